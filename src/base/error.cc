@@ -1,0 +1,61 @@
+#include "base/error.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/syserror.h"
+
+namespace kesto {
+
+struct Error::Node {
+  std::string text;
+  int system_code = 0;
+  std::shared_ptr<const Node> cause;
+};
+
+Error Error::Message(std::string message) {
+  return Error(std::make_shared<const Node>(Node{std::move(message), 0, nullptr}));
+}
+
+Error Error::System(int code, std::string_view op, std::string_view subject) {
+  std::string text(op);
+  if (!subject.empty()) {
+    if (!text.empty()) text += ' ';
+    text += subject;
+  }
+  if (!text.empty()) text += ": ";
+  text += SystemErrorText(code);
+  return Error(std::make_shared<const Node>(Node{std::move(text), code, nullptr}));
+}
+
+Error Error::Wrap(std::string_view context, const Error& cause) {
+  if (cause.ok()) return Error();
+  std::string text(context);
+  text += ": ";
+  text += cause.text();
+  return Error(std::make_shared<const Node>(Node{std::move(text), 0, cause.node_}));
+}
+
+Error Error::WrapText(std::string text, const Error& cause) {
+  if (cause.ok()) return Error();
+  return Error(std::make_shared<const Node>(Node{std::move(text), 0, cause.node_}));
+}
+
+const std::string& Error::text() const {
+  static const std::string kEmpty;
+  return node_ ? node_->text : kEmpty;
+}
+
+bool Error::Is(const Error& target) const {
+  if (!target.node_) return node_ == nullptr;
+  for (const Node* n = node_.get(); n != nullptr; n = n->cause.get()) {
+    if (n == target.node_.get()) return true;
+  }
+  return false;
+}
+
+int Error::system_code() const { return node_ ? node_->system_code : 0; }
+
+bool Error::IsNotFound() const { return IsNotFoundCode(system_code()); }
+
+}  // namespace kesto

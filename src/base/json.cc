@@ -1,0 +1,205 @@
+#include "base/json.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+namespace kesto::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at text[i], or 0 when the byte there starts none.
+size_t ValidSequence(std::string_view text, size_t i, uint32_t& rune) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char b0 = byte(i);
+  const size_t left = text.size() - i;
+  auto cont = [&](size_t k) { return (byte(k) & 0xC0) == 0x80; };
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    if (left < 2 || !cont(i + 1)) return 0;
+    rune = (b0 & 0x1Fu) << 6 | (byte(i + 1) & 0x3Fu);
+    return 2;
+  }
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (left < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
+    const unsigned char b1 = byte(i + 1);
+    if (b0 == 0xE0 && b1 < 0xA0) return 0;  // overlong
+    if (b0 == 0xED && b1 > 0x9F) return 0;  // surrogate halves
+    rune = (b0 & 0x0Fu) << 12 | (b1 & 0x3Fu) << 6 | (byte(i + 2) & 0x3Fu);
+    return 3;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (left < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+    const unsigned char b1 = byte(i + 1);
+    if (b0 == 0xF0 && b1 < 0x90) return 0;  // overlong
+    if (b0 == 0xF4 && b1 > 0x8F) return 0;  // beyond U+10FFFF
+    rune = (b0 & 0x07u) << 18 | (b1 & 0x3Fu) << 12 | (byte(i + 2) & 0x3Fu) << 6 | (byte(i + 3) & 0x3Fu);
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void WriteString(std::string& out, std::string_view text) {
+  out += '"';
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    uint32_t rune = 0;
+    const size_t n = ValidSequence(text, i, rune);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+    } else if (rune == 0x2028 || rune == 0x2029) {
+      out += rune == 0x2028 ? "\\u2028" : "\\u2029";
+      i += n;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  out += '"';
+}
+
+std::string SanitizeUTF8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      out += text[i++];
+      continue;
+    }
+    uint32_t rune = 0;
+    const size_t n = ValidSequence(text, i, rune);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+namespace detail {
+
+std::string_view KindName(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: return "null";
+    case boost::json::kind::bool_: return "bool";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_: return "number";
+    case boost::json::kind::string: return "string";
+    case boost::json::kind::array: return "array";
+    case boost::json::kind::object: return "object";
+  }
+  return "value";
+}
+
+void TypeError(DecodeState& state, const boost::json::value& v, std::string_view into, std::string_view path) {
+  std::string message = "json: cannot unmarshal ";
+  message += KindName(v);
+  if (v.is_number()) {
+    message += ' ';
+    message += boost::json::serialize(v);
+  }
+  if (path.empty()) {
+    message += " into value of type ";
+  } else {
+    message += " into field ";
+    message += path;
+    message += " of type ";
+  }
+  message += into;
+  state.Fail(std::move(message));
+}
+
+void DecodeString(const boost::json::value& v, std::string& out) {
+  const std::string_view text = v.get_string();
+  bool ascii = true;
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  out = ascii ? std::string(text) : SanitizeUTF8(text);
+}
+
+bool DecodeUnsigned(const boost::json::value& v, uint64_t& out) {
+  if (v.is_uint64()) {
+    out = v.get_uint64();
+    return true;
+  }
+  if (v.is_int64() && v.get_int64() >= 0) {
+    out = static_cast<uint64_t>(v.get_int64());
+    return true;
+  }
+  return false;
+}
+
+bool DecodeSigned(const boost::json::value& v, int64_t& out) {
+  if (v.is_int64()) {
+    out = v.get_int64();
+    return true;
+  }
+  return false;
+}
+
+Error DecodeTime(const boost::json::value& v, Time& out) {
+  auto parsed = ParseRFC3339(std::string_view(v.get_string()));
+  if (!parsed.ok()) return parsed.error();
+  out = *parsed;
+  return Error();
+}
+
+std::string SerializeRaw(const boost::json::value& v) { return boost::json::serialize(v); }
+
+Result<boost::json::value> Parse(std::string_view text) {
+  boost::json::parse_options options;
+  options.max_depth = 512;
+  options.allow_invalid_utf8 = true;  // replaced by U+FFFD when decoded into text fields
+  boost::json::error_code ec;
+  boost::json::value value = boost::json::parse(text, ec, {}, options);
+  if (ec) {
+    bool blank = true;
+    for (char c : text) {
+      if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+        blank = false;
+        break;
+      }
+    }
+    if (blank || ec == boost::json::error::incomplete) {
+      return Error::Message("unexpected end of JSON input");
+    }
+    return Error::Message("invalid JSON: " + ec.message());
+  }
+  return value;
+}
+
+}  // namespace detail
+}  // namespace kesto::json

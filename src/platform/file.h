@@ -1,0 +1,74 @@
+#pragma once
+// The operating-system boundary for files: an owned descriptor (closed on every path out),
+// metadata with the identity that "same file" means (device plus inode), and directory
+// handles for directory-relative operations. POSIX sources in posix/, Windows in windows/.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "base/time.h"
+
+namespace kesto::platform {
+
+#if defined(_WIN32)
+using NativeHandle = void*;  // HANDLE
+inline constexpr NativeHandle kInvalidHandle = reinterpret_cast<void*>(-1);
+#else
+using NativeHandle = int;  // file descriptor
+inline constexpr NativeHandle kInvalidHandle = -1;
+#endif
+
+struct FileInfo {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  bool regular = false;
+  bool directory = false;
+  bool symlink = false;  // a symbolic link or other reparse point, not followed
+  uint32_t mode = 0;     // permission bits
+  Time modified;
+
+  // The same file: equal device and inode.
+  bool SameFile(const FileInfo& other) const { return device == other.device && inode == other.inode; }
+};
+
+// An open file or directory. Move-only; closes its handle when destroyed.
+class File {
+ public:
+  File() = default;
+  File(NativeHandle handle, std::string name) : handle_(handle), name_(std::move(name)) {}
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  bool valid() const { return handle_ != kInvalidHandle; }
+  NativeHandle native() const { return handle_; }
+  // The path it was opened with, used in error texts.
+  const std::string& name() const { return name_; }
+
+  // Reads up to size bytes; 0 at the end of the file. Retries interrupted reads.
+  Result<size_t> Read(void* buffer, size_t size);
+  // Reads until size bytes or the end; returns how many were read.
+  Result<size_t> ReadFull(void* buffer, size_t size);
+  Error WriteAll(std::string_view data);
+  Error Sync();
+  Result<FileInfo> Stat() const;
+  // Closes now, reporting the close error; the destructor closes silently.
+  Error Close();
+
+ private:
+  NativeHandle handle_ = kInvalidHandle;
+  std::string name_;
+};
+
+// Metadata of path itself: a symbolic link is described, not followed.
+Result<FileInfo> StatNoFollow(const std::string& path);
+
+// Opens an existing directory for directory-relative operations.
+Result<File> OpenDirectory(const std::string& path);
+
+}  // namespace kesto::platform

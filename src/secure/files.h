@@ -1,0 +1,59 @@
+#pragma once
+// Private state files: a bounded JSON read, an all-or-nothing write, an open for scanning
+// that never follows a link, an open confined beneath a directory, random identifiers and
+// text digests. No locks are taken; every operation is complete when it returns.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "platform/file.h"
+
+namespace kesto::secure {
+
+// No JSON document larger than this is read, written or accepted.
+inline constexpr size_t kMaxJSONBytes = 33'554'432;
+
+// Opens an existing file for reading without following a symbolic link in the last
+// component and without blocking (a FIFO never hangs the caller). Directories are refused.
+Result<platform::File> OpenRead(const std::string& path);
+
+// Opens path for reading, resolved strictly beneath the directory root: an absolute path,
+// a ".." that climbs above it, or a link that leads outside it fails.
+Result<platform::File> OpenRootRead(const platform::File& root, const std::string& path);
+
+// 64 lower-case hexadecimal characters from 32 bytes of the system's secure random source.
+// The process ends when that source fails.
+std::string Random();
+
+// Lower-case hexadecimal SHA-256 of the bytes of s.
+std::string Hash(std::string_view s);
+
+// Reads at most kMaxJSONBytes + 1 bytes of path ("JSON file too large" beyond).
+Result<std::string> ReadBounded(const std::string& path);
+
+// Replaces path with data in one step: a temporary ".kesto-<digits>" file beside it is
+// written, flushed and renamed over it; missing directories are created with mode 0700.
+Error AtomicWrite(const std::string& path, std::string_view data, uint32_t mode);
+
+template <typename T>
+Error ReadJSON(const std::string& path, T& out) {
+  auto bytes = ReadBounded(path);
+  if (!bytes.ok()) return bytes.error();
+  return json::Decode(*bytes, out);
+}
+
+// Two-space indented JSON plus one line break, mode 0600, refused before anything is
+// written when larger than kMaxJSONBytes ("JSON file too large").
+Error WriteJSONText(const std::string& path, std::string text);
+
+template <typename T>
+Error WriteJSON(const std::string& path, const T& value) {
+  auto text = json::Encode(value, json::Style::kIndented);
+  if (!text.ok()) return text.error();
+  return WriteJSONText(path, std::move(*text));
+}
+
+}  // namespace kesto::secure
