@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Builds and runs every test. Variants: release, sanitize (AddressSanitizer + UBSan),
+# fuzz (each libFuzzer target for a short fixed time), or all (the three in turn).
+# Warnings are errors in every variant.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=$(nproc 2>/dev/null || echo 2)
+fuzz_seconds=${KESTO_FUZZ_SECONDS:-30}
+
+build_and_test() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja -DKESTO_WERROR=ON "$@"
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+}
+
+run_release() { build_and_test build/release -DCMAKE_BUILD_TYPE=Release; }
+
+run_sanitize() {
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+  build_and_test build/sanitize -DCMAKE_BUILD_TYPE=Debug -DKESTO_SANITIZE=ON -DKESTO_BENCH=OFF
+}
+
+run_fuzz() {
+  local dir=build/fuzz
+  cmake -S . -B "$dir" -G Ninja -DKESTO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKESTO_FUZZ=ON -DKESTO_BENCH=OFF
+  cmake --build "$dir" -j "$jobs"
+  local found=0
+  for target in "$dir"/fuzz/*_fuzz; do
+    [ -x "$target" ] || continue
+    found=1
+    local name corpus
+    name=$(basename "$target")
+    corpus=$(mktemp -d)
+    [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$corpus/"
+    echo "fuzzing $name for ${fuzz_seconds}s"
+    "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "$corpus"
+    rm -rf "$corpus"
+  done
+  [ "$found" = 1 ] || { echo "no fuzz targets were built" >&2; exit 1; }
+}
+
+variant=${1:-all}
+case "$variant" in
+  release) run_release ;;
+  sanitize) run_sanitize ;;
+  fuzz) run_fuzz ;;
+  all) run_release; run_sanitize; run_fuzz ;;
+  *) echo "usage: scripts/test.sh [release|sanitize|fuzz|all]" >&2; exit 2 ;;
+esac
