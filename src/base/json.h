@@ -42,6 +42,12 @@ struct Field {
   bool omit_empty = false;
 };
 
+// Spelled out for compilers without deduction for aggregates (clang before 17).
+template <typename Record, typename Member>
+Field(std::string_view, Member Record::*) -> Field<Record, Member>;
+template <typename Record, typename Member>
+Field(std::string_view, Member Record::*, bool) -> Field<Record, Member>;
+
 // A byte sequence, written as standard base64 with padding.
 struct Bytes {
   std::string data;

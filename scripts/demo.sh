@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# The main job on one machine: build the agent, the local management server and the
+# administrator's tool; make the two signing keys; serve a signed sample definitions set;
+# enrol a state directory; run `kesto update`; and show what the agent and server keep.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# KESTO_BUILD_DIR picks another build directory; one that is configured already is used
+# as it is.
+build=${KESTO_BUILD_DIR:-build/release}
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTO_BENCH=OFF >/dev/null
+fi
+cmake --build "$build" --target kesto kesto-server kesto-admin
+bin=$(cd "$build" && pwd)/bin
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kesto-demo.XXXXXX")
+server_pid=""
+cleanup() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work"
+
+step() { printf '\n$ %s\n' "$*"; }
+run() { step "$@"; "$@"; }
+# Runs a command that is expected to fail and shows its exit code.
+refused() { step "$@"; if "$@"; then echo "(unexpectedly succeeded)"; exit 1; else echo "(exit code $?)"; fi; }
+
+export PATH="$bin:$PATH"
+
+echo "== The administrator makes the update key and the administration key"
+run kesto-admin keygen --out keys/updates
+run kesto-admin keygen --out keys/licenses
+
+echo
+echo "== A sample definitions set: one digest rule, one byte pattern, blocked destinations"
+printf 'kesto demo sample\n' > sample-digest.txt
+cat > draft.json <<EOF
+{
+  "rules": [
+    {"id": "demo-digest", "name": "Demo.Digest", "sha256": "$(sha256sum sample-digest.txt | cut -d' ' -f1)"},
+    {"id": "demo-pattern", "name": "Demo.Pattern", "hex": "$(printf 'kesto-demo-pattern' | od -An -tx1 | tr -d ' \n')"}
+  ],
+  "blocked_domains": ["blocked.example", "ads.example.net"],
+  "blocked_networks": ["203.0.113.0/24"]
+}
+EOF
+cat draft.json
+mkdir server
+run kesto-admin sign-definitions --key keys/updates.key --in draft.json --sequence 1 --out server/definitions.json
+
+echo
+echo "== The local management server, on a loopback port"
+step kesto-server --dir server --listen 127.0.0.1:0 --ready-file server.origin
+kesto-server --dir server --listen 127.0.0.1:0 --ready-file server.origin >server.out 2>server.log &
+server_pid=$!
+for _ in $(seq 100); do [ -s server.origin ] && break; sleep 0.1; done
+[ -s server.origin ] || { cat server.out server.log; echo "the server did not start" >&2; exit 1; }
+origin=$(cat server.origin)
+cat server.out
+
+echo
+echo "== The organisation profile, and the device enrolled from it"
+run kesto-admin profile --server "$origin" --updates keys/updates.pub --licenses keys/licenses.pub --out org.kesto
+cat org.kesto
+run kesto-admin enrol --data state --profile org.kesto
+echo "(config.json, token hidden)"
+sed -E 's/("token": ")[^"]+/\1<issued by the server>/' state/config.json
+
+echo
+echo "== Definitions update: fetched, verified, checked, stored"
+run kesto update --data state
+run kesto update --data state
+ls -l state
+
+echo
+echo "== A newer set is accepted; an older one is refused and the stored set stays"
+run kesto-admin sign-definitions --key keys/updates.key --in draft.json --sequence 2 --out server/definitions.json
+run kesto update --data state
+run kesto-admin sign-definitions --key keys/updates.key --in draft.json --sequence 1 --out server/definitions.json
+refused kesto update --data state
+
+echo
+echo "== A set signed with another key is refused"
+run kesto-admin keygen --out keys/intruder
+run kesto-admin sign-definitions --key keys/intruder.key --in draft.json --sequence 3 --out server/definitions.json
+refused kesto update --data state
+
+echo
+echo "== The journal"
+mkdir -p samples
+printf 'prefix kesto-demo-pattern suffix\n' > samples/pattern.bin
+cp sample-digest.txt samples/
+printf 'nothing to see\n' > samples/clean.txt
+step kesto scan --path samples --data state
+if kesto scan --path samples --data state 2>scan.err; then code=0; else code=$?; fi
+cat scan.err >&2
+echo "(exit code $code)"
+if [ -s state/events.ndjson ]; then
+  step cat state/events.ndjson
+  cat state/events.ndjson
+else
+  echo "(no events recorded yet: the scan run is not part of this build)"
+fi
+echo
+echo "The server's access log:"
+cat server.log

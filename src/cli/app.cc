@@ -1,0 +1,136 @@
+#include "cli/app.h"
+
+#include <array>
+#include <memory>
+
+#include "cli/signals.h"
+
+namespace kesto::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::array<std::string_view, 16> kCommandNames = {
+    "update",
+    "status",
+    "scan",
+    "agent",
+    "service",
+    "proxy",
+    "network-render",
+    "network-apply",
+    "download-update",
+    "verify-self",
+    "pin-installation",
+    "quarantine-list",
+    "restore",
+    "maintenance-verify",
+    "maintenance-request",
+    "maintenance-confirm",
+};
+
+bool IsSetupCommand(std::string_view command) {
+  return command == "setup" || command == "prepare-uninstall" || command == "authorize-uninstall";
+}
+
+Outcome Fail(Error error) { return Outcome{2, std::move(error)}; }
+
+}  // namespace
+
+void DefineFlags(FlagSet& flags, Options& o) {
+  flags.StringVar(&o.data, "data", "./client-data", "private client state directory");
+  flags.StringVar(&o.server, "server", std::string(kDefaultServer),
+                  "HTTPS update server origin (used at enrolment)");
+  flags.BoolVar(&o.quarantine, "quarantine", false, "quarantine detected files (explicit opt-in)");
+  flags.StringVar(&o.clamd, "clamd", "", "optional local ClamAV socket");
+  flags.StringVar(&o.listen, "listen", "127.0.0.1:18097", "local protection proxy");
+  flags.DurationVar(&o.interval, "interval", 15min, "scheduled scan interval");
+  flags.DurationVar(&o.update_interval, "update-interval", 1h, "definition update interval");
+  flags.BoolVar(&o.apply_network, "apply-network", false,
+                "apply native IP deny rules (requires OS privileges)");
+  flags.BoolVar(&o.require_signed_binary, "require-signed-binary", false,
+                "require executable to match cached signed release");
+  flags.StringVar(&o.output, "output", "", "download/restore output path");
+  flags.StringVar(&o.id, "id", "", "quarantine ID");
+  flags.StringVar(&o.permit, "permit", "", "signed maintenance permit");
+  flags.StringVar(&o.action, "action", "", "stop or uninstall");
+  flags.StringVar(&o.request_id, "request-id", "", "specific staged maintenance request to confirm");
+  o.paths.clear();
+  flags.Var(std::make_unique<PathsValue>(&o.paths), "path", "file/directory to scan (repeatable)");
+}
+
+Error ResultWriter::WriteLine(std::string_view line) {
+  out_ << line << '\n';
+  out_.flush();
+  if (!out_) return Error::Message("write standard output: output stream failed");
+  return Error();
+}
+
+std::span<const std::string_view> CommandNames() { return kCommandNames; }
+
+std::string UsageMessage() {
+  std::string text = "usage: kesto ";
+  for (size_t i = 0; i < kCommandNames.size(); ++i) {
+    if (i > 0) text += '|';
+    text += kCommandNames[i];
+  }
+  text += " [flags]";
+  return text;
+}
+
+Outcome NotImplemented(std::string_view command) {
+  return Fail(Error::Message(std::string(command) + ": not implemented yet"));
+}
+
+Commands PendingCommands() {
+  Commands commands;
+  for (std::string_view name : kCommandNames) {
+    commands.operations.emplace(std::string(name),
+                                [](const Invocation& inv) { return NotImplemented(inv.command); });
+  }
+  return commands;
+}
+
+Outcome Run(std::span<const std::string> args, const Streams& streams, const Commands& commands) {
+  if (args.empty()) return Fail(Error::Message(UsageMessage()));
+  const std::string& command = args[0];
+  const std::span<const std::string> rest = args.subspan(1);
+
+  // Setup parses its own arguments and works without a configured client.
+  if (IsSetupCommand(command)) {
+    if (!commands.setup) return NotImplemented(command);
+    return commands.setup(command, rest, streams);
+  }
+
+  if (command == "version") {
+    // A failure to print the version line changes nothing about the outcome.
+    streams.out << kVersion << '\n';
+    streams.out.flush();
+    return Outcome{};
+  }
+
+  Options options;
+  FlagSet flags(command, streams.err);
+  DefineFlags(flags, options);
+  if (Error err = flags.Parse(rest); !err.ok()) return Fail(std::move(err));
+  if (!flags.Args().empty()) return Fail(Error::Message("unexpected positional arguments; use --path"));
+
+  auto signals = SignalSubscription::Subscribe(Context());
+  if (!signals.ok()) return Fail(signals.error());
+  const Context& ctx = (*signals)->context();
+
+  ResultWriter results(streams.out);
+
+  // Opening comes before the lookup: an unknown command in a directory without a valid
+  // configuration reports the configuration's problem.
+  auto opened = client::Client::Open(options.data);
+  if (!opened.ok()) return Fail(opened.error());
+  client::Client& client = **opened;
+
+  auto it = commands.operations.find(command);
+  if (it == commands.operations.end() || !it->second) return Fail(Error::Message("unknown command"));
+  const Invocation invocation{command, ctx, client, options, streams, results};
+  return it->second(invocation);
+}
+
+}  // namespace kesto::cli

@@ -1,0 +1,144 @@
+#pragma once
+// The process's entry: takes the command from the first argument, parses the one flag set
+// that every command shares, ties the run to the interrupt and terminate signals, opens
+// the management client of the state directory and hands control to the one operation
+// that the command names. Run computes the exit code and the error; the program's main
+// prints the error and exits.
+//
+// The operations are data handed to Run (Commands), so each subsystem plugs its command
+// in where the executable is assembled.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/version.h"
+#include "cli/flags.h"
+#include "client/client.h"
+
+namespace kesto::cli {
+
+// The default of --server. Every organisation names its own server in its setup profile,
+// so the default is a reserved name that never resolves.
+inline constexpr std::string_view kDefaultServer = "https://updates.kesto.invalid";
+
+// The shared flag set's values. Every command accepts every flag and reads what it needs.
+struct Options {
+  std::string data;
+  std::string server;
+  bool quarantine = false;
+  std::string clamd;
+  std::string listen;
+  std::chrono::nanoseconds interval{0};
+  std::chrono::nanoseconds update_interval{0};
+  bool apply_network = false;
+  bool require_signed_binary = false;
+  std::string output;
+  std::string id;
+  std::string permit;
+  std::string action;
+  std::string request_id;
+  std::vector<std::string> paths;  // --path, repeatable, in the order given
+};
+
+// Defines the shared flags on flags, in their order of definition, writing to options
+// (which must outlive flags) and setting it to the defaults.
+void DefineFlags(FlagSet& flags, Options& options);
+
+// Where a run writes: results to out, errors, parser messages and log lines to err.
+struct Streams {
+  std::ostream& out;
+  std::ostream& err;
+};
+
+// A run's result: the process's exit code and an error (empty on success) for main to
+// print as one line on the error stream.
+struct Outcome {
+  int code = 0;
+  Error error;
+};
+
+// The one writer of JSON results on standard output, made once per run: each value as
+// compact JSON (map keys in ascending byte order, record fields in declared order, `<`
+// `>` `&` escaped) followed by a line break.
+class ResultWriter {
+ public:
+  explicit ResultWriter(std::ostream& out) : out_(out) {}
+  ResultWriter(const ResultWriter&) = delete;
+  ResultWriter& operator=(const ResultWriter&) = delete;
+
+  template <typename T>
+  Error Write(const T& value) {
+    auto text = json::Encode(value, json::Style::kCompact);
+    if (!text.ok()) return text.error();
+    return WriteLine(*text);
+  }
+
+ private:
+  Error WriteLine(std::string_view line);
+  std::ostream& out_;
+};
+
+// What a dispatched command works with. Everything is owned by Run and lives until the
+// operation returns.
+struct Invocation {
+  std::string_view command;
+  const Context& ctx;  // ends on the interrupt or terminate signal
+  client::Client& client;
+  const Options& options;
+  const Streams& streams;
+  ResultWriter& results;
+};
+
+using CommandFn = std::function<Outcome(const Invocation&)>;
+
+// Guided setup: the command name and every argument after it, unparsed.
+using SetupFn = std::function<Outcome(std::string_view command, std::span<const std::string> args,
+                                      const Streams& streams)>;
+
+struct Commands {
+  // The commands that work on the opened client, by exact name.
+  std::map<std::string, CommandFn, std::less<>> operations;
+  // Serves `setup`, `prepare-uninstall` and `authorize-uninstall`; when empty, these end
+  // with "<command>: not implemented yet".
+  SetupFn setup;
+};
+
+// The commands listed in the usage message, in its order (neither `version` nor setup).
+std::span<const std::string_view> CommandNames();
+
+// "usage: kesto update|status|...|maintenance-confirm [flags]".
+std::string UsageMessage();
+
+// An operation for a command whose subsystem is not built yet: exit code 2 and
+// "<command>: not implemented yet".
+Outcome NotImplemented(std::string_view command);
+
+// Every command of CommandNames() as NotImplemented, and no setup; the executable
+// replaces the entries of the subsystems that exist.
+Commands PendingCommands();
+
+// Runs one invocation; args are the arguments after the program's name. The steps, the
+// first that decides ends the run:
+//   1. no command: exit 2 with UsageMessage();
+//   2. a setup command: commands.setup with the rest unparsed, nothing else happens;
+//   3. `version`: prints kVersion and a line break, exit 0, ignoring the rest;
+//   4. the flag set named after the command parses the rest; an error (the parser has
+//      written its message and listing to streams.err) ends with exit 2 and that error;
+//   5. positional arguments left: exit 2, "unexpected positional arguments; use --path";
+//   6. a context cancelled by the interrupt or terminate signal, until Run returns;
+//   7. the result writer on streams.out;
+//   8. the client of --data is opened; its error ends the run with exit 2;
+//   9. the command's operation runs; an unknown name ends with exit 2 "unknown command".
+// Run may be called from any thread, but signals reach every run that is in progress.
+Outcome Run(std::span<const std::string> args, const Streams& streams, const Commands& commands);
+
+}  // namespace kesto::cli

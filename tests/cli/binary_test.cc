@@ -1,0 +1,195 @@
+// The real executable, run as a child process: what a user sees on the console.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "client/client.h"
+#include "support/signing.h"
+#include "support/temp_dir.h"
+
+#ifndef KESTO_BINARY
+#error "KESTO_BINARY must name the kesto executable"
+#endif
+
+extern char** environ;
+
+namespace kesto {
+namespace {
+
+struct Finished {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs kesto with args in the directory cwd; its output goes through files in scratch.
+Finished RunKesto(const std::vector<std::string>& args, const std::string& cwd,
+                  const testing::TempDir& scratch) {
+  const std::string out_path = scratch.Join("stdout"), err_path = scratch.Join("stderr");
+  std::vector<std::string> argv_text{KESTO_BINARY};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  Finished f;
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ADD_FAILURE() << "fork failed";
+    return f;
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(cwd.c_str()) != 0)
+      ::_exit(126);
+    ::execve(argv[0], argv.data(), environ);
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+  }
+  EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
+  f.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  f.out = testing::ReadFile(out_path);
+  f.err = testing::ReadFile(err_path);
+  return f;
+}
+
+class KestoBinary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cwd_ = scratch_.Join("cwd");
+    std::filesystem::create_directory(cwd_);
+  }
+  Finished Kesto(const std::vector<std::string>& args) { return RunKesto(args, cwd_, scratch_); }
+
+  testing::TempDir scratch_;
+  std::string cwd_;  // an empty working directory: no ./client-data
+};
+
+TEST_F(KestoBinary, VersionWorksWithoutAStateDirectory) {
+  Finished f = Kesto({"version", "--anything"});
+  EXPECT_EQ(f.code, 0);
+  EXPECT_EQ(f.out, "0.1.1\n");
+  EXPECT_EQ(f.err, "");
+  EXPECT_TRUE(std::filesystem::is_empty(cwd_));
+}
+
+TEST_F(KestoBinary, NoArgumentsPrintTheUsageLine) {
+  Finished f = Kesto({});
+  EXPECT_EQ(f.code, 2);
+  EXPECT_EQ(f.out, "");
+  EXPECT_EQ(
+      f.err,
+      "usage: kesto update|status|scan|agent|service|proxy|network-render|network-apply|download-update|"
+      "verify-self|pin-installation|quarantine-list|restore|maintenance-verify|maintenance-request|"
+      "maintenance-confirm [flags]\n");
+}
+
+TEST_F(KestoBinary, HelpPrintsTheListingThenTheError) {
+  Finished f = Kesto({"scan", "-h"});
+  EXPECT_EQ(f.code, 2);
+  EXPECT_EQ(f.out, "");
+  EXPECT_EQ(
+      f.err,
+      "Usage of scan:\n"
+      "  -action string\n"
+      "    \tstop or uninstall\n"
+      "  -apply-network\n"
+      "    \tapply native IP deny rules (requires OS privileges)\n"
+      "  -clamd string\n"
+      "    \toptional local ClamAV socket\n"
+      "  -data string\n"
+      "    \tprivate client state directory (default \"./client-data\")\n"
+      "  -id string\n"
+      "    \tquarantine ID\n"
+      "  -interval duration\n"
+      "    \tscheduled scan interval (default 15m0s)\n"
+      "  -listen string\n"
+      "    \tlocal protection proxy (default \"127.0.0.1:18097\")\n"
+      "  -output string\n"
+      "    \tdownload/restore output path\n"
+      "  -path value\n"
+      "    \tfile/directory to scan (repeatable)\n"
+      "  -permit string\n"
+      "    \tsigned maintenance permit\n"
+      "  -quarantine\n"
+      "    \tquarantine detected files (explicit opt-in)\n"
+      "  -request-id string\n"
+      "    \tspecific staged maintenance request to confirm\n"
+      "  -require-signed-binary\n"
+      "    \trequire executable to match cached signed release\n"
+      "  -server string\n"
+      "    \tHTTPS update server origin (used at enrolment) (default \"https://updates.kesto.invalid\")\n"
+      "  -update-interval duration\n"
+      "    \tdefinition update interval (default 1h0m0s)\n"
+      "flag: help requested\n");
+}
+
+TEST_F(KestoBinary, ParseErrorsAreReportedTwice) {
+  Finished f = Kesto({"scan", "--path="});
+  EXPECT_EQ(f.code, 2);
+  const std::string message = "invalid value \"\" for flag -path: empty scan path\n";
+  EXPECT_EQ(f.err.rfind(message + "Usage of scan:\n", 0), 0u) << f.err;
+  ASSERT_GE(f.err.size(), message.size());
+  EXPECT_EQ(f.err.substr(f.err.size() - message.size()), message);
+}
+
+TEST_F(KestoBinary, PositionalArgumentsAreRefused) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"scan", "/some/dir"},
+                                               {"scan", "C:/dir"},
+                                               {"scan", "--quarantine", "false", "--path", "a"}}) {
+    SCOPED_TRACE(args[1]);
+    Finished f = Kesto(args);
+    EXPECT_EQ(f.code, 2);
+    EXPECT_EQ(f.out, "");
+    EXPECT_EQ(f.err, "unexpected positional arguments; use --path\n");
+  }
+}
+
+TEST_F(KestoBinary, UnknownCommandWithoutConfigurationGivesTheOpenError) {
+  Finished f = Kesto({"frobnicate"});
+  EXPECT_EQ(f.code, 2);
+  EXPECT_EQ(f.err, "open ./client-data/config.json: no such file or directory\n");
+  const std::string empty = scratch_.Join("empty");
+  std::filesystem::create_directory(empty);
+  f = Kesto({"frobnicate", "--data", empty});
+  EXPECT_EQ(f.code, 2);
+  EXPECT_EQ(f.err, "open " + empty + "/config.json: no such file or directory\n");
+  EXPECT_TRUE(std::filesystem::is_empty(cwd_));
+}
+
+TEST_F(KestoBinary, UnknownCommandWithAValidConfiguration) {
+  testing::TrustKeys keys;
+  client::Config config{"https://updates.example.test", std::string(64, '0'), "", keys.trust()};
+  auto text = json::Encode(config, json::Style::kIndented);
+  ASSERT_TRUE(text.ok());
+  scratch_.WriteFile("cwd/client-data/config.json", *text + "\n");
+
+  Finished f = Kesto({"frobnicate"});
+  EXPECT_EQ(f.code, 2);
+  EXPECT_EQ(f.out, "");
+  EXPECT_EQ(f.err, "unknown command\n");
+
+  f = Kesto({"scan", "--path", "a"});
+  EXPECT_EQ(f.code, 2);
+  EXPECT_EQ(f.err, "scan: not implemented yet\n");
+}
+
+TEST_F(KestoBinary, SetupIsNotImplementedYet) {
+  Finished f = Kesto({"setup", "--data", "X"});
+  EXPECT_EQ(f.code, 2);
+  EXPECT_EQ(f.err, "setup: not implemented yet\n");
+}
+
+}  // namespace
+}  // namespace kesto
