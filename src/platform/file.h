@@ -14,7 +14,8 @@ namespace kesto::platform {
 
 #if defined(_WIN32)
 using NativeHandle = void*;  // HANDLE
-inline constexpr NativeHandle kInvalidHandle = reinterpret_cast<void*>(-1);
+// INVALID_HANDLE_VALUE; a cast from an integer cannot be constexpr.
+inline const NativeHandle kInvalidHandle = reinterpret_cast<NativeHandle>(static_cast<intptr_t>(-1));
 #else
 using NativeHandle = int;  // file descriptor
 inline constexpr NativeHandle kInvalidHandle = -1;
@@ -67,6 +68,9 @@ class File {
 
 // Metadata of path itself: a symbolic link is described, not followed.
 Result<FileInfo> StatNoFollow(const std::string& path);
+
+// Opens an existing file for reading, following links, without blocking on a FIFO.
+Result<File> OpenForRead(const std::string& path);
 
 // Opens an existing directory for directory-relative operations.
 Result<File> OpenDirectory(const std::string& path);

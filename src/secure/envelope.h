@@ -19,6 +19,7 @@ inline constexpr std::string_view kKindMaintenance = "maintenance";
 struct Envelope {
   json::Bytes payload;
   json::Bytes signature;
+  friend bool operator==(const Envelope&, const Envelope&) = default;
 };
 
 constexpr auto JsonFields(const Envelope*) {

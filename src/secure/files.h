@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "platform/file.h"
+#include "platform/file_system.h"
 
 namespace kesto::secure {
 
@@ -37,6 +38,9 @@ Result<std::string> ReadBounded(const std::string& path);
 // Replaces path with data in one step: a temporary ".kesto-<digits>" file beside it is
 // written, flushed and renamed over it; missing directories are created with mode 0700.
 Error AtomicWrite(const std::string& path, std::string_view data, uint32_t mode);
+
+// AtomicWrite through the given file-system calls, so that tests can make any step fail.
+Error AtomicWrite(const std::string& path, std::string_view data, uint32_t mode, platform::FileSystem& fs);
 
 template <typename T>
 Error ReadJSON(const std::string& path, T& out) {

@@ -1,0 +1,97 @@
+#include "platform/file_system.h"
+
+#include <utility>
+
+namespace kesto::platform {
+
+bool HasZeroByte(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+std::string_view FaultFileSystem::Name(Op op) {
+  switch (op) {
+    case Op::kCreateDirectories:
+      return "mkdir";
+    case Op::kCreateExclusive:
+      return "open";
+    case Op::kSetMode:
+      return "chmod";
+    case Op::kWrite:
+      return "write";
+    case Op::kSync:
+      return "sync";
+    case Op::kClose:
+      return "close";
+    case Op::kRename:
+      return "rename";
+    case Op::kRemove:
+      return "remove";
+    case Op::kSyncDirectory:
+      return "sync";
+  }
+  return "?";
+}
+
+void FaultFileSystem::Fail(Op op, int code, int nth) { faults_[op] = Fault{code, nth}; }
+
+void FaultFileSystem::Before(Op op, std::function<void()> hook) { hooks_[op] = std::move(hook); }
+
+Error FaultFileSystem::Enter(Op op, std::string_view subject) {
+  calls_.push_back(op);
+  int count = ++counts_[op];
+  if (auto hook = hooks_.find(op); hook != hooks_.end() && hook->second) hook->second();
+  if (auto fault = faults_.find(op); fault != faults_.end() && fault->second.nth == count) {
+    return Error::System(fault->second.code, Name(op), subject);
+  }
+  return Error();
+}
+
+Error FaultFileSystem::CreateDirectories(const std::string& path, uint32_t mode) {
+  if (Error err = Enter(Op::kCreateDirectories, path); !err.ok()) return err;
+  return FileSystem::CreateDirectories(path, mode);
+}
+
+Result<File> FaultFileSystem::CreateExclusive(const std::string& path) {
+  created_.push_back(path);
+  if (Error err = Enter(Op::kCreateExclusive, path); !err.ok()) return err;
+  return FileSystem::CreateExclusive(path);
+}
+
+Error FaultFileSystem::SetMode(File& file, uint32_t mode) {
+  if (Error err = Enter(Op::kSetMode, file.name()); !err.ok()) return err;
+  return FileSystem::SetMode(file, mode);
+}
+
+Error FaultFileSystem::Write(File& file, std::string_view data) {
+  if (Error err = Enter(Op::kWrite, file.name()); !err.ok()) return err;
+  return FileSystem::Write(file, data);
+}
+
+Error FaultFileSystem::Sync(File& file) {
+  if (Error err = Enter(Op::kSync, file.name()); !err.ok()) return err;
+  return FileSystem::Sync(file);
+}
+
+Error FaultFileSystem::Close(File& file) {
+  if (Error err = Enter(Op::kClose, file.name()); !err.ok()) {
+    (void)FileSystem::Close(file);  // the descriptor is released all the same
+    return err;
+  }
+  return FileSystem::Close(file);
+}
+
+Error FaultFileSystem::Rename(const std::string& from, const std::string& to) {
+  if (Error err = Enter(Op::kRename, from + " " + to); !err.ok()) return err;
+  return FileSystem::Rename(from, to);
+}
+
+Error FaultFileSystem::Remove(const std::string& path) {
+  removed_.push_back(path);
+  if (Error err = Enter(Op::kRemove, path); !err.ok()) return err;
+  return FileSystem::Remove(path);
+}
+
+Error FaultFileSystem::SyncDirectory(const std::string& path) {
+  if (Error err = Enter(Op::kSyncDirectory, path); !err.ok()) return err;
+  return FileSystem::SyncDirectory(path);
+}
+
+}  // namespace kesto::platform

@@ -1,0 +1,105 @@
+#pragma once
+// The file-system calls that an all-or-nothing replacement of a file is made of, behind one
+// interface. Production code uses SystemFileSystem(); tests substitute FaultFileSystem to
+// make any single step fail or to stop the process at a chosen step, which permission bits
+// cannot do for a process running as root.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "platform/file.h"
+
+namespace kesto::platform {
+
+// True when path contains a zero byte, which no system call can express.
+bool HasZeroByte(std::string_view path);
+
+// The platform's "already exists" test on an error as a file operation returned it.
+bool IsExistsError(const Error& err);
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // Creates path and every missing parent with mode; an existing directory is fine, an
+  // existing non-directory is an error.
+  virtual Error CreateDirectories(const std::string& path, uint32_t mode);
+  // Creates a file that must not exist yet, opened for writing, mode 0600; fails with an
+  // "already exists" error (IsExistsError) when the name is taken, and never follows a link.
+  virtual Result<File> CreateExclusive(const std::string& path);
+  // Sets the permission bits of the open file (on Windows only owner-write has an effect).
+  virtual Error SetMode(File& file, uint32_t mode);
+  virtual Error Write(File& file, std::string_view data);
+  virtual Error Sync(File& file);
+  virtual Error Close(File& file);
+  // Renames from to to, replacing an existing file in one step.
+  virtual Error Rename(const std::string& from, const std::string& to);
+  virtual Error Remove(const std::string& path);
+  // Flushes a directory's entries to stable storage (a no-op where the platform has none).
+  virtual Error SyncDirectory(const std::string& path);
+};
+
+// The real calls. Stateless; safe from any thread.
+FileSystem& SystemFileSystem();
+
+// The real calls, with failures and hooks injected per operation. For tests; one instance
+// belongs to one thread.
+class FaultFileSystem : public FileSystem {
+ public:
+  enum class Op {
+    kCreateDirectories,
+    kCreateExclusive,
+    kSetMode,
+    kWrite,
+    kSync,
+    kClose,
+    kRename,
+    kRemove,
+    kSyncDirectory
+  };
+
+  // The nth call (counting from 1) of op fails with the system error code; the real call is
+  // not made, except that a failing Close still releases the descriptor.
+  void Fail(Op op, int code, int nth = 1);
+  // Runs hook just before every call of op (for example to end the process there).
+  void Before(Op op, std::function<void()> hook);
+  // The operations called so far, in order.
+  const std::vector<Op>& calls() const { return calls_; }
+  // The paths given to CreateExclusive and Remove, in order.
+  const std::vector<std::string>& created() const { return created_; }
+  const std::vector<std::string>& removed() const { return removed_; }
+
+  Error CreateDirectories(const std::string& path, uint32_t mode) override;
+  Result<File> CreateExclusive(const std::string& path) override;
+  Error SetMode(File& file, uint32_t mode) override;
+  Error Write(File& file, std::string_view data) override;
+  Error Sync(File& file) override;
+  Error Close(File& file) override;
+  Error Rename(const std::string& from, const std::string& to) override;
+  Error Remove(const std::string& path) override;
+  Error SyncDirectory(const std::string& path) override;
+
+  static std::string_view Name(Op op);
+
+ private:
+  // Records the call, runs its hook and returns the injected error, if any.
+  Error Enter(Op op, std::string_view subject);
+
+  struct Fault {
+    int code = 0;
+    int nth = 0;
+  };
+  std::map<Op, Fault> faults_;
+  std::map<Op, std::function<void()>> hooks_;
+  std::map<Op, int> counts_;
+  std::vector<Op> calls_;
+  std::vector<std::string> created_;
+  std::vector<std::string> removed_;
+};
+
+}  // namespace kesto::platform

@@ -1,0 +1,90 @@
+#include "platform/file_system.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kesto::platform {
+
+bool IsExistsError(const Error& err) { return err.system_code() == EEXIST; }
+
+namespace {
+
+Error MakeDirectories(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return Error::System(ENOTDIR, "mkdir", path);
+  }
+  // The parent first: everything up to the last separator, without trailing separators.
+  size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;  // trailing separators
+  while (end > 0 && path[end - 1] != '/') --end;  // the last component
+  while (end > 1 && path[end - 1] == '/') --end;  // the separators before it
+  if (end > 0 && !(end == 1 && path[0] == '/')) {
+    if (Error err = MakeDirectories(path.substr(0, end), mode); !err.ok()) return err;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int code = errno;
+    // Someone else may have created it meanwhile ("a/b/.." also lands here); a directory is fine.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
+    return Error::System(code, "mkdir", path);
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error FileSystem::CreateDirectories(const std::string& path, uint32_t mode) {
+  if (HasZeroByte(path)) return Error::System(EINVAL, "mkdir", path);
+  return MakeDirectories(path, static_cast<mode_t>(mode & 07777));
+}
+
+Result<File> FileSystem::CreateExclusive(const std::string& path) {
+  if (HasZeroByte(path)) return Error::System(EINVAL, "open", path);
+  for (;;) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd >= 0) return File(fd, path);
+    if (errno != EINTR) return Error::System(errno, "open", path);
+  }
+}
+
+Error FileSystem::SetMode(File& file, uint32_t mode) {
+  if (::fchmod(file.native(), static_cast<mode_t>(mode & 07777)) != 0)
+    return Error::System(errno, "chmod", file.name());
+  return Error();
+}
+
+Error FileSystem::Write(File& file, std::string_view data) { return file.WriteAll(data); }
+
+Error FileSystem::Sync(File& file) { return file.Sync(); }
+
+Error FileSystem::Close(File& file) { return file.Close(); }
+
+Error FileSystem::Rename(const std::string& from, const std::string& to) {
+  if (HasZeroByte(from) || HasZeroByte(to)) return Error::System(EINVAL, "rename", from + " " + to);
+  if (::rename(from.c_str(), to.c_str()) != 0) return Error::System(errno, "rename", from + " " + to);
+  return Error();
+}
+
+Error FileSystem::Remove(const std::string& path) {
+  if (HasZeroByte(path)) return Error::System(EINVAL, "remove", path);
+  if (::unlink(path.c_str()) != 0) return Error::System(errno, "remove", path);
+  return Error();
+}
+
+Error FileSystem::SyncDirectory(const std::string& path) {
+  auto dir = OpenDirectory(path);
+  if (!dir.ok()) return dir.error();
+  if (Error err = dir->Sync(); !err.ok()) return err;
+  return dir->Close();
+}
+
+FileSystem& SystemFileSystem() {
+  static FileSystem system;  // stateless
+  return system;
+}
+
+}  // namespace kesto::platform

@@ -1,0 +1,123 @@
+#include "platform/file_system.h"
+
+#include <windows.h>
+
+#include "platform/windows/wide.h"
+
+namespace kesto::platform {
+
+namespace {
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+int LastError() { return static_cast<int>(GetLastError()); }
+
+DWORD Attributes(const std::wstring& path) { return GetFileAttributesW(path.c_str()); }
+
+Error MakeDirectories(const std::string& path) {
+  auto wide = windows::WidePath(path, "mkdir");
+  if (!wide.ok()) return wide.error();
+  DWORD attributes = Attributes(*wide);
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return Error();
+    return Error::System(ERROR_DIRECTORY, "mkdir", path);
+  }
+  size_t end = path.size();
+  while (end > 0 && IsSeparator(path[end - 1])) --end;
+  while (end > 0 && !IsSeparator(path[end - 1])) --end;
+  while (end > 1 && IsSeparator(path[end - 1])) --end;
+  // Stop at a root: "\", "C:", "C:\" or the share of a UNC path.
+  const bool root = end == 0 || (end == 1 && IsSeparator(path[0])) || (end == 2 && path[1] == ':');
+  if (!root) {
+    if (Error err = MakeDirectories(path.substr(0, end)); !err.ok()) return err;
+  }
+  if (!CreateDirectoryW(wide->c_str(), nullptr)) {
+    int code = LastError();
+    attributes = Attributes(*wide);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return Error();
+    return Error::System(code, "mkdir", path);
+  }
+  return Error();
+}
+
+}  // namespace
+
+bool IsExistsError(const Error& err) {
+  return err.system_code() == ERROR_FILE_EXISTS || err.system_code() == ERROR_ALREADY_EXISTS;
+}
+
+// Permission bits have no place in Windows directories: a new directory takes the access
+// rules of its parent, which for the state directory are the installer's.
+Error FileSystem::CreateDirectories(const std::string& path, uint32_t) { return MakeDirectories(path); }
+
+Result<File> FileSystem::CreateExclusive(const std::string& path) {
+  auto wide = windows::WidePath(path, "open");
+  if (!wide.ok()) return wide.error();
+  HANDLE handle = CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return Error::System(LastError(), "open", path);
+  return File(handle, path);
+}
+
+// Only the owner-write bit has an effect: without it the file is made read-only.
+Error FileSystem::SetMode(File& file, uint32_t mode) {
+  FILE_BASIC_INFO basic{};
+  if (!GetFileInformationByHandleEx(file.native(), FileBasicInfo, &basic, sizeof basic)) {
+    return Error::System(LastError(), "chmod", file.name());
+  }
+  DWORD attributes = basic.FileAttributes;
+  if (mode & 0200) {
+    attributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+  } else {
+    attributes |= FILE_ATTRIBUTE_READONLY;
+  }
+  if (attributes == 0) attributes = FILE_ATTRIBUTE_NORMAL;
+  basic.FileAttributes = attributes;
+  // Zero times leave the file's times as they are.
+  basic.CreationTime.QuadPart = 0;
+  basic.LastAccessTime.QuadPart = 0;
+  basic.LastWriteTime.QuadPart = 0;
+  basic.ChangeTime.QuadPart = 0;
+  if (!SetFileInformationByHandle(file.native(), FileBasicInfo, &basic, sizeof basic)) {
+    return Error::System(LastError(), "chmod", file.name());
+  }
+  return Error();
+}
+
+Error FileSystem::Write(File& file, std::string_view data) { return file.WriteAll(data); }
+
+Error FileSystem::Sync(File& file) { return file.Sync(); }
+
+Error FileSystem::Close(File& file) { return file.Close(); }
+
+Error FileSystem::Rename(const std::string& from, const std::string& to) {
+  auto wide_from = windows::WidePath(from, "rename");
+  if (!wide_from.ok()) return wide_from.error();
+  auto wide_to = windows::WidePath(to, "rename");
+  if (!wide_to.ok()) return wide_to.error();
+  if (!MoveFileExW(wide_from->c_str(), wide_to->c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return Error::System(LastError(), "rename", from + " " + to);
+  }
+  return Error();
+}
+
+Error FileSystem::Remove(const std::string& path) {
+  auto wide = windows::WidePath(path, "remove");
+  if (!wide.ok()) return wide.error();
+  if (DeleteFileW(wide->c_str())) return Error();
+  int code = LastError();
+  if (RemoveDirectoryW(wide->c_str())) return Error();  // an empty directory
+  return Error::System(code, "remove", path);
+}
+
+// NTFS journals its directory entries; there is no separate flush of a directory.
+Error FileSystem::SyncDirectory(const std::string&) { return Error(); }
+
+FileSystem& SystemFileSystem() {
+  static FileSystem system;  // stateless
+  return system;
+}
+
+}  // namespace kesto::platform

@@ -1,0 +1,169 @@
+#include "secure/files.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/file_system.h"
+
+namespace kesto::secure {
+
+namespace {
+
+// Fills buffer from the system's secure random source; there is no weaker fallback, so a
+// failure ends the process.
+void SecureRandom(unsigned char* buffer, size_t size) {
+  if (size > static_cast<size_t>(INT32_MAX) || RAND_bytes(buffer, static_cast<int>(size)) != 1) {
+    std::fputs("kesto: fatal: the secure random source failed\n", stderr);
+    std::abort();
+  }
+}
+
+std::string Hex(const unsigned char* bytes, size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text(2 * size, '0');
+  for (size_t i = 0; i < size; ++i) {
+    text[2 * i] = kDigits[bytes[i] >> 4];
+    text[2 * i + 1] = kDigits[bytes[i] & 0x0f];
+  }
+  return text;
+}
+
+bool IsSeparator(char c) {
+#if defined(_WIN32)
+  return c == '/' || c == '\\';
+#else
+  return c == '/';
+#endif
+}
+
+// The directory that holds path and the prefix that names a sibling of path in it: the
+// text up to and including the last separator ("" and "." when there is none).
+struct Location {
+  std::string directory;
+  std::string prefix;
+};
+
+Location Locate(const std::string& path) {
+  size_t cut = path.size();
+  while (cut > 0 && !IsSeparator(path[cut - 1])) --cut;
+  if (cut == 0) return {".", ""};
+  std::string prefix = path.substr(0, cut);
+  size_t end = cut;
+  while (end > 1 && IsSeparator(path[end - 1])) --end;  // "/" stays "/"
+#if defined(_WIN32)
+  if (end == 2 && path[1] == ':') ++end;  // "C:\" stays "C:\"
+#endif
+  return {path.substr(0, end), std::move(prefix)};
+}
+
+// Random decimal digits for a temporary name; 64 bits make a clash between two writers of
+// the same directory practically impossible, and the exclusive create catches it anyway.
+std::string RandomDigits() {
+  unsigned char bytes[8];
+  SecureRandom(bytes, sizeof bytes);
+  uint64_t value = 0;
+  for (unsigned char b : bytes) value = (value << 8) | b;
+  return std::to_string(value);
+}
+
+const Error& TooLarge() {
+  static const Error err = Error::Message("JSON file too large");
+  return err;
+}
+
+}  // namespace
+
+std::string Random() {
+  unsigned char bytes[32];
+  SecureRandom(bytes, sizeof bytes);
+  return Hex(bytes, sizeof bytes);
+}
+
+std::string Hash(std::string_view s) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(s.data(), s.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+    // SHA-256 over memory cannot fail unless the library is broken; do not hand out a
+    // digest that compares equal to something by accident.
+    std::fputs("kesto: fatal: SHA-256 is unavailable\n", stderr);
+    std::abort();
+  }
+  return Hex(digest, size);
+}
+
+Result<std::string> ReadBounded(const std::string& path) {
+  auto file = platform::OpenForRead(path);
+  if (!file.ok()) return file.error();
+  constexpr size_t kLimit = kMaxJSONBytes + 1;
+  // The size is only a hint for the first allocation; the file may change while it is read.
+  size_t hint = 64 * 1024;
+  if (auto info = file->Stat(); info.ok() && info->regular && info->size > 0) {
+    hint = std::min(kLimit, static_cast<size_t>(info->size) + 1);
+  }
+  std::string data;
+  size_t used = 0;
+  while (used < kLimit) {
+    if (data.size() == used) data.resize(std::min(kLimit, std::max(hint, 2 * used)));
+    auto n = file->Read(data.data() + used, data.size() - used);
+    if (!n.ok()) return n.error();
+    if (*n == 0) break;
+    used += *n;
+  }
+  data.resize(used);
+  if (used > kMaxJSONBytes) return TooLarge();
+  return data;
+}
+
+Error AtomicWrite(const std::string& path, std::string_view data, uint32_t mode) {
+  return AtomicWrite(path, data, mode, platform::SystemFileSystem());
+}
+
+Error AtomicWrite(const std::string& path, std::string_view data, uint32_t mode, platform::FileSystem& fs) {
+  const Location where = Locate(path);
+  if (Error err = fs.CreateDirectories(where.directory, 0700); !err.ok()) return err;
+
+  // A name that does not exist yet; the exclusive create is what guarantees it.
+  std::string temporary;
+  Result<platform::File> created = Error::Message("no temporary name");
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    temporary = where.prefix + ".kesto-" + RandomDigits();
+    created = fs.CreateExclusive(temporary);
+    if (created.ok() || !platform::IsExistsError(created.error())) break;
+  }
+  if (!created.ok()) return created.error();
+  platform::File file = std::move(*created);
+
+  Error step = fs.SetMode(file, mode);
+  if (step.ok()) step = fs.Write(file, data);
+  if (step.ok()) step = fs.Sync(file);
+  Error closed = fs.Close(file);
+  if (!step.ok() || !closed.ok()) {
+    (void)fs.Remove(temporary);
+    return step.ok() ? closed : step;
+  }
+  if (Error err = fs.Rename(temporary, path); !err.ok()) {
+    (void)fs.Remove(temporary);
+    return err;
+  }
+  // Makes the rename itself durable. Nothing is lost when this fails: the new content is in
+  // place either way, so the result stays a success.
+  (void)fs.SyncDirectory(where.directory);
+  // The temporary name is let go on this way out too. After the rename there is nothing
+  // under it, so the removal fails harmlessly; 64 random bits keep another writer from
+  // having picked the same name in the meantime.
+  (void)fs.Remove(temporary);
+  return Error();
+}
+
+Error WriteJSONText(const std::string& path, std::string text) {
+  if (text.size() + 1 > kMaxJSONBytes) return TooLarge();
+  text.push_back('\n');
+  return AtomicWrite(path, text, 0600);
+}
+
+}  // namespace kesto::secure

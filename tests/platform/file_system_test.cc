@@ -1,0 +1,190 @@
+#include "platform/file_system.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace kesto::platform {
+namespace {
+
+using kesto::testing::ReadFile;
+using kesto::testing::TempDir;
+using Op = FaultFileSystem::Op;
+
+uint32_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return static_cast<uint32_t>(st.st_mode & 07777);
+}
+
+TEST(FileSystemTest, CreateDirectoriesMakesEveryMissingParent) {
+  TempDir dir;
+  FileSystem& fs = SystemFileSystem();
+  std::string deep = dir.Join("a/b/c");
+  ASSERT_TRUE(fs.CreateDirectories(deep, 0700).ok());
+  for (const char* name : {"a", "a/b", "a/b/c"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ModeOf(dir.Join(name)), 0700u);
+  }
+  // Existing directories, also spelled with extra separators, are fine.
+  EXPECT_TRUE(fs.CreateDirectories(deep, 0700).ok());
+  EXPECT_TRUE(fs.CreateDirectories(dir.Join("a//b/"), 0700).ok());
+  EXPECT_TRUE(fs.CreateDirectories(dir.Join("a/d//e/"), 0700).ok());
+  EXPECT_EQ(ModeOf(dir.Join("a/d/e")), 0700u);
+}
+
+TEST(FileSystemTest, CreateDirectoriesThroughARegularFileFails) {
+  TempDir dir;
+  FileSystem& fs = SystemFileSystem();
+  std::string file = dir.WriteFile("file", "x");
+  struct Case {
+    std::string path;
+    int code;
+  };
+  for (const Case& c :
+       {Case{file, ENOTDIR}, Case{file + "/sub", ENOTDIR}, Case{file + "/sub/deeper", ENOTDIR}}) {
+    SCOPED_TRACE(c.path);
+    Error err = fs.CreateDirectories(c.path, 0700);
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.system_code(), c.code);
+  }
+}
+
+TEST(FileSystemTest, CreateExclusiveNeverReusesANameOrFollowsALink) {
+  TempDir dir;
+  FileSystem& fs = SystemFileSystem();
+  std::string path = dir.Join("new");
+  auto created = fs.CreateExclusive(path);
+  ASSERT_TRUE(created.ok()) << created.error().text();
+  EXPECT_EQ(ModeOf(path), 0600u);
+  ASSERT_TRUE(fs.Write(*created, "abc").ok());
+  ASSERT_TRUE(fs.Sync(*created).ok());
+  ASSERT_TRUE(fs.Close(*created).ok());
+  EXPECT_EQ(ReadFile(path), "abc");
+
+  auto again = fs.CreateExclusive(path);
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(IsExistsError(again.error()));
+
+  // A dangling link is a taken name: nothing is created where it points.
+  std::string link = dir.Join("link");
+  ASSERT_EQ(::symlink(dir.Join("pointed").c_str(), link.c_str()), 0);
+  auto through = fs.CreateExclusive(link);
+  ASSERT_FALSE(through.ok());
+  EXPECT_TRUE(IsExistsError(through.error()));
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("pointed")));
+}
+
+TEST(FileSystemTest, SetModeIsExactWhateverTheUmask) {
+  TempDir dir;
+  FileSystem& fs = SystemFileSystem();
+  std::string path = dir.Join("file");
+  auto created = fs.CreateExclusive(path);
+  ASSERT_TRUE(created.ok());
+  for (uint32_t mode : {0644u, 0600u, 0400u, 0777u}) {
+    SCOPED_TRACE(mode);
+    ASSERT_TRUE(fs.SetMode(*created, mode).ok());
+    EXPECT_EQ(ModeOf(path), mode);
+  }
+}
+
+TEST(FileSystemTest, RenameReplacesAndRemoveDeletes) {
+  TempDir dir;
+  FileSystem& fs = SystemFileSystem();
+  std::string from = dir.WriteFile("from", "new");
+  std::string to = dir.WriteFile("to", "old");
+  ASSERT_TRUE(fs.Rename(from, to).ok());
+  EXPECT_EQ(ReadFile(to), "new");
+  EXPECT_FALSE(std::filesystem::exists(from));
+
+  Error missing = fs.Rename(from, to);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.IsNotFound());
+
+  // A directory in the way is refused; the file stays where it was.
+  std::filesystem::create_directories(dir.Join("busy/inner"));
+  Error onto_directory = fs.Rename(to, dir.Join("busy"));
+  ASSERT_FALSE(onto_directory.ok());
+  EXPECT_EQ(ReadFile(to), "new");
+
+  ASSERT_TRUE(fs.Remove(to).ok());
+  EXPECT_FALSE(std::filesystem::exists(to));
+  Error gone = fs.Remove(to);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_TRUE(gone.IsNotFound());
+}
+
+TEST(FileSystemTest, SyncDirectory) {
+  TempDir dir;
+  FileSystem& fs = SystemFileSystem();
+  EXPECT_TRUE(fs.SyncDirectory(dir.path().string()).ok());
+  Error missing = fs.SyncDirectory(dir.Join("missing"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.IsNotFound());
+}
+
+TEST(FileSystemTest, ZeroBytesInPathsAreRefused) {
+  TempDir dir;
+  FileSystem& fs = SystemFileSystem();
+  std::string bad = dir.Join(std::string("a\0b", 3));
+  EXPECT_EQ(fs.CreateDirectories(bad, 0700).system_code(), EINVAL);
+  EXPECT_EQ(fs.CreateExclusive(bad).error().system_code(), EINVAL);
+  EXPECT_EQ(fs.Rename(bad, dir.Join("x")).system_code(), EINVAL);
+  EXPECT_EQ(fs.Remove(bad).system_code(), EINVAL);
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("a")));
+}
+
+TEST(FaultFileSystemTest, FailsTheChosenCallOnly) {
+  TempDir dir;
+  FaultFileSystem fs;
+  fs.Fail(Op::kWrite, ENOSPC, 2);
+  auto created = fs.CreateExclusive(dir.Join("file"));
+  ASSERT_TRUE(created.ok());
+  EXPECT_TRUE(fs.Write(*created, "one").ok());
+  Error second = fs.Write(*created, "two");
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.system_code(), ENOSPC);
+  EXPECT_EQ(second.text(), "write " + dir.Join("file") + ": no space left on device");
+  EXPECT_TRUE(fs.Write(*created, "three").ok());
+  ASSERT_TRUE(fs.Close(*created).ok());
+  EXPECT_EQ(ReadFile(dir.Join("file")), "onethree");
+  EXPECT_EQ(fs.calls(),
+            (std::vector<Op>{Op::kCreateExclusive, Op::kWrite, Op::kWrite, Op::kWrite, Op::kClose}));
+  EXPECT_EQ(fs.created(), std::vector<std::string>{dir.Join("file")});
+}
+
+TEST(FaultFileSystemTest, AFailingCloseStillReleasesTheDescriptor) {
+  TempDir dir;
+  FaultFileSystem fs;
+  fs.Fail(Op::kClose, EIO);
+  auto created = fs.CreateExclusive(dir.Join("file"));
+  ASSERT_TRUE(created.ok());
+  int fd = created->native();
+  Error err = fs.Close(*created);
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.system_code(), EIO);
+  EXPECT_FALSE(created->valid());
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+}
+
+TEST(FaultFileSystemTest, HooksRunBeforeTheCall) {
+  TempDir dir;
+  FaultFileSystem fs;
+  std::string from = dir.WriteFile("from", "x");
+  std::string to = dir.Join("to");
+  bool existed_before = true;
+  fs.Before(Op::kRename, [&] { existed_before = std::filesystem::exists(to); });
+  ASSERT_TRUE(fs.Rename(from, to).ok());
+  EXPECT_FALSE(existed_before);
+  EXPECT_TRUE(std::filesystem::exists(to));
+}
+
+}  // namespace
+}  // namespace kesto::platform

@@ -1,0 +1,440 @@
+#include "secure/files.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "model/records.h"
+#include "platform/file_system.h"
+#include "support/temp_dir.h"
+
+namespace kesto::secure {
+namespace {
+
+using kesto::testing::ReadFile;
+using kesto::testing::TempDir;
+using Op = platform::FaultFileSystem::Op;
+
+uint32_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return static_cast<uint32_t>(st.st_mode & 07777);
+}
+
+// The names in directory that start with ".kesto-".
+std::vector<std::string> Temporaries(const std::filesystem::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind(".kesto-", 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+bool IsTemporaryName(const std::string& name) {
+  return std::regex_match(name, std::regex(R"(\.kesto-[0-9]+)"));
+}
+
+TEST(RandomTest, SixtyFourLowerCaseHexDigitsThatDiffer) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 64; ++i) {
+    std::string id = Random();
+    ASSERT_EQ(id.size(), 64u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 64u);
+}
+
+TEST(HashTest, KnownAnswers) {
+  struct Case {
+    std::string input;
+    std::string digest;
+  };
+  const std::vector<Case> cases = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(Hash(c.input), c.digest);
+  }
+  // A zero byte is hashed like any other byte, not taken as the end of the text.
+  EXPECT_NE(Hash(std::string("a\0b", 3)), Hash("a"));
+  EXPECT_EQ(Hash(std::string(1000000, 'a')),
+            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+TEST(ReadJSONTest, DecodesAFileAndReportsErrorsAsReturned) {
+  TempDir dir;
+  model::Rule rule;
+  ASSERT_TRUE(ReadJSON(dir.WriteFile("rule.json", R"({"id":"r","name":"n","hex":"00"})"), rule).ok());
+  EXPECT_EQ(rule.hex, "00");
+
+  Error missing = ReadJSON(dir.Join("missing.json"), rule);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.IsNotFound());
+
+  model::Rule other;
+  Error malformed = ReadJSON(dir.WriteFile("bad.json", R"({"id":)"), other);
+  ASSERT_FALSE(malformed.ok());
+  EXPECT_EQ(malformed.text(), json::Decode(R"({"id":)", other).text());
+
+  // An ordinary open: a link is followed.
+  std::string link = dir.Join("link.json");
+  ASSERT_EQ(::symlink(dir.Join("rule.json").c_str(), link.c_str()), 0);
+  model::Rule through;
+  ASSERT_TRUE(ReadJSON(link, through).ok());
+  EXPECT_EQ(through.id, "r");
+}
+
+TEST(ReadJSONTest, NeverWaitsOnAFifo) {
+  TempDir dir;
+  std::string fifo = dir.Join("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  model::Rule rule;
+  EXPECT_FALSE(ReadJSON(fifo, rule).ok());  // no writer: empty, not JSON
+}
+
+TEST(ReadJSONTest, SizeLimitAtTheExactByte) {
+  TempDir dir;
+  // A document of exactly the limit: an object with a long text, padded with spaces.
+  const std::string head = R"({"id":")";
+  const std::string tail = "\"}";
+  std::string document = head + std::string(kMaxJSONBytes - head.size() - tail.size() - 10, 'x') + tail;
+  document.append(kMaxJSONBytes - document.size(), ' ');
+  ASSERT_EQ(document.size(), 33'554'432u);
+  {
+    model::Rule rule;
+    Error err = ReadJSON(dir.WriteFile("limit.json", document), rule);
+    ASSERT_TRUE(err.ok()) << err.text();
+    EXPECT_EQ(rule.id.size(), kMaxJSONBytes - head.size() - tail.size() - 10);
+  }
+  document.push_back(' ');  // still valid JSON, one byte too many
+  {
+    model::Rule rule;
+    Error err = ReadJSON(dir.WriteFile("over.json", document), rule);
+    EXPECT_EQ(err.text(), "JSON file too large");
+    EXPECT_TRUE(rule.id.empty());
+  }
+  {
+    document.append(1000, ' ');
+    auto bytes = ReadBounded(dir.WriteFile("far-over.json", document));
+    ASSERT_FALSE(bytes.ok());
+    EXPECT_EQ(bytes.error().text(), "JSON file too large");
+  }
+}
+
+TEST(WriteJSONTest, IndentedWithOneFinalLineBreakAndPrivate) {
+  TempDir dir;
+  model::Definitions definitions;
+  definitions.sequence = 3;
+  definitions.rules = {model::Rule{"r1", "<a&b>", "", "00ff"}};
+  std::string path = dir.Join("definitions.json");
+  ASSERT_TRUE(WriteJSON(path, definitions).ok());
+  std::string content = ReadFile(path);
+  EXPECT_EQ(content,
+            "{\n"
+            "  \"sequence\": 3,\n"
+            "  \"created_at\": \"0001-01-01T00:00:00Z\",\n"
+            "  \"expires_at\": \"0001-01-01T00:00:00Z\",\n"
+            "  \"rules\": [\n"
+            "    {\n"
+            "      \"id\": \"r1\",\n"
+            "      \"name\": \"\\u003ca\\u0026b\\u003e\",\n"
+            "      \"hex\": \"00ff\"\n"
+            "    }\n"
+            "  ]\n"
+            "}\n");
+  EXPECT_EQ(ModeOf(path), 0600u);
+  model::Definitions back;
+  ASSERT_TRUE(ReadJSON(path, back).ok());
+  EXPECT_EQ(back.rules.at(0).name, "<a&b>");
+  EXPECT_TRUE(Temporaries(dir.path()).empty());
+}
+
+TEST(WriteJSONTest, CreatesMissingDirectoriesPrivately) {
+  TempDir dir;
+  std::string path = dir.Join("state/nested/deeper/config.json");
+  ASSERT_TRUE(WriteJSON(path, model::Rule{"id", "name", "", ""}).ok());
+  for (const char* name : {"state", "state/nested", "state/nested/deeper"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ModeOf(dir.Join(name)), 0700u);
+  }
+  model::Rule back;
+  ASSERT_TRUE(ReadJSON(path, back).ok());
+  EXPECT_EQ(back.id, "id");
+}
+
+TEST(WriteJSONTest, SizeLimitAtTheExactByte) {
+  TempDir dir;
+  // The indented JSON of a rule whose id has n plain characters is overhead + n bytes.
+  auto empty = json::Encode(model::Rule{}, json::Style::kIndented);
+  ASSERT_TRUE(empty.ok());
+  const size_t overhead = empty->size();
+  auto rule_of = [&](size_t json_bytes) {
+    return model::Rule{std::string(json_bytes - overhead, 'x'), "", "", ""};
+  };
+
+  std::string path = dir.WriteFile("state.json", "old\n");
+  {
+    model::Rule rule = rule_of(33'554'432);
+    Error err = WriteJSON(path, rule);
+    EXPECT_EQ(err.text(), "JSON file too large");
+    EXPECT_EQ(ReadFile(path), "old\n");  // untouched, and nothing was written beside it
+    EXPECT_TRUE(Temporaries(dir.path()).empty());
+  }
+  {
+    model::Rule rule = rule_of(33'554'431);
+    Error err = WriteJSON(path, rule);
+    ASSERT_TRUE(err.ok()) << err.text();
+    // The indented JSON was 33,554,431 bytes: the file is that plus one line break.
+    EXPECT_EQ(std::filesystem::file_size(path), 33'554'432u);
+    // What was written at the limit is read back at the limit.
+    model::Rule back;
+    ASSERT_TRUE(ReadJSON(path, back).ok());
+    EXPECT_EQ(back.id, rule.id);
+  }
+  // The text form checks the same bound.
+  EXPECT_EQ(WriteJSONText(dir.Join("text.json"), std::string(kMaxJSONBytes, ' ')).text(),
+            "JSON file too large");
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("text.json")));
+  EXPECT_TRUE(WriteJSONText(dir.Join("text.json"), "{}").ok());
+  EXPECT_EQ(ReadFile(dir.Join("text.json")), "{}\n");
+}
+
+TEST(AtomicWriteTest, ReplacesWithTheGivenModeAndLeavesNoTemporary) {
+  TempDir dir;
+  std::string path = dir.WriteFile("ready", "old content");
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  for (uint32_t mode : {0644u, 0600u, 0400u}) {
+    SCOPED_TRACE(mode);
+    std::string data = "content for mode " + std::to_string(mode);
+    ASSERT_TRUE(AtomicWrite(path, data, mode).ok());
+    EXPECT_EQ(ReadFile(path), data);
+    EXPECT_EQ(ModeOf(path), mode);  // exact: the umask plays no part
+  }
+  ASSERT_TRUE(AtomicWrite(path, "", 0600).ok());
+  EXPECT_EQ(std::filesystem::file_size(path), 0u);
+  std::string binary("\0\x01\xff\n", 4);
+  ASSERT_TRUE(AtomicWrite(path, binary, 0600).ok());
+  EXPECT_EQ(ReadFile(path), binary);
+  EXPECT_TRUE(Temporaries(dir.path()).empty());
+}
+
+TEST(AtomicWriteTest, StepsInOrderThroughATemporaryBesideTheTarget) {
+  TempDir dir;
+  std::string path = dir.Join("sub/state.json");
+  platform::FaultFileSystem fs;
+  ASSERT_TRUE(AtomicWrite(path, "new", 0640, fs).ok());
+  EXPECT_EQ(fs.calls(),
+            (std::vector<Op>{Op::kCreateDirectories, Op::kCreateExclusive, Op::kSetMode, Op::kWrite,
+                             Op::kSync, Op::kClose, Op::kRename, Op::kSyncDirectory, Op::kRemove}));
+  EXPECT_EQ(fs.removed(), fs.created());  // attempted on every way out; nothing is left to remove
+  ASSERT_EQ(fs.created().size(), 1u);
+  std::filesystem::path temporary(fs.created()[0]);
+  EXPECT_EQ(temporary.parent_path(), std::filesystem::path(path).parent_path());
+  EXPECT_TRUE(IsTemporaryName(temporary.filename().string())) << temporary;
+  EXPECT_FALSE(std::filesystem::exists(temporary));
+  EXPECT_EQ(ReadFile(path), "new");
+  EXPECT_EQ(ModeOf(path), 0640u);
+}
+
+TEST(AtomicWriteTest, ATakenTemporaryNameIsNeverReused) {
+  TempDir dir;
+  std::string path = dir.Join("state.json");
+  platform::FaultFileSystem fs;
+  fs.Fail(Op::kCreateExclusive, EEXIST, 1);
+  ASSERT_TRUE(AtomicWrite(path, "new", 0600, fs).ok());
+  ASSERT_EQ(fs.created().size(), 2u);
+  EXPECT_NE(fs.created()[0], fs.created()[1]);
+  EXPECT_EQ(ReadFile(path), "new");
+
+  // Temporary names vary from one write to the next.
+  std::set<std::string> names;
+  for (int i = 0; i < 20; ++i) {
+    platform::FaultFileSystem each;
+    ASSERT_TRUE(AtomicWrite(path, "x", 0600, each).ok());
+    names.insert(each.created().at(0));
+  }
+  EXPECT_EQ(names.size(), 20u);
+}
+
+TEST(AtomicWriteTest, AFailingStepKeepsTheOldContentAndRemovesTheTemporary) {
+  struct Case {
+    Op op;
+    int code;
+    std::vector<Op> calls;  // what was called, up to the removal of the temporary
+  };
+  const std::vector<Case> cases = {
+      {Op::kSetMode,
+       EPERM,
+       {Op::kCreateDirectories, Op::kCreateExclusive, Op::kSetMode, Op::kClose, Op::kRemove}},
+      {Op::kWrite,
+       ENOSPC,
+       {Op::kCreateDirectories, Op::kCreateExclusive, Op::kSetMode, Op::kWrite, Op::kClose, Op::kRemove}},
+      {Op::kSync,
+       EIO,
+       {Op::kCreateDirectories, Op::kCreateExclusive, Op::kSetMode, Op::kWrite, Op::kSync, Op::kClose,
+        Op::kRemove}},
+      {Op::kClose,
+       EDQUOT,
+       {Op::kCreateDirectories, Op::kCreateExclusive, Op::kSetMode, Op::kWrite, Op::kSync, Op::kClose,
+        Op::kRemove}},
+      {Op::kRename,
+       EXDEV,
+       {Op::kCreateDirectories, Op::kCreateExclusive, Op::kSetMode, Op::kWrite, Op::kSync, Op::kClose,
+        Op::kRename, Op::kRemove}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::FaultFileSystem::Name(c.op));
+    TempDir dir;
+    std::string path = dir.WriteFile("state.json", "old");
+    platform::FaultFileSystem fs;
+    fs.Fail(c.op, c.code);
+    Error err = AtomicWrite(path, "new", 0600, fs);
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.system_code(), c.code);  // the step's own error, unchanged
+    EXPECT_EQ(fs.calls(), c.calls);
+    EXPECT_EQ(fs.removed(), fs.created());
+    EXPECT_EQ(ReadFile(path), "old");
+    EXPECT_TRUE(Temporaries(dir.path()).empty());
+  }
+}
+
+TEST(AtomicWriteTest, AStepBeforeTheTemporaryFailsWithNothingCreated) {
+  for (Op op : {Op::kCreateDirectories, Op::kCreateExclusive}) {
+    SCOPED_TRACE(platform::FaultFileSystem::Name(op));
+    TempDir dir;
+    std::string path = dir.WriteFile("state.json", "old");
+    platform::FaultFileSystem fs;
+    fs.Fail(op, EROFS);
+    Error err = AtomicWrite(path, "new", 0600, fs);
+    EXPECT_EQ(err.system_code(), EROFS);
+    EXPECT_TRUE(fs.removed().empty());
+    EXPECT_EQ(ReadFile(path), "old");
+    EXPECT_TRUE(Temporaries(dir.path()).empty());
+  }
+}
+
+TEST(AtomicWriteTest, AFailingDirectorySyncIsIgnored) {
+  TempDir dir;
+  std::string path = dir.WriteFile("state.json", "old");
+  platform::FaultFileSystem fs;
+  fs.Fail(Op::kSyncDirectory, EIO);
+  ASSERT_TRUE(AtomicWrite(path, "new", 0600, fs).ok());
+  EXPECT_EQ(ReadFile(path), "new");
+}
+
+TEST(AtomicWriteTest, RealFailuresWithoutPermissionBits) {
+  TempDir dir;
+  std::string file = dir.WriteFile("plain", "plain");
+  std::filesystem::create_directories(dir.Join("occupied/entry"));
+  struct Case {
+    std::string name;
+    std::string path;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"parent is a regular file", file + "/state.json", ENOTDIR},
+      {"ancestor is a regular file", file + "/sub/state.json", ENOTDIR},
+      {"target is a directory", dir.Join("occupied"), EISDIR},
+      {"zero byte in the path", dir.Join(std::string("a\0b", 3)), EINVAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = AtomicWrite(c.path, "new", 0600);
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.system_code(), c.code) << err.text();
+    EXPECT_TRUE(Temporaries(dir.path()).empty());
+  }
+  EXPECT_EQ(ReadFile(file), "plain");
+  EXPECT_TRUE(std::filesystem::is_directory(dir.Join("occupied/entry")));
+}
+
+TEST(AtomicWriteTest, ANameWithoutDirectoryIsWrittenInTheWorkingDirectory) {
+  TempDir dir;
+  std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  platform::FaultFileSystem fs;
+  Error err = AtomicWrite("state.json", "here", 0600, fs);
+  std::filesystem::current_path(previous);
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(ReadFile(dir.Join("state.json")), "here");
+  ASSERT_EQ(fs.created().size(), 1u);
+  EXPECT_TRUE(IsTemporaryName(fs.created()[0])) << fs.created()[0];
+}
+
+// A process that dies after writing and before renaming: the target keeps its old content
+// and the only trace is the temporary file beside it.
+TEST(AtomicWriteTest, AProcessKilledBeforeTheRenameLeavesTheOldContent) {
+  TempDir dir;
+  std::string path = dir.WriteFile("state.json", "old");
+  pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    platform::FaultFileSystem fs;
+    fs.Before(Op::kRename, [] { ::kill(::getpid(), SIGKILL); });
+    (void)AtomicWrite(path, "new", 0600, fs);
+    ::_exit(0);  // not reached
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  EXPECT_EQ(ReadFile(path), "old");
+  std::vector<std::string> left = Temporaries(dir.path());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(IsTemporaryName(left[0])) << left[0];
+  EXPECT_EQ(ReadFile(dir.path() / left[0]), "new");  // written and flushed, just not renamed
+
+  // The next write is not disturbed by the leftover.
+  ASSERT_TRUE(AtomicWrite(path, "newer", 0600).ok());
+  EXPECT_EQ(ReadFile(path), "newer");
+}
+
+// Readers see one complete version or the other while two writers replace the same file.
+TEST(AtomicWriteTest, ReadersNeverSeeAPartialFile) {
+  TempDir dir;
+  std::string path = dir.Join("state.json");
+  const std::string a(100000, 'a');
+  const std::string b(200000, 'b');
+  ASSERT_TRUE(AtomicWrite(path, a, 0600).ok());
+  std::atomic<int> writers{2};
+  std::atomic<int> failures{0};
+  auto write = [&](const std::string& data) {
+    for (int i = 0; i < 40; ++i) {
+      if (!AtomicWrite(path, data, 0600).ok()) ++failures;
+    }
+    --writers;
+  };
+  std::thread first(write, std::cref(a));
+  std::thread second(write, std::cref(b));
+  int reads = 0;
+  bool torn = false;
+  while (!torn && (writers.load() > 0 || reads == 0)) {
+    auto bytes = ReadBounded(path);
+    torn = !bytes.ok() || !(*bytes == a || *bytes == b);
+    EXPECT_FALSE(torn) << (bytes.ok() ? "a partial file of " + std::to_string(bytes->size()) + " bytes"
+                                      : bytes.error().text());
+    ++reads;
+  }
+  first.join();
+  second.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(Temporaries(dir.path()).empty());
+}
+
+}  // namespace
+}  // namespace kesto::secure
