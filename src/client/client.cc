@@ -12,25 +12,36 @@ namespace {
 const char kOriginMessage[] = "server must be an HTTPS origin without credentials, path or query";
 const char kLoopbackMessage[] = "HTTP allowed only on loopback; use HTTPS";
 
-bool IsLoopbackHost(const boost::urls::url_view& url) {
-  switch (url.host_type()) {
-    case boost::urls::host_type::name:
-      // Exactly the lower-case name: a resolver may map other spellings anywhere.
-      return url.encoded_host() == "localhost";
-    case boost::urls::host_type::ipv4:
-      return url.host_ipv4_address().is_loopback();
-    case boost::urls::host_type::ipv6: {
-      const auto address = url.host_ipv6_address();
-      if (address.is_v4_mapped()) {
-        const auto bytes = address.to_bytes();
-        return bytes[12] == 127;
-      }
-      return address.is_loopback();
+// Collects or drops the answer of one exchange, within the limits of Request.
+class AnswerSink final : public ResponseSink {
+ public:
+  AnswerSink(std::string_view path, bool keep) : path_(path), keep_(keep) {}
+
+  Error OnStatus(int status) override {
+    if (status < 200 || status > 299) {
+      return Error::Message("server rejected " + std::string(path_) + ": HTTP " + std::to_string(status));
     }
-    default:
-      return false;
+    return Error();
   }
-}
+
+  Result<Flow> OnBody(std::string_view piece) override {
+    if (!keep_) {
+      seen_ += piece.size();
+      return seen_ >= kMaxDiscardBytes ? Flow::kEnough : Flow::kMore;
+    }
+    if (body_.size() + piece.size() > kMaxResponseBytes) return Error::Message("response too large");
+    body_.append(piece);
+    return Flow::kMore;
+  }
+
+  const std::string& body() const { return body_; }
+
+ private:
+  std::string_view path_;
+  bool keep_;
+  size_t seen_ = 0;
+  std::string body_;
+};
 
 }  // namespace
 
@@ -49,7 +60,7 @@ Error ValidateURL(std::string_view raw) {
   std::string scheme(url.scheme());
   for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   if (scheme == "https") return Error();
-  if (scheme == "http" && IsLoopbackHost(url)) return Error();
+  if (scheme == "http" && IsLoopbackURL(raw)) return Error();
   return Error::Message(kLoopbackMessage);
 }
 
@@ -57,9 +68,41 @@ Result<std::unique_ptr<Client>> Client::Open(const std::string& dir) {
   Config config;
   const std::string path = (std::filesystem::path(dir) / kConfigFile).string();
   if (Error err = secure::ReadJSON(path, config); !err.ok()) return err;
+  return New(dir, std::move(config));
+}
+
+Result<std::unique_ptr<Client>> Client::New(std::string dir, Config config) {
   if (Error err = ValidateURL(config.server); !err.ok()) return err;
   if (Error err = config.trust.Validate(); !err.ok()) return err;
-  return std::unique_ptr<Client>(new Client(dir, std::move(config)));
+  auto http = HttpClient::New();
+  if (!http.ok()) return http.error();
+  return std::unique_ptr<Client>(new Client(std::move(dir), std::move(config), std::move(*http)));
+}
+
+std::string Client::PathOf(std::string_view name) const { return (std::filesystem::path(dir_) / name).string(); }
+
+Error Client::Exchange(const Context& ctx, std::string_view method, std::string_view path, const std::string* body,
+                       const std::function<Error(std::string_view)>* decode) const {
+  HttpRequest request;
+  request.method = std::string(method);
+  // The origin rule lets a single "/" close the origin; paths are appended after it
+  // without doubling the slash, so "https://host/" and "https://host" reach the same URL.
+  std::string_view origin = config_.server;
+  if (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
+  request.url = std::string(origin) + std::string(path);
+  request.headers.push_back("Content-Type: application/json");
+  if (!config_.token.empty()) request.headers.push_back("Authorization: Bearer " + config_.token);
+  if (body != nullptr) request.body = *body;
+
+  AnswerSink sink(path, decode != nullptr);
+  if (Error err = http_->Send(ctx, request, sink); !err.ok()) return err;
+  if (decode == nullptr) return Error();
+  return (*decode)(sink.body());
+}
+
+UpdateSummary Summarize(const model::Definitions& definitions) {
+  return UpdateSummary{definitions.blocked_domains.size(), definitions.blocked_networks.size(),
+                       definitions.rules.size(), definitions.sequence};
 }
 
 }  // namespace kesto::client

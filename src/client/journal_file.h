@@ -1,0 +1,16 @@
+#pragma once
+// The journal's one write: a whole line appended in a single system call, so that
+// processes sharing a state directory never interleave their lines (posix/, windows/).
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kesto::client {
+
+// Opens path for appending (created with mode 0600 when missing), writes data with one
+// write and closes it. Errors: the system's, for the open, the write or the close.
+Error AppendOnce(const std::string& path, std::string_view data);
+
+}  // namespace kesto::client

@@ -1,0 +1,43 @@
+#include "client/journal_file.h"
+
+#include <windows.h>
+
+#include <limits>
+#include <string>
+
+namespace kesto::client {
+namespace {
+
+std::wstring Wide(const std::string& text) {
+  if (text.empty()) return std::wstring();
+  const int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  if (size <= 0) return std::wstring();
+  std::wstring wide(static_cast<size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), wide.data(), size);
+  return wide;
+}
+
+}  // namespace
+
+Error AppendOnce(const std::string& path, std::string_view data) {
+  const std::wstring wide = Wide(path);
+  if (wide.empty() || wide.find(L'\0') != std::wstring::npos) return Error::System(ERROR_INVALID_NAME, "open", path);
+  if (data.size() > (std::numeric_limits<DWORD>::max)()) return Error::Message("write " + path + ": line too long");
+  // FILE_APPEND_DATA without FILE_WRITE_DATA makes every write land at the end of file,
+  // atomically with respect to other appenders.
+  HANDLE file = CreateFileW(wide.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return Error::System(static_cast<int>(GetLastError()), "open", path);
+
+  Error failure;
+  DWORD written = 0;
+  if (!WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &written, nullptr)) {
+    failure = Error::System(static_cast<int>(GetLastError()), "write", path);
+  } else if (written != data.size()) {
+    failure = Error::Message("write " + path + ": short write");
+  }
+  if (!CloseHandle(file) && failure.ok()) failure = Error::System(static_cast<int>(GetLastError()), "close", path);
+  return failure;
+}
+
+}  // namespace kesto::client

@@ -1,0 +1,177 @@
+// The local management server: its endpoints, tokens and limits, spoken to over loopback.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <filesystem>
+
+#include "client/http.h"
+#include "secure/files.h"
+#include "server/http_server.h"
+#include "server/management.h"
+#include "support/loopback_server.h"
+#include "support/temp_dir.h"
+
+namespace kesto::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LoopbackServer;
+
+// Sends raw request text (exactly as given: no normalising of the target) and returns
+// the answer's status code, 0 when there was none.
+int RawStatus(uint16_t port, const std::string& request) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) return 0;
+  asio::write(socket, asio::buffer(request), ec);
+  if (ec) return 0;
+  std::string answer(12, '\0');
+  asio::read(socket, asio::buffer(answer), ec);
+  if (ec || answer.rfind("HTTP/1.1 ", 0) != 0) return 0;
+  return std::stoi(answer.substr(9, 3));
+}
+
+std::string Get(const std::string& target, const std::string& extra_headers = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra_headers + "Connection: close\r\n\r\n";
+}
+
+// Collects a whole answer through the agent's own HTTP client.
+class Collect final : public client::ResponseSink {
+ public:
+  Error OnStatus(int status) override {
+    status_ = status;
+    return Error();
+  }
+  Result<Flow> OnBody(std::string_view piece) override {
+    body_.append(piece);
+    return Flow::kMore;
+  }
+  int status_ = 0;
+  std::string body_;
+};
+
+TEST(ManagementServer, ArtifactsAreReachableByDigestOnly) {
+  LoopbackServer server;
+  const std::string digest = secure::Hash("executable");
+  server.dir().WriteFile("artifacts/" + digest, "executable");
+  server.dir().WriteFile("secret.txt", "not for you");
+
+  auto http = client::HttpClient::New();
+  ASSERT_TRUE(http.ok());
+  Collect got;
+  ASSERT_TRUE((*http)->Send(Context(), {"GET", server.origin() + "/v1/artifacts/" + digest, {}, ""}, got).ok());
+  EXPECT_EQ(got.status_, 200);
+  EXPECT_EQ(got.body_, "executable");
+
+  const std::string targets[] = {
+      "/v1/artifacts/../secret.txt",
+      "/v1/artifacts/%2e%2e%2fsecret.txt",
+      "/v1/artifacts/" + digest.substr(1),
+      "/v1/artifacts/" + std::string(64, 'g'),
+      "/v1/artifacts/" + secure::Hash("missing"),
+      "/v1/artifacts/" + std::string(61, '.') + "/..",
+  };
+  for (const auto& target : targets) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(RawStatus(server.port(), Get(target)), 404);
+  }
+}
+
+TEST(ManagementServer, TokensAreCheckedAndRevocable) {
+  LoopbackServer::Options options;
+  options.require_tokens = true;
+  LoopbackServer server(options);
+  server.dir().WriteFile("definitions.json", "{}");
+  auto token = server.management().IssueToken(secure::Random());
+  ASSERT_TRUE(token.ok());
+  const std::string bearer = "Authorization: Bearer " + *token + "\r\n";
+  struct Case {
+    std::string name;
+    std::string headers;
+    int want;
+  };
+  const Case cases[] = {
+      {"the issued token", bearer, 200},
+      {"no token", "", 401},
+      {"another token", "Authorization: Bearer " + secure::Random() + "\r\n", 401},
+      {"the token twice", bearer + bearer, 401},
+      {"another scheme", "Authorization: Basic " + *token + "\r\n", 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RawStatus(server.port(), Get("/v1/definitions", c.headers)), c.want);
+  }
+  // Stored only as its digest; removing that file revokes it.
+  const fs::path record = server.dir().path() / "tokens" / (secure::Hash(*token) + ".json");
+  ASSERT_TRUE(fs::exists(record));
+  fs::remove(record);
+  EXPECT_EQ(RawStatus(server.port(), Get("/v1/definitions", bearer)), 401);
+}
+
+TEST(ManagementServer, EventsAreKeptOneLineEach) {
+  LoopbackServer server;
+  const auto post = [&](const std::string& body) {
+    return RawStatus(server.port(), "POST /v1/events HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                                    "Content-Length: " +
+                                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  };
+  EXPECT_EQ(post(R"([{"type":"agent","action":"started","time":"2025-05-01T08:30:00Z"},{"type":"scan"}])"), 204);
+  EXPECT_EQ(post(R"({"type":"agent"})"), 400);
+  EXPECT_EQ(post("[1]"), 400);
+  EXPECT_EQ(RawStatus(server.port(), Get("/v1/events")), 405);
+  EXPECT_EQ(testing::ReadFile(server.dir().path() / "events.ndjson"),
+            "{\"time\":\"2025-05-01T08:30:00Z\",\"type\":\"agent\",\"action\":\"started\"}\n"
+            "{\"time\":\"0001-01-01T00:00:00Z\",\"type\":\"scan\"}\n");
+}
+
+TEST(HttpServer, StartRefusesUnsafeSettings) {
+  const auto echo = [](const ServerRequest&) { return ServerResponse(); };
+  struct Case {
+    ServerOptions options;
+    std::string want;
+  };
+  ServerOptions off_loopback;
+  off_loopback.listen = "0.0.0.0:0";
+  ServerOptions half_tls;
+  half_tls.cert_file = "/nonexistent/cert.pem";
+  ServerOptions bad_address;
+  bad_address.listen = "127.0.0.1";
+  const Case cases[] = {
+      {off_loopback, "plain HTTP is served on loopback only; give a certificate and a key for HTTPS"},
+      {half_tls, "HTTPS needs both a certificate file and a key file"},
+      {bad_address, "invalid listen address \"127.0.0.1\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options.listen);
+    auto server = HttpServer::Start(c.options, echo);
+    EXPECT_EQ(server.error().text(), c.want);
+  }
+}
+
+TEST(HttpServer, RequestBodiesAreBounded) {
+  ServerOptions options;
+  options.max_body = 1024;
+  auto server = HttpServer::Start(options, [](const ServerRequest& request) {
+    ServerResponse response;
+    response.body = std::to_string(request.body.size());
+    return response;
+  });
+  ASSERT_TRUE(server.ok()) << server.error().text();
+  const auto post = [&](size_t size) {
+    return RawStatus((*server)->port(), "POST /x HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+                                            std::to_string(size) + "\r\nConnection: close\r\n\r\n" +
+                                            std::string(size, 'b'));
+  };
+  EXPECT_EQ(post(1024), 200);
+  EXPECT_EQ(post(1025), 413);
+}
+
+}  // namespace
+}  // namespace kesto::tools

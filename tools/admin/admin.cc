@@ -1,0 +1,279 @@
+#include "admin/admin.h"
+
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "base/base64.h"
+#include "client/client.h"
+#include "client/enrol.h"
+#include "engine/engine.h"
+#include "network/policy.h"
+#include "platform/file_system.h"
+#include "secure/files.h"
+
+namespace kesto::tools {
+namespace {
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct BioFree {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using Bio = std::unique_ptr<BIO, BioFree>;
+
+Result<std::string> RawPublicKey(EVP_PKEY* key) {
+  std::string raw(32, '\0');
+  size_t size = raw.size();
+  if (EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(raw.data()), &size) != 1 || size != 32) {
+    return Error::Message("cannot read the public key");
+  }
+  return raw;
+}
+
+// The bytes of a private key file, wiped from memory when they go.
+struct SecretText {
+  std::string text;
+  ~SecretText() { OPENSSL_cleanse(text.data(), text.size()); }
+};
+
+std::string Trimmed(std::string text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  size_t start = 0;
+  while (start < text.size() && std::isspace(static_cast<unsigned char>(text[start]))) ++start;
+  return text.substr(start);
+}
+
+// The lower-case SHA-256 and the size of a file, read in one pass.
+Result<std::pair<std::string, int64_t>> DescribeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error::Message("open " + path + ": cannot read the file");
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return Error::Message("cannot hash");
+  std::vector<char> buffer(1 << 16);
+  int64_t size = 0;
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const std::streamsize got = in.gcount();
+    if (got <= 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(got)) != 1) return Error::Message("cannot hash");
+    size += got;
+  }
+  if (in.bad()) return Error::Message("read " + path + ": cannot read the file");
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return Error::Message("cannot hash");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0x0f];
+  }
+  return std::make_pair(hex, size);
+}
+
+}  // namespace
+
+struct SigningKey::Key {
+  Pkey pkey;
+};
+
+Result<SigningKey> SigningKey::Load(const std::string& path) {
+  auto bytes = secure::ReadBounded(path);
+  if (!bytes.ok()) return bytes.error();
+  SecretText pem{std::move(*bytes)};
+  Bio bio(BIO_new_mem_buf(pem.text.data(), static_cast<int>(pem.text.size())));
+  if (!bio) return Error::Message("cannot read the private key");
+  Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  if (!key || EVP_PKEY_id(key.get()) != EVP_PKEY_ED25519) {
+    return Error::Message(path + ": not an Ed25519 private key in PEM form");
+  }
+  auto raw = RawPublicKey(key.get());
+  if (!raw.ok()) return raw.error();
+  auto shared = std::make_shared<Key>();
+  shared->pkey = std::move(key);
+  return SigningKey(std::move(shared), Base64Encode(*raw));
+}
+
+Result<secure::Envelope> SigningKey::Seal(std::string_view kind, std::string_view payload) const {
+  const std::string message = secure::SignedMessage(kind, payload);
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  std::string signature(64, '\0');
+  size_t size = signature.size();
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_->pkey.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &size,
+                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
+      size != 64) {
+    return Error::Message("signing failed");
+  }
+  secure::Envelope envelope{json::Bytes{std::string(payload)}, json::Bytes{std::move(signature)}};
+  // What agents will check, checked once here: a key or library fault never ships.
+  if (Error err = secure::VerifySignature(kind, envelope, public_key_); !err.ok()) return err;
+  return envelope;
+}
+
+Error WriteNewFile(const std::string& path, std::string_view data, uint32_t mode) {
+  platform::FileSystem& fs = platform::SystemFileSystem();
+  auto file = fs.CreateExclusive(path);
+  if (!file.ok()) return file.error();
+  Error err = fs.SetMode(*file, mode);
+  if (err.ok()) err = fs.Write(*file, data);
+  if (err.ok()) err = fs.Sync(*file);
+  if (Error closed = fs.Close(*file); err.ok()) err = closed;
+  if (!err.ok()) static_cast<void>(fs.Remove(path));
+  return err;
+}
+
+Result<std::string> MakeKeyPair(const std::string& prefix) {
+  const std::string private_path = prefix + ".key";
+  const std::string public_path = prefix + ".pub";
+  std::error_code ec;
+  // Checked first so that a refused pair leaves no half behind.
+  if (std::filesystem::exists(public_path, ec)) return Error::Message(public_path + " already exists");
+  const std::filesystem::path parent = std::filesystem::path(private_path).parent_path();
+  if (!parent.empty()) {
+    if (Error err = platform::SystemFileSystem().CreateDirectories(parent.string(), 0700); !err.ok()) return err;
+  }
+
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
+  EVP_PKEY* made = nullptr;
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &made) != 1) {
+    return Error::Message("cannot make an Ed25519 key pair");
+  }
+  Pkey key(made);
+  auto raw = RawPublicKey(key.get());
+  if (!raw.ok()) return raw.error();
+
+  Bio bio(BIO_new(BIO_s_secmem()));
+  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    return Error::Message("cannot encode the private key");
+  }
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(bio.get(), &data);
+  if (length <= 0 || data == nullptr) return Error::Message("cannot encode the private key");
+  SecretText pem{std::string(data, static_cast<size_t>(length))};
+
+  if (Error err = WriteNewFile(private_path, pem.text, 0600); !err.ok()) return err;
+  std::string encoded = Base64Encode(*raw);
+  if (Error err = WriteNewFile(public_path, encoded + "\n", 0644); !err.ok()) {
+    static_cast<void>(platform::SystemFileSystem().Remove(private_path));
+    return err;
+  }
+  return encoded;
+}
+
+Result<std::string> ReadPublicKey(const std::string& path) {
+  auto bytes = secure::ReadBounded(path);
+  if (!bytes.ok()) return bytes.error();
+  std::string key = Trimmed(std::move(*bytes));
+  auto raw = Base64Decode(key);
+  if (!raw || raw->size() != 32) return Error::Message(path + ": invalid pinned public key");
+  return key;
+}
+
+Result<model::Definitions> SignDefinitions(const SigningKey& key, const std::string& draft, const std::string& out,
+                                           const DefinitionsOptions& options, const Time& now) {
+  model::Definitions definitions;
+  if (Error err = secure::ReadJSON(draft, definitions); !err.ok()) return Error::Wrap("read " + draft, err);
+  if (options.sequence != 0) definitions.sequence = options.sequence;
+  if (definitions.created.IsZero()) definitions.created = now;
+  if (definitions.expires.IsZero()) definitions.expires = definitions.created.Add(options.valid_for);
+  if (definitions.sequence == 0) return Error::Message("definitions need a sequence number above 0");
+  if (definitions.expires <= definitions.created) return Error::Message("expires_at must lie after created_at");
+  if (definitions.expires <= now) return Error::Message("the definitions would be expired already");
+  if (auto engine = engine::New(definitions); !engine.ok()) return engine.error();
+  if (auto policy = network::Policy::New(definitions); !policy.ok()) return policy.error();
+
+  auto payload = json::Encode(definitions);
+  if (!payload.ok()) return payload.error();
+  auto envelope = key.Seal(secure::kKindDefinitions, *payload);
+  if (!envelope.ok()) return envelope.error();
+  // Through a temporary file and one rename: a server serving out sees the old envelope
+  // or the new one, never a part.
+  if (Error err = secure::WriteJSON(out, *envelope); !err.ok()) return err;
+  return definitions;
+}
+
+Result<model::Release> SignRelease(const SigningKey& key, const ReleaseOptions& options, const std::string& out,
+                                   const Time& now) {
+  if (options.sequence == 0) return Error::Message("a release needs a sequence number above 0");
+  if (options.version.empty()) return Error::Message("a release needs a version");
+  if (options.valid_for <= std::chrono::nanoseconds::zero()) return Error::Message("a release must be valid for a while");
+  model::Release release;
+  release.sequence = options.sequence;
+  release.version = options.version;
+  release.created = now;
+  release.expires = now.Add(options.valid_for);
+  for (const ArtifactFile& file : options.artifacts) {
+    if (file.os.empty() || file.arch.empty()) return Error::Message("an artifact needs an os and an arch");
+    auto described = DescribeFile(file.path);
+    if (!described.ok()) return described.error();
+    release.artifacts.push_back(model::Artifact{file.os, file.arch, described->first, described->second});
+    if (!options.artifacts_dir.empty()) {
+      std::error_code ec;
+      std::filesystem::create_directories(options.artifacts_dir, ec);
+      const auto target = std::filesystem::path(options.artifacts_dir) / described->first;
+      if (!ec) std::filesystem::copy_file(file.path, target, std::filesystem::copy_options::overwrite_existing, ec);
+      if (ec) return Error::System(ec.value(), "copy", file.path);
+    }
+  }
+  auto payload = json::Encode(release);
+  if (!payload.ok()) return payload.error();
+  auto envelope = key.Seal(secure::kKindRelease, *payload);
+  if (!envelope.ok()) return envelope.error();
+  // Through a temporary file and one rename: a server serving out sees the old envelope
+  // or the new one, never a part.
+  if (Error err = secure::WriteJSON(out, *envelope); !err.ok()) return err;
+  return release;
+}
+
+Result<model::Maintenance> IssuePermit(const SigningKey& key, const PermitOptions& options, const std::string& out,
+                                       const Time& now) {
+  if (options.action != "stop" && options.action != "uninstall") return Error::Message("invalid maintenance action");
+  if (!client::IsDeviceID(options.device_id)) {
+    return Error::Message("a permit needs the device ID from the device's config.json (64 lower-case hex digits)");
+  }
+  if (options.valid_for <= std::chrono::nanoseconds::zero() || options.valid_for > kMaxPermitValidity) {
+    return Error::Message("a permit is valid for at most 15 minutes");
+  }
+  model::Maintenance permit;
+  permit.id = secure::Random();
+  permit.device_id = options.device_id;
+  permit.action = options.action;
+  permit.issued = now;
+  permit.expires = now.Add(options.valid_for);
+  auto payload = json::Encode(permit);
+  if (!payload.ok()) return payload.error();
+  auto envelope = key.Seal(secure::kKindMaintenance, *payload);
+  if (!envelope.ok()) return envelope.error();
+  auto text = json::Encode(*envelope, json::Style::kIndented);
+  if (!text.ok()) return text.error();
+  if (Error err = WriteNewFile(out, *text + "\n", 0600); !err.ok()) return err;
+  return permit;
+}
+
+Error WriteProfile(const Profile& profile, const std::string& out) {
+  if (Error err = client::ValidateURL(profile.server); !err.ok()) return err;
+  if (Error err = profile.trust.Validate(); !err.ok()) return err;
+  Profile stored = profile;
+  while (!stored.server.empty() && stored.server.back() == '/') stored.server.pop_back();
+  auto text = json::Encode(stored, json::Style::kIndented);
+  if (!text.ok()) return text.error();
+  return secure::AtomicWrite(out, *text + "\n", 0644);
+}
+
+}  // namespace kesto::tools
