@@ -1,6 +1,6 @@
-// Benchmark of the network policy (Part 6.1) at its size limit: 100,000 blocked domains
+// Benchmark of the network policy at its size limit: 100,000 blocked domains
 // and 100,000 blocked networks. Measures the build (Policy::New), BlockedHost and
-// BlockedIP per call, and, in the same run, the baselines that Part 6.1 describes: a
+// BlockedIP per call, and, in the same run, the plain baselines: a
 // linear scan over every network for an address, and a plain std::unordered_set suffix
 // walk (with a std::string per candidate) for a host name.
 //
@@ -112,7 +112,7 @@ const Material& Data() {
 
 // ----- baselines -----
 
-// The linear scan of Part 6.1, written efficiently: family, then a masked compare per
+// The linear scan, written efficiently: family, then a masked compare per
 // prefix, over every prefix until one contains the address.
 class LinearNetworks {
  public:
@@ -149,7 +149,7 @@ class LinearNetworks {
   std::vector<Entry> entries_;
 };
 
-// BlockedHost written directly from Part 6.1 with standard containers.
+// BlockedHost written directly from its definition with standard containers.
 class ReferenceHosts {
  public:
   ReferenceHosts(const model::Definitions& d, const LinearNetworks* networks)

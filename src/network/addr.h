@@ -1,9 +1,9 @@
 #pragma once
-// IP addresses and prefixes as Part 6.1 uses them: an address is empty, IPv4 (4 bytes) or
+// IP addresses and prefixes as the block policy uses them: an address is empty, IPv4 (4 bytes) or
 // IPv6 (16 bytes, optionally with a zone); a prefix is an address and a prefix length.
-// Parsing follows the strict text forms of Part 6.1 (dotted decimal without leading zeros,
+// Parsing follows the strict text forms of the policy (dotted decimal without leading zeros,
 // RFC 4291 IPv6 text with an optional dotted IPv4 tail); printing gives the RFC 5952 form
-// that Part 6.3 writes.
+// that the native rules write.
 
 #include <array>
 #include <cstdint>
@@ -81,7 +81,7 @@ struct Prefix {
   // The same prefix with every address bit after the length cleared.
   Prefix Masked() const;
 
-  // The linear definition of Part 6.1: the address is of the prefix's family, carries no
+  // The linear definition: the address is of the prefix's family, carries no
   // zone, and its first `bits` bits equal the prefix's. No unmapping happens here.
   bool Contains(const Addr& address) const;
 

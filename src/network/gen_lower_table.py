@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Generates lower_table.inc: the code points that lower-casing changes.
 
-Part 6.1 refuses a blocked domain that "differs from its own lower-case form". For
+The policy refuses a blocked domain that "differs from its own lower-case form". For
 non-ASCII text that needs the Unicode case data: a code point differs from its lower-case
 form exactly when it has a lower-case mapping other than itself (upper-case and title-case
 letters and a few others). The table lists them as runs (first, last, step) with step 1

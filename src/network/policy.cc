@@ -1,4 +1,4 @@
-// Part 6.1, with these readings of the text:
+// The block policy, with these readings of its rules:
 //  - "Lower-case" is Unicode's simple per-code-point mapping. In New it decides "invalid
 //    blocked domain" for non-ASCII upper- and title-case letters (lower_table.inc, made
 //    by gen_lower_table.py from the Unicode 14.0 case data of Python 3.11); in BlockedHost

@@ -1,13 +1,13 @@
 #pragma once
-// The network policy (Part 6.1): the block lists of a definitions record, compiled to
+// The network policy: the block lists of a definitions record, compiled to
 // answer "is this host name blocked" and "is this IP address blocked".
 //
 // A Policy is never changed after New returns it; any number of threads may read one at
 // the same time. Whoever needs another list builds a new policy and swaps it in whole.
 //
-// Lookups are fast but give exactly the answers of Part 6.1's definitions:
+// Lookups are fast but give exactly the answers of the plain definitions:
 //  - domains are a hash set of the names as listed; BlockedHost probes it once per label;
-//  - networks are kept in list order (duplicates stay, for Part 6.3), and besides as one
+//  - networks are kept in list order (duplicates stay, for the native rules), and besides as one
 //    sorted table of merged address intervals per family, which BlockedIP searches in
 //    logarithmic time instead of walking every prefix.
 
@@ -33,7 +33,7 @@ class Policy {
   Policy() = default;
 
   // Builds the policy of definitions.blocked_domains and definitions.blocked_networks, in
-  // the order of Part 6.1: the size check first ("network policy too large"), then each
+  // this order: the size check first ("network policy too large"), then each
   // domain in list order ("invalid blocked domain", "invalid domain label", "domain must
   // use ASCII/punycode"), then each network in list order (the CIDR parser's error, which
   // names the entry, or "IPv4-mapped prefixes must be /96 or more specific"). The first

@@ -1,5 +1,5 @@
 #pragma once
-// The little UTF-8 and Unicode case knowledge that Part 6.1 needs.
+// The little UTF-8 and Unicode case knowledge that the block policy needs.
 
 #include <cstddef>
 #include <string_view>

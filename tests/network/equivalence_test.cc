@@ -1,4 +1,4 @@
-// The fast lookups of Policy against the definitions of Part 6.1 written out directly:
+// The fast lookups of Policy against the plain definitions written out directly:
 // BlockedIP against a linear walk over the networks, BlockedHost against a plain suffix
 // walk over a std::set, on random lists and queries of both families.
 
@@ -29,7 +29,7 @@ bool LinearBlockedIP(const std::vector<Prefix>& networks, const Addr& address) {
   return false;
 }
 
-// Lower-casing as Part 6.1 means it, code point by code point: invalid bytes become
+// Lower-casing as the policy means it, code point by code point: invalid bytes become
 // U+FFFD, ASCII letters and the two code points whose simple lower-case form is ASCII
 // (U+0130 -> i, U+212A -> k) are mapped, every other code point is written back unchanged
 // (its real lower-case form is non-ASCII whenever it is, which is all that can matter).
@@ -134,7 +134,7 @@ class Gen {
     return {h, l};
   }
 
-  // A prefix as text, and the canonical prefix that Part 6.1 says New must hold for it.
+  // A prefix as text, and the canonical prefix that New must hold for it.
   std::pair<std::string, Prefix> RandomNetwork() {
     const int kind = Int(0, 9);
     if (kind < 5) {
