@@ -6,6 +6,8 @@
 #include "cli/app.h"
 #include "cli/args.h"
 #include "client/client.h"
+#include "network/commands.h"
+#include "scan/commands.h"
 
 int main(int argc, char** argv) {
   using namespace kesto;
@@ -20,6 +22,37 @@ int main(int argc, char** argv) {
     if (!accepted.ok()) return cli::Outcome{2, accepted.error()};
     return cli::Outcome{0, inv.results.Write(client::Summarize(*accepted))};
   };
+
+  // The network commands take the client's cached definitions and, for the proxy, its
+  // event journal.
+  const auto definitions_of = [](const cli::Invocation& inv) -> network::LoadDefinitions {
+    return [&client = inv.client](bool allow_expired, model::Definitions& out) {
+      return client.Definitions(allow_expired, out);
+    };
+  };
+  const auto exit_code = [](const Error& error) { return cli::Outcome{error.ok() ? 0 : 2, error}; };
+  // proxy: the filtering proxy on --listen until interrupted; refusals become events.
+  commands.operations["proxy"] = [=](const cli::Invocation& inv) {
+    const network::RecordEvent record = [&client = inv.client](const model::Event& event) {
+      return client.Event(event);
+    };
+    return exit_code(
+        network::ProxyCommand(inv.ctx, inv.options.listen, definitions_of(inv), record, inv.streams.err));
+  };
+  // network-render: the nftables rule set of the blocked networks on standard output.
+  commands.operations["network-render"] = [=](const cli::Invocation& inv) {
+    return exit_code(network::RenderCommand(definitions_of(inv), inv.streams.out));
+  };
+  // network-apply: the blocked networks as Windows Firewall rules.
+  commands.operations["network-apply"] = [=](const cli::Invocation& inv) {
+    return exit_code(network::ApplyCommand(inv.ctx, definitions_of(inv)));
+  };
+
+  // scan: the explicit --path roots with the engine (and --clamd), records as it goes,
+  // then the summary; quarantine-list and restore: the vault under --data.
+  commands.operations["scan"] = scan::ScanCommand;
+  commands.operations["quarantine-list"] = scan::QuarantineListCommand;
+  commands.operations["restore"] = scan::RestoreCommand;
 
   const std::vector<std::string> args = cli::ProgramArguments(argc, argv);
   const cli::Streams streams{std::cout, std::cerr};

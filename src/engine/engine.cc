@@ -1,0 +1,202 @@
+#include "engine/engine.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "engine/lane.h"
+#include "engine/matcher.h"
+#include "engine/rules.h"
+#include "engine/scan_internal.h"
+#include "platform/file.h"
+#include "secure/files.h"
+
+namespace kesto::engine {
+
+struct Engine::Impl {
+  RuleTables tables;
+  std::unique_ptr<Matcher> matcher;  // null without pattern rules
+  EVP_MD* sha256 = nullptr;
+  Tuning tuning;
+
+  // Lanes not in use, kept for the next scan: one per scan that ran at the same time.
+  mutable std::mutex lanes_mu;
+  mutable std::vector<std::unique_ptr<Lane>> idle_lanes;
+
+  ~Impl() {
+    idle_lanes.clear();
+    EVP_MD_free(sha256);
+  }
+};
+
+struct ScanAccess {
+  static const Engine::Impl& Of(const Engine& engine) { return *engine.impl_; }
+};
+
+namespace {
+
+// A lane taken from the engine's pool for one scan; the pass is ended and the lane
+// returned on every way out.
+class LaneLease {
+ public:
+  explicit LaneLease(const Engine::Impl& impl) : impl_(impl) {}
+  ~LaneLease() {
+    if (lane_ == nullptr) return;
+    if (lane_->in_pass()) lane_->Abort();
+    std::lock_guard lock(impl_.lanes_mu);
+    impl_.idle_lanes.push_back(std::move(lane_));
+  }
+  LaneLease(const LaneLease&) = delete;
+  LaneLease& operator=(const LaneLease&) = delete;
+
+  Error Acquire() {
+    {
+      std::lock_guard lock(impl_.lanes_mu);
+      if (!impl_.idle_lanes.empty()) {
+        lane_ = std::move(impl_.idle_lanes.back());
+        impl_.idle_lanes.pop_back();
+        return Error();
+      }
+    }
+    auto made = Lane::Create(impl_.matcher.get(), impl_.sha256, impl_.tables.overlap, impl_.tuning.helper_stall);
+    if (!made.ok()) return made.error();
+    lane_ = std::move(*made);
+    return Error();
+  }
+
+  Lane& operator*() { return *lane_; }
+  Lane* operator->() { return lane_.get(); }
+
+ private:
+  const Engine::Impl& impl_;
+  std::unique_ptr<Lane> lane_;
+};
+
+std::string HexDigest(const Digest& digest) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text(digest.size() * 2, '0');
+  for (size_t i = 0; i < digest.size(); ++i) {
+    text[2 * i] = kDigits[digest[i] >> 4];
+    text[2 * i + 1] = kDigits[digest[i] & 15];
+  }
+  return text;
+}
+
+Result<Finding> Scan(const Engine::Impl& impl, const Context& ctx, const std::string& path,
+                     const ScanHooks& hooks) {
+  Finding finding;
+  finding.path = path;
+
+  // The entry itself, not what a final link points to.
+  auto entry = platform::StatNoFollow(path);
+  if (!entry.ok()) return entry.error();
+  if (!entry->regular || entry->size > kMaxFileBytes) return ErrSkipped();
+  if (hooks.after_metadata) hooks.after_metadata();
+
+  auto file = secure::OpenRead(path);
+  if (!file.ok()) return file.error();
+  auto before = file->Stat();
+  if (!before.ok()) return before.error();
+  if (!before->regular || !before->SameFile(*entry)) return Error::Message("file changed before scan");
+
+  LaneLease lane(impl);
+  if (Error err = lane.Acquire(); !err.ok()) return err;
+  const bool use_helper = impl.tuning.allow_helper && entry->size > impl.tuning.helper_min_bytes;
+  if (Error err = lane->Begin(use_helper); !err.ok()) return err;
+
+  // One byte more than allowed, so that a file that grew is noticed without reading it all.
+  constexpr int64_t kLimit = kMaxFileBytes + 1;
+  int64_t count = 0;
+  for (;;) {
+    if (Error err = ctx.Err(); !err.ok()) return err;
+    unsigned char* buffer = lane->NextBuffer();
+    const auto want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kReadBytes), kLimit - count));
+    auto n = file->Read(buffer, want);
+    if (!n.ok()) return n.error();
+    if (*n == 0) break;
+    count += static_cast<int64_t>(*n);
+    finding.size = count;
+    if (count > kMaxFileBytes) return ErrSkipped();
+    lane->Publish(*n);
+    if (hooks.after_read) hooks.after_read(count);
+  }
+
+  auto after = file->Stat();
+  if (!after.ok()) return after.error();
+  if (before->size != after->size || before->modified != after->modified || after->size != count) {
+    return Error::Message("file changed during scan");
+  }
+
+  Digest digest{};
+  uint32_t first_pattern = Matcher::kNone;
+  if (Error err = lane->Finish(digest, first_pattern); !err.ok()) return err;
+  finding.sha256 = HexDigest(digest);
+  if (first_pattern != Matcher::kNone) {
+    const RuleLabel& label = impl.tables.pattern_labels[first_pattern];
+    finding.name = label.name;
+    finding.rule_id = label.id;
+  }
+  // A digest rule wins over any pattern.
+  if (auto it = impl.tables.hashes.find(digest); it != impl.tables.hashes.end()) {
+    finding.name = it->second.name;
+    finding.rule_id = it->second.id;
+  }
+  return finding;
+}
+
+}  // namespace
+
+const Error& ErrSkipped() {
+  static const Error kSkipped = Error::Sentinel("not a regular file or exceeds scan size limit");
+  return kSkipped;
+}
+
+Error Validate(const model::Definitions& definitions) { return CheckRules(definitions, nullptr); }
+
+Engine::Engine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Engine::~Engine() = default;
+
+Result<Finding> Engine::ScanContext(const Context& ctx, const std::string& path) const {
+  return Scan(*impl_, ctx, path, ScanHooks{});
+}
+
+size_t Engine::pattern_count() const { return impl_->tables.pattern_labels.size(); }
+size_t Engine::digest_count() const { return impl_->tables.hashes.size(); }
+
+Result<std::unique_ptr<Engine>> NewTuned(const model::Definitions& definitions, const Tuning& tuning) {
+  auto impl = std::make_unique<Engine::Impl>();
+  if (Error err = CheckRules(definitions, &impl->tables); !err.ok()) return err;
+  if (!impl->tables.patterns.empty()) {
+    auto matcher = Matcher::Compile(impl->tables.patterns);
+    if (!matcher.ok()) return matcher.error();
+    impl->matcher = std::move(*matcher);
+    // The compiled database holds what matching needs; the decoded bytes are not kept.
+    impl->tables.patterns.clear();
+    impl->tables.patterns.shrink_to_fit();
+  }
+  impl->sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (impl->sha256 == nullptr) return Error::Message("SHA-256 is not available");
+  impl->tuning = tuning;
+  // With one core there is nothing to overlap with.
+  if (std::thread::hardware_concurrency() < 2) impl->tuning.allow_helper = false;
+  return std::make_unique<Engine>(std::move(impl));
+}
+
+Result<std::unique_ptr<Engine>> New(const model::Definitions& definitions) {
+  return NewTuned(definitions, Tuning{});
+}
+
+Result<Finding> ScanWithHooks(const Engine& engine, const Context& ctx, const std::string& path,
+                              const ScanHooks& hooks) {
+  return Scan(ScanAccess::Of(engine), ctx, path, hooks);
+}
+
+bool CompiledAsExpressions(const Engine& engine) {
+  const auto& impl = ScanAccess::Of(engine);
+  return impl.matcher != nullptr && impl.matcher->compiled_as_expressions();
+}
+
+}  // namespace kesto::engine

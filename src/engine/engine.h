@@ -1,0 +1,72 @@
+#pragma once
+// The signature engine: turns one definitions record into an in-memory matcher (whole-file
+// SHA-256 digests and byte patterns) and then examines one file at a time.
+//
+// An Engine is immutable once New returns it and may serve several scans at once from
+// different threads; it must outlive every scan in progress.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "model/records.h"
+
+namespace kesto::engine {
+
+// Limits of one definitions record and of one scan.
+inline constexpr size_t kMaxRules = 10'000;
+inline constexpr size_t kMaxPatterns = 1'024;
+inline constexpr size_t kMaxIDBytes = 128;
+inline constexpr size_t kMaxNameBytes = 256;
+inline constexpr size_t kMinPatternBytes = 8;
+inline constexpr size_t kMaxPatternBytes = 1'024;
+inline constexpr int64_t kMaxFileBytes = 67'108'864;  // 64 MiB
+inline constexpr size_t kReadBytes = 65'536;
+
+// The result of scanning one file. Name empty means clean.
+struct Finding {
+  std::string path;     // exactly as passed to ScanContext
+  std::string sha256;   // lower-case hex digest of the whole file
+  std::string name;     // the matching rule's name; empty when clean
+  std::string rule_id;  // the matching rule's ID; empty when clean
+  int64_t size = 0;     // bytes read
+};
+
+// "not a regular file or exceeds scan size limit": the file was not examined because of
+// its kind or size. Recognise it with Error::Is, also through wrapping.
+const Error& ErrSkipped();
+
+// The rule checks of New, in the same order and with the same messages, without building
+// a matcher: what a store that only needs to know whether definitions are acceptable calls.
+Error Validate(const model::Definitions& definitions);
+
+class Engine {
+ public:
+  struct Impl;
+  explicit Engine(std::unique_ptr<Impl> impl);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Scans the file at path: the metadata check before the open, the identity check after
+  // it, hashing and pattern matching in one pass, the metadata check at the end and the
+  // digest lookup. Errors: ErrSkipped(), "file changed before scan", "file changed during
+  // scan", the context's error, or the platform's error unchanged.
+  Result<Finding> ScanContext(const Context& ctx, const std::string& path) const;
+
+  // The number of pattern rules and digest rules held.
+  size_t pattern_count() const;
+  size_t digest_count() const;
+
+ private:
+  friend struct ScanAccess;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Builds an engine from definitions, or fails with the first rule error (see Validate).
+Result<std::unique_ptr<Engine>> New(const model::Definitions& definitions);
+
+}  // namespace kesto::engine

@@ -1,0 +1,47 @@
+#pragma once
+// The rule checks of the engine and the tables that a successful check produces.
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "model/records.h"
+
+namespace kesto::engine {
+
+using Digest = std::array<unsigned char, 32>;
+
+struct DigestHash {
+  size_t operator()(const Digest& d) const {
+    // The digest is already uniformly distributed: any eight of its bytes make a good hash.
+    uint64_t v;
+    std::memcpy(&v, d.data(), sizeof v);
+    return static_cast<size_t>(v);
+  }
+};
+
+// What a rule reports when it matches.
+struct RuleLabel {
+  std::string id;
+  std::string name;
+};
+
+struct RuleTables {
+  // Pattern rules in definitions order: labels[i] reports patterns[i].
+  std::vector<RuleLabel> pattern_labels;
+  std::vector<std::string> patterns;  // decoded bytes, 8 to 1,024 each
+  // Digest rules by the decoded digest; a later rule for the same digest replaces the earlier.
+  std::unordered_map<Digest, RuleLabel, DigestHash> hashes;
+  // The longest pattern's length minus one; 0 without patterns.
+  size_t overlap = 0;
+};
+
+// Checks the definitions' rules in order and stops at the first invalid one, with the
+// engine's messages. With tables, also fills them; without, only checks.
+Error CheckRules(const model::Definitions& definitions, RuleTables* tables);
+
+}  // namespace kesto::engine

@@ -1,0 +1,43 @@
+#pragma once
+// Seams for tests and benchmarks: points inside a scan where a test can change the file
+// (to provoke the identity and change checks deterministically), and the tuning of when a
+// scan shares its work with a helper thread. Not for production callers.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "engine/engine.h"
+
+namespace kesto::engine {
+
+struct ScanHooks {
+  // Between the path's metadata check and the open.
+  std::function<void()> after_metadata;
+  // After each read that returned bytes, with the byte count so far.
+  std::function<void(int64_t bytes)> after_read;
+};
+
+struct Tuning {
+  // Files larger than this (by the size seen before the open) share the work with a
+  // helper thread; smaller ones are scanned on the calling thread alone.
+  int64_t helper_min_bytes = 0;
+  // False: never use a helper thread.
+  bool allow_helper = true;
+  // For tests: the helper pauses this long after taking each piece of a window to search,
+  // as if it had lost its core at the worst moment.
+  std::chrono::microseconds helper_stall{0};
+};
+
+Result<std::unique_ptr<Engine>> NewTuned(const model::Definitions& definitions, const Tuning& tuning);
+
+Result<Finding> ScanWithHooks(const Engine& engine, const Context& ctx, const std::string& path,
+                              const ScanHooks& hooks);
+
+// Whether the engine's patterns were compiled as escaped expressions (some pattern starts
+// with a zero byte) rather than as literals.
+bool CompiledAsExpressions(const Engine& engine);
+
+}  // namespace kesto::engine

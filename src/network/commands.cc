@@ -1,0 +1,57 @@
+#include "network/commands.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "network/render.h"
+
+namespace kesto::network {
+namespace {
+
+Result<std::shared_ptr<const Policy>> LoadPolicy(const LoadDefinitions& load, bool allow_expired) {
+  model::Definitions definitions;
+  if (Error error = load(allow_expired, definitions); !error.ok()) return error;
+  Result<Policy> policy = Policy::New(definitions);
+  if (!policy.ok()) return policy.error();
+  return std::make_shared<const Policy>(std::move(policy).value());
+}
+
+}  // namespace
+
+Error ProxyCommand(const Context& ctx, std::string_view listen, const LoadDefinitions& load, const RecordEvent& record,
+                   std::ostream& err, const ServeOptions& options) {
+  Result<std::shared_ptr<const Policy>> policy = LoadPolicy(load, true);
+  if (!policy.ok()) return policy.error();
+  Proxy proxy(std::move(policy).value());
+  std::mutex err_mu;  // refusals are reported from several threads
+  proxy.OnBlock = [&record, &err, &err_mu](std::string_view host, std::string_view reason) {
+    model::Event event;
+    event.type = "network_block";
+    event.action = "blocked";
+    event.detail = std::string(host) + ": " + std::string(reason);
+    if (Error error = record(event); !error.ok()) {
+      std::lock_guard lock(err_mu);
+      err << error.text() << '\n' << std::flush;
+    }
+  };
+  err << "Kesto local proxy: " << listen << '\n' << std::flush;
+  return Serve(ctx, listen, proxy, options);
+}
+
+Error RenderCommand(const LoadDefinitions& load, std::ostream& out) {
+  Result<std::shared_ptr<const Policy>> policy = LoadPolicy(load, false);
+  if (!policy.ok()) return policy.error();
+  out << RenderNFT(**policy);
+  out.flush();
+  if (!out) return Error::Message("write standard output: output stream failed");
+  return Error();
+}
+
+Error ApplyCommand(const Context& ctx, const LoadDefinitions& load, const ApplyOptions& options) {
+  Result<std::shared_ptr<const Policy>> policy = LoadPolicy(load, false);
+  if (!policy.ok()) return policy.error();
+  return Apply(ctx, **policy, options);
+}
+
+}  // namespace kesto::network

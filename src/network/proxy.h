@@ -1,0 +1,173 @@
+#pragma once
+// The filtering proxy: a forward HTTP proxy on a loopback address. It forwards plain HTTP
+// requests written as absolute http URLs, tunnels everything else through CONNECT, and
+// vets every destination before a byte goes upstream: one of four ports, a host name and
+// resolved addresses that pass the network policy, and (unless AllowPrivate) no private,
+// loopback, link-local, multicast or unspecified address. Refusals are answered 403 and
+// reported to OnBlock.
+//
+// Threads: SetPolicy, Resolve, Blocked and TryAdmit may be called from any thread at any
+// time, also while Serve runs. Set AllowPrivate, OnBlock, limits and lookup before Serve
+// and leave them alone while it runs.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "network/addr.h"
+#include "network/policy.h"
+
+namespace kesto::network {
+
+// The reasons vetting gives; OnBlock receives them, the client never does.
+inline constexpr std::string_view kReasonHostPort = "host:port required";
+inline constexpr std::string_view kReasonPort = "port not allowed";
+inline constexpr std::string_view kReasonBlockedHost = "blocked domain or IP";
+inline constexpr std::string_view kReasonLookup = "DNS resolution failed";
+inline constexpr std::string_view kReasonAddress = "blocked destination address";
+
+// True for the destinations that only AllowPrivate lets through (the address unmapped):
+// private (10/8, 172.16/12, 192.168/16, fc00::/7), loopback (127/8, ::1), link-local
+// unicast (169.254/16, fe80::/10), multicast (224/4, ff00::/8) and unspecified.
+bool IsPrivateDestination(const Addr& address);
+
+class Proxy {
+ public:
+  // Requests in progress at most; a tunnel counts as one request for its whole life.
+  static constexpr size_t kMaxRequests = 128;
+
+  // Told of every refused destination: the host (empty when the target had none) and the
+  // reason. Called from the server's workers, possibly from several at once; the request
+  // waits until it returns.
+  using BlockCallback = std::function<void(std::string_view host, std::string_view reason)>;
+  // Resolves a host name (never an IP literal); the default is LookupHost.
+  using LookupFunction = std::function<Result<std::vector<Addr>>(const Context& ctx, const std::string& host)>;
+
+  struct Limits {
+    std::chrono::nanoseconds lookup = std::chrono::seconds(5);
+    std::chrono::nanoseconds connect = std::chrono::seconds(10);
+    std::chrono::nanoseconds response_header = std::chrono::seconds(15);
+    // A tunnel is closed this long after it opened, however busy it is.
+    std::chrono::nanoseconds tunnel = std::chrono::minutes(10);
+  };
+
+  // The answer of Resolve: on success the dial address ("addr:port", IPv6 in brackets)
+  // and its parts; on failure error holds the reason and host what was vetted (empty when
+  // the authority could not be split).
+  struct Vetted {
+    std::string host;
+    std::string dial;
+    Addr address;
+    uint16_t port = 0;
+    Error error;
+  };
+
+  // Holds one of the kMaxRequests places; gives it back when destroyed.
+  class Slot {
+   public:
+    Slot(Slot&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+    Slot& operator=(Slot&&) = delete;
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot() {
+      if (count_ != nullptr) count_->fetch_sub(1, std::memory_order_acq_rel);
+    }
+
+   private:
+    friend class Proxy;
+    explicit Slot(std::atomic<size_t>* count) : count_(count) {}
+    std::atomic<size_t>* count_;
+  };
+
+  // REQUIRES: policy is not null.
+  explicit Proxy(std::shared_ptr<const Policy> policy);
+  Proxy(const Proxy&) = delete;
+  Proxy& operator=(const Proxy&) = delete;
+
+  // When true, the private-destination rule is skipped (tests on loopback).
+  bool AllowPrivate = false;
+  // May be empty.
+  BlockCallback OnBlock;
+  Limits limits;
+  LookupFunction lookup;
+
+  // Replaces the policy in force. Requests already past their checks keep their answers.
+  // REQUIRES: policy is not null.
+  void SetPolicy(std::shared_ptr<const Policy> policy);
+
+  // A place for one request, without waiting; nullopt when all are taken.
+  std::optional<Slot> TryAdmit();
+  size_t InProgress() const { return in_progress_.load(std::memory_order_acquire); }
+
+  // The policy test: the host's name, or, when address is valid, that address, is blocked.
+  bool Blocked(std::string_view host, const Addr& address) const;
+
+  // Vets an authority ("host:port") in this order, the first failing step deciding:
+  //  1. split it (a bracketed IPv6 host loses its brackets): "host:port required" when
+  //     that fails or the host is empty (the reported host is then empty);
+  //  2. the port text must be exactly one of "80", "443", "8080", "8443": "port not
+  //     allowed";
+  //  3. a host holding "%", NUL, CR or LF, or blocked by name: "blocked domain or IP";
+  //  4. resolve it under limits.lookup from ctx (an IP literal is its own answer): "DNS
+  //     resolution failed" on any error or an empty answer;
+  //  5. every address, unmapped, in the resolver's order: blocked, or (without
+  //     AllowPrivate) a private destination: "blocked destination address".
+  // The dial address is the first resolved address (unmapped) and the port.
+  Vetted Resolve(const Context& ctx, std::string_view authority) const;
+
+  // Steps 1 to 3 of Resolve and the IP literal case of step 4, which never wait. Returns
+  // the final answer, or nullopt with *host and *port set when the host needs a lookup;
+  // then FinishResolve does the rest.
+  std::optional<Vetted> ResolveWithoutLookup(std::string_view authority, std::string* host,
+                                             std::string* port) const;
+  Vetted FinishResolve(const Context& ctx, const std::string& host, const std::string& port) const;
+
+ private:
+  Vetted CheckAddresses(std::string host, std::string_view port, const std::vector<Addr>& addresses) const;
+
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<const Policy> policy_;  // guarded by mu_
+  std::atomic<size_t> in_progress_{0};
+};
+
+// How Serve runs; the defaults are the product's limits.
+struct ServeOptions {
+  // From the accepted connection (first request) or the first byte (later requests) to
+  // the end of the request header.
+  std::chrono::nanoseconds read_header_timeout = std::chrono::seconds(5);
+  // A kept-alive connection waits this long for the next request.
+  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(30);
+  // Request line and header fields together.
+  size_t max_header_bytes = 32768;
+  // After the context ends, requests in progress get this long to finish.
+  std::chrono::nanoseconds shutdown_grace = std::chrono::seconds(5);
+  // Called once the listener is bound, with the bound address ("127.0.0.1:18097"), on
+  // the serving thread.
+  std::function<void(const std::string& address)> on_listening;
+};
+
+// "proxy must bind a literal loopback address"
+const Error& ErrNotLoopback();
+
+// Serves proxy on listen_address until ctx ends, then shuts down gracefully: the listener
+// and idle connections close at once, requests in progress get options.shutdown_grace to
+// finish, and tunnels are closed when Serve returns. The address must be an IP literal in
+// 127.0.0.0/8, ::1 or an IPv4-mapped form of 127.0.0.0/8, with a port; anything else
+// (host names, localhost included) fails with ErrNotLoopback(). A failed bind is returned
+// as the system reported it. Returns no error when serving ended because ctx ended.
+// Runs the server on the calling thread.
+Error Serve(const Context& ctx, std::string_view listen_address, Proxy& proxy, const ServeOptions& options = {});
+
+}  // namespace kesto::network

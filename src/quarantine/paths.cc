@@ -1,0 +1,27 @@
+#include "quarantine/paths.h"
+
+#include <system_error>
+
+namespace kesto::quarantine {
+
+std::filesystem::path PathFromText(const std::string& text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string TextFromPath(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+Result<std::string> AbsolutePath(const std::string& path) {
+  if (path.empty()) return Error::Message("empty path");
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(PathFromText(path), ec);
+  if (ec) return Error::System(ec.value(), "absolute", path);
+  std::filesystem::path clean = absolute.lexically_normal();
+  // "/a/b/" keeps an empty last component after normalising; the file it names is "/a/b".
+  if (!clean.has_filename() && clean.has_relative_path()) clean = clean.parent_path();
+  return TextFromPath(clean);
+}
+
+}  // namespace kesto::quarantine

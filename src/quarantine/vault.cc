@@ -1,0 +1,306 @@
+#include "quarantine/vault.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include "quarantine/cipher.h"
+#include "quarantine/directory.h"
+#include "quarantine/paths.h"
+#include "secure/files.h"
+
+namespace kesto::quarantine {
+
+namespace {
+
+constexpr size_t kReadChunk = 65'536;
+
+platform::FileSystem& FileSystemOf(const Seams& seams) {
+  return seams.fs != nullptr ? *seams.fs : platform::SystemFileSystem();
+}
+
+Error Enter(const Seams& seams, Step step) { return seams.before ? seams.before(step) : Error(); }
+
+std::string JoinPath(const std::string& dir, std::string_view name) {
+  std::string out = dir;
+  if (!out.empty() && out.back() != '/' && out.back() != kSeparator) out += kSeparator;
+  out += name;
+  return out;
+}
+
+Result<std::string> RandomBytes(size_t size) {
+  std::string bytes(size, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(size)) != 1) {
+    return Error::Message("secure random source failed");
+  }
+  return bytes;
+}
+
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Creates vault.key exclusively with fresh random bytes. A key file that could not be
+// written whole is removed again: left behind, it would refuse every later Put with a
+// key-size error until someone deleted it by hand.
+Error CreateKey(const std::string& path, platform::FileSystem& fs) {
+  auto key = RandomBytes(kKeyBytes);
+  if (!key.ok()) return key.error();
+  auto created = fs.CreateExclusive(path);
+  if (!created.ok()) return created.error();
+  platform::File file = std::move(*created);
+  Error step = fs.Write(file, *key);
+  if (step.ok()) step = fs.Sync(file);
+  Error closed = fs.Close(file);
+  if (!step.ok() || !closed.ok()) {
+    (void)fs.Remove(path);
+    return step.ok() ? closed : step;
+  }
+  return Error();
+}
+
+// The vault's cipher, creating the vault directory and its key when there is none yet.
+Result<Cipher> VaultKey(const std::string& vault, platform::FileSystem& fs) {
+  if (Error err = fs.CreateDirectories(vault, 0700); !err.ok()) return err;
+  const std::string path = JoinPath(vault, kKeyFile);
+  auto opened = platform::OpenForRead(path);
+  if (!opened.ok() && opened.error().IsNotFound()) {
+    if (Error err = CreateKey(path, fs); !err.ok()) return err;
+    opened = platform::OpenForRead(path);
+  }
+  if (!opened.ok()) return opened.error();
+  // A key is at most 32 bytes; reading one more than the largest AES key shows a wrong
+  // size without reading a file of any length.
+  std::string key(kKeyBytes + 1, '\0');
+  auto n = opened->ReadFull(key.data(), key.size());
+  if (!n.ok()) return n.error();
+  if (*n > kKeyBytes) {
+    auto info = opened->Stat();
+    return Error::Message("invalid AES key size " + std::to_string(info.ok() ? info->size : static_cast<int64_t>(*n)));
+  }
+  key.resize(*n);
+  return Cipher::New(std::move(key));
+}
+
+// Reads at most limit + 1 bytes, so that content beyond the limit shows without reading it.
+Result<std::string> ReadLimited(platform::File& file, int64_t limit) {
+  std::string content;
+  const size_t cap = static_cast<size_t>(limit) + 1;
+  for (;;) {
+    const size_t want = std::min(kReadChunk, cap - content.size());
+    const size_t old = content.size();
+    content.resize(old + want);
+    auto n = file.Read(content.data() + old, want);
+    if (!n.ok()) return n.error();
+    content.resize(old + *n);
+    if (*n == 0 || content.size() >= cap) return content;
+  }
+}
+
+Error WriteItem(const std::string& path, const Item& item, platform::FileSystem& fs) {
+  auto text = json::Encode(item, json::Style::kIndented);
+  if (!text.ok()) return text.error();
+  if (text->size() + 1 > secure::kMaxJSONBytes) return Error::Message("JSON file too large");
+  text->push_back('\n');
+  return secure::AtomicWrite(path, *text, 0600, fs);
+}
+
+const Error& NotQuarantinable() {
+  static const Error err = Error::Message("quarantine requires a regular file <=16 MiB");
+  return err;
+}
+
+// Removes the hold directory on the way out of Put; it only goes when it is empty, so a
+// file that could not be given back its name stays inside it.
+class HoldDirectory {
+ public:
+  HoldDirectory(const Directory& parent, std::string name, const Seams& seams)
+      : parent_(parent), name_(std::move(name)), seams_(seams) {}
+  HoldDirectory(const HoldDirectory&) = delete;
+  HoldDirectory& operator=(const HoldDirectory&) = delete;
+  ~HoldDirectory() {
+    if (Enter(seams_, Step::kRemoveHold).ok()) (void)parent_.RemoveDirectory(name_);
+  }
+
+ private:
+  const Directory& parent_;
+  std::string name_;
+  const Seams& seams_;
+};
+
+// Gives the held file back its name on every way out until Commit: a hard link first,
+// which never replaces a file that has appeared under the name meanwhile, then the
+// removal of the held name, only once the link exists. Its failures are not reported;
+// the error of the step that failed is what the caller returns.
+class Rollback {
+ public:
+  Rollback(const Directory& hold, const Directory& parent, std::string base, const Seams& seams)
+      : hold_(hold), parent_(parent), base_(std::move(base)), seams_(seams) {}
+  Rollback(const Rollback&) = delete;
+  Rollback& operator=(const Rollback&) = delete;
+  ~Rollback() {
+    if (committed_) return;
+    if (!Enter(seams_, Step::kLinkBack).ok()) return;
+    if (!hold_.Link(std::string(kHeldName), parent_, base_).ok()) return;
+    if (!Enter(seams_, Step::kUnlinkHeld).ok()) return;
+    (void)hold_.RemoveFile(std::string(kHeldName));
+  }
+  void Commit() { committed_ = true; }
+
+ private:
+  const Directory& hold_;
+  const Directory& parent_;
+  std::string base_;
+  const Seams& seams_;
+  bool committed_ = false;
+};
+
+}  // namespace
+
+Result<std::string> EncodeMetadata(const Metadata& metadata) { return json::Encode(metadata, json::Style::kCompact); }
+
+Result<Metadata> Put(const std::string& vault, const std::string& path, std::string_view expected_sha256,
+                     std::string_view detection, const Seams& seams) {
+  platform::FileSystem& fs = FileSystemOf(seams);
+  auto absolute = AbsolutePath(path);
+  if (!absolute.ok()) return absolute.error();
+  auto before = platform::StatNoFollow(*absolute);
+  if (!before.ok()) return before.error();
+  if (!before->regular || before->size > kMaxFileBytes) return NotQuarantinable();
+
+  auto cipher = VaultKey(vault, fs);
+  if (!cipher.ok()) return cipher.error();
+
+  const std::filesystem::path split = PathFromText(*absolute);
+  const std::string base = TextFromPath(split.filename());
+  if (Error err = Enter(seams, Step::kOpenParent); !err.ok()) return err;
+  auto parent = Directory::Open(TextFromPath(split.parent_path()));
+  if (!parent.ok()) return parent.error();
+
+  const std::string hold_name = std::string(kHoldPrefix) + secure::Random();
+  if (Error err = Enter(seams, Step::kMakeHold); !err.ok()) return err;
+  if (Error err = parent->MakeDirectory(hold_name, 0700); !err.ok()) return err;
+  HoldDirectory hold_cleanup(*parent, hold_name, seams);
+  // The hold directory is used through its own handle from here on, so that a link put in
+  // its place cannot carry the file anywhere else.
+  auto hold = parent->OpenChild(hold_name);
+  if (!hold.ok()) return hold.error();
+
+  if (Error err = Enter(seams, Step::kMoveToHold); !err.ok()) return err;
+  if (Error err = parent->Move(base, *hold, std::string(kHeldName)); !err.ok()) return err;
+  Rollback rollback(*hold, *parent, base, seams);
+  const std::string held_path = hold->Join(std::string(kHeldName));
+
+  Error hook = Enter(seams, Step::kOpenHeld);
+  Result<platform::File> held = hook.ok() ? hold->OpenRead(std::string(kHeldName)) : Result<platform::File>(hook);
+  if (!held.ok()) return Error::WrapText("source retained at " + held_path + ": " + held.error().text(), held.error());
+
+  auto now = held->Stat();
+  if (!now.ok()) return now.error();
+  if (!now->regular || !now->SameFile(*before)) return Error::Message("source identity changed; quarantine refused");
+  auto content = ReadLimited(*held, kMaxFileBytes);
+  if (!content.ok()) return content.error();
+  (void)held->Close();
+  if (static_cast<int64_t>(content->size()) > kMaxFileBytes || secure::Hash(*content) != expected_sha256) {
+    return Error::Message("source changed since detection; quarantine refused");
+  }
+
+  // The stored texts are made valid UTF-8 here, because the item file can hold nothing
+  // else: what Restore reads back then encodes to the very bytes authenticated now.
+  Item item;
+  item.metadata.id = secure::Random();
+  item.metadata.original = json::SanitizeUTF8(*absolute);
+  item.metadata.sha256 = std::string(expected_sha256);
+  item.metadata.detection = json::SanitizeUTF8(detection);
+  item.metadata.created = Time::Now();
+  auto aad = EncodeMetadata(item.metadata);
+  if (!aad.ok()) return aad.error();
+  auto nonce = RandomBytes(kNonceBytes);
+  if (!nonce.ok()) return nonce.error();
+  auto sealed = cipher->Seal(*nonce, *content, *aad);
+  if (!sealed.ok()) return sealed.error();
+  item.nonce.data = std::move(*nonce);
+  item.data.data = std::move(*sealed);
+
+  if (Error err = Enter(seams, Step::kWriteItem); !err.ok()) return err;
+  const std::string item_path = JoinPath(vault, item.metadata.id + std::string(kItemSuffix));
+  if (Error err = WriteItem(item_path, item, fs); !err.ok()) return err;
+
+  Error removed = Enter(seams, Step::kRemoveHeld);
+  if (removed.ok()) removed = hold->RemoveFile(std::string(kHeldName));
+  if (!removed.ok()) {
+    return Error::WrapText("encrypted copy stored but source remains at " + held_path + ": " + removed.text(),
+                           removed);
+  }
+  rollback.Commit();
+  return std::move(item.metadata);
+}
+
+Result<std::vector<Metadata>> List(const std::string& vault) {
+  std::vector<std::string> names;
+  try {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(PathFromText(vault), ec);
+    if (ec) {
+      Error err = Error::System(ec.value(), "open", vault);
+      if (err.IsNotFound()) return std::vector<Metadata>();
+      return err;
+    }
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      std::error_code kind;
+      if (it->is_directory(kind)) continue;
+      std::string name = TextFromPath(it->path().filename());
+      if (name.size() < kItemSuffix.size() || !name.ends_with(kItemSuffix)) continue;
+      names.push_back(std::move(name));
+    }
+    if (ec) return Error::System(ec.value(), "readdir", vault);
+  } catch (const std::exception& e) {
+    return Error::Message(std::string("list ") + vault + ": " + e.what());
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<Metadata> items;
+  items.reserve(names.size());
+  for (const std::string& name : names) {
+    Item item;
+    if (Error err = secure::ReadJSON(JoinPath(vault, name), item); !err.ok()) return err;
+    items.push_back(std::move(item.metadata));
+  }
+  return items;
+}
+
+Error Restore(const std::string& vault, std::string_view id, const std::string& destination, const Seams& seams) {
+  if (id.size() != 2 * kKeyBytes || !std::all_of(id.begin(), id.end(), IsHexDigit)) {
+    return Error::Message("invalid quarantine ID");
+  }
+  Item item;
+  if (Error err = secure::ReadJSON(JoinPath(vault, std::string(id) + std::string(kItemSuffix)), item); !err.ok()) {
+    return err;
+  }
+  if (item.metadata.id != id) return Error::Message("quarantine identity mismatch");
+
+  platform::FileSystem& fs = FileSystemOf(seams);
+  auto cipher = VaultKey(vault, fs);
+  if (!cipher.ok()) return cipher.error();
+  if (item.nonce.data.size() != kNonceBytes) return Error::Message("invalid nonce");
+  auto aad = EncodeMetadata(item.metadata);
+  if (!aad.ok()) return aad.error();
+  auto plaintext = cipher->Open(item.nonce.data, item.data.data, *aad);
+  if (!plaintext.ok()) return plaintext.error();
+  if (secure::Hash(*plaintext) != item.metadata.sha256) return Error::Message("quarantine digest mismatch");
+
+  auto created = fs.CreateExclusive(destination);
+  if (!created.ok()) return created.error();
+  platform::File file = std::move(*created);
+  Error step = fs.Write(file, *plaintext);
+  if (step.ok()) step = fs.Sync(file);
+  Error closed = fs.Close(file);
+  if (!step.ok() || !closed.ok()) {
+    (void)fs.Remove(destination);
+    return step.ok() ? closed : step;
+  }
+  return Error();
+}
+
+}  // namespace kesto::quarantine

@@ -1,0 +1,114 @@
+#pragma once
+// The quarantine vault: detected files taken out of their place and kept encrypted with
+// AES-256-GCM under a key of this installation (vault.key), so that they can no longer
+// run or be opened, yet can be given back later as a new file.
+//
+// Put is all or nothing for the file: it moves the file by a rename into a private hold
+// directory beside it, checks its identity and content against what the scan saw, writes
+// the encrypted item atomically, and only then deletes it. Every failure before the end
+// gives the file back its name by a hard link, which never replaces a file that has
+// meanwhile appeared under that name (the file then stays in the hold directory).
+//
+// No locks: Put is called by one scan worker at a time, and the commands run in their own
+// processes. Items are only ever added.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "platform/file_system.h"
+
+namespace kesto::quarantine {
+
+inline constexpr std::string_view kVaultDir = "quarantine";
+inline constexpr std::string_view kKeyFile = "vault.key";
+inline constexpr std::string_view kItemSuffix = ".json";
+inline constexpr std::string_view kHoldPrefix = ".kesto-hold-";
+inline constexpr std::string_view kHeldName = "source";
+inline constexpr size_t kKeyBytes = 32;
+// The largest file that can be quarantined: its item then stays under the JSON limit.
+inline constexpr int64_t kMaxFileBytes = 16'777'216;
+
+// One item's description. Bound to the ciphertext as additional authenticated data, in
+// the compact encoding of EncodeMetadata.
+struct Metadata {
+  std::string id;         // 64 lower-case hexadecimal digits
+  std::string original;   // the absolute path the file had
+  std::string sha256;     // the file content's digest, 64 lower-case hexadecimal digits
+  std::string detection;  // the detection name that caused the quarantine
+  Time created;           // when the item was stored, in UTC
+};
+
+constexpr auto JsonFields(const Metadata*) {
+  return std::tuple{json::Field{"id", &Metadata::id}, json::Field{"original", &Metadata::original},
+                    json::Field{"sha256", &Metadata::sha256}, json::Field{"detection", &Metadata::detection},
+                    json::Field{"created_at", &Metadata::created}};
+}
+
+// The content of one item file, <id>.json in the vault.
+struct Item {
+  Metadata metadata;
+  json::Bytes nonce;  // 12 bytes
+  json::Bytes data;   // ciphertext followed by the 16-byte tag
+};
+
+constexpr auto JsonFields(const Item*) {
+  return std::tuple{json::Field{"metadata", &Item::metadata}, json::Field{"nonce", &Item::nonce},
+                    json::Field{"data", &Item::data}};
+}
+
+// The additional authenticated data of an item: compact JSON, keys in field order, the
+// system's string escapes, the time in RFC 3339. Stable across versions, and the same
+// bytes again for metadata read back from an item file.
+Result<std::string> EncodeMetadata(const Metadata& metadata);
+
+// The steps of Put that touch the file system, in order, for the test seam below.
+enum class Step {
+  kOpenParent,  // open the file's directory
+  kMakeHold,    // create the hold directory
+  kMoveToHold,  // rename the file into it
+  kOpenHeld,    // open the held file for reading
+  kWriteItem,   // write the encrypted item into the vault
+  kRemoveHeld,  // delete the held file once the item is stored
+  kLinkBack,    // rollback: link the held file back under its name
+  kUnlinkHeld,  // rollback: remove the held name once the link exists
+  kRemoveHold,  // remove the (empty) hold directory
+};
+
+// Where tests reach into Put, Restore and the key creation; production passes none.
+struct Seams {
+  // The calls for the atomic item write, the key file and the restored file.
+  platform::FileSystem* fs = nullptr;  // nullptr: the system's
+  // Runs before each step; a non-empty error makes that step fail with it instead.
+  std::function<Error(Step)> before;
+};
+
+// Quarantines the file at path. expected_sha256 is the digest that the engine reported
+// (compared exactly, so upper-case digits never match) and detection its name. Creates
+// the vault directory and its key as needed.
+// Errors: the platform's; "quarantine requires a regular file <=16 MiB";
+// "source retained at <held path>: <cause>"; "source identity changed; quarantine
+// refused"; "source changed since detection; quarantine refused"; "encrypted copy stored
+// but source remains at <held path>: <cause>" (the item stays in the vault).
+Result<Metadata> Put(const std::string& vault, const std::string& path, std::string_view expected_sha256,
+                     std::string_view detection, const Seams& seams = {});
+
+// The metadata of every item, in byte order of the item file names; nothing is decrypted.
+// A missing vault lists nothing; the first unreadable or malformed item fails the whole.
+Result<std::vector<Metadata>> List(const std::string& vault);
+
+// Decrypts the item id into a new file at destination, created exclusively with mode 0600
+// (never overwriting anything) and removed again if writing it fails. The item stays.
+// Errors: "invalid quarantine ID", the item file's read or parse error, "quarantine
+// identity mismatch", "invalid nonce", the cipher's error, "quarantine digest mismatch",
+// the platform's.
+Error Restore(const std::string& vault, std::string_view id, const std::string& destination,
+              const Seams& seams = {});
+
+}  // namespace kesto::quarantine

@@ -1,0 +1,193 @@
+// Directory-relative operations on Windows: every entry is opened relative to the directory
+// handle with NtCreateFile, never through a reparse point, and renamed, linked or deleted
+// through the handle of that entry.
+
+#include <windows.h>
+#include <winternl.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/windows/wide.h"
+#include "quarantine/directory.h"
+#include "secure/files.h"
+
+#ifndef FILE_OPEN
+#define FILE_OPEN 0x00000001
+#endif
+#ifndef FILE_CREATE
+#define FILE_CREATE 0x00000002
+#endif
+#ifndef FILE_DIRECTORY_FILE
+#define FILE_DIRECTORY_FILE 0x00000001
+#endif
+#ifndef FILE_NON_DIRECTORY_FILE
+#define FILE_NON_DIRECTORY_FILE 0x00000040
+#endif
+#ifndef FILE_SYNCHRONOUS_IO_NONALERT
+#define FILE_SYNCHRONOUS_IO_NONALERT 0x00000020
+#endif
+#ifndef FILE_OPEN_REPARSE_POINT
+#define FILE_OPEN_REPARSE_POINT 0x00200000
+#endif
+#ifndef OBJ_CASE_INSENSITIVE
+#define OBJ_CASE_INSENSITIVE 0x00000040
+#endif
+
+namespace kesto::quarantine {
+
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr int kFileLinkInformation = 11;  // FILE_INFORMATION_CLASS
+
+struct LinkInformation {  // FILE_LINK_INFORMATION with room for the name
+  BOOLEAN replace_if_exists;
+  HANDLE root_directory;
+  ULONG file_name_length;
+  WCHAR file_name[1];
+};
+
+bool IsEntryName(const std::wstring& name) {
+  return !name.empty() && name != L"." && name != L".." && name.find_first_of(L"\\/:") == std::wstring::npos;
+}
+
+Result<std::wstring> EntryName(const std::string& name, std::string_view op, const std::string& subject) {
+  auto wide = platform::windows::WidePath(name, op);
+  if (!wide.ok()) return wide.error();
+  if (!IsEntryName(*wide)) return Error::System(ERROR_INVALID_NAME, op, subject);
+  return std::move(*wide);
+}
+
+// NtCreateFile relative to dir; a reparse point is opened as itself, never followed.
+Result<platform::File> Relative(HANDLE dir, const std::wstring& name, ACCESS_MASK access, ULONG disposition,
+                                ULONG options, std::string_view op, const std::string& subject) {
+  UNICODE_STRING text;
+  text.Buffer = const_cast<PWSTR>(name.c_str());
+  text.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  text.MaximumLength = text.Length;
+  OBJECT_ATTRIBUTES attributes{};
+  attributes.Length = sizeof attributes;
+  attributes.RootDirectory = dir;
+  attributes.ObjectName = &text;
+  attributes.Attributes = OBJ_CASE_INSENSITIVE;
+  IO_STATUS_BLOCK status{};
+  HANDLE handle = nullptr;
+  NTSTATUS result =
+      NtCreateFile(&handle, access | SYNCHRONIZE, &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL, kShareAll,
+                   disposition, options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
+  if (result < 0) return Error::System(static_cast<int>(RtlNtStatusToDosError(result)), op, subject);
+  return platform::File(handle, subject);
+}
+
+bool IsReparsePoint(HANDLE handle) {
+  FILE_BASIC_INFO basic{};
+  if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) return true;
+  return (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+Error Delete(HANDLE dir, const std::string& name, ULONG options, const std::string& subject) {
+  auto wide = EntryName(name, "remove", subject);
+  if (!wide.ok()) return wide.error();
+  auto entry = Relative(dir, *wide, DELETE, FILE_OPEN, options, "remove", subject);
+  if (!entry.ok()) return entry.error();
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  if (!SetFileInformationByHandle(entry->native(), FileDispositionInfo, &disposition, sizeof disposition)) {
+    return Error::System(static_cast<int>(GetLastError()), "remove", subject);
+  }
+  return Error();
+}
+
+}  // namespace
+
+Result<Directory> Directory::Open(const std::string& path) {
+  auto handle = platform::OpenDirectory(path);
+  if (!handle.ok()) return handle.error();
+  return Directory(std::move(*handle));
+}
+
+std::string Directory::Join(const std::string& name) const {
+  const std::string& base = path();
+  if (base.empty() || base.back() == '\\' || base.back() == '/') return base + name;
+  return base + "\\" + name;
+}
+
+Result<Directory> Directory::OpenChild(const std::string& name) const {
+  auto wide = EntryName(name, "open", Join(name));
+  if (!wide.ok()) return wide.error();
+  auto child = Relative(handle_.native(), *wide, FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
+                        FILE_OPEN, FILE_DIRECTORY_FILE, "open", Join(name));
+  if (!child.ok()) return child.error();
+  if (IsReparsePoint(child->native())) return Error::System(ERROR_CANT_RESOLVE_FILENAME, "open", Join(name));
+  return Directory(std::move(*child));
+}
+
+Error Directory::MakeDirectory(const std::string& name, uint32_t /*mode: the new directory inherits its ACL*/) const {
+  auto wide = EntryName(name, "mkdir", Join(name));
+  if (!wide.ok()) return wide.error();
+  auto made = Relative(handle_.native(), *wide, FILE_LIST_DIRECTORY, FILE_CREATE, FILE_DIRECTORY_FILE, "mkdir",
+                       Join(name));
+  return made.ok() ? Error() : made.error();
+}
+
+Error Directory::Move(const std::string& name, const Directory& to, const std::string& to_name) const {
+  const std::string subject = Join(name) + " " + to.Join(to_name);
+  auto from = EntryName(name, "rename", subject);
+  if (!from.ok()) return from.error();
+  auto target = EntryName(to_name, "rename", subject);
+  if (!target.ok()) return target.error();
+  auto entry = Relative(handle_.native(), *from, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN, 0, "rename", subject);
+  if (!entry.ok()) return entry.error();
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + target->size() * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = FALSE;
+  info->RootDirectory = to.handle_.native();
+  info->FileNameLength = static_cast<DWORD>(target->size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, target->c_str(), info->FileNameLength);
+  if (!SetFileInformationByHandle(entry->native(), FileRenameInfo, info, static_cast<DWORD>(buffer.size()))) {
+    return Error::System(static_cast<int>(GetLastError()), "rename", subject);
+  }
+  return Error();
+}
+
+Error Directory::Link(const std::string& name, const Directory& to, const std::string& to_name) const {
+  const std::string subject = Join(name) + " " + to.Join(to_name);
+  auto from = EntryName(name, "link", subject);
+  if (!from.ok()) return from.error();
+  auto target = EntryName(to_name, "link", subject);
+  if (!target.ok()) return target.error();
+  auto entry = Relative(handle_.native(), *from, FILE_READ_ATTRIBUTES, FILE_OPEN, FILE_NON_DIRECTORY_FILE, "link",
+                        subject);
+  if (!entry.ok()) return entry.error();
+  std::vector<unsigned char> buffer(sizeof(LinkInformation) + target->size() * sizeof(wchar_t));
+  auto* info = reinterpret_cast<LinkInformation*>(buffer.data());
+  info->replace_if_exists = FALSE;  // a name that reappeared is never replaced
+  info->root_directory = to.handle_.native();
+  info->file_name_length = static_cast<ULONG>(target->size() * sizeof(wchar_t));
+  std::memcpy(info->file_name, target->c_str(), info->file_name_length);
+  IO_STATUS_BLOCK status{};
+  NTSTATUS result = NtSetInformationFile(entry->native(), &status, info, static_cast<ULONG>(buffer.size()),
+                                         static_cast<FILE_INFORMATION_CLASS>(kFileLinkInformation));
+  if (result < 0) return Error::System(static_cast<int>(RtlNtStatusToDosError(result)), "link", subject);
+  return Error();
+}
+
+Error Directory::RemoveFile(const std::string& name) const {
+  return Delete(handle_.native(), name, FILE_NON_DIRECTORY_FILE, Join(name));
+}
+
+Error Directory::RemoveDirectory(const std::string& name) const {
+  return Delete(handle_.native(), name, FILE_DIRECTORY_FILE, Join(name));
+}
+
+Result<platform::File> Directory::OpenRead(const std::string& name) const {
+  auto file = secure::OpenRootRead(handle_, name);
+  if (!file.ok() && file.error().system_code() != 0) {
+    return Error::System(file.error().system_code(), "open", Join(name));
+  }
+  return file;
+}
+
+}  // namespace kesto::quarantine

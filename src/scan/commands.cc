@@ -1,0 +1,49 @@
+#include "scan/commands.h"
+
+#include "quarantine/paths.h"
+#include "quarantine/vault.h"
+#include "scan/scan.h"
+
+namespace kesto::scan {
+
+namespace {
+
+std::string VaultOf(const client::Client& client) {
+  std::string vault = client.dir();
+  if (!vault.empty() && vault.back() != '/' && vault.back() != quarantine::kSeparator) {
+    vault += quarantine::kSeparator;
+  }
+  return vault + std::string(quarantine::kVaultDir);
+}
+
+}  // namespace
+
+cli::Outcome ScanCommand(const cli::Invocation& inv) {
+  ScanOptions options;
+  options.paths = inv.options.paths;
+  options.quarantine = inv.options.quarantine;
+  options.clamd = inv.options.clamd;
+  options.output = &inv.streams.out;
+  ScanSummary summary;
+  if (Error err = Scan(inv.ctx, inv.client, options, summary); !err.ok()) return {2, err};
+  if (Error err = inv.results.Write(summary); !err.ok()) return {2, err};
+  if (summary.errors > 0) return {2, Error()};
+  return {summary.detections > 0 ? 1 : 0, Error()};
+}
+
+cli::Outcome QuarantineListCommand(const cli::Invocation& inv) {
+  auto items = quarantine::List(VaultOf(inv.client));
+  if (!items.ok()) return {2, items.error()};
+  // The listing is done; a failure to show it is reported without failing the command.
+  return {0, inv.results.Write(*items)};
+}
+
+cli::Outcome RestoreCommand(const cli::Invocation& inv) {
+  if (inv.options.output.empty()) {
+    return {2, Error::Message("explicit --output required; restore never overwrites files")};
+  }
+  Error err = quarantine::Restore(VaultOf(inv.client), inv.options.id, inv.options.output);
+  return {err.ok() ? 0 : 2, err};
+}
+
+}  // namespace kesto::scan

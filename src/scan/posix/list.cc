@@ -1,0 +1,67 @@
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+
+#include "scan/list.h"
+
+namespace kesto::scan {
+
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+std::string Join(const std::string& dir, const char* name) {
+  return dir.ends_with('/') ? dir + name : dir + "/" + name;
+}
+
+}  // namespace
+
+std::vector<ListedEntry> ListDirectory(const std::string& dir, Error& error) {
+  std::vector<ListedEntry> entries;
+  // A directory replaced by a link since it was examined is refused here, not followed.
+  int fd = -1;
+  do {
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    error = Error::System(errno, "open", dir);
+    return entries;
+  }
+  std::unique_ptr<DIR, DirCloser> stream(::fdopendir(fd));
+  if (!stream) {
+    error = Error::System(errno, "open", dir);
+    ::close(fd);
+    return entries;
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream.get());
+    if (entry == nullptr) {
+      if (errno != 0) error = Error::System(errno, "readdir", dir);
+      return entries;
+    }
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    ListedEntry listed;
+    listed.name = entry->d_name;
+    if (entry->d_type != DT_UNKNOWN) {
+      listed.directory = entry->d_type == DT_DIR;
+    } else {  // a file system that does not say: ask for the entry itself
+      struct stat st {};
+      if (::fstatat(::dirfd(stream.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        listed.error = Error::System(errno, "lstat", Join(dir, entry->d_name));
+      } else {
+        listed.directory = S_ISDIR(st.st_mode);
+      }
+    }
+    entries.push_back(std::move(listed));
+  }
+}
+
+}  // namespace kesto::scan

@@ -1,0 +1,232 @@
+#include "scan/scan.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "engine/engine.h"
+#include "quarantine/paths.h"
+#include "scan/walk.h"
+
+namespace kesto::scan {
+
+namespace {
+
+// The records of one run, with their keys in the order written.
+struct ErrorRecord {
+  std::string error;
+  std::string path;
+};
+constexpr auto JsonFields(const ErrorRecord*) {
+  return std::tuple{json::Field{"error", &ErrorRecord::error}, json::Field{"path", &ErrorRecord::path}};
+}
+
+struct SkippedRecord {
+  std::string path;
+  std::string status = "skipped";
+};
+constexpr auto JsonFields(const SkippedRecord*) {
+  return std::tuple{json::Field{"path", &SkippedRecord::path}, json::Field{"status", &SkippedRecord::status}};
+}
+
+struct JournalErrorRecord {
+  std::string error;
+};
+constexpr auto JsonFields(const JournalErrorRecord*) {
+  return std::tuple{json::Field{"error", &JournalErrorRecord::error}};
+}
+
+// One compact JSON value per line on the output, each pushed out as it is written, so the
+// records appear while the run goes on.
+class RecordWriter {
+ public:
+  explicit RecordWriter(std::ostream* out) : out_(out) {}
+
+  template <typename T>
+  Error Write(const T& record) {
+    if (out_ == nullptr) return Error();
+    auto text = json::Encode(record, json::Style::kCompact);
+    if (!text.ok()) return text.error();
+    *out_ << *text << '\n';
+    out_->flush();
+    if (!*out_) return Error::Message("write scan record: output stream failed");
+    return Error();
+  }
+
+ private:
+  std::ostream* out_;
+};
+
+bool IsHoldDirectory(const std::string& path) {
+  const std::string name = quarantine::TextFromPath(quarantine::PathFromText(path).filename());
+  return name.starts_with(quarantine::kHoldPrefix);
+}
+
+class Run {
+ public:
+  Run(const Context& ctx, client::Client& client, const ScanOptions& options, const ScanSeams& seams,
+      const engine::Engine& engine, std::string state_dir, ScanSummary& summary)
+      : ctx_(ctx),
+        client_(client),
+        options_(options),
+        seams_(seams),
+        engine_(engine),
+        state_dir_(std::move(state_dir)),
+        vault_(state_dir_ + quarantine::kSeparator + std::string(quarantine::kVaultDir)),
+        summary_(summary),
+        writer_(options.output) {
+    // "/state" excludes "/state" and "/state/...", not "/state-other"; a root directory
+    // already ends in its separator.
+    state_prefix_ = state_dir_;
+    if (state_prefix_.back() != quarantine::kSeparator) state_prefix_ += quarantine::kSeparator;
+  }
+
+  Result<Visit> OnEntry(const std::string& path, bool directory, const Error& walk_error) {
+    if (ctx_.Done()) return ctx_.Err();
+    // Byte for byte: the state directory spelled in other letter case is not excluded.
+    if (path == state_dir_ || path.starts_with(state_prefix_)) return Visit::kSkipDirectory;
+    if (!walk_error.ok()) {
+      ++summary_.errors;
+      if (Error err = writer_.Write(ErrorRecord{walk_error.text(), path}); !err.ok()) return err;
+      return Visit::kContinue;
+    }
+    if (directory) return IsHoldDirectory(path) ? Visit::kSkipDirectory : Visit::kContinue;
+    if (!scanned_.insert(path).second) return Visit::kContinue;
+    if (Error err = ScanFile(path); !err.ok()) return err;
+    return Visit::kContinue;
+  }
+
+ private:
+  // Scans one file; only a failure to write a record is returned.
+  Error ScanFile(const std::string& path) {
+    auto finding = engine_.ScanContext(ctx_, path);
+    if (!finding.ok()) {
+      if (finding.error().Is(engine::ErrSkipped())) {
+        ++summary_.skipped;
+        return writer_.Write(SkippedRecord{path});
+      }
+      ++summary_.errors;
+      return writer_.Write(ErrorRecord{finding.error().text(), path});
+    }
+    ++summary_.files;
+
+    if (!options_.clamd.empty()) {
+      auto name = engine::ClamdContext(ctx_, options_.clamd, path, seams_.clamd);
+      if (!name.ok()) {
+        // The engine's own result for the file still stands.
+        ++summary_.errors;
+        if (Error err = writer_.Write(ErrorRecord{name.error().text(), path}); !err.ok()) return err;
+      } else if (!name->empty()) {
+        finding->name = *name;
+        finding->rule_id = "clamav";
+      }
+    }
+    if (finding->name.empty()) return Error();
+
+    ++summary_.detections;
+    model::Event event;
+    event.type = "detection";
+    event.action = "reported";
+    event.path = path;
+    event.name = finding->name;
+    event.sha256 = finding->sha256;
+    if (options_.quarantine) {
+      auto item = quarantine::Put(vault_, path, finding->sha256, finding->name, seams_.vault);
+      if (!item.ok()) {
+        ++summary_.errors;
+        event.action = "quarantine_failed";
+        event.detail = item.error().text();
+      } else {
+        ++summary_.quarantined;
+        event.action = "quarantined";
+        event.detail = item->id;
+      }
+    }
+    if (Error err = writer_.Write(event); !err.ok()) return err;
+    if (Error err = client_.Event(event); !err.ok()) {
+      ++summary_.errors;
+      return writer_.Write(JournalErrorRecord{err.text()});
+    }
+    return Error();
+  }
+
+  const Context& ctx_;
+  client::Client& client_;
+  const ScanOptions& options_;
+  const ScanSeams& seams_;
+  const engine::Engine& engine_;
+  const std::string state_dir_;
+  const std::string vault_;
+  std::string state_prefix_;
+  ScanSummary& summary_;
+  RecordWriter writer_;
+  // Every file path scanned in this run, across all roots: the only state that grows with
+  // the number of files.
+  std::unordered_set<std::string> scanned_;
+};
+
+}  // namespace
+
+std::string DurationText(std::chrono::nanoseconds elapsed) {
+  const int64_t ns = std::max<int64_t>(elapsed.count(), 0);  // elapsed time never runs back
+  const int64_t ms = (ns + 500'000) / 1'000'000;              // halves away from zero
+  if (ms == 0) return "0s";
+  if (ms < 1000) return std::to_string(ms) + "ms";
+  const int64_t hours = ms / 3'600'000;
+  const int64_t minutes = ms / 60'000 % 60;
+  const int64_t seconds = ms / 1000 % 60;
+  const int64_t fraction = ms % 1000;
+  std::string text;
+  // Once a larger unit is written, every smaller one follows, even when zero.
+  if (hours > 0) text += std::to_string(hours) + "h";
+  if (hours > 0 || minutes > 0) text += std::to_string(minutes) + "m";
+  text += std::to_string(seconds);
+  if (fraction != 0) {
+    std::string digits = std::to_string(fraction);
+    digits.insert(0, 3 - digits.size(), '0');
+    while (digits.back() == '0') digits.pop_back();
+    text += "." + digits;
+  }
+  return text + "s";
+}
+
+Error Scan(const Context& ctx, client::Client& client, const ScanOptions& options, ScanSummary& summary,
+           const ScanSeams& seams) {
+  summary = ScanSummary();
+  if (options.paths.empty()) return Error::Message("at least one explicit scan path required");
+
+  model::Definitions definitions;
+  if (Error err = client.Definitions(true, definitions); !err.ok()) return err;
+  auto engine = engine::New(definitions);
+  if (!engine.ok()) return engine.error();
+  summary.definitions_sequence = definitions.sequence;
+  summary.definitions_expired = definitions.expires <= Time::Now();
+
+  const auto start = std::chrono::steady_clock::now();
+  auto state_dir = quarantine::AbsolutePath(client.dir());
+  if (!state_dir.ok()) return state_dir.error();
+  Run run(ctx, client, options, seams, **engine, *state_dir, summary);
+  const Visitor visit = [&run](const std::string& path, bool directory, const Error& error) {
+    return run.OnEntry(path, directory, error);
+  };
+  for (const std::string& root : options.paths) {
+    auto absolute = quarantine::AbsolutePath(root);
+    if (!absolute.ok()) return absolute.error();
+    if (Error err = Walk(*absolute, visit); !err.ok()) return err;
+  }
+  summary.duration =
+      DurationText(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start));
+
+  model::Event finished;
+  finished.type = "scan_finished";
+  finished.action = "completed";
+  finished.detail = "files=" + std::to_string(summary.files) + " detections=" + std::to_string(summary.detections) +
+                    " errors=" + std::to_string(summary.errors) + " skipped=" + std::to_string(summary.skipped) +
+                    " expired_definitions=" + (summary.definitions_expired ? "true" : "false");
+  if (Error err = client.Event(finished); !err.ok()) {
+    ++summary.errors;
+    return err;
+  }
+  return Error();
+}
+
+}  // namespace kesto::scan

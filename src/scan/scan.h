@@ -1,0 +1,75 @@
+#pragma once
+// The scan run: examines the files under the paths that an administrator named, never a
+// whole disk by itself and never the agent's own state directory. It loads the cached
+// definitions (expired ones too), builds the signature engine, walks each path without
+// following links, scans each file with the engine and, when configured, the ClamAV
+// daemon, quarantines detections when asked, writes one JSON record per notable file,
+// records a detection event per detection and a scan_finished event at the end.
+//
+// A run is sequential and owns its state; the client may serve other workers meanwhile.
+
+#include <chrono>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "client/client.h"
+#include "engine/clamd.h"
+#include "quarantine/vault.h"
+
+namespace kesto::scan {
+
+struct ScanOptions {
+  std::vector<std::string> paths;  // the explicit roots; at least one
+  bool quarantine = false;         // move detected files into the vault
+  std::string clamd;               // ClamAV daemon address; empty: no daemon
+  std::ostream* output = nullptr;  // where the per-file records go; nullptr: discarded
+};
+
+struct ScanSummary {
+  int64_t files = 0;        // files that the engine examined in full
+  int64_t detections = 0;   // files reported as detected
+  int64_t quarantined = 0;  // detected files moved into the vault
+  int64_t skipped = 0;      // files the engine skipped (not regular, or over 64 MiB)
+  int64_t errors = 0;       // failures counted during the run
+  uint64_t definitions_sequence = 0;
+  bool definitions_expired = false;
+  std::string duration;  // elapsed time of the walk; empty when the run ended early
+};
+
+constexpr auto JsonFields(const ScanSummary*) {
+  return std::tuple{json::Field{"files", &ScanSummary::files},
+                    json::Field{"detections", &ScanSummary::detections},
+                    json::Field{"quarantined", &ScanSummary::quarantined},
+                    json::Field{"skipped", &ScanSummary::skipped},
+                    json::Field{"errors", &ScanSummary::errors},
+                    json::Field{"definitions_sequence", &ScanSummary::definitions_sequence},
+                    json::Field{"definitions_expired", &ScanSummary::definitions_expired},
+                    json::Field{"duration", &ScanSummary::duration}};
+}
+
+// Where tests reach into a run; production passes none.
+struct ScanSeams {
+  quarantine::Seams vault;
+  engine::ClamdTimeouts clamd;
+};
+
+// Runs one scan for client's state directory. summary gets the counts; on an error it
+// holds the counts reached so far with an empty duration, except after a failure to
+// record the closing event, where it is complete.
+// Errors: "at least one explicit scan path required", the definitions' or the engine's
+// error, a path that cannot be made absolute, a failure to write a record, the context's
+// error, or the closing event's recording error.
+Error Scan(const Context& ctx, client::Client& client, const ScanOptions& options, ScanSummary& summary,
+           const ScanSeams& seams = {});
+
+// Elapsed time as the summary writes it: rounded to the millisecond (halves away from
+// zero); "0s", "250ms", "1.5s", "2m3.004s", "1h0m0s".
+std::string DurationText(std::chrono::nanoseconds elapsed);
+
+}  // namespace kesto::scan

@@ -1,0 +1,60 @@
+#include "scan/walk.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "platform/file.h"
+#include "quarantine/paths.h"
+#include "scan/list.h"
+
+namespace kesto::scan {
+
+namespace {
+
+std::string Join(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && (dir.back() == '/' || dir.back() == quarantine::kSeparator)) return dir + name;
+  return dir + quarantine::kSeparator + name;
+}
+
+Error WalkEntry(const std::string& path, bool directory, const Visitor& visit) {
+  auto decision = visit(path, directory, Error());
+  if (!decision.ok()) return decision.error();
+  if (!directory || *decision == Visit::kSkipDirectory) return Error();
+
+  Error listing;
+  std::vector<ListedEntry> entries = ListDirectory(path, listing);
+  if (!listing.ok()) {
+    if (auto again = visit(path, true, listing); !again.ok()) return again.error();
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });  // bytes
+  for (const ListedEntry& entry : entries) {
+    const std::string child = Join(path, entry.name);
+    if (!entry.error.ok()) {
+      if (auto reported = visit(child, false, entry.error); !reported.ok()) return reported.error();
+      continue;
+    }
+    if (Error err = WalkEntry(child, entry.directory, visit); !err.ok()) return err;
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error Walk(const std::string& root, const Visitor& visit) {
+  try {
+    auto info = platform::StatNoFollow(root);
+    if (!info.ok()) {
+      auto reported = visit(root, false, info.error());
+      return reported.ok() ? Error() : reported.error();
+    }
+    // A link given as a root is not followed either.
+    return WalkEntry(root, info->directory && !info->symlink, visit);
+  } catch (const std::exception& e) {  // allocation failures
+    return Error::Message("walk " + root + ": " + e.what());
+  }
+}
+
+}  // namespace kesto::scan

@@ -1,0 +1,139 @@
+#include "network/commands.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "network/process.h"
+#include "network/proxy_harness.h"
+#include "network/render.h"
+#include "support/temp_dir.h"
+#include "support/test_ca.h"
+
+namespace kesto::network {
+namespace {
+
+// Stands for the client's cached definitions: remembers how it was asked.
+struct FakeDefinitions {
+  model::Definitions definitions;
+  Error error;
+  std::vector<bool> asked;  // allow_expired of each call
+
+  LoadDefinitions Loader() {
+    return [this](bool allow_expired, model::Definitions& out) {
+      asked.push_back(allow_expired);
+      out = definitions;
+      return error;
+    };
+  }
+};
+
+TEST(RenderCommand, WritesTheRuleSetUnchangedFromUnexpiredDefinitions) {
+  FakeDefinitions cached;
+  cached.definitions.blocked_networks = {"10.0.0.0/8", "2001:db8::/32"};
+  std::ostringstream out;
+  ASSERT_TRUE(RenderCommand(cached.Loader(), out).ok());
+  EXPECT_EQ(out.str(), RenderNFT(*testing::MakePolicy({}, cached.definitions.blocked_networks)));
+  EXPECT_EQ(cached.asked, std::vector<bool>{false});
+}
+
+TEST(NetworkCommands, LoadingAndPolicyErrorsEndTheCommand) {
+  static const Error kExpired = Error::Sentinel("definitions expired");
+  FakeDefinitions expired;
+  expired.error = kExpired;
+  FakeDefinitions bad;
+  bad.definitions.blocked_networks = {"10.0.0.0"};
+
+  std::ostringstream out;
+  EXPECT_TRUE(RenderCommand(expired.Loader(), out).Is(kExpired));
+  EXPECT_TRUE(ApplyCommand(Context(), expired.Loader()).Is(kExpired));
+  EXPECT_EQ(expired.asked, (std::vector<bool>{false, false}));
+  std::ostringstream err;
+  EXPECT_TRUE(ProxyCommand(Context(), "127.0.0.1:0", expired.Loader(), nullptr, err).Is(kExpired));
+  EXPECT_EQ(expired.asked.back(), true);
+  EXPECT_EQ(err.str(), "");  // nothing announced before the policy exists
+
+  const Error policy_error = RenderCommand(bad.Loader(), out);
+  EXPECT_FALSE(policy_error.ok());
+  EXPECT_NE(policy_error.text().find("10.0.0.0"), std::string::npos) << policy_error.text();
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST(ApplyCommand, AppliesThroughPowerShell) {
+  kesto::testing::TempDir root;
+  kesto::testing::ScopedEnv system_root("SystemRoot", root.path().string());
+  const std::string path = root.WriteFile("System32/WindowsPowerShell/v1.0/powershell.exe",
+                                          "#!/bin/sh\ncat > \"$(dirname \"$0\")/stdin\"\n");
+  ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+  FakeDefinitions cached;
+  cached.definitions.blocked_networks = {"198.51.100.0/24"};
+  ASSERT_TRUE(ApplyCommand(Context(), cached.Loader()).ok());
+  const std::string script = kesto::testing::ReadFile(root.path() / "System32/WindowsPowerShell/v1.0/stdin");
+  EXPECT_NE(script.find("-RemoteAddress '198.51.100.0/24'"), std::string::npos);
+}
+
+TEST(ProxyCommand, AnnouncesServesRecordsRefusalsAndStopsCleanly) {
+  FakeDefinitions cached;
+  cached.definitions.blocked_domains = {"blocked.example"};
+  std::mutex mu;
+  std::vector<model::Event> events;
+  bool fail_recording = false;
+  const RecordEvent record = [&](const model::Event& event) {
+    std::lock_guard lock(mu);
+    events.push_back(event);
+    return fail_recording ? Error::Message("event spool full; local event journal retained") : Error();
+  };
+
+  auto [ctx, cancel] = Context().WithCancel();
+  std::ostringstream err;
+  std::promise<std::string> bound;
+  ServeOptions options;
+  options.on_listening = [&bound](const std::string& address) { bound.set_value(address); };
+  std::future<Error> done = std::async(std::launch::async, [&] {
+    return ProxyCommand(ctx, "127.0.0.1:0", cached.Loader(), record, err, options);
+  });
+  const std::string address = bound.get_future().get();
+  EXPECT_EQ(cached.asked, std::vector<bool>{true});
+
+  {
+    testing::RawClient client(address);
+    ASSERT_TRUE(client.Send("CONNECT www.blocked.example:443 HTTP/1.1\r\n\r\n"));
+    const auto response = client.ReadResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->result_int(), 403);
+    {
+      std::lock_guard lock(mu);
+      fail_recording = true;
+    }
+    // A failure to record is reported, and the request is refused all the same.
+    ASSERT_TRUE(client.Send("CONNECT nohost HTTP/1.1\r\n\r\n"));
+    const auto second = client.ReadResponse();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->result_int(), 403);
+  }
+  cancel();
+  EXPECT_TRUE(done.get().ok());
+
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].type, "network_block");
+  EXPECT_EQ(events[0].action, "blocked");
+  EXPECT_EQ(events[0].detail, "www.blocked.example: blocked domain or IP");
+  EXPECT_EQ(events[1].detail, ": host:port required");
+  EXPECT_EQ(err.str(), "Kesto local proxy: 127.0.0.1:0\nevent spool full; local event journal retained\n");
+}
+
+TEST(ProxyCommand, AnnouncesBeforeRefusingABadListenAddress) {
+  FakeDefinitions cached;
+  std::ostringstream err;
+  const Error error = ProxyCommand(Context(), "localhost:18097", cached.Loader(), nullptr, err);
+  EXPECT_TRUE(error.Is(ErrNotLoopback()));
+  EXPECT_EQ(err.str(), "Kesto local proxy: localhost:18097\n");
+}
+
+}  // namespace
+}  // namespace kesto::network

@@ -1,0 +1,204 @@
+#pragma once
+// Real servers and clients on loopback for the proxy's tests: the proxy serving in a
+// thread, HTTP, echo and TLS upstreams on Boost.Asio, libcurl as the browser, and a raw
+// socket client for requests that a browser would never send.
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "network/asio.h"
+#include "network/proxy.h"
+
+namespace kesto::network::testing {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+using UpstreamRequest = http::request<http::string_body>;
+using UpstreamResponse = http::response<http::string_body>;
+
+// A policy built from lists, failing the calling test when they do not compile.
+std::shared_ptr<const Policy> MakePolicy(std::vector<std::string> domains = {},
+                                         std::vector<std::string> networks = {});
+
+// Binds acceptor to a random address of 127.0.0.0/8 on one of the ports the proxy allows
+// (8080, 8443, 80, 443), so that tests exercise the real port rule. Fails the test when
+// no combination is free.
+void ListenOnAllowedPort(tcp::acceptor& acceptor);
+
+// "addr:port" of an acceptor's local endpoint.
+std::string EndpointText(const tcp::endpoint& endpoint);
+
+// Serve on 127.0.0.1:0 in a thread of its own until Stop or destruction.
+class RunningProxy {
+ public:
+  explicit RunningProxy(Proxy& proxy, ServeOptions options = {});
+  ~RunningProxy();
+  RunningProxy(const RunningProxy&) = delete;
+  RunningProxy& operator=(const RunningProxy&) = delete;
+
+  const std::string& address() const { return address_; }
+  uint16_t port() const { return port_; }
+  // Cancels the context and waits for Serve; returns its error. Idempotent.
+  Error Stop();
+  // Waits up to timeout for Serve to return without cancelling; nullopt while it runs.
+  std::optional<Error> WaitFor(std::chrono::milliseconds timeout);
+
+ private:
+  ServeOptions options_;
+  Context ctx_;
+  CancelScope cancel_;
+  std::promise<Error> done_promise_;
+  std::shared_future<Error> done_;
+  std::thread thread_;
+  std::string address_;
+  uint16_t port_ = 0;
+  std::optional<Error> result_;
+};
+
+// An HTTP/1.1 server whose answers a test writes; it records every request it received.
+class HttpUpstream {
+ public:
+  struct Answer {
+    UpstreamResponse response;
+    std::chrono::milliseconds delay{0};  // wait this long before answering
+    bool never = false;                  // never answer (hold the connection)
+  };
+  using Handler = std::function<Answer(const UpstreamRequest&)>;
+
+  // Listens on an allowed port of a random loopback address.
+  explicit HttpUpstream(Handler handler);
+  ~HttpUpstream();
+  HttpUpstream(const HttpUpstream&) = delete;
+  HttpUpstream& operator=(const HttpUpstream&) = delete;
+
+  const tcp::endpoint& endpoint() const { return endpoint_; }
+  // "127.a.b.c:port"
+  std::string authority() const { return EndpointText(endpoint_); }
+  std::string url(std::string_view path = "/") const { return "http://" + authority() + std::string(path); }
+  std::vector<UpstreamRequest> requests() const;
+
+  struct State;  // shared with the connections' coroutines
+
+ private:
+  std::shared_ptr<State> state_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_};
+  tcp::endpoint endpoint_;
+  std::thread thread_;
+};
+
+// A TCP server that echoes what it receives, with an optional greeting first; it counts
+// the connections that saw the client's end of stream.
+class EchoUpstream {
+ public:
+  explicit EchoUpstream(std::string greeting = {});
+  ~EchoUpstream();
+  EchoUpstream(const EchoUpstream&) = delete;
+  EchoUpstream& operator=(const EchoUpstream&) = delete;
+
+  const tcp::endpoint& endpoint() const { return endpoint_; }
+  std::string authority() const { return EndpointText(endpoint_); }
+  int accepted() const;
+  int ended() const;  // connections whose peer closed or reset
+  // Waits until ended() reaches n; false after timeout.
+  bool WaitEnded(int n, std::chrono::milliseconds timeout) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_};
+  tcp::endpoint endpoint_;
+  std::thread thread_;
+};
+
+// Sends a greeting and then closes its side, at once after accepting.
+class GreetAndCloseUpstream {
+ public:
+  explicit GreetAndCloseUpstream(std::string greeting);
+  ~GreetAndCloseUpstream();
+  GreetAndCloseUpstream(const GreetAndCloseUpstream&) = delete;
+  GreetAndCloseUpstream& operator=(const GreetAndCloseUpstream&) = delete;
+  const tcp::endpoint& endpoint() const { return endpoint_; }
+  std::string authority() const { return EndpointText(endpoint_); }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_};
+  tcp::endpoint endpoint_;
+  std::thread thread_;
+};
+
+// An HTTPS server with the given certificate that answers every request "tls ok".
+class TlsUpstream {
+ public:
+  TlsUpstream(const std::string& cert_file, const std::string& key_file);
+  ~TlsUpstream();
+  TlsUpstream(const TlsUpstream&) = delete;
+  TlsUpstream& operator=(const TlsUpstream&) = delete;
+  const tcp::endpoint& endpoint() const { return endpoint_; }
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  tcp::endpoint endpoint_;
+};
+
+// One request through the proxy with libcurl.
+struct Fetched {
+  std::string error;  // curl's error text, empty on success
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // of the final response
+  std::string body;
+  // The first value of a header (name without regard to case), nullopt when absent.
+  std::optional<std::string> Header(std::string_view name) const;
+};
+
+struct FetchOptions {
+  std::string method;  // empty: GET, or POST when body is set
+  std::vector<std::string> headers;  // "Name: value"
+  std::optional<std::string> body;
+  bool chunked = false;  // send the body with chunked framing
+  std::string ca_file;  // trust for https URLs
+  bool head = false;
+  std::string http_version = "1.1";  // "1.0" or "1.1"
+};
+
+Fetched Fetch(const std::string& proxy_address, const std::string& url, const FetchOptions& options = {});
+
+// A blocking client socket to the proxy for hand-written requests.
+class RawClient {
+ public:
+  explicit RawClient(const std::string& address);
+  // Sends bytes; false when the connection refused them.
+  bool Send(std::string_view bytes);
+  // Reads one response with its body (none for HEAD/CONNECT answers of 200).
+  std::optional<UpstreamResponse> ReadResponse(bool head_or_connect = false);
+  // Reads exactly n bytes of raw stream; what arrived when the stream ended early.
+  std::string ReadExactly(size_t n);
+  // Reads until the peer closes; what arrived. Gives up after timeout.
+  std::string ReadUntilClosed(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // True when the peer has closed (a read sees the end or an error) within timeout.
+  bool ClosedWithin(std::chrono::milliseconds timeout);
+  void ShutdownSend();
+  tcp::socket& socket() { return socket_; }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_{io_};
+  std::string pending_;  // read but not yet consumed
+};
+
+}  // namespace kesto::network::testing

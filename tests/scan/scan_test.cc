@@ -1,0 +1,470 @@
+#include "scan/scan.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "scan/state.h"
+#include "scan/walk.h"
+#include "support/clamd_daemon.h"
+#include "support/temp_dir.h"
+
+namespace kesto::scan {
+namespace {
+
+namespace fs = std::filesystem;
+using kesto::testing::ReadFile;
+using kesto::testing::TempDir;
+
+const std::string kDetected = std::string("MZ header ") + kPatternText + " trailer";
+
+// One run over a folder of files beside the state directory.
+class ScanTest : public ::testing::Test {
+ protected:
+  struct Ran {
+    Error error;
+    ScanSummary summary;
+    std::vector<std::string> records;  // the output's lines
+  };
+
+  Ran RunScan(ScanOptions options, const ScanSeams& seams = {}, const Context& ctx = Context()) {
+    std::ostringstream out;
+    options.output = &out;
+    Ran ran;
+    ran.error = Scan(ctx, state_.client(), options, ran.summary, seams);
+    std::istringstream lines(out.str());
+    for (std::string line; std::getline(lines, line);) ran.records.push_back(line);
+    return ran;
+  }
+  Ran RunScan(std::vector<std::string> paths) {
+    ScanOptions options;
+    options.paths = std::move(paths);
+    return RunScan(options);
+  }
+
+  std::string Plant(const std::string& name, const std::string& content) {
+    return dir_.WriteFile("folder/" + name, content);
+  }
+  std::string Folder() const { return dir_.Join("folder"); }
+
+  static std::string DetectionRecord(const std::string& path, const std::string& name, const std::string& sha256,
+                                     const std::string& action, const std::string& detail = "") {
+    std::string text = R"({"time":"0001-01-01T00:00:00Z","type":"detection","path":")" + path + R"(","name":")" +
+                       name + R"(","sha256":")" + sha256 + R"(","action":")" + action + "\"";
+    if (!detail.empty()) text += R"(,"detail":")" + detail + "\"";
+    return text + "}";
+  }
+
+  TempDir dir_;
+  StateDir state_{dir_};
+};
+
+TEST_F(ScanTest, ACleanFolderWritesNoRecordsAndRecordsTheClosingEvent) {
+  Plant("one.txt", "plain text");
+  Plant("sub/two.bin", std::string(100'000, 'x'));
+  Plant("empty", "");
+  Ran ran = RunScan({Folder()});
+  ASSERT_TRUE(ran.error.ok()) << ran.error.text();
+  EXPECT_TRUE(ran.records.empty());
+  EXPECT_EQ(ran.summary.files, 3);
+  EXPECT_EQ(ran.summary.detections + ran.summary.errors + ran.summary.skipped + ran.summary.quarantined, 0);
+  EXPECT_EQ(ran.summary.definitions_sequence, kSequence);
+  EXPECT_FALSE(ran.summary.definitions_expired);
+  EXPECT_FALSE(ran.summary.duration.empty());
+
+  auto journal = state_.Journal();
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].type, "scan_finished");
+  EXPECT_EQ(journal[0].action, "completed");
+  EXPECT_EQ(journal[0].detail, "files=3 detections=0 errors=0 skipped=0 expired_definitions=false");
+}
+
+TEST_F(ScanTest, ADetectionIsReportedAsARecordAndAnEvent) {
+  const std::string path = Plant("evil.exe", kDetected);
+  const std::string known = Plant("known.dat", kDigestContent);
+  Ran ran = RunScan({Folder()});
+  ASSERT_TRUE(ran.error.ok()) << ran.error.text();
+  ASSERT_EQ(ran.records.size(), 2u);
+  EXPECT_EQ(ran.records[0], DetectionRecord(path, kPatternName, secure::Hash(kDetected), "reported"));
+  EXPECT_EQ(ran.records[1], DetectionRecord(known, kDigestName, secure::Hash(kDigestContent), "reported"));
+  EXPECT_EQ(ran.summary.detections, 2);
+  EXPECT_EQ(ran.summary.files, 2);
+  EXPECT_EQ(ReadFile(path), kDetected);  // reported only
+
+  auto journal = state_.Journal();
+  ASSERT_EQ(journal.size(), 3u);
+  EXPECT_EQ(journal[0].type, "detection");
+  EXPECT_EQ(journal[0].action, "reported");
+  EXPECT_EQ(journal[0].path, path);
+  EXPECT_EQ(journal[0].name, kPatternName);
+  EXPECT_EQ(journal[0].sha256, secure::Hash(kDetected));
+  EXPECT_EQ(journal[0].level, "error");
+  EXPECT_FALSE(journal[0].time.IsZero());
+  EXPECT_EQ(journal[2].detail, "files=2 detections=2 errors=0 skipped=0 expired_definitions=false");
+}
+
+TEST_F(ScanTest, QuarantineMovesTheFileIntoTheVault) {
+  const std::string path = Plant("evil.exe", kDetected);
+  ScanOptions options;
+  options.paths = {Folder()};
+  options.quarantine = true;
+  Ran ran = RunScan(options);
+  ASSERT_TRUE(ran.error.ok()) << ran.error.text();
+  EXPECT_EQ(ran.summary.quarantined, 1);
+  EXPECT_EQ(ran.summary.detections, 1);
+  EXPECT_EQ(ran.summary.errors, 0);
+  EXPECT_FALSE(fs::exists(path));
+
+  auto items = quarantine::List(state_.path() + "/quarantine");
+  ASSERT_TRUE(items.ok()) << items.error().text();
+  ASSERT_EQ(items->size(), 1u);
+  const quarantine::Metadata& item = (*items)[0];
+  EXPECT_EQ(item.original, path);
+  EXPECT_EQ(item.detection, kPatternName);
+  ASSERT_EQ(ran.records.size(), 1u);
+  EXPECT_EQ(ran.records[0], DetectionRecord(path, kPatternName, secure::Hash(kDetected), "quarantined", item.id));
+  auto journal = state_.Journal();
+  ASSERT_EQ(journal.size(), 2u);
+  EXPECT_EQ(journal[0].action, "quarantined");
+  EXPECT_EQ(journal[0].detail, item.id);
+}
+
+TEST_F(ScanTest, AFileChangedBeforeQuarantineIsAFailedQuarantineAndAnError) {
+  const std::string path = Plant("evil.exe", kDetected);
+  ScanOptions options;
+  options.paths = {Folder()};
+  options.quarantine = true;
+  ScanSeams seams;
+  seams.vault.before = [&](quarantine::Step step) {
+    if (step == quarantine::Step::kOpenParent) std::ofstream(path, std::ios::app) << "appended";
+    return Error();
+  };
+  Ran ran = RunScan(options, seams);
+  ASSERT_TRUE(ran.error.ok()) << ran.error.text();
+  EXPECT_EQ(ran.summary.detections, 1);
+  EXPECT_EQ(ran.summary.errors, 1);
+  EXPECT_EQ(ran.summary.quarantined, 0);
+  ASSERT_EQ(ran.records.size(), 1u);
+  EXPECT_EQ(ran.records[0], DetectionRecord(path, kPatternName, secure::Hash(kDetected), "quarantine_failed",
+                                            "source changed since detection; quarantine refused"));
+  EXPECT_EQ(ReadFile(path), kDetected + "appended");
+}
+
+TEST_F(ScanTest, PathsThatCannotBeExaminedAreRecordedAndTheOtherRootsStillScanned) {
+  const std::string plain = dir_.WriteFile("plain", "plain");
+  Plant("evil.exe", kDetected);
+  const std::string missing = dir_.Join("missing");
+  Ran ran = RunScan({missing, plain + "/below", Folder()});
+  ASSERT_TRUE(ran.error.ok()) << ran.error.text();
+  ASSERT_EQ(ran.records.size(), 3u);
+  EXPECT_EQ(ran.records[0],
+            R"({"error":"lstat )" + missing + R"(: no such file or directory","path":")" + missing + R"("})");
+  EXPECT_EQ(ran.records[1], R"({"error":"lstat )" + plain + R"(/below: not a directory","path":")" + plain +
+                                R"(/below"})");
+  EXPECT_NE(ran.records[2].find(R"("type":"detection")"), std::string::npos);
+  EXPECT_EQ(ran.summary.errors, 2);
+  EXPECT_EQ(ran.summary.files, 1);
+  EXPECT_EQ(ran.summary.detections, 1);
+}
+
+TEST_F(ScanTest, LinksAreSkippedNotFollowedAndSoAreOversizedFiles) {
+  const std::string outside = dir_.WriteFile("outside/evil.exe", kDetected);
+  fs::create_directories(Folder());
+  fs::create_symlink(outside, Folder() + "/file-link");
+  fs::create_directory_symlink(dir_.Join("outside"), Folder() + "/dir-link");
+  const std::string big = Plant("big", "");
+  ASSERT_EQ(::truncate(big.c_str(), engine::kMaxFileBytes + 1), 0);
+  Ran ran = RunScan({Folder()});
+  ASSERT_TRUE(ran.error.ok()) << ran.error.text();
+  EXPECT_EQ(ran.records, (std::vector<std::string>{
+                             R"({"path":")" + big + R"(","status":"skipped"})",
+                             R"({"path":")" + Folder() + R"(/dir-link","status":"skipped"})",
+                             R"({"path":")" + Folder() + R"(/file-link","status":"skipped"})",
+                         }));
+  EXPECT_EQ(ran.summary.skipped, 3);
+  EXPECT_EQ(ran.summary.files, 0);
+  EXPECT_EQ(ran.summary.detections, 0);
+}
+
+// Entries in byte order of their names, depth first, each directory's contents right
+// after it: "B" < "a" < "a-x", and a's contents come before "a-x".
+TEST_F(ScanTest, TheWalkIsInByteOrderAndDepthFirst) {
+  for (const char* name : {"a-x", "B", "a/z", "a/b/c", "b"}) Plant(name, kDetected);
+  Ran ran = RunScan({Folder()});
+  ASSERT_TRUE(ran.error.ok()) << ran.error.text();
+  std::vector<std::string> paths;
+  for (const auto& record : ran.records) {
+    model::Event event;
+    ASSERT_TRUE(json::Decode(record, event).ok());
+    paths.push_back(event.path.substr(Folder().size() + 1));
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"B", "a/b/c", "a/z", "a-x", "b"}));
+}
+
+TEST_F(ScanTest, TheStateDirectoryAndHoldDirectoriesAreNeverEntered) {
+  // Something detectable in the vault's directory and in a hold directory.
+  dir_.WriteFile("state/quarantine/planted.exe", kDetected);
+  Plant(".kesto-hold-" + std::string(64, 'a') + "/source", kDetected);
+  Plant(".kesto-hold-file", kDetected);  // only directories are hold directories
+  struct Case {
+    std::string name;
+    std::vector<std::string> roots;
+    int64_t files;
+  };
+  const std::vector<Case> cases = {
+      {"root inside the state directory", {state_.path() + "/quarantine"}, 0},
+      {"the state directory itself", {state_.path()}, 0},
+      {"a parent of the state directory", {dir_.path().string()}, 1},
+      {"the folder with a hold directory", {Folder()}, 1},
+      {"the hold directory named as a root", {Folder() + "/.kesto-hold-" + std::string(64, 'a')}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ran ran = RunScan(c.roots);
+    ASSERT_TRUE(ran.error.ok()) << ran.error.text();
+    EXPECT_EQ(ran.summary.files, c.files);
+    EXPECT_EQ(ran.summary.detections, c.files);
+    EXPECT_EQ(ran.summary.errors, 0);
+    EXPECT_EQ(ran.records.size(), static_cast<size_t>(c.files));
+    for (const auto& record : ran.records) EXPECT_NE(record.find(".kesto-hold-file"), std::string::npos);
+  }
+}
+
+TEST_F(ScanTest, AStateDirectoryPrefixDoesNotHideItsSiblings) {
+  dir_.WriteFile("state-other/evil.exe", kDetected);
+  Ran ran = RunScan({dir_.Join("state-other")});
+  ASSERT_TRUE(ran.error.ok()) << ran.error.text();
+  EXPECT_EQ(ran.summary.detections, 1);
+}
+
+TEST_F(ScanTest, EachFileIsScannedOncePerRun) {
+  Plant("sub/evil.exe", kDetected);
+  Plant("clean", "clean");
+  Ran ran = RunScan({Folder(), Folder() + "/sub", Folder() + "/./sub/../sub/", Folder() + "/sub/evil.exe"});
+  ASSERT_TRUE(ran.error.ok()) << ran.error.text();
+  EXPECT_EQ(ran.summary.files, 2);
+  EXPECT_EQ(ran.summary.detections, 1);
+  EXPECT_EQ(ran.records.size(), 1u);
+}
+
+TEST_F(ScanTest, RelativeRootsAreScannedUnderTheirAbsolutePaths) {
+  const std::string path = Plant("evil.exe", kDetected);
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir_.path());
+  Ran ran = RunScan({"folder"});
+  fs::current_path(previous);
+  ASSERT_TRUE(ran.error.ok()) << ran.error.text();
+  ASSERT_EQ(ran.records.size(), 1u);
+  EXPECT_EQ(ran.records[0], DetectionRecord(path, kPatternName, secure::Hash(kDetected), "reported"));
+}
+
+TEST(ScanExpiredTest, ExpiredDefinitionsStillScan) {
+  TempDir dir;
+  StateDir state(dir, std::chrono::hours(-1));
+  dir.WriteFile("folder/evil.exe", kDetected);
+  ScanOptions options;
+  options.paths = {dir.Join("folder")};
+  ScanSummary summary;
+  Error err = Scan(Context(), state.client(), options, summary);
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_TRUE(summary.definitions_expired);
+  EXPECT_EQ(summary.detections, 1);
+  auto journal = state.Journal();
+  ASSERT_FALSE(journal.empty());
+  EXPECT_EQ(journal.back().detail, "files=1 detections=1 errors=0 skipped=0 expired_definitions=true");
+}
+
+TEST_F(ScanTest, RunsThatCannotStartOrGoOnEndWithTheirError) {
+  Plant("evil.exe", kDetected);
+  Ran none = RunScan(std::vector<std::string>{});
+  EXPECT_EQ(none.error.text(), "at least one explicit scan path required");
+
+  // An ended context stops the run at the first entry: nothing counted, no closing event.
+  auto [ctx, cancel] = Context().WithCancel();
+  cancel();
+  ScanOptions options;
+  options.paths = {Folder()};
+  Ran cancelled = RunScan(options, {}, ctx);
+  EXPECT_TRUE(cancelled.error.Is(Context::Canceled())) << cancelled.error.text();
+  EXPECT_TRUE(cancelled.summary.duration.empty());
+  EXPECT_EQ(cancelled.summary.definitions_sequence, kSequence);
+  EXPECT_TRUE(cancelled.records.empty());
+  EXPECT_TRUE(state_.Journal().empty());
+
+  // Output that cannot be written ends the run at the first record.
+  std::ostream broken(nullptr);
+  options.output = &broken;
+  ScanSummary summary;
+  Error err = Scan(Context(), state_.client(), options, summary);
+  EXPECT_FALSE(err.ok());
+  EXPECT_TRUE(summary.duration.empty());
+  EXPECT_TRUE(state_.Journal().empty());
+
+  fs::remove(state_.path() + "/definitions.json");
+  Ran missing = RunScan({Folder()});
+  EXPECT_TRUE(missing.error.IsNotFound()) << missing.error.text();
+}
+
+// A journal that cannot be appended to (its name is taken by a directory): the detection
+// gets an error record and counts, and the closing event's failure ends the run with the
+// summary complete.
+TEST_F(ScanTest, JournalFailuresAreCountedAndTheClosingOneEndsTheRun) {
+  const std::string path = Plant("evil.exe", kDetected);
+  fs::create_directories(state_.path() + "/events.ndjson");
+  Ran ran = RunScan({Folder()});
+  ASSERT_FALSE(ran.error.ok());
+  ASSERT_EQ(ran.records.size(), 2u);
+  EXPECT_EQ(ran.records[0], DetectionRecord(path, kPatternName, secure::Hash(kDetected), "reported"));
+  // The error record has the one key "error".
+  EXPECT_TRUE(ran.records[1].starts_with(R"({"error":")")) << ran.records[1];
+  EXPECT_EQ(ran.records[1].find(R"("path")"), std::string::npos);
+  EXPECT_EQ(ran.summary.errors, 2);
+  EXPECT_EQ(ran.summary.detections, 1);
+  EXPECT_FALSE(ran.summary.duration.empty());
+}
+
+class ScanClamdTest : public ScanTest {
+ protected:
+  static void SetUpTestSuite() {
+    testing::ClamdDaemon::Options options;
+    options.signatures = {{"Kesto.Daemon.Only", HexOf("ONLY-THE-DAEMON-KNOWS")}};
+    daemon_ = std::make_unique<testing::ClamdDaemon>(options);
+  }
+  static void TearDownTestSuite() { daemon_.reset(); }
+  void SetUp() override { ASSERT_TRUE(daemon_->running()) << "the ClamAV daemon is needed for these tests"; }
+  static std::unique_ptr<testing::ClamdDaemon> daemon_;
+};
+
+std::unique_ptr<testing::ClamdDaemon> ScanClamdTest::daemon_;
+
+TEST_F(ScanClamdTest, ADaemonsNameReplacesTheEnginesResult) {
+  const std::string only_daemon = Plant("a-daemon.bin", "xx ONLY-THE-DAEMON-KNOWS xx");
+  const std::string engine_only = Plant("b-engine.exe", kDetected);
+  Plant("c-clean", "clean");
+  for (const std::string& address : {daemon_->unix_address(), daemon_->tcp_address()}) {
+    SCOPED_TRACE(address);
+    ScanOptions options;
+    options.paths = {Folder()};
+    options.clamd = address;
+    Ran ran = RunScan(options);
+    ASSERT_TRUE(ran.error.ok()) << ran.error.text();
+    EXPECT_EQ(ran.summary.files, 3);
+    EXPECT_EQ(ran.summary.detections, 2);
+    EXPECT_EQ(ran.summary.errors, 0);
+    ASSERT_EQ(ran.records.size(), 2u);
+    EXPECT_EQ(ran.records[0], DetectionRecord(only_daemon, "Kesto.Daemon.Only.UNOFFICIAL",
+                                              secure::Hash("xx ONLY-THE-DAEMON-KNOWS xx"), "reported"));
+    // The daemon finds nothing here; the engine's detection stands.
+    EXPECT_EQ(ran.records[1], DetectionRecord(engine_only, kPatternName, secure::Hash(kDetected), "reported"));
+  }
+}
+
+TEST_F(ScanTest, AnUnreachableDaemonIsAnErrorPerFileAndTheEnginesResultsStand) {
+  const std::string clean = Plant("a-clean", "clean");
+  const std::string evil = Plant("b-evil.exe", kDetected);
+  const std::string address = "unix://" + dir_.Join("no-daemon.sock");
+  ScanOptions options;
+  options.paths = {Folder()};
+  options.clamd = address;
+  Ran ran = RunScan(options);
+  ASSERT_TRUE(ran.error.ok()) << ran.error.text();
+  EXPECT_EQ(ran.summary.files, 2);
+  EXPECT_EQ(ran.summary.errors, 2);
+  EXPECT_EQ(ran.summary.detections, 1);
+  ASSERT_EQ(ran.records.size(), 3u);
+  EXPECT_TRUE(ran.records[0].starts_with(R"({"error":")")) << ran.records[0];
+  EXPECT_TRUE(ran.records[0].ends_with(R"(","path":")" + clean + "\"}")) << ran.records[0];
+  EXPECT_TRUE(ran.records[1].ends_with(R"(","path":")" + evil + "\"}")) << ran.records[1];
+  EXPECT_EQ(ran.records[2], DetectionRecord(evil, kPatternName, secure::Hash(kDetected), "reported"));
+}
+
+TEST(DurationTextTest, RoundsToMillisecondsAndWritesEveryUnitBelowTheLargest) {
+  using std::chrono::nanoseconds;
+  struct Case {
+    int64_t ns;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {0, "0s"},
+      {499'999, "0s"},
+      {500'000, "1ms"},
+      {250'000'000, "250ms"},
+      {999'499'999, "999ms"},
+      {999'500'000, "1s"},
+      {1'500'000'000, "1.5s"},
+      {1'020'000'000, "1.02s"},
+      {59'999'600'000, "1m0s"},
+      {123'004'000'000, "2m3.004s"},
+      {3'600'000'000'000, "1h0m0s"},
+      {3'601'000'400'000, "1h0m1s"},
+      {90'061'100'000'000, "25h1m1.1s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ns);
+    EXPECT_EQ(DurationText(nanoseconds(c.ns)), c.text);
+  }
+}
+
+// A directory that vanishes, or is replaced by a link, between its visit and its listing:
+// the failure is reported against it, nothing behind a link is visited, and the walk goes
+// on with its siblings.
+TEST(WalkTest, ReportsAListingFailureAndKeepsGoing) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& dir, const TempDir& tmp)> change;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"vanished", [](const std::string& dir, const TempDir&) { fs::remove_all(dir); }, ENOENT},
+      {"replaced by a link",
+       [](const std::string& dir, const TempDir& tmp) {
+         fs::remove_all(dir);
+         fs::create_directory_symlink(tmp.Join("elsewhere"), dir);
+       },
+       ENOTDIR},  // O_DIRECTORY with O_NOFOLLOW refuses the link itself
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.WriteFile("root/a/inside", "x");
+    dir.WriteFile("root/b", "x");
+    dir.WriteFile("elsewhere/secret", "x");
+    std::vector<std::string> seen;
+    Error err = Walk(dir.Join("root"), [&](const std::string& path, bool directory, const Error& error) -> Result<Visit> {
+      std::string entry = path.substr(dir.path().string().size()) + (directory ? "/" : "");
+      if (!error.ok()) {
+        EXPECT_EQ(error.system_code(), c.code) << error.text();
+        entry += " error";
+      }
+      seen.push_back(entry);
+      if (path.ends_with("/a") && error.ok()) c.change(path, dir);
+      return Visit::kContinue;
+    });
+    ASSERT_TRUE(err.ok());
+    EXPECT_EQ(seen, (std::vector<std::string>{"/root/", "/root/a/", "/root/a/ error", "/root/b"}));
+  }
+
+  TempDir dir;
+  dir.WriteFile("root/file", "x");
+  // The visitor's error ends the walk at once.
+  size_t visits = 0;
+  Error err = Walk(dir.Join("root"), [&](const std::string&, bool, const Error&) -> Result<Visit> {
+    ++visits;
+    return Error::Message("stop");
+  });
+  EXPECT_EQ(err.text(), "stop");
+  EXPECT_EQ(visits, 1u);
+}
+
+}  // namespace
+}  // namespace kesto::scan
