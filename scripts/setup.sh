@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs to build, test and benchmark.
+# Installs every Debian package the project needs to build and test (--bench: and benchmark).
 # Safe to run again: apt-get skips what is already installed.
 set -euo pipefail
 
@@ -10,8 +10,14 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libvectorscan-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  curl ca-certificates
+  curl ca-certificates openssl
+  clamav clamav-daemon
 )
+
+# With --bench, also the peers the benchmarks measure against.
+if [ "${1:-}" = "--bench" ]; then
+  packages+=(yara tinyproxy squid trafficserver nginx wrk)
+fi
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
