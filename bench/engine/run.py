@@ -287,7 +287,7 @@ CLAMSCAN_RAW = ["--no-summary", "--infected", "--max-filesize=128M", "--max-scan
                 "--heuristic-alerts=no", "--phishing-sigs=no", "--phishing-scan-urls=no", "--bytecode=no"]
 
 
-def measure(build, corpus_name, files_list, total_bytes, rules_dir, repeat, tools, baseline):
+def measure(build, corpus_name, files_list, total_bytes, rules_dir, repeat, tools):
     tp = os.path.join(build, "bench", "engine", "engine_throughput")
     defs = os.path.join(rules_dir, "definitions.json")
     row = {"corpus": corpus_name, "rules": os.path.basename(rules_dir), "bytes": total_bytes}
@@ -296,7 +296,6 @@ def measure(build, corpus_name, files_list, total_bytes, rules_dir, repeat, tool
     alone = run_json([tp, "--mode", "engine-alone", "--files", files_list, "--defs", defs, "--repeat", "1"])
     sha = run_json([tp, "--mode", "sha256", "--files", files_list, "--repeat", str(repeat)])
     checked = run_json([tp, "--mode", "sha256-checked", "--files", files_list, "--repeat", str(repeat)])
-    baseline.extend(sha)
     row["engine"] = engine
     row["engine_alone"] = alone
     row["sha256"] = sha
@@ -457,15 +456,13 @@ def main():
         meta["cpu"] = next((l.split(":", 1)[1].strip() for l in f if l.startswith("model name")), "?")
 
     rows = []
-    baseline = []
     warmed = set()
     for corpus_name, set_name, files_list, count, total, rules_dir in plan:
         if files_list not in warmed:  # one pass to bring the corpus into the page cache
             run_json([tp, "--mode", "sha256", "--files", files_list, "--repeat", "1"])
             warmed.add(files_list)
         log(f"{corpus_name}/{set_name}: {count} files, {total / 1e9:.2f} GB")
-        row = measure(args.build, corpus_name, files_list, total, rules_dir, args.repeat, not args.no_tools,
-                      baseline)
+        row = measure(args.build, corpus_name, files_list, total, rules_dir, args.repeat, not args.no_tools)
         row["rules"] = set_name
         rows.append(row)
 

@@ -16,6 +16,13 @@
 // scan asks window after window and the first non-empty answer (by read order) decides,
 // which is the rule itself, not an approximation of it.
 //
+// To share a window between two threads the scan may ask about it in consecutive pieces
+// that overlap by the longest pattern's length minus one. An occurrence is at most that
+// long plus one, so it lies wholly inside the piece in which it starts (the last piece
+// runs to the window's end), and no piece reaches outside the window: the patterns found
+// in the pieces together are exactly those found in the window, and the smallest index
+// over the pieces is the window's answer.
+//
 // The bytes are compared exactly (no case folding, no Unicode handling). The literal
 // compilation call of the library refuses a literal whose first byte is 0x00; when any
 // pattern starts with that byte, all patterns are compiled instead as expressions made

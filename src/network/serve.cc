@@ -300,6 +300,8 @@ class Server {
   asio::awaitable<void> Accept();
   asio::awaitable<void> Sweep();
   asio::awaitable<void> Session(std::shared_ptr<Conn> conn);
+  // Reads one request and serves it; false when the connection is to end.
+  asio::awaitable<bool> ServeRequest(const std::shared_ptr<Conn>& conn, beast::flat_buffer& buffer);
   asio::awaitable<bool> Handle(const std::shared_ptr<Conn>& conn, beast::flat_buffer& buffer,
                                http::request_parser<http::buffer_body>& parser);
   asio::awaitable<bool> Forward(const std::shared_ptr<Conn>& conn, beast::flat_buffer& buffer,
@@ -488,27 +490,30 @@ asio::awaitable<void> Server::Session(std::shared_ptr<Conn> conn) {
     }
     conn->phase = Conn::Phase::kBusy;
     first = false;
-
-    http::request_parser<http::buffer_body> parser;
-    parser.header_limit(static_cast<uint32_t>(std::min<size_t>(options_.max_header_bytes, UINT32_MAX)));
-    parser.body_limit(boost::none);
-    auto [ec, n] = co_await http::async_read_header(conn->client, buffer, parser, kTuple);
-    const bool timed_out = conn->expired();
-    conn->Disarm();
-    if (ec) {
-      // A deadline, a closed or broken connection: nothing to answer. A malformed or
-      // oversized header: a short answer, then the connection ends.
-      const bool malformed = ec.category() == http::make_error_code(http::error::bad_target).category() &&
-                             ec != http::error::end_of_stream && ec != http::error::partial_message;
-      if (timed_out || !malformed) co_return;
-      const std::string_view answer = ec == http::error::header_limit ? kHeaderTooLarge : kBadRequest;
-      co_await asio::async_write(conn->client, asio::buffer(answer), kTuple);
-      co_await Linger(conn);
-      co_return;
-    }
-    const bool keep = co_await Handle(conn, buffer, parser);
-    if (!keep) co_return;
+    // The request's state lives in a frame of its own, gone while the connection idles.
+    if (!co_await ServeRequest(conn, buffer)) co_return;
   }
+}
+
+asio::awaitable<bool> Server::ServeRequest(const std::shared_ptr<Conn>& conn, beast::flat_buffer& buffer) {
+  http::request_parser<http::buffer_body> parser;
+  parser.header_limit(static_cast<uint32_t>(std::min<size_t>(options_.max_header_bytes, UINT32_MAX)));
+  parser.body_limit(boost::none);
+  auto [ec, n] = co_await http::async_read_header(conn->client, buffer, parser, kTuple);
+  const bool timed_out = conn->expired();
+  conn->Disarm();
+  if (ec) {
+    // A deadline, a closed or broken connection: nothing to answer. A malformed or
+    // oversized header: a short answer, then the connection ends.
+    const bool malformed = ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                           ec != http::error::end_of_stream && ec != http::error::partial_message;
+    if (timed_out || !malformed) co_return false;
+    const std::string_view answer = ec == http::error::header_limit ? kHeaderTooLarge : kBadRequest;
+    co_await asio::async_write(conn->client, asio::buffer(answer), kTuple);
+    co_await Linger(conn);
+    co_return false;
+  }
+  co_return co_await Handle(conn, buffer, parser);
 }
 
 asio::awaitable<bool> Server::Handle(const std::shared_ptr<Conn>& conn, beast::flat_buffer& buffer,

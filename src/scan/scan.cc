@@ -80,6 +80,11 @@ class Run {
     if (state_prefix_.back() != quarantine::kSeparator) state_prefix_ += quarantine::kSeparator;
   }
 
+  // The roots of the run, absolute, in order (empty where one could not be made absolute:
+  // the run ends there), and the one being walked.
+  void SetRoots(std::vector<std::string> roots) { roots_ = std::move(roots); }
+  void SetCurrent(size_t index) { current_ = index; }
+
   Result<Visit> OnEntry(const std::string& path, bool directory, const Error& walk_error) {
     if (ctx_.Done()) return ctx_.Err();
     // Byte for byte: the state directory spelled in other letter case is not excluded.
@@ -90,7 +95,8 @@ class Run {
       return Visit::kContinue;
     }
     if (directory) return IsHoldDirectory(path) ? Visit::kSkipDirectory : Visit::kContinue;
-    if (!scanned_.insert(path).second) return Visit::kContinue;
+    if (scanned_.contains(path)) return Visit::kContinue;
+    if (CoveredLater(path)) scanned_.insert(path);
     if (Error err = ScanFile(path); !err.ok()) return err;
     return Visit::kContinue;
   }
@@ -149,6 +155,22 @@ class Run {
     return Error();
   }
 
+  // A walk only ever reports paths that begin with its root, so a path scanned under one
+  // root can come up again only under a later root that covers it: only such paths need
+  // remembering, and a run over roots that do not overlap keeps none.
+  bool CoveredLater(const std::string& path) const {
+    for (size_t i = current_ + 1; i < roots_.size(); ++i) {
+      const std::string& root = roots_[i];
+      if (root.empty()) continue;
+      if (path == root) return true;
+      if (path.starts_with(root) &&
+          (root.back() == quarantine::kSeparator || path[root.size()] == quarantine::kSeparator)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   const Context& ctx_;
   client::Client& client_;
   const ScanOptions& options_;
@@ -159,8 +181,10 @@ class Run {
   std::string state_prefix_;
   ScanSummary& summary_;
   RecordWriter writer_;
-  // Every file path scanned in this run, across all roots: the only state that grows with
-  // the number of files.
+  std::vector<std::string> roots_;
+  size_t current_ = 0;
+  // The file paths scanned in this run that a later root may reach again: the only state
+  // that grows with the number of files, and only where roots overlap.
   std::unordered_set<std::string> scanned_;
 };
 
@@ -208,10 +232,17 @@ Error Scan(const Context& ctx, client::Client& client, const ScanOptions& option
   const Visitor visit = [&run](const std::string& path, bool directory, const Error& error) {
     return run.OnEntry(path, directory, error);
   };
+  std::vector<Result<std::string>> absolute;
+  std::vector<std::string> roots;
   for (const std::string& root : options.paths) {
-    auto absolute = quarantine::AbsolutePath(root);
-    if (!absolute.ok()) return absolute.error();
-    if (Error err = Walk(*absolute, visit); !err.ok()) return err;
+    absolute.push_back(quarantine::AbsolutePath(root));
+    roots.push_back(absolute.back().ok() ? *absolute.back() : std::string());
+  }
+  run.SetRoots(std::move(roots));
+  for (size_t i = 0; i < absolute.size(); ++i) {
+    if (!absolute[i].ok()) return absolute[i].error();
+    run.SetCurrent(i);
+    if (Error err = Walk(*absolute[i], visit); !err.ok()) return err;
   }
   summary.duration =
       DurationText(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start));

@@ -273,9 +273,13 @@ GreetAndCloseUpstream::GreetAndCloseUpstream(std::string greeting) {
           co_await asio::async_write(socket, asio::buffer(greeting), kTuple);
           boost::system::error_code ignored;
           socket.shutdown(tcp::socket::shutdown_send, ignored);
-          // Keep reading until the proxy closes, so that closing here sends no reset.
-          char byte;
-          co_await socket.async_read_some(asio::buffer(&byte, 1), kTuple);
+          // Read until the proxy closes, so that closing here sends no reset (which
+          // could destroy the greeting still unread at the proxy).
+          std::array<char, 4096> sink;
+          for (;;) {
+            auto [read_ec, n] = co_await socket.async_read_some(asio::buffer(sink), kTuple);
+            if (read_ec) break;
+          }
         }
       },
       asio::detached);
