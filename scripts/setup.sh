@@ -16,7 +16,7 @@ packages=(
 
 # With --bench, also the peers the benchmarks measure against.
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(yara tinyproxy squid trafficserver nginx wrk)
+  packages+=(yara tinyproxy squid trafficserver nginx wrk time)
 fi
 
 SUDO=""

@@ -127,9 +127,9 @@ def sha256_file(path):
     return h.hexdigest()
 
 
-def write_rules(out, patterns, files, rng):
+def write_rules(out, patterns, files, rng, listed_share=0.01):
     os.makedirs(out, exist_ok=True)
-    listed = rng.sample(files, max(1, len(files) // 100))
+    listed = rng.sample(files, int(len(files) * listed_share))
     digests = [(sha256_file(p), os.path.getsize(p)) for p in listed]
     while len(digests) < DIGEST_RULES:
         digests.append((rng.randbytes(32).hex(), rng.randint(1, MIB)))
@@ -159,12 +159,12 @@ def write_rules(out, patterns, files, rng):
             f.write(f"{d}:{size}:Bench.Digest.{i}\n")
 
 
-def make_state(bin_dir, work, rules_dir):
+def make_state(bin_dir, work, rules_dir, name):
     """A state directory with its own keys and the signed definitions, as enrolment and an
     update would leave it."""
-    state = os.path.join(work, "state")
+    state = os.path.join(work, name)
     shutil.rmtree(state, ignore_errors=True)
-    keys = os.path.join(work, "keys")
+    keys = os.path.join(work, name + "-keys")
     shutil.rmtree(keys, ignore_errors=True)  # keygen never overwrites a key
     os.makedirs(keys)
     admin = os.path.join(bin_dir, "kesto-admin")
@@ -253,7 +253,13 @@ def main():
         f.write("\n".join(files) + "\n")
     rules = os.path.join(args.work, "rules")
     write_rules(rules, patterns, files, random.Random(7))
-    state = make_state(bin_dir, args.work, rules)
+    state = make_state(bin_dir, args.work, rules, "state")
+    # The same number of rules, none of which matches: what walking and records cost
+    # without a single detection event.
+    clean_rng = random.Random(8)
+    clean_rules = os.path.join(args.work, "rules-clean")
+    write_rules(clean_rules, [clean_rng.randbytes(len(p)) for p in patterns], files, clean_rng, listed_share=0)
+    clean_state = make_state(bin_dir, args.work, clean_rules, "state-clean")
     out = os.path.join(args.work, "out")
     os.makedirs(out, exist_ok=True)
     empty = os.path.join(args.work, "empty")
@@ -261,26 +267,35 @@ def main():
 
     log(f"corpus: {len(files)} files, {total / 1e9:.2f} GB; warming the page cache")
     warm(files)
-    runs = {k: [] for k in ("engine", "kesto", "kesto_walk", "yara", "yara1", "clamscan", "clam_start")}
+    runs = {k: [] for k in ("engine", "kesto", "kesto_walk", "engine_clean", "kesto_clean", "kesto_clean_walk",
+                            "yara", "yara1", "clamscan", "clam_start")}
     found = {}
     rss = {}
-    for r in range(args.repeat):
-        res = subprocess.run([baseline, "--defs", os.path.join(rules, "definitions.json"), "--files", files_list],
+
+    def engine_run(rules_dir, key):
+        res = subprocess.run([baseline, "--defs", os.path.join(rules_dir, "definitions.json"), "--files", files_list],
                              check=True, capture_output=True, text=True)
         e = json.loads(res.stdout)
-        runs["engine"].append(e["seconds"])
-        found["engine"] = e["detections"]
+        runs[key].append(e["seconds"])
+        found[key] = e["detections"]
 
-        drop_state_events(state)
-        secs, peak = run_measured([kesto, "scan", "--data", state, "--path", corpus], os.path.join(out, "kesto.txt"))
-        with open(os.path.join(out, "kesto.txt")) as f:
-            lines = f.read().splitlines()
-        summary = json.loads(lines[-1])
-        runs["kesto"].append(secs)
-        runs["kesto_walk"].append(parse_duration(summary["duration"]))
-        found["kesto"] = summary["detections"]
-        rss["kesto"] = max(rss.get("kesto", 0), peak)
+    def kesto_run(state_dir, key):
+        drop_state_events(state_dir)
+        secs, peak = run_measured([kesto, "scan", "--data", state_dir, "--path", corpus],
+                                  os.path.join(out, key + ".txt"))
+        with open(os.path.join(out, key + ".txt")) as f:
+            summary = json.loads(f.read().splitlines()[-1])
         assert summary["files"] == len(files) and summary["errors"] == 0, summary
+        runs[key].append(secs)
+        runs[key + "_walk"].append(parse_duration(summary["duration"]))
+        found[key] = summary["detections"]
+        rss[key] = max(rss.get(key, 0), peak)
+
+    for r in range(args.repeat):
+        engine_run(rules, "engine")
+        kesto_run(state, "kesto")
+        engine_run(clean_rules, "engine_clean")
+        kesto_run(clean_state, "kesto_clean")
 
         secs, peak = run_measured(["yara", "-r", "-w", os.path.join(rules, "rules.yar"), corpus],
                                   os.path.join(out, "yara.txt"))
@@ -288,9 +303,10 @@ def main():
         rss["yara"] = max(rss.get("yara", 0), peak)
         with open(os.path.join(out, "yara.txt")) as f:
             found["yara"] = sum(1 for _ in f)
-        secs, _ = run_measured(["yara", "-r", "-w", "-p", "1", os.path.join(rules, "rules.yar"), corpus],
-                               os.path.join(out, "yara1.txt"))
-        runs["yara1"].append(secs)
+        if r == 0:  # one thread takes minutes; once is enough to show it
+            secs, _ = run_measured(["yara", "-r", "-w", "-p", "1", os.path.join(rules, "rules.yar"), corpus],
+                                   os.path.join(out, "yara1.txt"))
+            runs["yara1"].append(secs)
 
         db = os.path.join(rules, "clamav")
         start, _ = run_measured(["clamscan", "-r", "-d", db, empty] + CLAMSCAN_RAW, os.path.join(out, "clam0.txt"))
@@ -301,41 +317,50 @@ def main():
         with open(os.path.join(out, "clam.txt")) as f:
             found["clamscan"] = sum(1 for line in f if line.rstrip().endswith(" FOUND"))
         log(f"round {r + 1}: engine {runs['engine'][-1]:.2f} s, kesto {runs['kesto'][-1]:.2f} s "
-            f"(walk {runs['kesto_walk'][-1]:.2f} s), yara {runs['yara'][-1]:.2f} s, "
-            f"yara -p 1 {runs['yara1'][-1]:.2f} s, clamscan {runs['clamscan'][-1]:.2f} s")
+            f"(walk {runs['kesto_walk'][-1]:.2f} s); no detections: engine {runs['engine_clean'][-1]:.2f} s, "
+            f"kesto {runs['kesto_clean'][-1]:.2f} s (walk {runs['kesto_clean_walk'][-1]:.2f} s); "
+            f"yara {runs['yara'][-1]:.2f} s, clamscan {runs['clamscan'][-1]:.2f} s")
 
     memory = []
     for count in (2_000, 20_000, 200_000):
         root = os.path.join(args.work, f"small-{count}")
         make_small_corpus(root, count, random.Random(count))
-        drop_state_events(state)
-        secs, peak = run_measured([kesto, "scan", "--data", state, "--path", root], os.path.join(out, "small.txt"))
+        drop_state_events(clean_state)
+        secs, peak = run_measured([kesto, "scan", "--data", clean_state, "--path", root],
+                                  os.path.join(out, "small.txt"))
         memory.append((count, peak, secs))
         log(f"{count} small files: {peak / 1024:.1f} MiB peak, {secs:.2f} s")
 
     med = {k: statistics.median(v) for k, v in runs.items()}
-    mbps = lambda s: total / s / 1e6
+    mbps = lambda secs: total / secs / 1e6
     with open("/proc/cpuinfo") as f:
         cpu = next((l.split(":", 1)[1].strip() for l in f if l.startswith("model name")), "unknown")
-    print(f"Run: {time.strftime('%Y-%m-%d')}, {cpu}, {os.cpu_count()} cores; corpus {len(files):,} files, "
-          f"{total / 1e9:.2f} GB, page-cached; 10,000 rules (1,024 patterns, 8,976 digests); "
-          f"median of {args.repeat} interleaved rounds.")
+    with open("/proc/loadavg") as f:
+        load = f.read().split()[0]
+    print(f"Run: {time.strftime('%Y-%m-%d')}, {cpu}, {os.cpu_count()} cores, load average {load} at the end; "
+          f"corpus {len(files):,} files, {total / 1e9:.2f} GB, page-cached; 10,000 rules (1,024 patterns, "
+          f"8,976 digests); median of {args.repeat} interleaved rounds (`yara -r -p 1`: one round).")
     print()
-    print("| Scanner | Seconds | MB/s | vs. engine alone | Peak RSS | Detected |")
-    print("|---|---:|---:|---:|---:|---:|")
-    print(f"| engine alone (New once, ScanContext per file) | {med['engine']:.2f} | {mbps(med['engine']):.0f} | 100% | | "
-          f"{found['engine']:,} |")
-    print(f"| `kesto scan`, whole process | {med['kesto']:.2f} | {mbps(med['kesto']):.0f} | "
-          f"**{med['engine'] / med['kesto'] * 100:.0f}%** | {rss['kesto'] / 1024:.0f} MiB | {found['kesto']:,} |")
-    print(f"| `kesto scan`, its walk (`duration`) | {med['kesto_walk']:.2f} | {mbps(med['kesto_walk']):.0f} | "
-          f"**{med['engine'] / med['kesto_walk'] * 100:.0f}%** | | |")
-    print(f"| `yara -r` (default threads) | {med['yara']:.2f} | {mbps(med['yara']):.0f} | "
-          f"{med['engine'] / med['yara'] * 100:.0f}% | {rss['yara'] / 1024:.0f} MiB | {found['yara']:,} |")
-    print(f"| `yara -r -p 1` | {med['yara1']:.2f} | {mbps(med['yara1']):.0f} | "
-          f"{med['engine'] / med['yara1'] * 100:.0f}% | | |")
-    print(f"| `clamscan -r`, raw (start-up {med['clam_start']:.1f} s included) | {med['clamscan']:.2f} | "
-          f"{mbps(med['clamscan']):.0f} | {med['engine'] / med['clamscan'] * 100:.0f}% | "
-          f"{rss['clamscan'] / 1024:.0f} MiB | {found['clamscan']:,} |")
+    print("| Scanner | Rules | Seconds | MB/s | Engine alone / this | Peak RSS | Detected |")
+    print("|---|---|---:|---:|---:|---:|---:|")
+
+    def row(label, rules_name, key, engine_key=None, peak_key=None, found_key=None):
+        secs = med[key]
+        ratio = f"**{med[engine_key] / secs * 100:.0f}%**" if engine_key else ""
+        peak = f"{rss[peak_key] / 1024:.0f} MiB" if peak_key else ""
+        detected = f"{found[found_key]:,}" if found_key else ""
+        print(f"| {label} | {rules_name} | {secs:.2f} | {mbps(secs):.0f} | {ratio} | {peak} | {detected} |")
+
+    row("engine alone: New once, ScanContext per file", "matching", "engine", found_key="engine")
+    row("`kesto scan`, its walk (`duration`)", "matching", "kesto_walk", "engine")
+    row("`kesto scan`, whole process", "matching", "kesto", "engine", "kesto", "kesto")
+    row("engine alone", "none matching", "engine_clean", found_key="engine_clean")
+    row("`kesto scan`, its walk (`duration`)", "none matching", "kesto_clean_walk", "engine_clean")
+    row("`kesto scan`, whole process", "none matching", "kesto_clean", "engine_clean", "kesto_clean", "kesto_clean")
+    row("`yara -r` (default threads)", "matching", "yara", "engine", "yara", "yara")
+    row("`yara -r -p 1`", "matching", "yara1", "engine")
+    row(f"`clamscan -r`, raw (start-up {med['clam_start']:.1f} s included)", "matching", "clamscan", "engine",
+        "clamscan", "clamscan")
     print()
     print("| `kesto scan` over small files | Peak RSS | Seconds |")
     print("|---:|---:|---:|")

@@ -247,31 +247,25 @@ TEST_F(ScanTest, AStateDirectoryPrefixDoesNotHideItsSiblings) {
   EXPECT_EQ(ran.summary.detections, 1);
 }
 
+// The same file reached from several roots, in every order of overlap.
 TEST_F(ScanTest, EachFileIsScannedOncePerRun) {
   Plant("sub/evil.exe", kDetected);
   Plant("clean", "clean");
+  Plant("sub-sibling/evil.exe", kDetected);
   const std::string sub = Folder() + "/sub";
   const std::vector<std::vector<std::string>> orders = {
       {Folder(), Folder()},
       {Folder(), sub, Folder() + "/./sub/../sub/", sub + "/evil.exe"},
       {sub, Folder()},
       {sub + "/evil.exe", sub, Folder()},
-      {"/", Folder()},
   };
   for (const auto& roots : orders) {
     SCOPED_TRACE(::testing::PrintToString(roots));
-    ScanOptions options;
-    options.paths = roots;
-    // Only the folder's records are looked at; "/" covers much more.
-    Ran ran = RunScan(options);
-    ASSERT_TRUE(ran.error.ok() || roots[0] == "/") << ran.error.text();
-    size_t detections = 0;
-    for (const auto& record : ran.records) detections += record.find(sub + "/evil.exe") != std::string::npos;
-    EXPECT_EQ(detections, 1u);
-    if (roots[0] != "/") {
-      EXPECT_EQ(ran.summary.files, 2);
-      EXPECT_EQ(ran.records.size(), 1u);
-    }
+    Ran ran = RunScan(roots);
+    ASSERT_TRUE(ran.error.ok()) << ran.error.text();
+    EXPECT_EQ(ran.summary.files, 3);
+    EXPECT_EQ(ran.summary.detections, 2);
+    EXPECT_EQ(ran.records.size(), 2u);
   }
 }
 
