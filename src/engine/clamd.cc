@@ -8,10 +8,6 @@
 #include <utility>
 #include <vector>
 
-// GCC at -O3 reports a null dereference inside Asio's executor comparison once it is
-// inlined here; the pointer is never null (the io_context outlives every operation).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -22,7 +18,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
-#pragma GCC diagnostic pop
 
 #include "engine/engine.h"
 #include "platform/file.h"

@@ -25,6 +25,7 @@ using kesto::testing::ClamdDaemon;
 using kesto::testing::StandInClamd;
 using kesto::testing::TempDir;
 using Behaviour = StandInClamd::Behaviour;
+using namespace std::string_literals;  // "...\0"s keeps the NUL bytes
 
 const std::string kAddressError = "clamd expects unix:///path or tcp://127.0.0.1:3310";
 const std::string kLoopbackError = "clamd TCP must use a literal loopback address";
@@ -89,15 +90,15 @@ TEST_F(StandInTest, OnlyTheTwoAcceptedRepliesAreResults) {
   };
   const std::string max_text(kClamdMaxReplyBytes - 1, 'x');  // with its NUL: exactly the bound
   const std::vector<Case> cases = {
-      {std::string("stream: OK\0", 11), "", ""},
-      {std::string("stream: Eicar-Test-Signature FOUND\0", 35), "Eicar-Test-Signature", ""},
-      {std::string("stream: Name With Spaces FOUND\0", 31), "Name With Spaces", ""},
-      {std::string("stream: OK\0trailing bytes", 25), "", ""},
-      {std::string("INSTREAM size limit exceeded. ERROR\0", 36), "", "clamd: INSTREAM size limit exceeded. ERROR"},
-      {std::string("stream: ok\0", 11), "", "clamd: stream: ok"},
-      {std::string("stream:  FOUND\0", 15), "", "clamd: stream:  FOUND"},
-      {std::string("stream: FOUND\0", 14), "", "clamd: stream: FOUND"},
-      {std::string("\0", 1), "", "clamd: "},
+      {"stream: OK\0"s, "", ""},
+      {"stream: Eicar-Test-Signature FOUND\0"s, "Eicar-Test-Signature", ""},
+      {"stream: Name With Spaces FOUND\0"s, "Name With Spaces", ""},
+      {"stream: OK\0trailing bytes"s, "", ""},
+      {"INSTREAM size limit exceeded. ERROR\0"s, "", "clamd: INSTREAM size limit exceeded. ERROR"},
+      {"stream: ok\0"s, "", "clamd: stream: ok"},
+      {"stream:  FOUND\0"s, "", "clamd: stream:  FOUND"},
+      {"stream: FOUND\0"s, "", "clamd: stream: FOUND"},
+      {"\0"s, "", "clamd: "},
       {"stream: OK", "", "EOF"},
       {"", "", "EOF"},
       {max_text + std::string(1, '\0'), "", "clamd: " + max_text},
@@ -138,7 +139,7 @@ TEST_F(StandInTest, StreamsTheFileInChunksAsTheReadsReturnThem) {
     auto exchanges = daemon_.WaitForExchanges(++done);
     ASSERT_EQ(exchanges.size(), done);
     const auto& seen = exchanges.back();
-    EXPECT_EQ(seen.command, std::string("zINSTREAM\0", 10));
+    EXPECT_EQ(seen.command, "zINSTREAM\0"s);
     EXPECT_EQ(seen.chunks, c.chunks);
     EXPECT_EQ(seen.data, c.content);
   }
@@ -184,7 +185,8 @@ TEST_F(StandInTest, ADaemonThatNeverAnswersFailsAtTheDeadline) {
 TEST_F(StandInTest, TheEndOfTheContextClosesTheConnectionAtOnce) {
   daemon_.Answer(Behaviour::kNeverAnswer);
   const std::string path = dir_.WriteFile("file", "content");
-  auto [ctx, cancel] = Context().WithCancel();
+  auto [ctx, scope] = Context().WithCancel();
+  CancelScope& cancel = scope;  // clang 14 cannot capture a structured binding in a lambda
   std::thread canceller([&] {
     daemon_.WaitForExchanges(1);  // the stream is sent; the client now waits for a reply
     cancel();
@@ -206,7 +208,7 @@ TEST(ClamdTest, ReachesDaemonsOnLoopbackTCP) {
   for (auto listen : {StandInClamd::Listen::kTCP4, StandInClamd::Listen::kTCP6}) {
     StandInClamd daemon(listen);
     SCOPED_TRACE(daemon.address());
-    daemon.Answer(Behaviour::kReply, std::string("stream: Over TCP FOUND\0", 23));
+    daemon.Answer(Behaviour::kReply, "stream: Over TCP FOUND\0"s);
     auto name = ClamdContext(Context(), daemon.address(), path);
     ASSERT_TRUE(name.ok()) << name.error().text();
     EXPECT_EQ(*name, "Over TCP");

@@ -72,7 +72,8 @@ class VaultTest : public ::testing::Test {
   TempDir dir_;
 };
 
-const std::string kBinary = std::string("MZ\0\x01payload\xff\xfe with bytes\n", 27);
+constexpr char kBinaryBytes[] = "MZ\0\x01payload\xff\xfe with bytes\n";
+const std::string kBinary(kBinaryBytes, sizeof kBinaryBytes - 1);
 
 TEST_F(VaultTest, PutTakesTheFileAwayAndRestoreGivesBackTheExactContent) {
   const std::string path = Plant("evil.exe", kBinary);
