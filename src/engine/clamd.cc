@@ -134,7 +134,7 @@ class Exchange {
     auto file = Open(path);
     if (!file.ok()) return file.error();
 
-    if (Error err = Send({asio::buffer(kCommand.data(), kCommand.size())}); !err.ok()) return err;
+    if (Error err = Send({asio::buffer(kCommand.data(), kCommand.size())}); !err.ok()) return AfterFailedWrite(err);
     std::vector<char> buffer(kClamdChunkBytes);
     int64_t total = 0;
     for (;;) {
@@ -144,10 +144,12 @@ class Exchange {
       total += static_cast<int64_t>(*n);
       if (total > kClamdMaxStreamBytes) return ErrSkipped();  // grew while streamed
       const std::array<unsigned char, 4> header = BigEndian(static_cast<uint32_t>(*n));
-      if (Error err = Send({asio::buffer(header), asio::buffer(buffer.data(), *n)}); !err.ok()) return err;
+      if (Error err = Send({asio::buffer(header), asio::buffer(buffer.data(), *n)}); !err.ok()) {
+        return AfterFailedWrite(err);
+      }
     }
     const std::array<unsigned char, 4> end{0, 0, 0, 0};
-    if (Error err = Send({asio::buffer(end)}); !err.ok()) return err;
+    if (Error err = Send({asio::buffer(end)}); !err.ok()) return AfterFailedWrite(err);
 
     auto reply = ReadReply();
     if (!reply.ok()) return reply.error();
@@ -211,6 +213,16 @@ class Exchange {
   }
   Error Send(std::initializer_list<asio::const_buffer> buffers) {
     return Send(std::vector<asio::const_buffer>(buffers));
+  }
+
+  // A daemon that refuses the stream (its size limit, say) answers and closes while we are
+  // still sending, so the write fails with a broken pipe or a reset. Its answer, already
+  // waiting on the socket, says why; the write error is only kept when there is none.
+  Result<std::string> AfterFailedWrite(const Error& write_error) {
+    if (timed_out_ || canceled_) return write_error;
+    auto reply = ReadReply();
+    if (!reply.ok()) return write_error;
+    return Interpret(*reply);
   }
 
   // The reply up to its first NUL, from at most kClamdMaxReplyBytes of the connection.

@@ -286,9 +286,15 @@ TEST(RealClamdLimitTest, TheDaemonsSizeLimitReplyIsAnError) {
   ClamdDaemon daemon(options);
   ASSERT_TRUE(daemon.running());
   TempDir dir;
-  auto name = ClamdContext(Context(), daemon.unix_address(), dir.WriteFile("file", std::string(3000, 'a')));
-  ASSERT_FALSE(name.ok());
-  EXPECT_EQ(name.error().text(), "clamd: INSTREAM size limit exceeded. ERROR");
+  // The daemon answers and closes as soon as a chunk passes its limit. A small file may be
+  // sent whole before that; a large one meets the closed socket while still being sent.
+  // Either way its answer is the error.
+  for (size_t size : {size_t{3000}, size_t{4} << 20}) {
+    SCOPED_TRACE(size);
+    auto name = ClamdContext(Context(), daemon.unix_address(), dir.WriteFile("file", std::string(size, 'a')));
+    ASSERT_FALSE(name.ok());
+    EXPECT_EQ(name.error().text(), "clamd: INSTREAM size limit exceeded. ERROR");
+  }
 }
 
 }  // namespace
