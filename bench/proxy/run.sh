@@ -3,8 +3,10 @@
 # one run, with a direct connection to the upstream as the limit. See README.md.
 #
 # usage: bench/proxy/run.sh [build-dir]      (default: build-proxy-rel, a Release build)
-# environment: DURATION (seconds per load run, default 10), PROXIES (default
-# "direct kesto tinyproxy squid trafficserver"), GIB (tunnel transfer in GiB, default 1).
+# environment: DURATION (seconds per load run, default 10), ROUNDS (default 3), PROXIES
+# (default "direct kesto tinyproxy squid trafficserver"), GIB (tunnel transfer in GiB,
+# default 1), SCENARIOS (comma-separated "connections close path" triples; default all),
+# MEMORY (0 skips the idle-connection memory runs), TUNNEL (0 skips the bulk transfers).
 #
 # Every proxy runs on core 0; wrk, curl and the nginx upstream run on core 1. Each proxy is
 # configured like ours: no cache, no upstream keep-alive, loopback upstream allowed, one
@@ -240,6 +242,8 @@ memory() {  # name proxy-port pid
 }
 
 ROUNDS=${ROUNDS:-3}
+# "connections new-connection-per-request path" of each load run.
+IFS=',' read -r -a SCENARIOS <<<"${SCENARIOS:-1 0 /small,16 0 /small,128 0 /small,16 1 /small,16 0 /large}"
 declare -A PID
 for name in $PROXIES; do
   [ "$name" = direct ] && continue
@@ -260,21 +264,25 @@ pid_of() { if [ "$1" = direct ]; then echo ""; else echo "${PID[$1]}"; fi; }
 
 # Memory first, while each process is fresh: heap that earlier load left free would
 # otherwise absorb the idle connections without a trace in the resident set.
-for name in $PROXIES; do
-  [ "$name" = direct ] || memory "$name" "$(port_of "$name")" "$(pid_of "$name")"
-done
+if [ "${MEMORY:-1}" != 0 ]; then
+  for name in $PROXIES; do
+    [ "$name" = direct ] || memory "$name" "$(port_of "$name")" "$(pid_of "$name")"
+  done
+fi
 
 # Every scenario runs for every proxy back to back, ROUNDS times, so that the load of
 # the machine weighs on all of them alike; the table keeps each proxy's median round.
 for round in $(seq "$ROUNDS"); do
   echo "round $round" >&2
-  for scenario in "1 0 /small" "16 0 /small" "128 0 /small" "16 1 /small" "16 0 /large"; do
+  for scenario in "${SCENARIOS[@]}"; do
     read -r conns close path <<<"$scenario"
     for name in $PROXIES; do
       load "$name" "$(port_of "$name")" "$conns" "$close" "$path" "$(pid_of "$name")"
     done
   done
-  for name in $PROXIES; do tunnel "$name" "$(port_of "$name")"; done
+  if [ "${TUNNEL:-1}" != 0 ]; then
+    for name in $PROXIES; do tunnel "$name" "$(port_of "$name")"; done
+  fi
 done
 
 # Median round per proxy and scenario (by requests per second, or MB/s for tunnels).

@@ -82,46 +82,53 @@ asio::awaitable<boost::system::error_code> SplicePump(tcp::socket& from, tcp::so
                                                      std::optional<uint64_t> limit) {
   Pipe pipe;
   if (!pipe.ok()) co_return co_await CopyPump(from, to, limit);
+  // A long body moves in fewer rounds through a larger pipe. Tunnels keep the default
+  // size: a resized pipe holds its larger slot table in kernel memory while idle.
+  size_t chunk = 64 * 1024;
+  if (limit && *limit > 4 * chunk) {
+    const int grown = fcntl(pipe.write_end(), F_SETPIPE_SZ, 1024 * 1024);
+    if (grown > 0) chunk = static_cast<size_t>(grown);
+  }
   boost::system::error_code ec;
   from.non_blocking(true, ec);
   if (!ec) to.non_blocking(true, ec);
   if (ec) co_return ec;
-  // As much as a default pipe holds; larger pipes gave no gain on loopback and cost
-  // kernel memory on every idle tunnel.
-  constexpr size_t kChunk = 64 * 1024;
   size_t in_pipe = 0;
   bool end = false;
   bool short_of_limit = false;  // from ended before the limit: an error once drained
   for (;;) {
-    if (!end && limit && *limit == 0) end = true;
-    if (!end) {
-      size_t want = kChunk;
+    // Fill the pipe from the source while bytes are there and the pipe has room.
+    while (!end && in_pipe < chunk) {
+      if (limit && *limit == 0) {
+        end = true;
+        break;
+      }
+      size_t want = chunk - in_pipe;
       if (limit) want = static_cast<size_t>(std::min<uint64_t>(want, *limit));
-      const ssize_t n = splice(from.native_handle(), nullptr, pipe.write_end(), nullptr, want,
-                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      const ssize_t n =
+          splice(from.native_handle(), nullptr, pipe.write_end(), nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n > 0) {
         in_pipe += static_cast<size_t>(n);
         if (limit) *limit -= static_cast<uint64_t>(n);
-      } else if (n == 0) {
+        continue;
+      }
+      if (n == 0) {
         end = true;
         short_of_limit = limit && *limit > 0;
-      } else if (errno == EINTR) {
-        continue;
-      } else if (errno == EAGAIN) {
-        if (in_pipe == 0) {
-          if (!from.is_open()) co_return asio::error::operation_aborted;
-          auto [wait_ec] = co_await from.async_wait(tcp::socket::wait_read, kTuple);
-          if (wait_ec) co_return wait_ec;
-          continue;
-        }
-      } else {
-        co_return LastError();
+        break;
       }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) co_return LastError();
+      if (in_pipe > 0) break;  // nothing more for now: deliver what there is
+      if (!from.is_open()) co_return asio::error::operation_aborted;
+      auto [wait_ec] = co_await from.async_wait(tcp::socket::wait_read, kTuple);
+      if (wait_ec) co_return wait_ec;
     }
+    // Drain it into the destination.
     while (in_pipe > 0) {
       if (!to.is_open()) co_return asio::error::operation_aborted;
-      const ssize_t m = splice(pipe.read_end(), nullptr, to.native_handle(), nullptr, in_pipe,
-                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      const ssize_t m =
+          splice(pipe.read_end(), nullptr, to.native_handle(), nullptr, in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (m > 0) {
         in_pipe -= static_cast<size_t>(m);
       } else if (m < 0 && errno == EINTR) {

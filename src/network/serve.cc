@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -90,6 +91,41 @@ bool TemporaryAcceptError(const boost::system::error_code& ec) {
 template <bool isRequest, typename Body>
 bool BodyPending(const http::parser<isRequest, Body>& parser) {
   return !parser.is_done();
+}
+
+bool WouldBlock(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// The writes below first try without waiting, on sockets in non-blocking mode: a socket
+// that takes the bytes at once (the usual case) then costs no round through the event
+// loop. What it does not take is written asynchronously.
+
+// Writes what the serializer has (all of a message, or up to the next body piece).
+template <typename Serializer>
+asio::awaitable<boost::system::error_code> WriteNow(tcp::socket& socket, Serializer& serializer) {
+  boost::system::error_code ec;
+  http::write(socket, serializer, ec);
+  if (WouldBlock(ec)) std::tie(ec, std::ignore) = co_await http::async_write(socket, serializer, kTuple);
+  if (ec == http::error::need_buffer) ec = {};
+  co_return ec;
+}
+
+template <typename Serializer>
+asio::awaitable<boost::system::error_code> WriteHeaderNow(tcp::socket& socket, Serializer& serializer) {
+  boost::system::error_code ec;
+  http::write_header(socket, serializer, ec);
+  if (WouldBlock(ec)) std::tie(ec, std::ignore) = co_await http::async_write_header(socket, serializer, kTuple);
+  co_return ec;
+}
+
+asio::awaitable<boost::system::error_code> WriteBytesNow(tcp::socket& socket, std::string_view bytes) {
+  boost::system::error_code ec;
+  const size_t written = asio::write(socket, asio::buffer(bytes), ec);
+  if (WouldBlock(ec)) {
+    std::tie(ec, std::ignore) = co_await asio::async_write(socket, asio::buffer(bytes.substr(written)), kTuple);
+  }
+  co_return ec;
 }
 
 class Server;
@@ -416,6 +452,7 @@ asio::awaitable<void> Server::Accept() {
     // Responses end with small writes (the last chunk) that must not wait for an ACK.
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    socket.non_blocking(true, ignored);
     auto conn = std::make_shared<Conn>(*this, std::move(socket));
     asio::co_spawn(io_, Session(std::move(conn)), [](const std::exception_ptr&) {});
   }
@@ -499,7 +536,10 @@ asio::awaitable<bool> Server::ServeRequest(const std::shared_ptr<Conn>& conn, be
   http::request_parser<http::buffer_body> parser;
   parser.header_limit(static_cast<uint32_t>(std::min<size_t>(options_.max_header_bytes, UINT32_MAX)));
   parser.body_limit(boost::none);
-  auto [ec, n] = co_await http::async_read_header(conn->client, buffer, parser, kTuple);
+  // The header is usually there whole once the connection was readable.
+  boost::system::error_code ec;
+  http::read_header(conn->client, buffer, parser, ec);
+  if (WouldBlock(ec)) std::tie(ec, std::ignore) = co_await http::async_read_header(conn->client, buffer, parser, kTuple);
   const bool timed_out = conn->expired();
   conn->Disarm();
   if (ec) {
@@ -509,7 +549,7 @@ asio::awaitable<bool> Server::ServeRequest(const std::shared_ptr<Conn>& conn, be
                            ec != http::error::end_of_stream && ec != http::error::partial_message;
     if (timed_out || !malformed) co_return false;
     const std::string_view answer = ec == http::error::header_limit ? kHeaderTooLarge : kBadRequest;
-    co_await asio::async_write(conn->client, asio::buffer(answer), kTuple);
+    co_await WriteBytesNow(conn->client, answer);
     co_await Linger(conn);
     co_return false;
   }
@@ -576,8 +616,8 @@ asio::awaitable<bool> Server::Reply(const std::shared_ptr<Conn>& conn, const Req
   response.prepare_payload();
   const bool keep = request.keep_alive() && !body_pending && !shutting_down_;
   response.keep_alive(keep);
-  auto [ec, n] = co_await http::async_write(conn->client, response, kTuple);
-  if (ec) co_return false;
+  http::response_serializer<http::string_body> writer{response};
+  if (co_await WriteNow(conn->client, writer)) co_return false;
   if (body_pending) co_await Linger(conn);
   co_return keep;
 }
@@ -605,6 +645,7 @@ asio::awaitable<boost::system::error_code> Server::Connect(const std::shared_ptr
   // A request that is one write needs no Nagle exemption; a header followed by body
   // pieces does.
   if (request_body) conn->upstream.set_option(tcp::no_delay(true), ec);
+  conn->upstream.non_blocking(true, ec);
   conn->Arm(proxy_.limits.connect, Conn::OnExpiry::kCloseUpstream);
   std::tie(ec) = co_await conn->upstream.async_connect(endpoint, kTuple);
   const bool timed_out = conn->expired();
@@ -630,8 +671,7 @@ asio::awaitable<bool> Server::Tunnel(const std::shared_ptr<Conn>& conn, beast::f
     co_return false;
   }
 
-  auto [ec, n] = co_await asio::async_write(conn->client, asio::buffer(kEstablished), kTuple);
-  if (ec) {
+  if (co_await WriteBytesNow(conn->client, kEstablished)) {
     conn->Disarm();
     conn->CloseAll();
     co_return false;
@@ -719,8 +759,7 @@ asio::awaitable<bool> Server::Exchange(const std::shared_ptr<Conn>& conn, beast:
   up.body().data = nullptr;
   up.body().more = !request_body.finished;
   {
-    auto [ec, n] = co_await http::async_write_header(conn->upstream, request_writer, kTuple);
-    if (ec) {
+    if (co_await WriteHeaderNow(conn->upstream, request_writer)) {
       co_return co_await Reply(conn, request, !request_body.finished, http::status::bad_gateway, kBodyUpstream);
     }
   }
@@ -729,8 +768,7 @@ asio::awaitable<bool> Server::Exchange(const std::shared_ptr<Conn>& conn, beast:
   if (!request_body.finished) {
     const auto expect = request.find(http::field::expect);
     if (expect != request.end() && beast::iequals(expect->value(), "100-continue") && request.version() >= 11) {
-      auto [ec, n] = co_await asio::async_write(conn->client, asio::buffer(kContinue), kTuple);
-      if (ec) co_return false;
+      if (co_await WriteBytesNow(conn->client, kContinue)) co_return false;
     }
     chunk.emplace(buffers_.Take());
     while (!request_body.finished) {
@@ -739,9 +777,7 @@ asio::awaitable<bool> Server::Exchange(const std::shared_ptr<Conn>& conn, beast:
       up.body().data = piece.size > 0 ? chunk->get() : nullptr;
       up.body().size = piece.size;
       up.body().more = !request_body.finished;
-      auto [ec, n] = co_await http::async_write(conn->upstream, request_writer, kTuple);
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) {
+      if (co_await WriteNow(conn->upstream, request_writer)) {
         co_return co_await Reply(conn, request, !request_body.finished, http::status::bad_gateway, kBodyUpstream);
       }
     }
@@ -802,8 +838,7 @@ asio::awaitable<bool> Server::Exchange(const std::shared_ptr<Conn>& conn, beast:
   response.body().data = nullptr;
   response.body().more = !no_body;
   if (no_body) {
-    auto [ec, n] = co_await http::async_write_header(conn->client, response_writer, kTuple);
-    co_return !ec && keep;
+    co_return !co_await WriteHeaderNow(conn->client, response_writer) && keep;
   }
 
   // The body, streamed: an error on either side just ends the response (cut short). The
@@ -823,9 +858,7 @@ asio::awaitable<bool> Server::Exchange(const std::shared_ptr<Conn>& conn, beast:
       response.body().data = piece.size > 0 ? chunk->get() : nullptr;
       response.body().size = piece.size;
       response.body().more = !response_body.finished;
-      auto [ec, n] = co_await http::async_write(conn->client, response_writer, kTuple);
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) co_return false;
+      if (co_await WriteNow(conn->client, response_writer)) co_return false;
       // A long body of known length goes the rest of the way without passing through
       // this process (Content-Length framing needs nothing from the serializer).
       if (response_body.remaining && *response_body.remaining >= kBodyBuffer && !response.chunked()) {
@@ -850,9 +883,7 @@ asio::awaitable<bool> Server::Exchange(const std::shared_ptr<Conn>& conn, beast:
         response.body().data = decoded->get();
         response.body().size = *produced;
         response.body().more = true;
-        auto [ec, n] = co_await http::async_write(conn->client, response_writer, kTuple);
-        if (ec == http::error::need_buffer) ec = {};
-        if (ec) co_return false;
+        if (co_await WriteNow(conn->client, response_writer)) co_return false;
       }
       if (!cut && response_body.finished) {
         if (!gunzip->Finish().ok()) {
@@ -862,15 +893,14 @@ asio::awaitable<bool> Server::Exchange(const std::shared_ptr<Conn>& conn, beast:
         response.body().data = nullptr;
         response.body().size = 0;
         response.body().more = false;
-        auto [ec, n] = co_await http::async_write(conn->client, response_writer, kTuple);
-        if (ec) co_return false;
+        if (co_await WriteNow(conn->client, response_writer)) co_return false;
       }
     }
     if (response_body.finished) break;
   }
   if (cut) {
     // The client still learns the status; the missing end of the body tells it the rest.
-    if (!response_writer.is_header_done()) co_await http::async_write_header(conn->client, response_writer, kTuple);
+    if (!response_writer.is_header_done()) co_await WriteHeaderNow(conn->client, response_writer);
     co_return false;
   }
   co_return keep;
