@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job on one machine: build the agent, the local management server and the
 # administrator's tool; make the two signing keys; serve a signed sample definitions set;
-# enrol a state directory; run `kesto update`; and show what the agent and server keep.
+# enrol a state directory; run `kesto update`; scan, quarantine, list and restore; and show
+# what the agent and server keep.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -89,21 +90,39 @@ run kesto-admin sign-definitions --key keys/intruder.key --in draft.json --seque
 refused kesto update --data state
 
 echo
-echo "== The journal"
+echo "== A scan of a sample folder: one record per detection, then the summary"
 mkdir -p samples
 printf 'prefix kesto-demo-pattern suffix\n' > samples/pattern.bin
 cp sample-digest.txt samples/
 printf 'nothing to see\n' > samples/clean.txt
-step kesto scan --path samples --data state
-if kesto scan --path samples --data state 2>scan.err; then code=0; else code=$?; fi
-cat scan.err >&2
+step kesto scan --data state --path samples
+if kesto scan --data state --path samples; then code=0; else code=$?; fi
+echo "(exit code $code: detections and no errors)"
+
+echo
+echo "== Quarantine: a planted file is scanned, moved into the vault, listed and restored"
+mkdir -p samples/nested
+printf 'header kesto-demo-pattern trailer\n' > samples/nested/planted.exe
+ln -s "$PWD/samples/nested/planted.exe" samples/link-to-planted
+echo "(a link is never followed, and the agent's own state directory is never scanned)"
+step kesto scan --data state --quarantine --path samples --path state
+if kesto scan --data state --quarantine --path samples --path state; then code=0; else code=$?; fi
 echo "(exit code $code)"
-if [ -s state/events.ndjson ]; then
-  step cat state/events.ndjson
-  cat state/events.ndjson
-else
-  echo "(no events recorded yet: the scan run is not part of this build)"
-fi
+run ls -la samples samples/nested
+run kesto quarantine-list --data state
+id=$(kesto quarantine-list --data state | grep -o '"id":"[0-9a-f]*","original":"[^"]*/planted.exe"' | cut -d'"' -f4)
+[ -n "$id" ] || { echo "the planted file is not in the vault" >&2; exit 1; }
+refused kesto restore --data state --id "$id"
+refused kesto restore --data state --id "$id" --output samples/clean.txt
+run kesto restore --data state --id "$id" --output restored.exe
+printf 'header kesto-demo-pattern trailer\n' | cmp - restored.exe && echo "(restored byte for byte)"
+step kesto scan --data state --path samples
+if kesto scan --data state --path samples; then code=0; else code=$?; fi
+echo "(exit code $code: only the clean file and the now dangling link are left)"
+
+echo
+echo "== The journal: what the agent recorded"
+run cat state/events.ndjson
 echo
 echo "The server's access log:"
 cat server.log
