@@ -1,6 +1,9 @@
 #include "engine/clamd.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -230,6 +233,63 @@ TEST(ClamdTest, AnUnreachableDaemonIsAConnectionErrorWhateverTheFile) {
   auto refused = ClamdContext(Context(), "tcp://127.0.0.1:" + std::to_string(port), dir.Join("absent-file"));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().system_code(), ECONNREFUSED) << refused.error().text();
+}
+
+// A loopback listener that never accepts, with its accept queue filled: the kernel then
+// drops further connection attempts, so a connect waits until its deadline.
+class UnansweredListener {
+ public:
+  UnansweredListener() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener_, 0) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    // A backlog of 0 still queues one connection; a few more make sure the queue is full.
+    for (int i = 0; i < 3; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+      fillers_.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ~UnansweredListener() {
+    for (int fd : fillers_) close(fd);
+    if (listener_ >= 0) close(listener_);
+  }
+  UnansweredListener(const UnansweredListener&) = delete;
+  UnansweredListener& operator=(const UnansweredListener&) = delete;
+
+  std::string address() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+  bool ok() const { return port_ != 0; }
+
+ private:
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST(ClamdTest, AConnectionThatIsNeverAcceptedFailsAtTheConnectDeadline) {
+  UnansweredListener listener;
+  ASSERT_TRUE(listener.ok());
+  TempDir dir;
+  const std::string path = dir.WriteFile("file", "content");
+  ClamdTimeouts timeouts;
+  timeouts.connect = std::chrono::milliseconds(300);
+  const auto start = std::chrono::steady_clock::now();
+  auto name = ClamdContext(Context(), listener.address(), path, timeouts);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(name.ok());
+  EXPECT_EQ(name.error().system_code(), ETIMEDOUT) << name.error().text();
+  EXPECT_NE(name.error().text().find("connect"), std::string::npos) << name.error().text();
+  // It ended at the connect deadline, not at the exchange's 60 seconds.
+  EXPECT_GE(waited, std::chrono::milliseconds(300));
+  EXPECT_LT(waited, std::chrono::seconds(30));
 }
 
 // Debian's clamd with a private configuration and a database of one pattern.
