@@ -96,10 +96,12 @@ Result<Finding> Scan(const Engine::Impl& impl, const Context& ctx, const std::st
   if (!entry->regular || entry->size > kMaxFileBytes) return ErrSkipped();
   if (hooks.after_metadata) hooks.after_metadata();
 
-  auto file = secure::OpenRead(path);
-  if (!file.ok()) return file.error();
-  auto before = file->Stat();
-  if (!before.ok()) return before.error();
+  // The metadata read at opening is the open file's own: the identity check needs no
+  // further call.
+  auto opened = secure::OpenReadWithInfo(path);
+  if (!opened.ok()) return opened.error();
+  platform::File* file = &opened->file;
+  const platform::FileInfo* before = &opened->info;
   if (!before->regular || !before->SameFile(*entry)) return Error::Message("file changed before scan");
 
   LaneLease lane(impl);

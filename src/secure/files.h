@@ -21,6 +21,16 @@ inline constexpr size_t kMaxJSONBytes = 33'554'432;
 // component and without blocking (a FIFO never hangs the caller). Directories are refused.
 Result<platform::File> OpenRead(const std::string& path);
 
+// An open file together with the metadata of the open handle, as read when it was opened.
+struct OpenedFile {
+  platform::File file;
+  platform::FileInfo info;
+};
+
+// OpenRead that also hands back the open file's metadata: where the platform already reads
+// it to refuse directories, a scanner is spared asking again.
+Result<OpenedFile> OpenReadWithInfo(const std::string& path);
+
 // Opens path for reading, resolved strictly beneath the directory root: an absolute path,
 // a ".." that climbs above it, or a link that leads outside it fails.
 Result<platform::File> OpenRootRead(const platform::File& root, const std::string& path);

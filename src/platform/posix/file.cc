@@ -8,10 +8,11 @@
 #include <utility>
 
 #include "platform/file_system.h"
+#include "platform/posix/stat_info.h"
 
 namespace kesto::platform {
 
-namespace {
+namespace posix {
 
 FileInfo InfoFromStat(const struct stat& st) {
   FileInfo info;
@@ -27,7 +28,7 @@ FileInfo InfoFromStat(const struct stat& st) {
   return info;
 }
 
-}  // namespace
+}  // namespace posix
 
 File::File(File&& other) noexcept
     : handle_(std::exchange(other.handle_, kInvalidHandle)), name_(std::move(other.name_)) {}
@@ -92,7 +93,7 @@ Result<FileInfo> File::Stat() const {
   if (handle_ == kInvalidHandle) return Error::System(EBADF, "stat", name_);
   struct stat st {};
   if (::fstat(handle_, &st) != 0) return Error::System(errno, "stat", name_);
-  return InfoFromStat(st);
+  return posix::InfoFromStat(st);
 }
 
 Error File::Close() {
@@ -108,7 +109,7 @@ Result<FileInfo> StatNoFollow(const std::string& path) {
   if (HasZeroByte(path)) return Error::System(EINVAL, "lstat", path);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return Error::System(errno, "lstat", path);
-  return InfoFromStat(st);
+  return posix::InfoFromStat(st);
 }
 
 Result<File> OpenForRead(const std::string& path) {

@@ -11,9 +11,11 @@
 
 #include <cstdint>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/file_system.h"
+#include "platform/posix/stat_info.h"
 #include "secure/files.h"
 
 #if defined(__linux__) && __has_include(<linux/openat2.h>)
@@ -42,7 +44,7 @@ int OpenAt(int dir, const char* name, int flags) {
 
 }  // namespace
 
-Result<platform::File> OpenRead(const std::string& path) {
+Result<OpenedFile> OpenReadWithInfo(const std::string& path) {
   if (platform::HasZeroByte(path)) return Error::System(EINVAL, "open", path);
   int fd = OpenAt(AT_FDCWD, path.c_str(), kReadFlags);
   if (fd < 0) return Error::System(errno, "open", path);
@@ -50,7 +52,13 @@ Result<platform::File> OpenRead(const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Error::System(errno, "open", path);
   if (S_ISDIR(st.st_mode)) return Error::System(EISDIR, "open", path);
-  return file;
+  return OpenedFile{std::move(file), platform::posix::InfoFromStat(st)};
+}
+
+Result<platform::File> OpenRead(const std::string& path) {
+  auto opened = OpenReadWithInfo(path);
+  if (!opened.ok()) return opened.error();
+  return std::move(opened->file);
 }
 
 namespace posix {

@@ -82,6 +82,14 @@ Result<platform::File> OpenRead(const std::string& path) {
   return platform::File(handle, path);
 }
 
+Result<OpenedFile> OpenReadWithInfo(const std::string& path) {
+  auto file = OpenRead(path);
+  if (!file.ok()) return file.error();
+  auto info = file->Stat();
+  if (!info.ok()) return info.error();
+  return OpenedFile{std::move(*file), *info};
+}
+
 Result<platform::File> OpenRootRead(const platform::File& root, const std::string& path) {
   if (!root.valid()) return SystemError(ERROR_INVALID_HANDLE, path);
   auto wide = platform::windows::WidePath(path, "open");
