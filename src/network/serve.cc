@@ -583,7 +583,10 @@ asio::awaitable<bool> Server::Handle(const std::shared_ptr<Conn>& conn, beast::f
   } else {
     // Named, not a temporary of the co_await expression: GCC 12 may destroy such a
     // temporary twice.
-    auto finish = [this, host, port, ctx = request_ctx_] { return proxy_.FinishResolve(ctx, host, port); };
+    // The lookup's deadline counts from now, not from when a pool thread takes the job:
+    // under load, queueing must not stretch it.
+    auto [bounded, bound_scope] = request_ctx_.WithTimeout(proxy_.limits.lookup);
+    auto finish = [this, host, port, ctx = bounded] { return proxy_.FinishResolve(ctx, host, port); };
     vetted = co_await RunBlocking(std::move(finish));
   }
   if (!vetted.error.ok()) {
@@ -823,7 +826,10 @@ asio::awaitable<bool> Server::Exchange(const std::shared_ptr<Conn>& conn, beast:
   }
   const bool no_body = head || code < 200 || code == 204 || code == 304;
   bool close_delimited = false;
-  if (!no_body && (gunzip || !response_parser->content_length())) {
+  // The length header can also be gone because the upstream named it in Connection; the
+  // client must still learn where the body ends.
+  const bool length_kept = response.find(http::field::content_length) != response.end();
+  if (!no_body && (gunzip || !response_parser->content_length() || !length_kept)) {
     response.erase(http::field::content_length);
     if (request.version() >= 11) {
       response.chunked(true);

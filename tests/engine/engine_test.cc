@@ -499,12 +499,7 @@ TEST(EngineScan, IdentityCheckAfterOpen) {
     hooks.after_metadata = c.replace;
     auto result = ScanWithHooks(*engine, Context(), path, hooks);
     ASSERT_FALSE(result.ok());
-    // The open itself may refuse a directory; either way nothing is scanned.
-    if (c.name == "replaced by a directory") {
-      EXPECT_FALSE(result.error().Is(ErrSkipped()));
-    } else {
-      EXPECT_EQ(result.error().text(), "file changed before scan");
-    }
+    EXPECT_EQ(result.error().text(), "file changed before scan");
   }
 }
 

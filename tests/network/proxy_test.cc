@@ -285,6 +285,15 @@ TEST(ProxyForward, BodyFramingFollowsTheClientAndAShortBodyIsCut) {
   EXPECT_EQ(v10.body, body);
   EXPECT_EQ(v10.Header("Transfer-Encoding"), std::nullopt);
 
+  // A length the upstream names as hop-by-hop does not reach the client; the body is then
+  // framed by the proxy instead of being left without an end.
+  GreetAndCloseUpstream hop_length("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: Content-Length\r\n\r\nhello");
+  const Fetched framed = Fetch(running.address(), "http://" + hop_length.authority() + "/");
+  EXPECT_EQ(framed.error, "");
+  EXPECT_EQ(framed.body, "hello");
+  EXPECT_EQ(framed.Header("Content-Length"), std::nullopt);
+  EXPECT_EQ(framed.Header("Transfer-Encoding"), "chunked");
+
   // Fewer bytes than announced: the status arrives, the response is cut short.
   const Fetched cut = Fetch(running.address(), "http://" + short_body.authority() + "/");
   EXPECT_EQ(cut.status, 200);
