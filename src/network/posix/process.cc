@@ -221,6 +221,8 @@ Error RunProcess(const Context& ctx, const std::string& program, const std::vect
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  // A program that finished on its own before the kill landed succeeded.
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Error();
   if (killed) {
     Error done = ctx.Err();
     return done.ok() ? Error::WrapText("signal 9", ErrProcessFailed()) : done;

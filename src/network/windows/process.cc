@@ -126,7 +126,14 @@ Error RunProcess(const Context& ctx, const std::string& program, const std::vect
   }
   Handle process(info.hProcess);
   Handle thread(info.hThread);
-  AssignProcessToJobObject(job.get(), process.get());
+  // Outside the job, neither the deadline nor a cancellation could stop the program: it
+  // must not run at all then.
+  if (!AssignProcessToJobObject(job.get(), process.get())) {
+    const int error = static_cast<int>(GetLastError());
+    TerminateProcess(process.get(), 1);
+    WaitForSingleObject(process.get(), INFINITE);
+    return Error::System(error, "start", program);
+  }
   ResumeThread(thread.get());
   stdin_child.Reset();
   output_child.Reset();
@@ -158,13 +165,15 @@ Error RunProcess(const Context& ctx, const std::string& program, const std::vect
   }
   writer.join();
   WaitForSingleObject(process.get(), INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(process.get(), &code);
+  // A program that finished on its own before the kill landed succeeded; the exit code
+  // the job's termination sets is 1, never 0.
+  if (code == 0) return Error();
   if (killed) {
     Error done = ctx.Err();
     return done.ok() ? Error::WrapText("terminated", ErrProcessFailed()) : done;
   }
-  DWORD code = 0;
-  GetExitCodeProcess(process.get(), &code);
-  if (code == 0) return Error();
   return Error::WrapText("exit status " + std::to_string(code), ErrProcessFailed());
 }
 
