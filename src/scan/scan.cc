@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "engine/engine.h"
 #include "quarantine/paths.h"
+#include "scan/event_recorder.h"
 #include "scan/walk.h"
 
 namespace kesto::scan {
@@ -73,7 +76,8 @@ class Run {
         state_dir_(std::move(state_dir)),
         vault_(state_dir_ + quarantine::kSeparator + std::string(quarantine::kVaultDir)),
         summary_(summary),
-        writer_(options.output) {
+        writer_(options.output),
+        recorder_([&client](const model::Event& event) { return client.Event(event); }) {
     // "/state" excludes "/state" and "/state/...", not "/state-other"; a root directory
     // already ends in its separator.
     state_prefix_ = state_dir_;
@@ -100,6 +104,9 @@ class Run {
     if (Error err = ScanFile(path); !err.ok()) return err;
     return Visit::kContinue;
   }
+
+  // Waits for the detection events still being recorded and reports their failures.
+  Error FinishEvents() { return ReportJournalFailures(recorder_.Drain()); }
 
  private:
   // Scans one file; only a failure to write a record is returned.
@@ -148,12 +155,19 @@ class Run {
       }
     }
     if (Error err = writer_.Write(event); !err.ok()) return err;
-    if (Error err = client_.Event(event); !err.ok()) {
+    recorder_.Add(std::move(event));
+    return ReportJournalFailures(recorder_.TakeFailures());
+  }
+
+  // A detection whose event could not be recorded counts as an error and gets its record.
+  Error ReportJournalFailures(const std::vector<Error>& failures) {
+    for (const Error& failure : failures) {
       ++summary_.errors;
-      return writer_.Write(JournalErrorRecord{err.text()});
+      if (Error err = writer_.Write(JournalErrorRecord{failure.text()}); !err.ok()) return err;
     }
     return Error();
   }
+
 
   // A walk only ever reports paths that begin with its root, so a path scanned under one
   // root can come up again only under a later root that covers it: only such paths need
@@ -181,6 +195,9 @@ class Run {
   std::string state_prefix_;
   ScanSummary& summary_;
   RecordWriter writer_;
+  // Detection events are made durable on the recorder's thread while the walk goes on;
+  // a run that ends early still records every event handed over (the destructor waits).
+  EventRecorder recorder_;
   std::vector<std::string> roots_;
   size_t current_ = 0;
   // The file paths scanned in this run that a later root may reach again: the only state
@@ -244,6 +261,7 @@ Error Scan(const Context& ctx, client::Client& client, const ScanOptions& option
     run.SetCurrent(i);
     if (Error err = Walk(*absolute[i], visit); !err.ok()) return err;
   }
+  if (Error err = run.FinishEvents(); !err.ok()) return err;
   summary.duration =
       DurationText(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start));
 
