@@ -163,7 +163,6 @@ class Lane {
   alignas(64) bool helper_on_ = false;  // the helper may take work of this pass
   bool shutdown_ = false;
   bool hashing_ = false;  // one thread hashes the window hash_seq_
-  bool helper_hashing_ = false;
   Piece helper_piece_;              // the piece the helper searches, if any
   bool helper_piece_dropped_ = false;  // ...and whose answer is no longer wanted
   uint64_t read_seq_ = 0;   // reads handed over in this pass

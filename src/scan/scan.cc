@@ -69,7 +69,6 @@ class Run {
   Run(const Context& ctx, client::Client& client, const ScanOptions& options, const ScanSeams& seams,
       const engine::Engine& engine, std::string state_dir, ScanSummary& summary)
       : ctx_(ctx),
-        client_(client),
         options_(options),
         seams_(seams),
         engine_(engine),
@@ -186,7 +185,6 @@ class Run {
   }
 
   const Context& ctx_;
-  client::Client& client_;
   const ScanOptions& options_;
   const ScanSeams& seams_;
   const engine::Engine& engine_;

@@ -526,7 +526,8 @@ TEST(EngineScan, CancellationBeforeAndBetweenReads) {
     EXPECT_TRUE(before.error().Is(Context::Canceled()));
     EXPECT_EQ(OpenDescriptors(), descriptors);
 
-    auto [ctx, cancel_later] = Context().WithCancel();
+    auto [ctx, cancel_scope] = Context().WithCancel();
+    CancelScope& cancel_later = cancel_scope;  // clang 14 cannot capture a structured binding
     int reads = 0;
     ScanHooks hooks;
     hooks.after_read = [&](int64_t) {

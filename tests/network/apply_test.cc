@@ -203,7 +203,8 @@ TEST_F(ApplyTest, DeadlineKillsPowerShellAndWhatItStarted) {
 
 TEST_F(ApplyTest, CancellationKillsPowerShell) {
   InstallPowerShell("touch \"$dir/started\"\nexec sleep 30");
-  auto [ctx, cancel] = Context().WithCancel();
+  auto [ctx, cancel_scope] = Context().WithCancel();
+  CancelScope& cancel = cancel_scope;  // clang 14 cannot capture a structured binding
   std::thread canceller([&, this] {
     while (!std::filesystem::exists(Dir() / "started")) std::this_thread::sleep_for(5ms);
     cancel();

@@ -89,7 +89,8 @@ TEST(ProxyCommand, AnnouncesServesRecordsRefusalsAndStopsCleanly) {
     return fail_recording ? Error::Message("event spool full; local event journal retained") : Error();
   };
 
-  auto [ctx, cancel] = Context().WithCancel();
+  auto [context, cancel] = Context().WithCancel();
+  const Context& ctx = context;  // clang 14 cannot capture a structured binding
   std::ostringstream err;
   std::promise<std::string> bound;
   ServeOptions options;

@@ -743,7 +743,8 @@ TEST(ProxyServer, ServeAcceptsOnlyLiteralLoopbackAddresses) {
   }
   for (const std::string_view address : {"127.0.0.2:0", "[::1]:0", "[::ffff:127.0.0.1]:0"}) {
     SCOPED_TRACE(address);
-    auto [ctx, cancel] = Context().WithCancel();
+    auto [ctx, cancel_scope] = Context().WithCancel();
+    CancelScope& cancel = cancel_scope;  // clang 14 cannot capture a structured binding
     std::string bound;
     ServeOptions options;
     options.on_listening = [&bound, &cancel](const std::string& text) {
