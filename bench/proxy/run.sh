@@ -6,7 +6,8 @@
 # environment: DURATION (seconds per load run, default 10), ROUNDS (default 3), PROXIES
 # (default "direct kesto tinyproxy squid trafficserver"), GIB (tunnel transfer in GiB,
 # default 1), SCENARIOS (comma-separated "connections close path" triples; default all),
-# MEMORY (0 skips the idle-connection memory runs), TUNNEL (0 skips the bulk transfers).
+# MEMORY (0 skips the idle-connection memory runs), LOAD (0 skips the request scenarios),
+# TUNNEL (0 skips the bulk transfers).
 #
 # Every proxy runs on core 0; wrk, curl and the nginx upstream run on core 1. Each proxy is
 # configured like ours: no cache, no upstream keep-alive, loopback upstream allowed, one
@@ -274,12 +275,14 @@ fi
 # the machine weighs on all of them alike; the table keeps each proxy's median round.
 for round in $(seq "$ROUNDS"); do
   echo "round $round" >&2
-  for scenario in "${SCENARIOS[@]}"; do
-    read -r conns close path <<<"$scenario"
-    for name in $PROXIES; do
-      load "$name" "$(port_of "$name")" "$conns" "$close" "$path" "$(pid_of "$name")"
+  if [ "${LOAD:-1}" != 0 ]; then
+    for scenario in "${SCENARIOS[@]}"; do
+      read -r conns close path <<<"$scenario"
+      for name in $PROXIES; do
+        load "$name" "$(port_of "$name")" "$conns" "$close" "$path" "$(pid_of "$name")"
+      done
     done
-  done
+  fi
   if [ "${TUNNEL:-1}" != 0 ]; then
     for name in $PROXIES; do tunnel "$name" "$(port_of "$name")"; done
   fi

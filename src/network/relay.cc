@@ -82,13 +82,22 @@ asio::awaitable<boost::system::error_code> SplicePump(tcp::socket& from, tcp::so
                                                      std::optional<uint64_t> limit) {
   Pipe pipe;
   if (!pipe.ok()) co_return co_await CopyPump(from, to, limit);
-  // A long body moves in fewer rounds through a larger pipe. Tunnels keep the default
-  // size: a resized pipe holds its larger slot table in kernel memory while idle.
-  size_t chunk = 64 * 1024;
-  if (limit && *limit > 4 * chunk) {
-    const int grown = fcntl(pipe.write_end(), F_SETPIPE_SZ, 1024 * 1024);
+  // A long transfer moves in fewer rounds through a larger pipe. A resized pipe holds its
+  // larger slot table in kernel memory even while idle, so a tunnel starts with the
+  // default size and grows only once it has proved to carry bulk data; a body of known
+  // length grows at once when it is long.
+  constexpr size_t kDefaultPipe = 64 * 1024;
+  constexpr size_t kLargePipe = 1024 * 1024;
+  constexpr uint64_t kBulkBytes = 4 * kLargePipe;
+  size_t chunk = kDefaultPipe;
+  uint64_t moved = 0;
+  bool grow_tried = false;
+  auto grow = [&] {
+    grow_tried = true;
+    const int grown = fcntl(pipe.write_end(), F_SETPIPE_SZ, static_cast<int>(kLargePipe));
     if (grown > 0) chunk = static_cast<size_t>(grown);
-  }
+  };
+  if (limit && *limit > 4 * kDefaultPipe) grow();
   boost::system::error_code ec;
   from.non_blocking(true, ec);
   if (!ec) to.non_blocking(true, ec);
@@ -131,6 +140,8 @@ asio::awaitable<boost::system::error_code> SplicePump(tcp::socket& from, tcp::so
           splice(pipe.read_end(), nullptr, to.native_handle(), nullptr, in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (m > 0) {
         in_pipe -= static_cast<size_t>(m);
+        moved += static_cast<uint64_t>(m);
+        if (!grow_tried && moved >= kBulkBytes) grow();
       } else if (m < 0 && errno == EINTR) {
         continue;
       } else if (m < 0 && errno == EAGAIN) {

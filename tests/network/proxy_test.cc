@@ -557,7 +557,10 @@ TEST(ProxyTunnel, EarlyBytesAreKeptAndTheClientsCloseEndsBothSides) {
 }
 
 TEST(ProxyTunnel, ReplyInFlightIsDeliveredBeforeTheUpstreamsCloseEndsTheTunnel) {
-  const std::string reply(256 * 1024, 'r');  // more than a pipe holds
+  // More than a pipe holds, and long enough for a tunnel to switch to its bulk pipe
+  // midway; varied bytes, so that a lost or repeated piece shows.
+  std::string reply(8 * 1024 * 1024 + 12345, '\0');
+  for (size_t i = 0; i < reply.size(); ++i) reply[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
   GreetAndCloseUpstream upstream(reply);
   Proxy proxy(MakePolicy());
   proxy.AllowPrivate = true;
