@@ -250,7 +250,8 @@ Result<std::vector<Metadata>> List(const std::string& vault) {
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       std::error_code kind;
-      if (it->is_directory(kind)) continue;
+      // The entry's own kind: a link to a directory is not skipped as a directory.
+      if (it->symlink_status(kind).type() == std::filesystem::file_type::directory) continue;
       std::string name = TextFromPath(it->path().filename());
       if (name.size() < kItemSuffix.size() || !name.ends_with(kItemSuffix)) continue;
       names.push_back(std::move(name));

@@ -546,6 +546,13 @@ TEST_F(VaultTest, ListReadsItemsInNameOrderAndIgnoresTheRest) {
   for (const Metadata& m : *listed) got.push_back(m.id);
   EXPECT_EQ(got, ids);
 
+  // A link is not a directory, whatever it points to: it is read like an item (never
+  // followed) and ends the listing with an error.
+  fs::create_directory_symlink(Vault() + "/folder.json", Vault() + "/" + std::string(64, 'f') + ".json");
+  auto linked = List(Vault());
+  EXPECT_FALSE(linked.ok());
+  fs::remove(Vault() + "/" + std::string(64, 'f') + ".json");
+
   std::ofstream(Vault() + "/" + std::string(64, '0') + ".json") << "{not json";
   auto broken = List(Vault());
   EXPECT_FALSE(broken.ok());
