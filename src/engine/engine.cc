@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/hex.h"
 #include "engine/lane.h"
 #include "engine/matcher.h"
 #include "engine/rules.h"
@@ -76,16 +77,6 @@ class LaneLease {
   std::unique_ptr<Lane> lane_;
 };
 
-std::string HexDigest(const Digest& digest) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text(digest.size() * 2, '0');
-  for (size_t i = 0; i < digest.size(); ++i) {
-    text[2 * i] = kDigits[digest[i] >> 4];
-    text[2 * i + 1] = kDigits[digest[i] & 15];
-  }
-  return text;
-}
-
 Result<Finding> Scan(const Engine::Impl& impl, const Context& ctx, const std::string& path,
                      const ScanHooks& hooks) {
   Finding finding;
@@ -138,7 +129,7 @@ Result<Finding> Scan(const Engine::Impl& impl, const Context& ctx, const std::st
   Digest digest{};
   uint32_t first_pattern = Matcher::kNone;
   if (Error err = lane->Finish(digest, first_pattern); !err.ok()) return err;
-  finding.sha256 = HexDigest(digest);
+  finding.sha256 = HexLower(digest);
   if (first_pattern != Matcher::kNone) {
     const RuleLabel& label = impl.tables.pattern_labels[first_pattern];
     finding.name = label.name;

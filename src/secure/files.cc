@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/hex.h"
 #include "platform/file_system.h"
 
 namespace kesto::secure {
@@ -21,16 +22,6 @@ void SecureRandom(unsigned char* buffer, size_t size) {
     std::fputs("kesto: fatal: the secure random source failed\n", stderr);
     std::abort();
   }
-}
-
-std::string Hex(const unsigned char* bytes, size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text(2 * size, '0');
-  for (size_t i = 0; i < size; ++i) {
-    text[2 * i] = kDigits[bytes[i] >> 4];
-    text[2 * i + 1] = kDigits[bytes[i] & 0x0f];
-  }
-  return text;
 }
 
 bool IsSeparator(char c) {
@@ -81,7 +72,7 @@ const Error& TooLarge() {
 std::string Random() {
   unsigned char bytes[32];
   SecureRandom(bytes, sizeof bytes);
-  return Hex(bytes, sizeof bytes);
+  return HexLower(bytes);
 }
 
 std::string Hash(std::string_view s) {
@@ -93,7 +84,7 @@ std::string Hash(std::string_view s) {
     std::fputs("kesto: fatal: SHA-256 is unavailable\n", stderr);
     std::abort();
   }
-  return Hex(digest, size);
+  return HexLower(std::span<const unsigned char>(digest, size));
 }
 
 Result<std::string> ReadBounded(const std::string& path) {

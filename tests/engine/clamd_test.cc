@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/hex.h"
 #include "engine/engine.h"
 #include "support/clamd_daemon.h"
 #include "support/stand_in_clamd.h"
@@ -297,19 +298,9 @@ class RealClamdTest : public ::testing::Test {
  protected:
   static constexpr const char* kSignature = "Kesto.Test.Pattern";
   static constexpr const char* kPatternText = "KESTO-CLAMD-TEST-PATTERN";
-  static std::string Hex(std::string_view text) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (char c : text) {
-      const auto byte = static_cast<unsigned char>(c);
-      out += kDigits[byte >> 4];
-      out += kDigits[byte & 15];
-    }
-    return out;
-  }
   static void SetUpTestSuite() {
     ClamdDaemon::Options options;
-    options.signatures = {{kSignature, Hex(kPatternText)}};
+    options.signatures = {{kSignature, HexLower(kPatternText)}};
     daemon_ = std::make_unique<ClamdDaemon>(options);
   }
   static void TearDownTestSuite() { daemon_.reset(); }

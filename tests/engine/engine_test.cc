@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/hex.h"
 #include "engine/scan_internal.h"
 #include "support/temp_dir.h"
 
@@ -31,27 +32,16 @@ std::string Numbered(std::string_view prefix, size_t n) {
   return s;
 }
 
-std::string Hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
-
 std::string Sha256Hex(std::string_view bytes) {
   unsigned char digest[32];
   unsigned int length = 0;
   EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr), 1);
-  return Hex(std::string_view(reinterpret_cast<const char*>(digest), length));
+  return HexLower(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 model::Rule PatternRule(std::string id, std::string_view bytes, std::string name = "") {
   if (name.empty()) name = "name-" + id;
-  return model::Rule{std::move(id), std::move(name), "", Hex(bytes)};
+  return model::Rule{std::move(id), std::move(name), "", HexLower(bytes)};
 }
 
 model::Rule DigestRule(std::string id, std::string digest_hex, std::string name = "") {
@@ -143,8 +133,8 @@ std::vector<BuildCase> BuildCases() {
   cases.push_back({"name of 256 bytes", Defs({PatternRule("a", p8, std::string(256, 'n'))}), ""});
   cases.push_back({"name of 257 bytes", Defs({PatternRule("a", p8, std::string(257, 'n'))}),
                    "invalid or duplicate rule ID/name"});
-  cases.push_back({"empty name", Defs({model::Rule{"a", "", "", Hex(p8)}}), "invalid or duplicate rule ID/name"});
-  cases.push_back({"both kinds", Defs({model::Rule{"r1", "n", d, Hex(p8)}}),
+  cases.push_back({"empty name", Defs({model::Rule{"a", "", "", HexLower(p8)}}), "invalid or duplicate rule ID/name"});
+  cases.push_back({"both kinds", Defs({model::Rule{"r1", "n", d, HexLower(p8)}}),
                    "rule r1 needs exactly one SHA256 or hex pattern"});
   cases.push_back({"neither kind", Defs({model::Rule{"r1", "n", "", ""}}),
                    "rule r1 needs exactly one SHA256 or hex pattern"});
@@ -161,9 +151,9 @@ std::vector<BuildCase> BuildCases() {
   cases.push_back({"1024-byte pattern", Defs({PatternRule("r1", std::string(1024, 'x'))}), ""});
   cases.push_back({"1025-byte pattern", Defs({PatternRule("r1", std::string(1025, 'x'))}),
                    "invalid pattern in r1 (8..1024 bytes)"});
-  cases.push_back({"odd hex digits", Defs({model::Rule{"r1", "n", "", Hex(p8) + "a"}}),
+  cases.push_back({"odd hex digits", Defs({model::Rule{"r1", "n", "", HexLower(p8) + "a"}}),
                    "invalid pattern in r1 (8..1024 bytes)"});
-  cases.push_back({"non-hex pattern", Defs({model::Rule{"r1", "n", "", "zz" + Hex(p8)}}),
+  cases.push_back({"non-hex pattern", Defs({model::Rule{"r1", "n", "", "zz" + HexLower(p8)}}),
                    "invalid pattern in r1 (8..1024 bytes)"});
   cases.push_back({"upper-case pattern", Defs({model::Rule{"r1", "n", "", "DEADBEEFCAFEBABE"}}), ""});
   cases.push_back({"zero-leading pattern", Defs({PatternRule("r1", std::string("\0abcdefgh", 9))}), ""});

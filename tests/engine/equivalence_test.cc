@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/hex.h"
 #include "engine/engine.h"
 #include "engine/matcher.h"
 #include "engine/scan_internal.h"
@@ -25,17 +26,6 @@ std::string Numbered(std::string_view prefix, size_t n) {
   std::string s(prefix);
   s += std::to_string(n);
   return s;
-}
-
-std::string Hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
 }
 
 // The window rule as written: each read of 65,536 bytes (the last one shorter) forms a
@@ -166,7 +156,7 @@ model::Definitions DefsFor(const std::vector<std::string>& patterns) {
   model::Definitions defs;
   defs.sequence = 1;
   for (size_t i = 0; i < patterns.size(); ++i) {
-    defs.rules.push_back(model::Rule{Numbered("p", i), Numbered("n", i), "", Hex(patterns[i])});
+    defs.rules.push_back(model::Rule{Numbered("p", i), Numbered("n", i), "", HexLower(patterns[i])});
   }
   return defs;
 }

@@ -349,7 +349,7 @@ class ScanClamdTest : public ScanTest {
  protected:
   static void SetUpTestSuite() {
     testing::ClamdDaemon::Options options;
-    options.signatures = {{"Kesto.Daemon.Only", HexOf("ONLY-THE-DAEMON-KNOWS")}};
+    options.signatures = {{"Kesto.Daemon.Only", HexLower("ONLY-THE-DAEMON-KNOWS")}};
     daemon_ = std::make_unique<testing::ClamdDaemon>(options);
   }
   static void TearDownTestSuite() { daemon_.reset(); }

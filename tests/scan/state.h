@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/hex.h"
 #include "client/client.h"
 #include "model/records.h"
 #include "secure/files.h"
@@ -24,17 +25,6 @@ inline constexpr const char* kDigestName = "Test.Digest";
 inline constexpr const char* kDigestContent = "a file known by its digest";
 inline constexpr uint64_t kSequence = 7;
 
-inline std::string HexOf(std::string_view text) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    out += kDigits[byte >> 4];
-    out += kDigits[byte & 15];
-  }
-  return out;
-}
-
 class StateDir {
  public:
   // expires_in: how long the definitions stay valid (negative: already expired).
@@ -48,7 +38,7 @@ class StateDir {
     definitions.created = now.Add(std::chrono::hours(-48));
     definitions.expires = now.Add(expires_in);
     definitions.rules = {
-        model::Rule{"r-pattern", kPatternName, "", HexOf(kPatternText)},
+        model::Rule{"r-pattern", kPatternName, "", HexLower(kPatternText)},
         model::Rule{"r-digest", kDigestName, secure::Hash(kDigestContent), ""},
     };
     EXPECT_TRUE(secure::WriteJSON(path_ + "/definitions.json", keys_.updates.SealRecord("definitions", definitions)).ok());

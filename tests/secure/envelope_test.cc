@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/hex.h"
 #include "model/records.h"
 #include "support/signing.h"
 
@@ -32,17 +33,6 @@ std::string UrlSafe(std::string text) {
     if (ch == '/') ch = '_';
   }
   return text;
-}
-
-std::string ToHex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (char c : bytes) {
-    auto b = static_cast<unsigned char>(c);
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
 }
 
 TEST(SignedMessageTest, IsPrefixKindZeroBytePayload) {
@@ -216,7 +206,7 @@ TEST(VerifyTest, KnownAnswerFromRFC8032) {
                                      "\x9c\x98\x2c\xcf\x2e\xc4\x96\x8c\xc0\xcd\x55\xf1\x2a\xf4\x66\x0c",
                                      32)));
   std::string signature = signer.SignRaw("\x72");
-  EXPECT_EQ(ToHex(signature),
+  EXPECT_EQ(HexLower(signature),
             "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da"
             "085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00");
   // And the agent's check accepts a domain-separated signature made with that key.
