@@ -210,13 +210,19 @@ def parse_duration(text):
     return total
 
 
-def drop_state_events(state):
-    for name in ("events.ndjson", "events.ndjson.1"):
-        try:
-            os.remove(os.path.join(state, name))
-        except FileNotFoundError:
-            pass
-    shutil.rmtree(os.path.join(state, "pending"), ignore_errors=True)
+def fresh_state(state, runs_dir):
+    """A copy of state without its journal and spool, for one run.
+
+    The spool of earlier runs is set aside, not deleted, before a run: ext4 without a
+    journal (as on the machines measured here) refuses to reuse an inode for a minute or
+    more after its deletion, so a run that creates its spool files right after the
+    bench deleted the previous run's pays for scanning past every such inode, a cost of
+    the bench's own cleanup rather than of the scan. The copies go when the bench ends.
+    """
+    os.makedirs(runs_dir, exist_ok=True)
+    copy = os.path.join(runs_dir, f"{os.path.basename(state)}-{len(os.listdir(runs_dir))}")
+    shutil.copytree(state, copy, ignore=shutil.ignore_patterns("events.ndjson*", "pending"))
+    return copy
 
 
 def warm(files):
@@ -232,6 +238,8 @@ def main():
     ap.add_argument("--work", default="/tmp/kesto-scan-bench", help="where corpora, rules and state go")
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--gib", type=float, default=1.0)
+    ap.add_argument("--prepare-only", action="store_true",
+                    help="make the corpus, rules and state directories, then stop (for spot checks)")
     args = ap.parse_args()
     for tool in ("yara", "clamscan", "/usr/bin/time"):
         if shutil.which(tool) is None:
@@ -261,10 +269,15 @@ def main():
     write_rules(clean_rules, [clean_rng.randbytes(len(p)) for p in patterns], files, clean_rng, listed_share=0)
     clean_state = make_state(bin_dir, args.work, clean_rules, "state-clean")
     out = os.path.join(args.work, "out")
+    runs_dir = os.path.join(args.work, "runs")
+    shutil.rmtree(runs_dir, ignore_errors=True)
     os.makedirs(out, exist_ok=True)
     empty = os.path.join(args.work, "empty")
     os.makedirs(empty, exist_ok=True)
 
+    if args.prepare_only:
+        log(f"prepared {args.work}: corpus/, files.txt, rules/, state/, rules-clean/, state-clean/")
+        return
     log(f"corpus: {len(files)} files, {total / 1e9:.2f} GB; warming the page cache")
     warm(files)
     runs = {k: [] for k in ("engine", "kesto", "kesto_walk", "engine_clean", "kesto_clean", "kesto_clean_walk",
@@ -280,8 +293,7 @@ def main():
         found[key] = e["detections"]
 
     def kesto_run(state_dir, key):
-        drop_state_events(state_dir)
-        secs, peak = run_measured([kesto, "scan", "--data", state_dir, "--path", corpus],
+        secs, peak = run_measured([kesto, "scan", "--data", fresh_state(state_dir, runs_dir), "--path", corpus],
                                   os.path.join(out, key + ".txt"))
         with open(os.path.join(out, key + ".txt")) as f:
             summary = json.loads(f.read().splitlines()[-1])
@@ -325,12 +337,12 @@ def main():
     for count in (2_000, 20_000, 200_000):
         root = os.path.join(args.work, f"small-{count}")
         make_small_corpus(root, count, random.Random(count))
-        drop_state_events(clean_state)
-        secs, peak = run_measured([kesto, "scan", "--data", clean_state, "--path", root],
+        secs, peak = run_measured([kesto, "scan", "--data", fresh_state(clean_state, runs_dir), "--path", root],
                                   os.path.join(out, "small.txt"))
         memory.append((count, peak, secs))
         log(f"{count} small files: {peak / 1024:.1f} MiB peak, {secs:.2f} s")
 
+    shutil.rmtree(runs_dir, ignore_errors=True)
     med = {k: statistics.median(v) for k, v in runs.items()}
     mbps = lambda secs: total / secs / 1e6
     with open("/proc/cpuinfo") as f:
