@@ -1,7 +1,7 @@
 // Throughput of the signature engine over a list of files, and of the limit it is held
 // against: reading plus SHA-256 in a plain loop on one thread over the same files.
 //
-//   engine_throughput --mode sha256|sha256-checked|engine|engine-alone --files LIST [--defs DEFS.json]
+//   engine_throughput --mode sha256|sha256-checked|engine|engine-alone|engine-queue --files LIST [--defs DEFS.json]
 //                     [--repeat N] [--helper-min BYTES]
 //
 // LIST holds one path per line. Prints one JSON object per run on standard output. The
@@ -24,6 +24,7 @@
 #include "base/json.h"
 #include "engine/engine.h"
 #include "engine/scan_internal.h"
+#include "engine/scan_queue.h"
 #include "model/records.h"
 
 namespace {
@@ -111,7 +112,9 @@ int RunSha256(const std::vector<std::string>& files, int repeat, bool checked) {
   return 0;
 }
 
-int RunEngine(const std::vector<std::string>& files, const Options& options, bool helper) {
+// helper false: one thread per file, nothing shared; queued: the files go through a
+// ScanQueue, two at a time.
+int RunEngine(const std::vector<std::string>& files, const Options& options, bool helper, bool queued) {
   std::ifstream in(options.defs, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
@@ -146,8 +149,7 @@ int RunEngine(const std::vector<std::string>& files, const Options& options, boo
     uint64_t bytes = 0;
     size_t by_pattern = 0, by_digest = 0, skipped = 0, errors = 0;
     const auto start = Clock::now();
-    for (const std::string& path : files) {
-      auto finding = (*engine)->ScanContext(kesto::Context(), path);
+    const auto count = [&](const kesto::Result<kesto::engine::Finding>& finding) {
       if (!finding.ok()) {
         if (finding.error().Is(kesto::engine::ErrSkipped())) {
           ++skipped;
@@ -155,13 +157,26 @@ int RunEngine(const std::vector<std::string>& files, const Options& options, boo
           ++errors;
           if (errors <= 3) std::fprintf(stderr, "%s\n", finding.error().text().c_str());
         }
-        continue;
+        return;
       }
       bytes += static_cast<uint64_t>(finding->size);
       if (!finding->rule_id.empty()) {
         // Digest rule IDs start with "d", pattern rule IDs with "p" (run.py's convention).
         (finding->rule_id[0] == 'd' ? by_digest : by_pattern) += 1;
       }
+    };
+    const kesto::Context background;
+    if (queued) {
+      // As a scan run drives it: add while there is room, take what is ready.
+      kesto::engine::ScanQueue queue(**engine, background);
+      for (const std::string& path : files) {
+        while (queue.full()) count(queue.Take());
+        queue.Add(path);
+        while (auto ready = queue.TryTake()) count(*ready);
+      }
+      while (queue.size() > 0) count(queue.Take());
+    } else {
+      for (const std::string& path : files) count((*engine)->ScanContext(background, path));
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const long peak = StatusKiB("VmHWM:");
@@ -169,7 +184,7 @@ int RunEngine(const std::vector<std::string>& files, const Options& options, boo
         "{\"mode\":\"%s\",\"files\":%zu,\"bytes\":%llu,\"seconds\":%.6f,\"by_pattern\":%zu,"
         "\"by_digest\":%zu,\"skipped\":%zu,\"errors\":%zu,\"validate_ms\":%.3f,\"build_ms\":%.3f,"
         "\"rss_before_kib\":%ld,\"peak_kib\":%ld}\n",
-        helper ? "engine" : "engine-alone", files.size(), static_cast<unsigned long long>(bytes), seconds,
+        queued ? "engine-queue" : helper ? "engine" : "engine-alone", files.size(), static_cast<unsigned long long>(bytes), seconds,
         by_pattern, by_digest, skipped, errors, validate_ms, build_ms, rss_before, peak);
     std::fflush(stdout);
   }
@@ -200,13 +215,14 @@ int main(int argc, char** argv) {
   }
   const auto files = ReadList(options.files);
   if (files.empty()) {
-    std::fprintf(stderr, "usage: engine_throughput --mode sha256|sha256-checked|engine|engine-alone --files LIST [--defs DEFS]\n");
+    std::fprintf(stderr, "usage: engine_throughput --mode sha256|sha256-checked|engine|engine-alone|engine-queue --files LIST [--defs DEFS]\n");
     return 2;
   }
   if (options.mode == "sha256") return RunSha256(files, options.repeat, false);
   if (options.mode == "sha256-checked") return RunSha256(files, options.repeat, true);
-  if (options.mode == "engine") return RunEngine(files, options, true);
-  if (options.mode == "engine-alone") return RunEngine(files, options, false);
+  if (options.mode == "engine") return RunEngine(files, options, true, false);
+  if (options.mode == "engine-alone") return RunEngine(files, options, false, false);
+  if (options.mode == "engine-queue") return RunEngine(files, options, true, true);
   std::fprintf(stderr, "unknown mode %s\n", options.mode.c_str());
   return 2;
 }

@@ -77,8 +77,10 @@ class LaneLease {
   std::unique_ptr<Lane> lane_;
 };
 
+// share, when given, decides from the file's size whether the helper thread joins in;
+// otherwise the tuning's size threshold does. The tuning can forbid it either way.
 Result<Finding> Scan(const Engine::Impl& impl, const Context& ctx, const std::string& path,
-                     const ScanHooks& hooks) {
+                     const ScanHooks& hooks, const ShareDecision* share = nullptr) {
   Finding finding;
   finding.path = path;
 
@@ -100,7 +102,8 @@ Result<Finding> Scan(const Engine::Impl& impl, const Context& ctx, const std::st
 
   LaneLease lane(impl);
   if (Error err = lane.Acquire(); !err.ok()) return err;
-  const bool use_helper = impl.tuning.allow_helper && entry->size > impl.tuning.helper_min_bytes;
+  const bool use_helper = impl.tuning.allow_helper &&
+                          (share != nullptr ? (*share)(entry->size) : entry->size > impl.tuning.helper_min_bytes);
   if (Error err = lane->Begin(use_helper); !err.ok()) return err;
 
   // One byte more than allowed, so that a file that grew is noticed without reading it all.
@@ -188,6 +191,11 @@ Result<std::unique_ptr<Engine>> New(const model::Definitions& definitions) {
 Result<Finding> ScanWithHooks(const Engine& engine, const Context& ctx, const std::string& path,
                               const ScanHooks& hooks) {
   return Scan(ScanAccess::Of(engine), ctx, path, hooks);
+}
+
+Result<Finding> ScanSharing(const Engine& engine, const Context& ctx, const std::string& path,
+                            const ShareDecision& share) {
+  return Scan(ScanAccess::Of(engine), ctx, path, ScanHooks{}, &share);
 }
 
 bool CompiledAsExpressions(const Engine& engine) {

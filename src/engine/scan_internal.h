@@ -1,7 +1,8 @@
 #pragma once
 // Seams for tests and benchmarks: points inside a scan where a test can change the file
 // (to provoke the identity and change checks deterministically), and the tuning of when a
-// scan shares its work with a helper thread. Not for production callers.
+// scan shares its work with a helper thread. Not for production callers, except the
+// engine's own multi-file queue (ScanSharing).
 
 #include <chrono>
 #include <cstdint>
@@ -35,6 +36,14 @@ Result<std::unique_ptr<Engine>> NewTuned(const model::Definitions& definitions, 
 
 Result<Finding> ScanWithHooks(const Engine& engine, const Context& ctx, const std::string& path,
                               const ScanHooks& hooks);
+
+// Whether a scan of a file of this size (as seen before the open) takes the helper thread.
+using ShareDecision = std::function<bool(int64_t size)>;
+
+// One file's scan as ScanContext, with share deciding about the helper thread instead of
+// the tuning's size threshold (a tuning that forbids the helper still does).
+Result<Finding> ScanSharing(const Engine& engine, const Context& ctx, const std::string& path,
+                            const ShareDecision& share);
 
 // Whether the engine's patterns were compiled as escaped expressions (some pattern starts
 // with a zero byte) rather than as literals.

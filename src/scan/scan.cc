@@ -1,11 +1,14 @@
 #include "scan/scan.h"
 
 #include <algorithm>
+#include <deque>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/scan_queue.h"
 #include "quarantine/paths.h"
 #include "scan/event_recorder.h"
 #include "scan/walk.h"
@@ -71,11 +74,11 @@ class Run {
       : ctx_(ctx),
         options_(options),
         seams_(seams),
-        engine_(engine),
         state_dir_(std::move(state_dir)),
         vault_(state_dir_ + quarantine::kSeparator + std::string(quarantine::kVaultDir)),
         summary_(summary),
         writer_(options.output),
+        queue_(engine, ctx),
         recorder_([&client](const model::Event& event) { return client.Event(event); }) {
     // "/state" excludes "/state" and "/state/...", not "/state-other"; a root directory
     // already ends in its separator.
@@ -93,28 +96,79 @@ class Run {
     // Byte for byte: the state directory spelled in other letter case is not excluded.
     if (path == state_dir_ || path.starts_with(state_prefix_)) return Visit::kSkipDirectory;
     if (!walk_error.ok()) {
-      ++summary_.errors;
-      if (Error err = writer_.Write(ErrorRecord{walk_error.text(), path}); !err.ok()) return err;
+      // Behind files still being scanned, the record waits its turn.
+      pending_.push_back(Pending{path, ErrorRecord{walk_error.text(), path}});
+      if (Error err = Settle(Wait::kReady); !err.ok()) return err;
       return Visit::kContinue;
     }
     if (directory) return IsHoldDirectory(path) ? Visit::kSkipDirectory : Visit::kContinue;
     if (scanned_.contains(path)) return Visit::kContinue;
     if (CoveredLater(path)) scanned_.insert(path);
-    if (Error err = ScanFile(path); !err.ok()) return err;
+    while (queue_.full()) {
+      if (Error err = Settle(Wait::kOneFile); !err.ok()) return err;
+    }
+    queue_.Add(path);
+    pending_.push_back(Pending{path, std::nullopt});
+    if (Error err = Settle(Wait::kReady); !err.ok()) return err;
     return Visit::kContinue;
+  }
+
+  // After the walk, however it ended: the records of the files still being scanned. Files
+  // that the end of the context cut short or never reached get no record; the run then
+  // ends with the context's error.
+  Error FinishFiles() {
+    if (Error err = Settle(Wait::kAll); !err.ok()) return err;
+    return ctx_.Err();
   }
 
   // Waits for the detection events still being recorded and reports their failures.
   Error FinishEvents() { return ReportJournalFailures(recorder_.Drain()); }
 
  private:
-  // Scans one file; only a failure to write a record is returned.
-  Error ScanFile(const std::string& path) {
-    auto finding = engine_.ScanContext(ctx_, path);
+  // A file handed to the queue, or a walk error that waits behind such files.
+  struct Pending {
+    std::string path;
+    std::optional<ErrorRecord> walk_error;
+  };
+  enum class Wait { kReady, kOneFile, kAll };
+
+  // Writes the records of the oldest pending entries, in the order the walk met them: as
+  // far as results are ready, or also waiting for the oldest file, or for all of them.
+  // Only a failure to write a record is returned.
+  Error Settle(Wait wait) {
+    while (!pending_.empty()) {
+      Pending& front = pending_.front();
+      if (front.walk_error.has_value()) {
+        ++summary_.errors;
+        ErrorRecord record = std::move(*front.walk_error);
+        pending_.pop_front();
+        if (Error err = writer_.Write(record); !err.ok()) return err;
+        continue;
+      }
+      std::optional<Result<engine::Finding>> result;
+      if (wait == Wait::kReady) {
+        result = queue_.TryTake();
+        if (!result.has_value()) return Error();
+      } else {
+        result = queue_.Take();
+      }
+      const std::string path = std::move(front.path);
+      pending_.pop_front();
+      if (Error err = FileDone(path, std::move(*result)); !err.ok()) return err;
+      if (wait == Wait::kOneFile) wait = Wait::kReady;
+    }
+    return Error();
+  }
+
+  // A file's records, quarantine and event; only a failure to write a record is returned.
+  Error FileDone(const std::string& path, Result<engine::Finding> finding) {
     if (!finding.ok()) {
       if (finding.error().Is(engine::ErrSkipped())) {
         ++summary_.skipped;
         return writer_.Write(SkippedRecord{path});
+      }
+      if (ctx_.Done() && (finding.error().Is(Context::Canceled()) || finding.error().Is(Context::DeadlineExceeded()))) {
+        return Error();
       }
       ++summary_.errors;
       return writer_.Write(ErrorRecord{finding.error().text(), path});
@@ -187,12 +241,15 @@ class Run {
   const Context& ctx_;
   const ScanOptions& options_;
   const ScanSeams& seams_;
-  const engine::Engine& engine_;
   const std::string state_dir_;
   const std::string vault_;
   std::string state_prefix_;
   ScanSummary& summary_;
   RecordWriter writer_;
+  // Files are scanned two at a time while the walk goes on; their records follow in walk
+  // order, with the walk's own error records in between where they belong.
+  engine::ScanQueue queue_;
+  std::deque<Pending> pending_;
   // Detection events are made durable on the recorder's thread while the walk goes on;
   // a run that ends early still records every event handed over (the destructor waits).
   EventRecorder recorder_;
@@ -257,8 +314,12 @@ Error Scan(const Context& ctx, client::Client& client, const ScanOptions& option
   for (size_t i = 0; i < absolute.size(); ++i) {
     if (!absolute[i].ok()) return absolute[i].error();
     run.SetCurrent(i);
-    if (Error err = Walk(*absolute[i], visit); !err.ok()) return err;
+    if (Error err = Walk(*absolute[i], visit); !err.ok()) {
+      (void)run.FinishFiles();
+      return err;
+    }
   }
+  if (Error err = run.FinishFiles(); !err.ok()) return err;
   if (Error err = run.FinishEvents(); !err.ok()) return err;
   summary.duration =
       DurationText(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start));

@@ -15,6 +15,7 @@
 
 #include "base/hex.h"
 #include "engine/scan_internal.h"
+#include "engine/scan_queue.h"
 #include "support/temp_dir.h"
 
 namespace kesto::engine {
@@ -566,6 +567,86 @@ TEST(EngineScan, OneEngineServesConcurrentScans) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// What a finding or an error says, for comparing two ways of scanning the same file.
+std::string Outcome(const Result<Finding>& r) {
+  if (!r.ok()) return "error: " + r.error().text();
+  return r->path + " " + r->sha256 + " " + r->rule_id + " " + r->name + " " + std::to_string(r->size);
+}
+
+// Files of every kind the queue meets in a run: small and large, matching by pattern or by
+// digest or not at all, skipped, missing, and the same file twice.
+std::vector<std::string> MixedFiles(TempDir& dir, const std::string& pattern, const std::string& listed) {
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < 40; ++i) {
+    // Mostly small files, a few past the size at which a file may take the helper.
+    const size_t size = i % 9 == 4 ? 1'500'000 + i * 1'000 : 10 + i * 997;
+    std::string content(size, static_cast<char>('a' + i % 26));
+    if (i % 3 == 0) content.replace(size / 2, pattern.size(), pattern);
+    paths.push_back(dir.WriteFile(Numbered("f", i), content));
+  }
+  paths.insert(paths.begin() + 5, dir.WriteFile("listed", listed));
+  paths.insert(paths.begin() + 9, (dir.path() / "missing").string());
+  std::filesystem::create_directory(dir.path() / "sub");
+  paths.insert(paths.begin() + 13, (dir.path() / "sub").string());
+  paths.push_back(paths[3]);
+  return paths;
+}
+
+TEST(EngineScanQueue, SameAnswersInTheOrderAdded) {
+  TempDir dir;
+  const std::string pattern = "queue-pattern";
+  const std::string listed = "a file listed by its digest";
+  const std::vector<std::string> paths = MixedFiles(dir, pattern, listed);
+  auto engine = MustBuild(Defs({PatternRule("p", pattern), DigestRule("d", Sha256Hex(listed))}));
+  std::vector<std::string> expected;
+  for (const std::string& path : paths) expected.push_back(Outcome(engine->ScanContext(Context(), path)));
+
+  // A window of one makes every Add wait for the previous file; larger ones let the two
+  // workers run ahead of the taker.
+  for (size_t window : {size_t{1}, size_t{3}, ScanQueue::kDefaultWindow}) {
+    SCOPED_TRACE(window);
+    ScanQueue queue(*engine, Context(), window);
+    std::vector<std::string> got;
+    for (const std::string& path : paths) {
+      while (queue.full()) got.push_back(Outcome(queue.Take()));
+      queue.Add(path);
+      EXPECT_LE(queue.size(), window);
+      while (auto ready = queue.TryTake()) got.push_back(Outcome(*ready));
+    }
+    while (queue.size() > 0) got.push_back(Outcome(queue.Take()));
+    EXPECT_EQ(got, expected);
+  }
+}
+
+TEST(EngineScanQueue, CancellationEndsEveryFileStillWaiting) {
+  TempDir dir;
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < 20; ++i) paths.push_back(dir.WriteFile(Numbered("f", i), std::string(300'000, 'x')));
+  auto engine = MustBuild(Defs({PatternRule("p", "12345678")}));
+  auto [ctx, cancel] = Context().WithCancel();
+  ScanQueue queue(*engine, ctx);
+  for (const std::string& path : paths) queue.Add(path);
+  (void)queue.Take();
+  cancel();
+  size_t cancelled = 0;
+  while (queue.size() > 0) {
+    auto r = queue.Take();
+    if (!r.ok()) {
+      EXPECT_TRUE(r.error().Is(Context::Canceled())) << r.error().text();
+      ++cancelled;
+    }
+  }
+  // The first files may have finished before the cancellation; the last ones cannot have
+  // started yet with two workers.
+  EXPECT_GT(cancelled, 0u);
+
+  // A queue dropped with files still waiting stops without scanning them.
+  {
+    ScanQueue dropped(*engine, Context());
+    for (const std::string& path : paths) dropped.Add(path);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -325,6 +326,57 @@ TEST_F(ScanTest, RunsThatCannotStartOrGoOnEndWithTheirError) {
   fs::remove(state_.path() + "/definitions.json");
   Ran missing = RunScan({Folder()});
   EXPECT_TRUE(missing.error.IsNotFound()) << missing.error.text();
+}
+
+// An output stream that ends the run's context once the first record is pushed out.
+class CancellingBuffer : public std::stringbuf {
+ public:
+  explicit CancellingBuffer(const CancelScope& cancel) : cancel_(cancel) {}
+
+ protected:
+  int sync() override {
+    cancel_();
+    return std::stringbuf::sync();
+  }
+
+ private:
+  const CancelScope& cancel_;
+};
+
+// Files are scanned ahead of the records: a run stopped meanwhile still reports what it
+// scanned, in walk order, each detection with its event, and reports nothing for the files
+// the stop cut short.
+TEST_F(ScanTest, AStoppedRunReportsWhatItScannedInWalkOrder) {
+  std::vector<std::string> planted;
+  for (char first = 'a'; first <= 'e'; ++first) {
+    for (char second = 'a'; second <= 'h'; ++second) planted.push_back(Plant({first, second}, kDetected));
+  }
+  auto [ctx, cancel] = Context().WithCancel();
+  const CancelScope& cancel_scope = cancel;  // clang 14 cannot capture a structured binding
+  CancellingBuffer buffer(cancel_scope);
+  std::ostream out(&buffer);
+  ScanOptions options;
+  options.paths = {Folder()};
+  options.output = &out;
+  ScanSummary summary;
+  Error err = Scan(ctx, state_.client(), options, summary);
+  EXPECT_TRUE(err.Is(Context::Canceled())) << err.text();
+
+  std::istringstream lines(buffer.str());
+  std::vector<std::string> recorded;
+  for (std::string line; std::getline(lines, line);) {
+    model::Event event;
+    ASSERT_TRUE(json::Decode(line, event).ok()) << line;
+    EXPECT_EQ(event.type, "detection") << line;
+    recorded.push_back(event.path);
+  }
+  ASSERT_FALSE(recorded.empty());
+  EXPECT_LE(recorded.size(), planted.size());
+  EXPECT_TRUE(std::is_sorted(recorded.begin(), recorded.end()));
+  EXPECT_EQ(std::adjacent_find(recorded.begin(), recorded.end()), recorded.end());
+  std::vector<std::string> journaled;
+  for (const model::Event& event : state_.Journal()) journaled.push_back(event.path);
+  EXPECT_EQ(journaled, recorded);
 }
 
 // A journal that cannot be appended to (its name is taken by a directory): the detection

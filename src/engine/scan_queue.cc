@@ -1,0 +1,111 @@
+#include "engine/scan_queue.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "engine/scan_internal.h"
+
+namespace kesto::engine {
+
+namespace {
+
+// Below this a file is done in a few reads: sharing it would mostly add hand-overs.
+constexpr int64_t kShareMinBytes = 1 << 20;
+
+// A taker waiting on a full queue is woken once this many results are ready in order (or
+// when the workers are about to run out of files), not once per file: each wake-up costs
+// the workers' cores a trip through the scheduler.
+constexpr size_t kTakeBatch = 32;
+
+size_t WorkerCount() { return std::thread::hardware_concurrency() >= 2 ? 2 : 1; }
+
+}  // namespace
+
+ScanQueue::ScanQueue(const Engine& engine, const Context& ctx, size_t window)
+    : engine_(engine), ctx_(ctx), window_(std::max<size_t>(window, 1)), worker_count_(WorkerCount()) {}
+
+ScanQueue::~ScanQueue() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  work_.notify_all();
+  for (std::thread& worker : workers_) worker.join();
+}
+
+bool ScanQueue::full() const {
+  std::lock_guard lock(mu_);
+  return slots_.size() >= window_;
+}
+
+size_t ScanQueue::size() const {
+  std::lock_guard lock(mu_);
+  return slots_.size();
+}
+
+void ScanQueue::Add(std::string path) {
+  {
+    std::lock_guard lock(mu_);
+    slots_.push_back(Slot{std::move(path), std::nullopt});
+    if (workers_.empty()) {
+      for (size_t i = 0; i < worker_count_; ++i) workers_.emplace_back([this] { Work(); });
+    }
+  }
+  work_.notify_one();
+}
+
+Result<Finding> ScanQueue::Take() {
+  std::unique_lock lock(mu_);
+  if (ready_ == 0) done_.wait(lock, [this] { return TakerMayGo(); });
+  return TakeFront();
+}
+
+// With mu_ held.
+bool ScanQueue::TakerMayGo() const {
+  return ready_ > 0 && (ready_ >= kTakeBatch || slots_.size() - started_ <= kTakeBatch);
+}
+
+std::optional<Result<Finding>> ScanQueue::TryTake() {
+  std::lock_guard lock(mu_);
+  if (ready_ == 0) return std::nullopt;
+  return TakeFront();
+}
+
+// With mu_ held and the front's result ready.
+Result<Finding> ScanQueue::TakeFront() {
+  Result<Finding> result = std::move(*slots_.front().result);
+  slots_.pop_front();
+  --started_;  // a ready slot was started
+  --ready_;
+  ++taken_;
+  return result;
+}
+
+void ScanQueue::Work() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    work_.wait(lock, [this] { return stopping_ || started_ < slots_.size(); });
+    if (stopping_) return;
+    const uint64_t sequence = taken_ + started_;
+    const std::string path = slots_[started_].path;
+    ++started_;
+    lock.unlock();
+
+    // Two files at once use both cores; a file takes the helper thread only when no other
+    // file waits to be started, as at the end of a run or behind a large file.
+    const ShareDecision share = [this](int64_t size) {
+      if (size < kShareMinBytes) return false;
+      std::lock_guard inner(mu_);
+      return started_ == slots_.size();
+    };
+    Result<Finding> result = ctx_.Done() ? Result<Finding>(ctx_.Err()) : ScanSharing(engine_, ctx_, path, share);
+
+    lock.lock();
+    // Slots before this one may have been taken meanwhile, never this one.
+    slots_[sequence - taken_].result = std::move(result);
+    while (ready_ < slots_.size() && slots_[ready_].result.has_value()) ++ready_;
+    if (TakerMayGo()) done_.notify_one();
+  }
+}
+
+}  // namespace kesto::engine

@@ -1,0 +1,80 @@
+#pragma once
+// Scans many files with the engine, two at a time, and hands back their results in the
+// order the files were added.
+//
+// One file scanned by two threads keeps both cores busy only while it is large: a small
+// file is one or two reads, and its opening, metadata checks and closing come before the
+// first byte and after the last, where the second thread has nothing to do. Most files of
+// a real disk are small, so a run over many files scans two of them at once instead, each
+// on one thread, and keeps a file's work on two threads for when nothing else waits.
+//
+// Every file gets exactly the answer Engine::ScanContext gives it.
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "engine/engine.h"
+
+namespace kesto::engine {
+
+class ScanQueue {
+ public:
+  // Files added and not yet taken, at most; a run's memory stays bounded by it.
+  static constexpr size_t kDefaultWindow = 4'096;
+
+  // engine must outlive the queue. Scanning starts with the first Add.
+  ScanQueue(const Engine& engine, const Context& ctx, size_t window = kDefaultWindow);
+  // Stops at once: files not yet started are not scanned, results not taken are dropped.
+  ~ScanQueue();
+  ScanQueue(const ScanQueue&) = delete;
+  ScanQueue& operator=(const ScanQueue&) = delete;
+
+  // Whether window files are waiting to be taken: Add must wait for a Take first.
+  bool full() const;
+  // Files added and not yet taken.
+  size_t size() const;
+
+  // Queues path for scanning. Requires !full().
+  void Add(std::string path);
+  // The result of the oldest file not yet taken, waiting until it is ready. Requires
+  // size() > 0.
+  Result<Finding> Take();
+  // The same, but only when it is ready now.
+  std::optional<Result<Finding>> TryTake();
+
+ private:
+  struct Slot {
+    std::string path;
+    std::optional<Result<Finding>> result;
+  };
+
+  void Work();
+  bool TakerMayGo() const;
+  Result<Finding> TakeFront();
+
+  const Engine& engine_;
+  const Context ctx_;
+  const size_t window_;
+  const size_t worker_count_;
+
+  mutable std::mutex mu_;
+  std::condition_variable work_;  // a file to start, or stopping
+  std::condition_variable done_;  // a result is ready
+  std::deque<Slot> slots_;        // from the oldest not taken to the newest added
+  size_t started_ = 0;            // slots_[0, started_) are being scanned or done
+  size_t ready_ = 0;              // slots_[0, ready_) hold results
+  uint64_t taken_ = 0;            // results taken so far: the sequence number of slots_[0]
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;  // started on the first Add
+};
+
+}  // namespace kesto::engine
