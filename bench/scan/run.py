@@ -337,6 +337,7 @@ def main():
     for count in (2_000, 20_000, 200_000):
         root = os.path.join(args.work, f"small-{count}")
         make_small_corpus(root, count, random.Random(count))
+        warm(walk_files(root))  # the big corpus's rounds may have pushed it out of the cache
         secs, peak = run_measured([kesto, "scan", "--data", fresh_state(clean_state, runs_dir), "--path", root],
                                   os.path.join(out, "small.txt"))
         memory.append((count, peak, secs))

@@ -1,6 +1,7 @@
 #include "engine/scan_queue.h"
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
 #include "engine/scan_internal.h"
@@ -44,13 +45,27 @@ size_t ScanQueue::size() const {
 }
 
 void ScanQueue::Add(std::string path) {
-  {
-    std::lock_guard lock(mu_);
-    slots_.push_back(Slot{std::move(path), std::nullopt});
-    if (workers_.empty()) {
+  std::unique_lock lock(mu_);
+  if (workers_.empty() && !inline_) {
+    try {
       for (size_t i = 0; i < worker_count_; ++i) workers_.emplace_back([this] { Work(); });
+    } catch (const std::system_error&) {
+      // No thread to be had (resource limits): whatever started does the work; with none,
+      // every file is scanned here, as it is added.
+      inline_ = workers_.empty();
     }
   }
+  if (inline_) {
+    lock.unlock();
+    Result<Finding> result = ctx_.Done() ? Result<Finding>(ctx_.Err()) : engine_.ScanContext(ctx_, path);
+    lock.lock();
+    slots_.push_back(Slot{std::move(path), std::move(result)});
+    ++started_;
+    ++ready_;
+    return;
+  }
+  slots_.push_back(Slot{std::move(path), std::nullopt});
+  lock.unlock();
   work_.notify_one();
 }
 

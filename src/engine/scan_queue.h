@@ -74,6 +74,7 @@ class ScanQueue {
   size_t ready_ = 0;              // slots_[0, ready_) hold results
   uint64_t taken_ = 0;            // results taken so far: the sequence number of slots_[0]
   bool stopping_ = false;
+  bool inline_ = false;               // no worker thread could be started: Add scans
   std::vector<std::thread> workers_;  // started on the first Add
 };
 
