@@ -6,7 +6,9 @@
 // daemon, quarantines detections when asked, writes one JSON record per notable file,
 // records a detection event per detection and a scan_finished event at the end.
 //
-// A run is sequential and owns its state; the client may serve other workers meanwhile.
+// A run owns its state; the client may serve other workers meanwhile. The engine scans
+// two files at a time ahead of the run (engine::ScanQueue); everything after it (daemon,
+// vault, records, events) happens one file after the other, in walk order.
 
 #include <chrono>
 #include <cstdint>
