@@ -625,22 +625,38 @@ TEST(EngineScanQueue, CancellationEndsEveryFileStillWaiting) {
   std::vector<std::string> paths;
   for (size_t i = 0; i < 20; ++i) paths.push_back(dir.WriteFile(Numbered("f", i), std::string(300'000, 'x')));
   auto engine = MustBuild(Defs({PatternRule("p", "12345678")}));
-  auto [ctx, cancel] = Context().WithCancel();
-  ScanQueue queue(*engine, ctx);
-  for (const std::string& path : paths) queue.Add(path);
-  (void)queue.Take();
-  cancel();
-  size_t cancelled = 0;
-  while (queue.size() > 0) {
-    auto r = queue.Take();
-    if (!r.ok()) {
+
+  // Files added after the end of the context are not scanned: each gets its error.
+  {
+    auto [ctx, cancel] = Context().WithCancel();
+    ScanQueue queue(*engine, ctx);
+    queue.Add(paths[0]);
+    auto first = queue.Take();
+    ASSERT_TRUE(first.ok()) << first.error().text();
+    cancel();
+    for (size_t i = 1; i < paths.size(); ++i) queue.Add(paths[i]);
+    for (size_t i = 1; i < paths.size(); ++i) {
+      auto r = queue.Take();
+      ASSERT_FALSE(r.ok());
       EXPECT_TRUE(r.error().Is(Context::Canceled())) << r.error().text();
-      ++cancelled;
     }
   }
-  // The first files may have finished before the cancellation; the last ones cannot have
-  // started yet with two workers.
-  EXPECT_GT(cancelled, 0u);
+
+  // Cancelled while files are in progress: each result is complete or the context's error.
+  {
+    auto [ctx, cancel] = Context().WithCancel();
+    ScanQueue queue(*engine, ctx);
+    for (const std::string& path : paths) queue.Add(path);
+    cancel();
+    while (queue.size() > 0) {
+      auto r = queue.Take();
+      if (!r.ok()) {
+        EXPECT_TRUE(r.error().Is(Context::Canceled())) << r.error().text();
+      } else {
+        EXPECT_EQ(r->size, 300'000);
+      }
+    }
+  }
 
   // A queue dropped with files still waiting stops without scanning them.
   {
