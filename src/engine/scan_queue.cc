@@ -23,7 +23,23 @@ size_t WorkerCount() { return std::thread::hardware_concurrency() >= 2 ? 2 : 1; 
 }  // namespace
 
 ScanQueue::ScanQueue(const Engine& engine, const Context& ctx, size_t window)
-    : engine_(engine), ctx_(ctx), window_(std::max<size_t>(window, 1)), worker_count_(WorkerCount()) {}
+    : engine_(engine),
+      ctx_(ctx),
+      window_(std::max<size_t>(window, 1)),
+      worker_count_(WorkerCount()),
+      // Two files at once use both cores; a file takes the helper thread only when no
+      // other file waits to be started, as at the end of a run or behind a large file.
+      share_([this](int64_t size) {
+        if (size < kShareMinBytes) return false;
+        std::lock_guard lock(mu_);
+        return started_ == slots_.size();
+      }) {}
+
+// Called without mu_ held.
+Result<Finding> ScanQueue::ScanOne(const std::string& path) const {
+  if (Error err = ctx_.Err(); !err.ok()) return err;
+  return ScanSharing(engine_, ctx_, path, share_);
+}
 
 ScanQueue::~ScanQueue() {
   {
@@ -57,7 +73,7 @@ void ScanQueue::Add(std::string path) {
   }
   if (inline_) {
     lock.unlock();
-    Result<Finding> result = ctx_.Done() ? Result<Finding>(ctx_.Err()) : engine_.ScanContext(ctx_, path);
+    Result<Finding> result = ScanOne(path);
     lock.lock();
     slots_.push_back(Slot{std::move(path), std::move(result)});
     ++started_;
@@ -105,16 +121,7 @@ void ScanQueue::Work() {
     const std::string path = slots_[started_].path;
     ++started_;
     lock.unlock();
-
-    // Two files at once use both cores; a file takes the helper thread only when no other
-    // file waits to be started, as at the end of a run or behind a large file.
-    const ShareDecision share = [this](int64_t size) {
-      if (size < kShareMinBytes) return false;
-      std::lock_guard inner(mu_);
-      return started_ == slots_.size();
-    };
-    Result<Finding> result = ctx_.Done() ? Result<Finding>(ctx_.Err()) : ScanSharing(engine_, ctx_, path, share);
-
+    Result<Finding> result = ScanOne(path);
     lock.lock();
     // Slots before this one may have been taken meanwhile, never this one.
     slots_[sequence - taken_].result = std::move(result);

@@ -23,6 +23,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "engine/engine.h"
+#include "engine/scan_internal.h"
 
 namespace kesto::engine {
 
@@ -58,6 +59,7 @@ class ScanQueue {
   };
 
   void Work();
+  Result<Finding> ScanOne(const std::string& path) const;
   bool TakerMayGo() const;
   Result<Finding> TakeFront();
 
@@ -65,6 +67,7 @@ class ScanQueue {
   const Context ctx_;
   const size_t window_;
   const size_t worker_count_;
+  const ShareDecision share_;  // whether a file takes the helper thread as well
 
   mutable std::mutex mu_;
   std::condition_variable work_;  // a file to start, or stopping

@@ -97,7 +97,7 @@ class Run {
     if (path == state_dir_ || path.starts_with(state_prefix_)) return Visit::kSkipDirectory;
     if (!walk_error.ok()) {
       // Behind files still being scanned, the record waits its turn.
-      pending_.push_back(Pending{path, ErrorRecord{walk_error.text(), path}});
+      pending_.push_back(Pending{path, walk_error.text()});
       if (Error err = Settle(Wait::kReady); !err.ok()) return err;
       return Visit::kContinue;
     }
@@ -128,7 +128,7 @@ class Run {
   // A file handed to the queue, or a walk error that waits behind such files.
   struct Pending {
     std::string path;
-    std::optional<ErrorRecord> walk_error;
+    std::optional<std::string> walk_error;  // the walk's error text, else a queued file
   };
   enum class Wait { kReady, kOneFile, kAll };
 
@@ -140,7 +140,7 @@ class Run {
       Pending& front = pending_.front();
       if (front.walk_error.has_value()) {
         ++summary_.errors;
-        ErrorRecord record = std::move(*front.walk_error);
+        const ErrorRecord record{std::move(*front.walk_error), std::move(front.path)};
         pending_.pop_front();
         if (Error err = writer_.Write(record); !err.ok()) return err;
         continue;
