@@ -844,6 +844,7 @@ asio::awaitable<bool> Server::Exchange(const std::shared_ptr<Conn>& conn, beast:
   response.body().data = nullptr;
   response.body().more = !no_body;
   if (no_body) {
+    conn->CloseUpstream();
     co_return !co_await WriteHeaderNow(conn->client, response_writer) && keep;
   }
 
@@ -864,6 +865,9 @@ asio::awaitable<bool> Server::Exchange(const std::shared_ptr<Conn>& conn, beast:
       response.body().data = piece.size > 0 ? chunk->get() : nullptr;
       response.body().size = piece.size;
       response.body().more = !response_body.finished;
+      // The upstream has said everything: let it go before the client is written to, so
+      // that its close overlaps with our write instead of following the client's reply.
+      if (response_body.finished) conn->CloseUpstream();
       if (co_await WriteNow(conn->client, response_writer)) co_return false;
       // A long body of known length goes the rest of the way without passing through
       // this process (Content-Length framing needs nothing from the serializer).
