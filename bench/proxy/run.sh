@@ -208,10 +208,11 @@ name, scenario, line, ticks, hz = sys.argv[1], sys.argv[2], json.loads(sys.argv[
 rps = line["requests"] / line["seconds"]
 cpu_us = ticks / hz * 1e6 / line["requests"] if ticks and line["requests"] else 0
 errors = line["connect_errors"] + line["read_errors"] + line["write_errors"] + line["timeouts"]
+tail = "%d;%s" % (line["requests"], ",".join(str(v) for v in line["tail_us"]))
 print("\t".join([name, scenario, "%.0f" % rps, "%.2f" % (line["p99_us"] / 1000), "%.0f" % cpu_us,
-                 "%.0f" % (line["bytes"] / line["seconds"] / 1e6), str(line["non2xx"]), str(errors)]))
+                 "%.0f" % (line["bytes"] / line["seconds"] / 1e6), str(line["non2xx"]), str(errors), tail]))
 EOF
-  tail -1 "$results" >&2
+  tail -1 "$results" | cut -f1-8 >&2
 }
 
 tunnel() {  # name proxy-port: one transfer of GIB GiB through a CONNECT tunnel
@@ -222,7 +223,7 @@ tunnel() {  # name proxy-port: one transfer of GIB GiB through a CONNECT tunnel
     speed=$(taskset -c $LOAD_CORE curl -s -p -x "http://127.0.0.1:$port" -o /dev/null -w '%{speed_download}' \
       "http://$UPSTREAM/bulk")
   fi
-  printf '%s\tCONNECT %s GiB\t-\t-\t-\t%.0f\t-\t-\n' "$name" "$GIB" "$(python3 -c "print($speed / 1e6)")" >>"$results"
+  printf '%s\tCONNECT %s GiB\t-\t-\t-\t%.0f\t-\t-\t-\n' "$name" "$GIB" "$(python3 -c "print($speed / 1e6)")" >>"$results"
   tail -1 "$results" >&2
 }
 
@@ -236,7 +237,7 @@ memory() {  # name proxy-port pid
       echo "$name $kind: $(tail -1 "$work/memory.err")" >&2
       continue
     }
-    printf '%s\tidle %s\t-\t-\t-\t-\t-\t%s\n' "$name" "$kind" \
+    printf '%s\tidle %s\t-\t-\t-\t-\t-\t%s\t-\n' "$name" "$kind" \
       "$(python3 -c "import json,sys; print(json.loads(sys.argv[1])['bytes_per_connection'])" "$line")" >>"$results"
     tail -1 "$results" >&2
   done
@@ -288,7 +289,11 @@ for round in $(seq "$ROUNDS"); do
   fi
 done
 
-# Median round per proxy and scenario (by requests per second, or MB/s for tunnels).
+# Median round per proxy and scenario (by requests per second, or MB/s for tunnels), and
+# for load rows the p99 of every request of every round: the rounds' slowest 5% (in steps
+# of 0.01%) weighted by their request counts. One ten-second round's p99 moves with
+# whatever else the shared machine did in those seconds; the pooled one gives every proxy
+# the same exposure, since the rounds interleave.
 python3 - "$results" "$PROXIES" >"$work/table.tsv" <<'EOF'
 import sys
 from collections import OrderedDict
@@ -300,16 +305,39 @@ for row in rows:
 def key(row):
     value = row[2] if row[2] != "-" else row[5]
     return float(value) if value not in ("-", "") else 0.0
+def pooled_p99(group):
+    rounds = []
+    for row in group:
+        if row[8] == "-":
+            return "-"
+        count, values = row[8].split(";")
+        rounds.append((int(count), [int(v) for v in values.split(",")]))
+    total = sum(count for count, _ in rounds)
+    if total == 0:
+        return "-"
+    def share_above(x):  # of all requests, the share slower than x microseconds
+        above = 0.0
+        for count, tail in rounds:
+            below = sum(1 for v in tail if v <= x)  # of the quantiles 95.00% .. 100.00%
+            percent = 95 + (below - 1) / 100 if below else 95
+            above += count * (100 - percent) / 100
+        return above / total
+    for x in sorted({v for _, tail in rounds for v in tail}):
+        if share_above(x) <= 0.01:
+            return "%.2f" % (x / 1000)
+    return "-"
+def by_round(group):
+    return " / ".join(row[3] for row in group) if group[0][3] != "-" else "-"
 out = []
 for (name, scenario), group in groups.items():
-    group.sort(key=key)
-    out.append(group[len(group) // 2])
+    median = sorted(group, key=key)[len(group) // 2]
+    out.append(median[:4] + [pooled_p99(group), by_round(group)] + median[4:8])
 out.sort(key=lambda r: (order.index(r[0]) if r[0] in order else 99))
 for row in out:
     print("\t".join(row))
 EOF
 results=$work/table.tsv
 echo
-echo "| Proxy | Scenario | Requests/s | p99 (ms) | CPU µs/request | MB/s | non-2xx | socket errors / bytes per idle connection |"
-echo "|---|---|---|---|---|---|---|---|"
-awk -F'\t' '{printf "| %s | %s | %s | %s | %s | %s | %s | %s |\n", $1, $2, $3, $4, $5, $6, $7, $8}' "$results"
+echo "| Proxy | Scenario | Requests/s | p99 (ms) | p99 all rounds (ms) | p99 by round (ms) | CPU µs/request | MB/s | non-2xx | socket errors / bytes per idle connection |"
+echo "|---|---|---|---|---|---|---|---|---|---|"
+awk -F'\t' '{printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", $1, $2, $3, $4, $5, $6, $7, $8, $9, $10}' "$results"
