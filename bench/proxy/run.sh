@@ -3,7 +3,7 @@
 # one run, with a direct connection to the upstream as the limit. See README.md.
 #
 # usage: bench/proxy/run.sh [build-dir]      (default: build-proxy-rel, a Release build)
-# environment: DURATION (seconds per load run, default 10), ROUNDS (default 3), PROXIES
+# environment: DURATION (seconds per load run, default 10), ROUNDS (default 5), PROXIES
 # (default "direct kesto tinyproxy squid trafficserver"), GIB (tunnel transfer in GiB,
 # default 1), SCENARIOS (comma-separated "connections close path" triples; default all),
 # MEMORY (0 skips the idle-connection memory runs), LOAD (0 skips the request scenarios),
@@ -243,7 +243,7 @@ memory() {  # name proxy-port pid
   done
 }
 
-ROUNDS=${ROUNDS:-3}
+ROUNDS=${ROUNDS:-5}
 # "connections new-connection-per-request path" of each load run.
 IFS=',' read -r -a SCENARIOS <<<"${SCENARIOS:-1 0 /small,16 0 /small,128 0 /small,16 1 /small,16 0 /large}"
 declare -A PID
@@ -261,6 +261,11 @@ for name in $PROXIES; do
     PID[$name]=$(cat "$work/squid/squid.pid")
   fi
 done
+# The first read of the sparse 1 GiB file fills the page cache; without this, whichever
+# transfer comes first in round 1 pays for it.
+if [ "${TUNNEL:-1}" != 0 ]; then
+  taskset -c $LOAD_CORE curl -s -o /dev/null "http://$UPSTREAM/bulk"
+fi
 port_of() { if [ "$1" = direct ]; then echo 8080; else echo "${PORT[$1]}"; fi; }
 pid_of() { if [ "$1" = direct ]; then echo ""; else echo "${PID[$1]}"; fi; }
 
@@ -274,18 +279,29 @@ fi
 
 # Every scenario runs for every proxy back to back, ROUNDS times, so that the load of
 # the machine weighs on all of them alike; the table keeps each proxy's median round.
+# Each round starts one place further along the list, and every second round runs it
+# backwards, so that no proxy always runs first (right after the previous round's bulk
+# transfers) or always right after the same one.
+read -r -a names <<<"$PROXIES"
 for round in $(seq "$ROUNDS"); do
-  echo "round $round" >&2
+  shift_by=$(((round - 1) % ${#names[@]}))
+  order=("${names[@]:shift_by}" "${names[@]:0:shift_by}")
+  if ((round % 2 == 0)); then
+    for ((i = 0, j = ${#order[@]} - 1; i < j; i++, j--)); do
+      swap=${order[i]}; order[i]=${order[j]}; order[j]=$swap
+    done
+  fi
+  echo "round $round: ${order[*]}" >&2
   if [ "${LOAD:-1}" != 0 ]; then
     for scenario in "${SCENARIOS[@]}"; do
       read -r conns close path <<<"$scenario"
-      for name in $PROXIES; do
+      for name in "${order[@]}"; do
         load "$name" "$(port_of "$name")" "$conns" "$close" "$path" "$(pid_of "$name")"
       done
     done
   fi
   if [ "${TUNNEL:-1}" != 0 ]; then
-    for name in $PROXIES; do tunnel "$name" "$(port_of "$name")"; done
+    for name in "${order[@]}"; do tunnel "$name" "$(port_of "$name")"; done
   fi
 done
 
