@@ -11,6 +11,7 @@
 //  - after stripping, no hop-by-hop header and no header the Connection header named is
 //    left.
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
@@ -47,13 +48,7 @@ bool AllDigits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// The names the first Connection header lists, lower-cased, blanks trimmed.
+// The names the first Connection header lists, blanks trimmed.
 std::vector<std::string> ConnectionNames(const http::fields& headers) {
   std::vector<std::string> names;
   auto it = headers.find(http::field::connection);
@@ -64,7 +59,7 @@ std::vector<std::string> ConnectionNames(const http::fields& headers) {
     std::string_view name = value.substr(0, comma);
     while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
     while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-    if (!name.empty()) names.push_back(Lower(name));
+    if (!name.empty()) names.emplace_back(name);
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -93,9 +88,11 @@ void CheckStripped(const http::fields& original) {
   static const char* const kHop[] = {"connection", "proxy-connection", "proxy-authorization", "keep-alive",
                                      "te",         "trailer",          "transfer-encoding",   "upgrade"};
   for (const auto& field : stripped) {
-    const std::string name = Lower(field.name_string());
-    for (const char* hop : kHop) Check(name != hop, "no hop-by-hop header is left");
-    for (const std::string& listed : named) Check(name != listed, "no header the Connection header named is left");
+    const std::string_view name = field.name_string();
+    for (const char* hop : kHop) Check(!boost::beast::iequals(name, hop), "no hop-by-hop header is left");
+    for (const std::string& listed : named) {
+      Check(!boost::beast::iequals(name, listed), "no header the Connection header named is left");
+    }
   }
 }
 
