@@ -6,6 +6,8 @@
 #include "cli/app.h"
 #include "cli/args.h"
 #include "client/client.h"
+#include "commands/integrity.h"
+#include "commands/maintenance.h"
 #include "network/commands.h"
 #include "scan/commands.h"
 
@@ -53,6 +55,16 @@ int main(int argc, char** argv) {
   commands.operations["scan"] = scan::ScanCommand;
   commands.operations["quarantine-list"] = scan::QuarantineListCommand;
   commands.operations["restore"] = scan::RestoreCommand;
+
+  // The installation itself: verified release downloads, the executable against its
+  // signed release, and maintenance permits.
+  commands.operations["download-update"] = kesto::commands::DownloadUpdateCommand;
+  commands.operations["verify-self"] = kesto::commands::VerifySelfCommand;
+  commands.operations["pin-installation"] = kesto::commands::PinInstallationCommand;
+  commands.operations["status"] = kesto::commands::StatusCommand;
+  commands.operations["maintenance-request"] = kesto::commands::MaintenanceRequestCommand;
+  commands.operations["maintenance-confirm"] = kesto::commands::MaintenanceConfirmCommand;
+  commands.operations["maintenance-verify"] = kesto::commands::MaintenanceVerifyCommand;
 
   const std::vector<std::string> args = cli::ProgramArguments(argc, argv);
   const cli::Streams streams{std::cout, std::cerr};

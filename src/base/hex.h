@@ -22,4 +22,15 @@ inline std::string HexLower(std::string_view bytes) {
   return HexLower(std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
 }
 
+// True when text is exactly 64 hexadecimal digits in either case: the written form of a
+// SHA-256 digest as others may send it.
+inline bool IsDigestText(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
 }  // namespace kesto

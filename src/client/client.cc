@@ -71,12 +71,12 @@ Result<std::unique_ptr<Client>> Client::Open(const std::string& dir) {
   return New(dir, std::move(config));
 }
 
-Result<std::unique_ptr<Client>> Client::New(std::string dir, Config config) {
+Result<std::unique_ptr<Client>> Client::New(std::string dir, Config config, ClientOptions options) {
   if (Error err = ValidateURL(config.server); !err.ok()) return err;
   if (Error err = config.trust.Validate(); !err.ok()) return err;
   auto http = HttpClient::New();
   if (!http.ok()) return http.error();
-  return std::unique_ptr<Client>(new Client(std::move(dir), std::move(config), std::move(*http)));
+  return std::unique_ptr<Client>(new Client(std::move(dir), std::move(config), std::move(*http), std::move(options)));
 }
 
 std::string Client::PathOf(std::string_view name) const { return (std::filesystem::path(dir_) / name).string(); }

@@ -19,7 +19,9 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "client/http.h"
+#include "base/time.h"
 #include "model/records.h"
+#include "platform/file_system.h"
 #include "secure/envelope.h"
 
 namespace kesto::client {
@@ -29,6 +31,13 @@ inline constexpr std::string_view kDefinitionsFile = "definitions.json";
 inline constexpr std::string_view kJournalFile = "events.ndjson";
 inline constexpr std::string_view kJournalPrevious = "events.ndjson.1";
 inline constexpr std::string_view kSpoolDir = "pending";
+inline constexpr std::string_view kReleaseFile = "release.json";
+inline constexpr std::string_view kInstalledReleaseFile = "installed-release.json";
+inline constexpr std::string_view kPendingMaintenanceFile = "pending-maintenance.json";
+inline constexpr std::string_view kUsedPermitsDir = "used-permits";
+
+// The largest executable a release may offer for download (128 MiB).
+inline constexpr int64_t kMaxArtifactBytes = 134'217'728;
 
 // Answers larger than this are refused when decoded ("response too large"); answers that
 // are not decoded are read up to kMaxDiscardBytes and the rest is left unread.
@@ -70,6 +79,33 @@ constexpr auto JsonFields(const UpdateSummary*) {
 
 UpdateSummary Summarize(const model::Definitions& definitions);
 
+// pending-maintenance.json: a permit staged for the running agent.
+struct MaintenanceRequest {
+  secure::Envelope envelope;  // the permit as read from its file
+  std::string action;
+  std::string request_id;     // 64 lower-case hexadecimal characters
+};
+
+constexpr auto JsonFields(const MaintenanceRequest*) {
+  return std::tuple{json::Field{"envelope", &MaintenanceRequest::envelope},
+                    json::Field{"action", &MaintenanceRequest::action},
+                    json::Field{"request_id", &MaintenanceRequest::request_id}};
+}
+
+// The content of a used-permit marker: which permit was consumed, for which staged request
+// ("" when consumed directly) and when.
+struct MaintenanceReceipt {
+  model::Maintenance permit;
+  std::string request_id;
+  Time consumed_at;
+};
+
+constexpr auto JsonFields(const MaintenanceReceipt*) {
+  return std::tuple{json::Field{"permit", &MaintenanceReceipt::permit},
+                    json::Field{"request_id", &MaintenanceReceipt::request_id},
+                    json::Field{"consumed_at", &MaintenanceReceipt::consumed_at}};
+}
+
 // "server must be an HTTPS origin without credentials, path or query", or
 // "HTTP allowed only on loopback; use HTTPS"; empty when raw is an acceptable origin.
 Error ValidateURL(std::string_view raw);
@@ -79,6 +115,18 @@ Error ValidateURL(std::string_view raw);
 // UTF-8 sequence among them, so that a character cut in two disappears whole.
 std::string CutField(std::string_view text, size_t limit);
 
+// The executable of this build's platform in a release: the first artifact whose os and
+// arch equal this build's names byte for byte (platform::kArtifactOS, kArtifactArch);
+// later matches are ignored. nullptr when there is none.
+const model::Artifact* PlatformArtifact(const model::Release& release);
+
+// What a client reads the time from and writes its release and permit files through.
+// Tests substitute either; the defaults are the system's.
+struct ClientOptions {
+  std::function<Time()> clock;                 // empty: Time::Now
+  platform::FileSystem* file_system = nullptr;  // null: platform::SystemFileSystem()
+};
+
 class Client {
  public:
   // Reads config.json of dir (the error of the read as it is), then checks the server
@@ -87,10 +135,12 @@ class Client {
 
   // A client for dir with the given configuration, checked as Open checks it; reads and
   // writes nothing. Enrolment talks to the server before any config.json exists.
-  static Result<std::unique_ptr<Client>> New(std::string dir, Config config);
+  static Result<std::unique_ptr<Client>> New(std::string dir, Config config, ClientOptions options = {});
 
   const std::string& dir() const { return dir_; }
   const Config& config() const { return config_; }
+  // The current time, read once per call from the client's clock.
+  Time Now() const { return clock_ ? clock_() : Time::Now(); }
   // The client's HTTP client, for exchanges with a framing of their own (downloads); its
   // settings are those of every request.
   const HttpClient& http() const { return *http_; }
@@ -144,9 +194,76 @@ class Client {
   // success without contacting the server.
   Error Flush(const Context& ctx) const;
 
+  // ---- Releases and the installed executable.
+  //
+  // A release manifest is accepted only when it verifies with the update key, its window
+  // is sane (sequence above 0, expiry after creation and after now, creation at most five
+  // minutes ahead of now, one reading of the clock) and it does not roll back release.json
+  // (a lower sequence, or the same sequence with other bytes: "release rollback rejected").
+
+  // Fetches and accepts the current release, then downloads this platform's executable
+  // into destination, a new file (mode 0600; an existing file is never touched), checking
+  // its size and SHA-256 as it streams; only then is the manifest stored as release.json.
+  // On failure nothing is left at destination and release.json is as it was.
+  Error Download(const Context& ctx, const std::string& destination) const;
+
+  // Verifies the executable at path against the pinned installed-release.json, or, only
+  // when that does not exist, against release.json: version "0.1.1", this platform's
+  // artifact, size and SHA-256. Timestamps and sequence are not looked at.
+  Error VerifySelf(const std::string& path) const;
+
+  // Verifies path against release.json and pins that very manifest as
+  // installed-release.json; on failure the pin is left as it was.
+  Error PinInstallation(const std::string& path) const;
+
+  // Setup's preparation: updates the definitions, accepts the current release, verifies
+  // executable against it before anything is written, stores it as release.json and pins it.
+  Error PrepareInstallation(const Context& ctx, const std::string& executable) const;
+
+  // ---- Maintenance permits.
+  //
+  // A permit is accepted for an action ("stop" or "uninstall", else "invalid maintenance
+  // action" before any signature work) when it verifies with the administration key, names
+  // this device and that action, has an ID, has not expired, was issued at most 60 seconds
+  // ahead of now and is valid for at most 15 minutes. Each permit ID is consumed once: a
+  // marker created exclusively under used-permits/ is the only arbitration between
+  // processes.
+
+  // Reads the permit at path and consumes it here, with no staged request.
+  Error ConsumeMaintenance(const std::string& path, std::string_view action) const;
+
+  // Reads and accepts the permit at path and stages it for the running agent as
+  // pending-maintenance.json with a fresh request ID, which it returns.
+  Result<std::string> StageMaintenance(const std::string& path, std::string_view action) const;
+
+  // The agent's poll: takes the staged request (the file's not-found error, recognisable
+  // with IsNotFound, when there is none; a file that cannot be read or decoded stays and is
+  // reported again), consumes its permit and returns the staged action. A request staged
+  // while this runs is never lost: only the request that was taken is removed.
+  Result<std::string> ProcessMaintenance() const;
+
+  // Succeeds when the agent consumed exactly the request request_id staged for the permit
+  // at path and action (the permit must still be valid): "request ID required", the
+  // marker's not-found error before the agent took it, or "service did not consume this
+  // maintenance request".
+  Error ConfirmMaintenance(const std::string& path, std::string_view action, std::string_view request_id) const;
+
  private:
-  Client(std::string dir, Config config, std::unique_ptr<HttpClient> http)
-      : dir_(std::move(dir)), config_(std::move(config)), http_(std::move(http)) {}
+  Client(std::string dir, Config config, std::unique_ptr<HttpClient> http, ClientOptions options)
+      : dir_(std::move(dir)),
+        config_(std::move(config)),
+        http_(std::move(http)),
+        clock_(std::move(options.clock)),
+        fs_(options.file_system != nullptr ? *options.file_system : platform::SystemFileSystem()) {}
+
+  struct AcceptedRelease {
+    model::Release release;
+    secure::Envelope envelope;  // as received
+  };
+  Result<AcceptedRelease> AcceptRelease(const Context& ctx) const;
+  Error VerifyExecutable(const std::string& path, const std::string& manifest) const;
+  Result<model::Maintenance> VerifyMaintenance(const secure::Envelope& envelope, std::string_view action) const;
+  Error ConsumePermit(const secure::Envelope& envelope, std::string_view action, std::string_view request_id) const;
 
   Error Exchange(const Context& ctx, std::string_view method, std::string_view path, const std::string* body,
                  const std::function<Error(std::string_view)>* decode) const;
@@ -155,6 +272,8 @@ class Client {
   std::string dir_;
   Config config_;
   std::unique_ptr<HttpClient> http_;
+  std::function<Time()> clock_;  // empty: the system clock
+  platform::FileSystem& fs_;     // release and permit files are written through it
   std::mutex event_mu_;  // serialises Event: rotation, append and spooling never interleave
 };
 

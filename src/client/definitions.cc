@@ -34,7 +34,7 @@ Error Client::Definitions(bool allow_expired, model::Definitions& out) const {
   if (Error err = secure::ReadJSON(PathOf(kDefinitionsFile), envelope); !err.ok()) return err;
   if (Error err = secure::Verify(secure::kKindDefinitions, envelope, config_.trust.updates, out); !err.ok()) return err;
   if (Error err = CheckUsable(out); !err.ok()) return err;
-  const Time now = Time::Now();
+  const Time now = Now();
   if (!WindowValid(out, now)) return Error::Message("invalid definition timestamps");
   if (!allow_expired && out.expires <= now) return Error::Message("definitions expired");
   return Error();
@@ -48,7 +48,7 @@ Result<model::Definitions> Client::Update(const Context& ctx) const {
     return err;
   }
   if (Error err = CheckUsable(definitions); !err.ok()) return err;
-  const Time now = Time::Now();
+  const Time now = Now();
   if (definitions.expires <= now || !WindowValid(definitions, now)) {
     return Error::Message("update expired or invalid timestamps");
   }

@@ -152,9 +152,13 @@ Error AtomicWrite(const std::string& path, std::string_view data, uint32_t mode,
 }
 
 Error WriteJSONText(const std::string& path, std::string text) {
+  return WriteJSONText(path, std::move(text), platform::SystemFileSystem());
+}
+
+Error WriteJSONText(const std::string& path, std::string text, platform::FileSystem& fs) {
   if (text.size() + 1 > kMaxJSONBytes) return TooLarge();
   text.push_back('\n');
-  return AtomicWrite(path, text, 0600);
+  return AtomicWrite(path, text, 0600, fs);
 }
 
 }  // namespace kesto::secure

@@ -62,12 +62,14 @@ Error ReadJSON(const std::string& path, T& out) {
 // Two-space indented JSON plus one line break, mode 0600, refused before anything is
 // written when larger than kMaxJSONBytes ("JSON file too large").
 Error WriteJSONText(const std::string& path, std::string text);
+// WriteJSONText through the given file-system calls.
+Error WriteJSONText(const std::string& path, std::string text, platform::FileSystem& fs);
 
 template <typename T>
-Error WriteJSON(const std::string& path, const T& value) {
+Error WriteJSON(const std::string& path, const T& value, platform::FileSystem& fs = platform::SystemFileSystem()) {
   auto text = json::Encode(value, json::Style::kIndented);
   if (!text.ok()) return text.error();
-  return WriteJSONText(path, std::move(*text));
+  return WriteJSONText(path, std::move(*text), fs);
 }
 
 }  // namespace kesto::secure

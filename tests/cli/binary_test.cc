@@ -180,9 +180,9 @@ TEST_F(KestoBinary, UnknownCommandWithAValidConfiguration) {
   EXPECT_EQ(f.out, "");
   EXPECT_EQ(f.err, "unknown command\n");
 
-  f = Kesto({"verify-self"});
+  f = Kesto({"agent"});
   EXPECT_EQ(f.code, 2);
-  EXPECT_EQ(f.err, "verify-self: not implemented yet\n");
+  EXPECT_EQ(f.err, "agent: not implemented yet\n");
 }
 
 TEST_F(KestoBinary, SetupIsNotImplementedYet) {

@@ -3,11 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "client/client.h"
 #include "secure/files.h"
+#include "support/loopback_server.h"
 #include "support/signing.h"
 
 namespace kesto::client {
@@ -15,11 +21,45 @@ namespace kesto::client {
 // A client of dir for origin, with a fresh device identifier and the given keys and token.
 // Fails the calling test when the configuration is refused.
 inline std::unique_ptr<Client> ClientFor(const std::string& dir, const std::string& origin, const secure::Trust& trust,
-                                         std::string token = "") {
+                                         std::string token = "", ClientOptions options = {}) {
   Config config{origin, secure::Random(), std::move(token), trust};
-  auto client = Client::New(dir, std::move(config));
+  auto client = Client::New(dir, std::move(config), std::move(options));
   EXPECT_TRUE(client.ok()) << client.error().text();
   return client.ok() ? std::move(*client) : nullptr;
 }
+
+// A clock that tests set by hand; shared by copies, read from any thread.
+class ManualClock {
+ public:
+  explicit ManualClock(Time start = Time::Now()) : now_(std::make_shared<Time>(start)) {}
+  void Set(Time now) {
+    std::lock_guard lock(*mu_);
+    *now_ = now;
+  }
+  Time Get() const {
+    std::lock_guard lock(*mu_);
+    return *now_;
+  }
+  std::function<Time()> AsFunction() const {
+    return [mu = mu_, now = now_] {
+      std::lock_guard lock(*mu);
+      return *now;
+    };
+  }
+
+ private:
+  std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
+  std::shared_ptr<Time> now_;
+};
+
+// A release manifest for this build: version "0.1.1" and one artifact for this platform
+// describing bytes, valid from created for lifetime.
+model::Release ReleaseFor(uint64_t sequence, std::string_view bytes, Time created,
+                          std::chrono::nanoseconds lifetime = std::chrono::hours(24));
+
+// Publishes release on server: release.json signed by signer and, when bytes is given, the
+// artifact file under its digest. Returns the envelope as served.
+secure::Envelope PublishRelease(const testing::LoopbackServer& server, const testing::Signer& signer,
+                                const model::Release& release, std::optional<std::string_view> bytes = std::nullopt);
 
 }  // namespace kesto::client

@@ -7,7 +7,6 @@
 
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include "base/base64.h"
@@ -15,7 +14,9 @@
 #include "client/enrol.h"
 #include "engine/engine.h"
 #include "network/policy.h"
+#include "platform/file.h"
 #include "platform/file_system.h"
+#include "secure/digest.h"
 #include "secure/files.h"
 
 namespace kesto::tools {
@@ -58,32 +59,18 @@ std::string Trimmed(std::string text) {
   return text.substr(start);
 }
 
-// The lower-case SHA-256 and the size of a file, read in one pass.
-Result<std::pair<std::string, int64_t>> DescribeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error::Message("open " + path + ": cannot read the file");
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return Error::Message("cannot hash");
-  std::vector<char> buffer(1 << 16);
-  int64_t size = 0;
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    const std::streamsize got = in.gcount();
-    if (got <= 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(got)) != 1) return Error::Message("cannot hash");
-    size += got;
+// The lower-case SHA-256 and the size of an executable, read in one pass, refused when an
+// agent would refuse to download it (empty, or larger than it takes).
+Result<secure::FileDigest> DescribeFile(const std::string& path) {
+  auto file = platform::OpenForRead(path);
+  if (!file.ok()) return file.error();
+  auto described = secure::HashFile(*file);
+  if (!described.ok()) return described.error();
+  if (described->size < 1 || described->size > client::kMaxArtifactBytes) {
+    return Error::Message(path + ": an artifact must hold 1 to " + std::to_string(client::kMaxArtifactBytes) +
+                          " bytes");
   }
-  if (in.bad()) return Error::Message("read " + path + ": cannot read the file");
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return Error::Message("cannot hash");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0x0f];
-  }
-  return std::make_pair(hex, size);
+  return described;
 }
 
 }  // namespace
@@ -222,11 +209,11 @@ Result<model::Release> SignRelease(const SigningKey& key, const ReleaseOptions& 
     if (file.os.empty() || file.arch.empty()) return Error::Message("an artifact needs an os and an arch");
     auto described = DescribeFile(file.path);
     if (!described.ok()) return described.error();
-    release.artifacts.push_back(model::Artifact{file.os, file.arch, described->first, described->second});
+    release.artifacts.push_back(model::Artifact{file.os, file.arch, described->sha256, described->size});
     if (!options.artifacts_dir.empty()) {
       std::error_code ec;
       std::filesystem::create_directories(options.artifacts_dir, ec);
-      const auto target = std::filesystem::path(options.artifacts_dir) / described->first;
+      const auto target = std::filesystem::path(options.artifacts_dir) / described->sha256;
       if (!ec) std::filesystem::copy_file(file.path, target, std::filesystem::copy_options::overwrite_existing, ec);
       if (ec) return Error::System(ec.value(), "copy", file.path);
     }

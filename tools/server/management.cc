@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/hex.h"
 #include "client/enrol.h"
 #include "client/journal_file.h"
 #include "model/records.h"
@@ -13,15 +14,6 @@ namespace kesto::tools {
 namespace {
 
 constexpr std::string_view kArtifactsPrefix = "/v1/artifacts/";
-
-bool IsDigestText(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
-}
 
 ServerResponse MethodNotAllowed(std::string_view allowed) {
   ServerResponse response = ServerResponse::Problem(405, "method not allowed");

@@ -27,6 +27,20 @@ Result<std::wstring> WidePath(std::string_view path, std::string_view op) {
   return out;
 }
 
+Result<std::string> NarrowText(std::wstring_view text, std::string_view op) {
+  if (text.empty()) return std::string();
+  if (text.size() > static_cast<size_t>(INT32_MAX)) return Error::System(ERROR_FILENAME_EXCED_RANGE, op, "");
+  const int length = static_cast<int>(text.size());
+  const int narrow = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), length, nullptr, 0, nullptr, nullptr);
+  if (narrow <= 0) return Error::System(static_cast<int>(GetLastError()), op, "");
+  std::string out(static_cast<size_t>(narrow), '\0');
+  if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), length, out.data(), narrow, nullptr, nullptr) !=
+      narrow) {
+    return Error::System(static_cast<int>(GetLastError()), op, "");
+  }
+  return out;
+}
+
 }  // namespace windows
 
 namespace {

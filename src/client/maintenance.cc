@@ -1,0 +1,139 @@
+// Maintenance permits: acceptance, single-use consumption, staging for the running agent,
+// the agent's poll and the operator's confirmation. Markers under used-permits/ are never
+// removed; their exclusive creation is the one arbitration between processes.
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include "client/client.h"
+#include "platform/file.h"
+#include "secure/files.h"
+
+namespace kesto::client {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How far ahead of this machine's clock a permit may have been issued, and how long a
+// permit may be valid.
+constexpr auto kPermitSkew = 60s;
+constexpr auto kMaxPermitLifetime = 15min;
+
+const char kPermitInvalid[] = "maintenance permit invalid, expired or for a different device/action";
+
+// Removes a file on every path out of a scope.
+class RemoveOnExit {
+ public:
+  RemoveOnExit(platform::FileSystem& fs, std::string path) : fs_(fs), path_(std::move(path)) {}
+  ~RemoveOnExit() { static_cast<void>(fs_.Remove(path_)); }
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+
+ private:
+  platform::FileSystem& fs_;
+  std::string path_;
+};
+
+// A fresh name of the form that interrupted atomic writes leave (".kesto-" and digits), so
+// a request taken by a process that then died looks like any other leftover.
+std::string TakenName() {
+  const std::string hex = secure::Random().substr(0, 16);
+  return ".kesto-" + std::to_string(std::strtoull(hex.c_str(), nullptr, 16));
+}
+
+}  // namespace
+
+Result<model::Maintenance> Client::VerifyMaintenance(const secure::Envelope& envelope, std::string_view action) const {
+  if (action != "stop" && action != "uninstall") return Error::Message("invalid maintenance action");
+  model::Maintenance permit;
+  if (Error err = secure::Verify(secure::kKindMaintenance, envelope, config_.trust.licenses, permit); !err.ok()) {
+    return err;
+  }
+  // One reading of the clock; durations are only ever added to an instant, so that a zero
+  // or far-off time in the permit cannot overflow a difference.
+  const Time now = Now();
+  const bool valid = !permit.id.empty() && permit.device_id == config_.device_id && permit.action == action &&
+                     permit.expires > now && permit.issued <= now.Add(kPermitSkew) &&
+                     permit.expires > permit.issued && permit.expires <= permit.issued.Add(kMaxPermitLifetime);
+  if (!valid) return Error::Message(kPermitInvalid);
+  return permit;
+}
+
+Error Client::ConsumePermit(const secure::Envelope& envelope, std::string_view action,
+                            std::string_view request_id) const {
+  auto permit = VerifyMaintenance(envelope, action);
+  if (!permit.ok()) return permit.error();
+  const std::string used = PathOf(kUsedPermitsDir);
+  if (Error err = fs_.CreateDirectories(used, 0700); !err.ok()) return err;
+  const MaintenanceReceipt receipt{*permit, std::string(request_id), Now().UTC()};
+  auto text = json::Encode(receipt);
+  if (!text.ok()) return text.error();
+
+  const std::string marker = (std::filesystem::path(used) / secure::Hash(permit->id)).string();
+  auto created = fs_.CreateExclusive(marker);
+  if (!created.ok()) return Error::Wrap("permit already used or cannot be recorded", created.error());
+  // The marker counts from here on, whatever happens to its content: a permit is never
+  // usable twice because a write failed.
+  platform::File file = std::move(*created);
+  Error step = fs_.Write(file, *text);
+  if (step.ok()) step = fs_.Sync(file);
+  Error closed = fs_.Close(file);
+  return step.ok() ? closed : step;
+}
+
+Error Client::ConsumeMaintenance(const std::string& path, std::string_view action) const {
+  secure::Envelope envelope;
+  if (Error err = secure::ReadJSON(path, envelope); !err.ok()) return err;
+  return ConsumePermit(envelope, action, "");
+}
+
+Result<std::string> Client::StageMaintenance(const std::string& path, std::string_view action) const {
+  secure::Envelope envelope;
+  if (Error err = secure::ReadJSON(path, envelope); !err.ok()) return err;
+  if (auto permit = VerifyMaintenance(envelope, action); !permit.ok()) return permit.error();
+  MaintenanceRequest request{std::move(envelope), std::string(action), secure::Random()};
+  if (Error err = secure::WriteJSON(PathOf(kPendingMaintenanceFile), request, fs_); !err.ok()) return err;
+  return std::move(request.request_id);
+}
+
+Result<std::string> Client::ProcessMaintenance() const {
+  const std::string pending = PathOf(kPendingMaintenanceFile);
+  {
+    // A request that cannot be read or decoded stays where it is, reported at every poll.
+    MaintenanceRequest request;
+    if (Error err = secure::ReadJSON(pending, request); !err.ok()) return err;
+  }
+  // The request is taken by renaming it away before it is used, and only the taken file
+  // is removed: an operator staging a new request meanwhile puts a new file in place,
+  // which stays for the next poll instead of being deleted unseen. Another taker that got
+  // there first leaves the not-found error, the idle case.
+  const std::string taken = PathOf(TakenName());
+  if (Error err = fs_.Rename(pending, taken); !err.ok()) return err;
+  RemoveOnExit remove(fs_, taken);
+
+  MaintenanceRequest request;
+  if (Error err = secure::ReadJSON(taken, request); !err.ok()) return err;
+  if (request.request_id.size() != 64) return Error::Message("invalid maintenance request ID");
+  if (Error err = ConsumePermit(request.envelope, request.action, request.request_id); !err.ok()) return err;
+  return std::move(request.action);
+}
+
+Error Client::ConfirmMaintenance(const std::string& path, std::string_view action,
+                                 std::string_view request_id) const {
+  if (request_id.size() != 64) return Error::Message("request ID required");
+  secure::Envelope envelope;
+  if (Error err = secure::ReadJSON(path, envelope); !err.ok()) return err;
+  auto permit = VerifyMaintenance(envelope, action);
+  if (!permit.ok()) return permit.error();
+  const std::string marker = (std::filesystem::path(PathOf(kUsedPermitsDir)) / secure::Hash(permit->id)).string();
+  MaintenanceReceipt receipt;
+  if (Error err = secure::ReadJSON(marker, receipt); !err.ok()) return err;
+  const bool consumed = receipt.request_id == request_id && receipt.permit.id == permit->id &&
+                        receipt.permit.action == action && receipt.permit.device_id == config_.device_id &&
+                        receipt.consumed_at.Add(kPermitSkew) >= permit->issued;
+  if (!consumed) return Error::Message("service did not consume this maintenance request");
+  return Error();
+}
+
+}  // namespace kesto::client

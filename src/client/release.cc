@@ -1,0 +1,175 @@
+// Signed releases: the acceptance rule for release manifests and the verified download of
+// this platform's executable. release.json holds the envelope of the last accepted
+// manifest, exactly as the server sent it, and moves only forward.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+
+#include "base/hex.h"
+#include "client/client.h"
+#include "platform/executable.h"
+#include "secure/digest.h"
+#include "secure/files.h"
+
+namespace kesto::client {
+namespace {
+
+// Tolerance for a creation time ahead of this machine's clock.
+constexpr std::chrono::minutes kClockSkew{5};
+
+const char kInvalidRelease[] = "invalid or expired release";
+const char kRollback[] = "release rollback rejected";
+const char kNoArtifact[] = "missing or invalid platform artifact";
+const char kRejected[] = "artifact download rejected";
+const char kMismatch[] = "artifact size or SHA256 mismatch";
+
+// Receives the artifact: the status decides before anything is created; the body goes into
+// the new file and the hasher in one pass, at most size + 1 bytes of it, so a body longer
+// than the manifest says shows itself without being read to its end.
+class ArtifactSink final : public ResponseSink {
+ public:
+  ArtifactSink(platform::FileSystem& fs, const std::string& destination, int64_t size,
+               std::vector<std::string> protected_files)
+      : fs_(fs),
+        destination_(destination),
+        limit_(static_cast<uint64_t>(size) + 1),
+        protected_files_(std::move(protected_files)) {}
+
+  // Removes the file again unless Keep was called; closing first, as Windows requires.
+  ~ArtifactSink() override {
+    if (!created_ || kept_) return;
+    if (file_.valid()) static_cast<void>(fs_.Close(file_));
+    static_cast<void>(fs_.Remove(destination_));
+  }
+  ArtifactSink(const ArtifactSink&) = delete;
+  ArtifactSink& operator=(const ArtifactSink&) = delete;
+
+  Error OnStatus(int status) override {
+    if (status != 200) return Error::Message(kRejected);
+    auto created = fs_.CreateExclusive(destination_);
+    if (!created.ok()) return created.error();
+    file_ = std::move(*created);
+    created_ = true;
+    if (Error err = RefuseStateFile(); !err.ok()) return err;
+    auto hasher = secure::Sha256::New();
+    if (!hasher.ok()) return hasher.error();
+    hasher_.emplace(std::move(*hasher));
+    return Error();
+  }
+
+  Result<Flow> OnBody(std::string_view piece) override {
+    const uint64_t room = limit_ - copied_;
+    if (piece.size() > room) piece = piece.substr(0, static_cast<size_t>(room));
+    if (Error err = fs_.Write(file_, piece); !err.ok()) return err;
+    if (Error err = hasher_->Update(piece); !err.ok()) return err;
+    copied_ += piece.size();
+    return copied_ >= limit_ ? Flow::kEnough : Flow::kMore;
+  }
+
+  // After a complete exchange: the size and digest, then the file flushed and closed.
+  Error Finish(const model::Artifact& artifact) {
+    if (!hasher_) return Error::Message(kMismatch);
+    auto digest = hasher_->Finish();
+    if (!digest.ok()) return digest.error();
+    if (copied_ != static_cast<uint64_t>(artifact.size) || *digest != artifact.sha256) {
+      return Error::Message(kMismatch);
+    }
+    if (Error err = fs_.Sync(file_); !err.ok()) return err;
+    return fs_.Close(file_);
+  }
+
+  void Keep() { kept_ = true; }
+
+ private:
+  // A destination that is the state directory's own release manifest or pin (possible only
+  // while that file does not exist yet) would have the executable replaced by, or mistaken
+  // for, a manifest: refused by identity, however the path is spelled.
+  Error RefuseStateFile() {
+    auto created = file_.Stat();
+    if (!created.ok()) return created.error();
+    for (const std::string& path : protected_files_) {
+      auto info = platform::StatNoFollow(path);
+      if (info.ok() && info->SameFile(*created)) {
+        return Error::Message("download destination is the state file " + path);
+      }
+    }
+    return Error();
+  }
+
+  platform::FileSystem& fs_;
+  const std::string& destination_;
+  const uint64_t limit_;
+  const std::vector<std::string> protected_files_;
+  platform::File file_;
+  bool created_ = false;
+  bool kept_ = false;
+  std::optional<secure::Sha256> hasher_;
+  uint64_t copied_ = 0;
+};
+
+}  // namespace
+
+const model::Artifact* PlatformArtifact(const model::Release& release) {
+  for (const model::Artifact& artifact : release.artifacts) {
+    if (artifact.os == platform::kArtifactOS && artifact.arch == platform::kArtifactArch) return &artifact;
+  }
+  return nullptr;
+}
+
+Result<Client::AcceptedRelease> Client::AcceptRelease(const Context& ctx) const {
+  AcceptedRelease accepted;
+  if (Error err = Request(ctx, "GET", "/v1/release", nullptr, accepted.envelope); !err.ok()) return err;
+  if (Error err = secure::Verify(secure::kKindRelease, accepted.envelope, config_.trust.updates, accepted.release);
+      !err.ok()) {
+    return err;
+  }
+  const model::Release& release = accepted.release;
+  const Time now = Now();
+  if (release.sequence == 0 || release.expires <= now || release.expires <= release.created ||
+      release.created > now.Add(kClockSkew)) {
+    return Error::Message(kInvalidRelease);
+  }
+
+  secure::Envelope cached;
+  if (Error err = secure::ReadJSON(PathOf(kReleaseFile), cached); !err.ok()) {
+    if (err.IsNotFound()) return accepted;
+    return err;
+  }
+  // The cached manifest is the reference only while it verifies; its own window is not
+  // looked at, since it only has to say how far releases have moved.
+  model::Release current;
+  if (Error err = secure::Verify(secure::kKindRelease, cached, config_.trust.updates, current); !err.ok()) return err;
+  if (release.sequence < current.sequence) return Error::Message(kRollback);
+  if (release.sequence == current.sequence && accepted.envelope.payload.data != cached.payload.data) {
+    return Error::Message(kRollback);
+  }
+  return accepted;
+}
+
+Error Client::Download(const Context& ctx, const std::string& destination) const {
+  auto accepted = AcceptRelease(ctx);
+  if (!accepted.ok()) return accepted.error();
+  const model::Artifact* artifact = PlatformArtifact(accepted->release);
+  if (artifact == nullptr || !IsDigestText(artifact->sha256) || artifact->size < 1 ||
+      artifact->size > kMaxArtifactBytes) {
+    return Error::Message(kNoArtifact);
+  }
+
+  HttpRequest request;
+  request.method = "GET";
+  std::string_view origin = config_.server;
+  if (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
+  request.url = std::string(origin) + "/v1/artifacts/" + artifact->sha256;
+  // Sent even with an empty token: the artifact store may tell devices apart by it.
+  request.headers.push_back("Authorization: Bearer " + config_.token);
+
+  ArtifactSink sink(fs_, destination, artifact->size, {PathOf(kReleaseFile), PathOf(kInstalledReleaseFile)});
+  if (Error err = http_->Send(ctx, request, sink); !err.ok()) return err;
+  if (Error err = sink.Finish(*artifact); !err.ok()) return err;
+  if (Error err = secure::WriteJSON(PathOf(kReleaseFile), accepted->envelope, fs_); !err.ok()) return err;
+  sink.Keep();
+  return Error();
+}
+
+}  // namespace kesto::client
