@@ -1,9 +1,6 @@
 // The real executable, run as a child process: what a user sees on the console.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -11,6 +8,7 @@
 
 #include "base/json.h"
 #include "client/client.h"
+#include "support/child.h"
 #include "support/signing.h"
 #include "support/temp_dir.h"
 
@@ -18,50 +16,17 @@
 #error "KESTO_BINARY must name the kesto executable"
 #endif
 
-extern char** environ;
-
 namespace kesto {
 namespace {
 
-struct Finished {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using testing::Finished;
 
 // Runs kesto with args in the directory cwd; its output goes through files in scratch.
 Finished RunKesto(const std::vector<std::string>& args, const std::string& cwd,
                   const testing::TempDir& scratch) {
-  const std::string out_path = scratch.Join("stdout"), err_path = scratch.Join("stderr");
-  std::vector<std::string> argv_text{KESTO_BINARY};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  Finished f;
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    ADD_FAILURE() << "fork failed";
-    return f;
-  }
-  if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(cwd.c_str()) != 0)
-      ::_exit(126);
-    ::execve(argv[0], argv.data(), environ);
-    ::_exit(127);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
-  EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
-  f.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  f.out = testing::ReadFile(out_path);
-  f.err = testing::ReadFile(err_path);
-  return f;
+  std::vector<std::string> argv{KESTO_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testing::RunProgram(argv, cwd, scratch);
 }
 
 class KestoBinary : public ::testing::Test {
