@@ -121,6 +121,52 @@ if kesto scan --data state --path samples; then code=0; else code=$?; fi
 echo "(exit code $code: only the clean file and the now dangling link are left)"
 
 echo
+echo "== The installation itself: nothing is cached yet, so the executable is not verified"
+run kesto status --data state
+
+echo
+echo "== A release signed for the freshly built kesto, downloaded and checked byte for byte"
+run kesto-admin sign-release --key keys/updates.key --version 0.1.1 --sequence 1 \
+  --artifact "linux/amd64=$bin/kesto" --artifacts server/artifacts --out server/release.json
+refused kesto download-update --data state
+run kesto download-update --data state --output kesto.downloaded
+cmp "$bin/kesto" kesto.downloaded && echo "(the download is the built kesto, byte for byte)"
+refused kesto download-update --data state --output kesto.downloaded
+
+echo
+echo "== The running executable against the cached release, pinned, and the status"
+run kesto verify-self --data state
+run kesto pin-installation --data state
+run kesto verify-self --data state
+run kesto status --data state
+
+echo
+echo "== Another executable under the same sequence number is a rollback; the pin is kept"
+printf 'not the agent\n' > other.bin
+run kesto-admin sign-release --key keys/updates.key --version 0.1.1 --sequence 1 \
+  --artifact "linux/amd64=other.bin" --artifacts server/artifacts --out server/release.json
+refused kesto download-update --data state --output other.downloaded
+run kesto verify-self --data state
+
+echo
+echo "== Maintenance permits, signed by the administrator for this device"
+device=$(sed -nE 's/.*"device_id": "([0-9a-f]+)".*/\1/p' state/config.json)
+run kesto-admin permit --key keys/licenses.key --device "$device" --action stop --out stop.permit
+step kesto maintenance-request --data state --permit stop.permit --action stop
+request=$(kesto maintenance-request --data state --permit stop.permit --action stop)
+echo "$request"
+run cat state/pending-maintenance.json
+echo "(a running agent takes the staged request within two seconds and stops; until then"
+echo " there is no record of its use to confirm)"
+refused kesto maintenance-confirm --data state --permit stop.permit --action stop --request-id "$request"
+refused kesto maintenance-request --data state --permit stop.permit --action uninstall
+run kesto-admin permit --key keys/licenses.key --device "$device" --action uninstall --out uninstall.permit
+run kesto maintenance-verify --data state --permit uninstall.permit --action uninstall
+echo "(a permit is used once)"
+refused kesto maintenance-verify --data state --permit uninstall.permit --action uninstall
+run ls -l state/used-permits
+
+echo
 echo "== The journal: what the agent recorded"
 run cat state/events.ndjson
 echo

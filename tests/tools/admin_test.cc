@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "base/base64.h"
 #include "client/client.h"
@@ -170,6 +171,25 @@ TEST_F(AdminTest, ReleaseDescribesAndPublishesItsExecutables) {
   model::Definitions as_definitions;
   EXPECT_EQ(secure::Verify(secure::kKindDefinitions, envelope, trust_.updates, as_definitions).text(),
             "signature verification failed");
+}
+
+TEST_F(AdminTest, ArtifactsAnAgentWouldRefuseAreNotSigned) {
+  const std::string empty = dir_.WriteFile("empty.exe", "");
+  // A sparse file one byte over the bound costs no disk.
+  const std::string huge = dir_.Join("huge.exe");
+  { std::ofstream(huge, std::ios::binary).put('x'); }
+  fs::resize_file(huge, static_cast<uintmax_t>(client::kMaxArtifactBytes) + 1);
+  for (const std::string& exe : {empty, huge}) {
+    SCOPED_TRACE(exe);
+    ReleaseOptions options;
+    options.sequence = 1;
+    options.version = "0.1.1";
+    options.artifacts = {ArtifactFile{"linux", "amd64", exe}};
+    const std::string out = dir_.Join("release.json");
+    auto release = SignRelease(*updates_, options, out, Time::Now());
+    EXPECT_EQ(release.error().text(), exe + ": an artifact must hold 1 to 134217728 bytes");
+    EXPECT_FALSE(fs::exists(out));
+  }
 }
 
 TEST_F(AdminTest, PermitsAreBoundAndShort) {
