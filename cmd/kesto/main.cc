@@ -6,6 +6,7 @@
 #include "cli/app.h"
 #include "cli/args.h"
 #include "client/client.h"
+#include "commands/agent.h"
 #include "commands/integrity.h"
 #include "commands/maintenance.h"
 #include "network/commands.h"
@@ -65,6 +66,10 @@ int main(int argc, char** argv) {
   commands.operations["maintenance-request"] = kesto::commands::MaintenanceRequestCommand;
   commands.operations["maintenance-confirm"] = kesto::commands::MaintenanceConfirmCommand;
   commands.operations["maintenance-verify"] = kesto::commands::MaintenanceVerifyCommand;
+
+  // agent: the long-running loop in a console; scan records on standard output, the log
+  // on standard error.
+  commands.operations["agent"] = kesto::commands::AgentCommand;
 
   const std::vector<std::string> args = cli::ProgramArguments(argc, argv);
   const cli::Streams streams{std::cout, std::cerr};

@@ -145,9 +145,9 @@ TEST_F(KestoBinary, UnknownCommandWithAValidConfiguration) {
   EXPECT_EQ(f.out, "");
   EXPECT_EQ(f.err, "unknown command\n");
 
-  f = Kesto({"agent"});
+  f = Kesto({"service"});
   EXPECT_EQ(f.code, 2);
-  EXPECT_EQ(f.err, "agent: not implemented yet\n");
+  EXPECT_EQ(f.err, "service: not implemented yet\n");
 }
 
 TEST_F(KestoBinary, SetupIsNotImplementedYet) {

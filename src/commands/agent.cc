@@ -1,0 +1,26 @@
+#include "commands/agent.h"
+
+namespace kesto::commands {
+
+agent::AgentOptions AgentOptionsFrom(const cli::Options& flags, std::ostream* records, std::ostream* log) {
+  agent::AgentOptions options;
+  options.scan.paths = flags.paths;
+  options.scan.quarantine = flags.quarantine;
+  options.scan.clamd = flags.clamd;
+  options.scan.output = records;
+  options.scan_interval = flags.interval;
+  options.update_interval = flags.update_interval;
+  options.proxy_listen = flags.listen;
+  options.apply_network = flags.apply_network;
+  options.require_signed_binary = flags.require_signed_binary;
+  options.log = log;
+  return options;
+}
+
+cli::Outcome AgentCommand(const cli::Invocation& inv) {
+  const agent::AgentOptions options = AgentOptionsFrom(inv.options, &inv.streams.out, &inv.streams.err);
+  Error err = agent::Run(inv.ctx, inv.client, options);
+  return {err.ok() ? 0 : 2, std::move(err)};
+}
+
+}  // namespace kesto::commands

@@ -1,0 +1,465 @@
+// The agent run against the real local server, real files and a real proxy on loopback,
+// with its timers shortened; what it did is read back from its journal and log.
+
+#include "agent/agent.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "client/client.h"
+#include "secure/files.h"
+#include "support/loopback_server.h"
+#include "support/signing.h"
+#include "support/stand_in_clamd.h"
+#include "support/temp_dir.h"
+
+namespace kesto::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::LoopbackServer;
+using testing::TempDir;
+
+// A log that the agent writes to while the test reads it.
+class SharedLog : public std::ostream {
+ public:
+  SharedLog() : std::ostream(&buffer_) {}
+  std::string Text() {
+    std::lock_guard lock(buffer_.mu);
+    return buffer_.text;
+  }
+
+ private:
+  // Unbuffered: every character goes straight into text.
+  struct Buffer : std::streambuf {
+    std::mutex mu;
+    std::string text;  // guarded by mu
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+      std::lock_guard lock(mu);
+      text.append(s, static_cast<size_t>(n));
+      return n;
+    }
+    int_type overflow(int_type c) override {
+      if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+      std::lock_guard lock(mu);
+      text.push_back(traits_type::to_char_type(c));
+      return c;
+    }
+  };
+  Buffer buffer_;
+};
+
+struct Seen {
+  std::string type, action, detail;
+};
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client_ = MakeClient(server_.origin());
+    scanned_.WriteFile("clean.txt", "nothing here\n");
+    options_.scan.paths = {scanned_.path().string()};
+    options_.scan_interval = 1min;
+    options_.update_interval = 1min;
+    options_.proxy_listen = "";
+    options_.log = &log_;
+    executable_ = scratch_.WriteFile("kesto", "an executable");
+    seams_.executable_path = [this]() -> Result<std::string> { return executable_; };
+    seams_.apply_network = [this](const Context&, const network::Policy&) {
+      std::lock_guard lock(mu_);
+      ++applied_;
+      return apply_error_;
+    };
+    seams_.heartbeat_period = 1h;
+    seams_.control_period = 20ms;
+    seams_.serve.shutdown_grace = 200ms;
+  }
+
+  std::unique_ptr<client::Client> MakeClient(const std::string& origin) {
+    client::Config config{origin, secure::Random(), "", keys_.trust()};
+    auto client = client::Client::New(state_.path().string(), config);
+    EXPECT_TRUE(client.ok()) << client.error().text();
+    return client.ok() ? std::move(*client) : nullptr;
+  }
+
+  model::Definitions Set(uint64_t sequence, std::vector<std::string> domains = {"blocked.example"}) {
+    model::Definitions set;
+    set.sequence = sequence;
+    set.created = Time::Now().Add(-1min);
+    set.expires = set.created.Add(24h);
+    set.rules.push_back(model::Rule{"demo", "Demo.Pattern", "", "6b6573746f2d64656d6f"});
+    set.blocked_domains = std::move(domains);
+    return set;
+  }
+
+  void Publish(const model::Definitions& set) {
+    auto text = json::Encode(keys_.updates.SealRecord("definitions", set), json::Style::kIndented);
+    ASSERT_TRUE(text.ok());
+    server_.dir().WriteFile("definitions.json", *text);
+  }
+
+  // The server's set, taken into the cache as an earlier update would have.
+  void Cache(const model::Definitions& set) {
+    Publish(set);
+    ASSERT_TRUE(client_->Update(Context()).ok());
+  }
+
+  std::vector<Seen> Events() const {
+    std::vector<Seen> seen;
+    std::ifstream in(state_.path() / "events.ndjson");
+    std::string line;
+    while (std::getline(in, line)) {
+      model::Event event;
+      if (json::Decode(line, event).ok()) seen.push_back({event.type, event.action, event.detail});
+    }
+    return seen;
+  }
+
+  size_t Count(std::string_view type, std::string_view action) const {
+    size_t n = 0;
+    for (const Seen& s : Events()) {
+      if (s.type == type && s.action == action) ++n;
+    }
+    return n;
+  }
+
+  // Waits up to ten seconds for at least count events of type/action.
+  bool WaitFor(std::string_view type, std::string_view action, size_t count = 1) const {
+    for (int i = 0; i < 1000; ++i) {
+      if (Count(type, action) >= count) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  // Starts the agent on a thread of its own; Stop ends it and returns its result.
+  void Start() {
+    auto [ctx, cancel] = Context().WithCancel();
+    cancel_ = std::move(cancel);
+    run_ = std::async(std::launch::async, [this, ctx = ctx] { return agent::Run(ctx, *client_, options_, seams_); });
+  }
+  Error Stop() {
+    cancel_();
+    return run_.get();
+  }
+
+  std::vector<std::string> Sequence() const {
+    std::vector<std::string> names;
+    for (const Seen& s : Events()) names.push_back(s.type + "/" + s.action);
+    return names;
+  }
+
+  TempDir state_;
+  TempDir scratch_;
+  TempDir scanned_;
+  testing::TrustKeys keys_;
+  LoopbackServer server_;
+  std::unique_ptr<client::Client> client_;
+  SharedLog log_;
+  AgentOptions options_;
+  AgentSeams seams_;
+  std::string executable_;
+  std::mutex mu_;
+  int applied_ = 0;      // guarded by mu_
+  Error apply_error_;    // guarded by mu_
+  std::future<Error> run_;
+  CancelScope cancel_;  // destroyed first: a test that fails early still ends the agent
+};
+
+TEST_F(AgentTest, OptionsAreCheckedBeforeAnythingStarts) {
+  struct Case {
+    std::string name;
+    std::chrono::nanoseconds scan, update;
+    bool paths;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"scan interval of 59 seconds", 59s, 1min, true, "agent intervals must be at least one minute"},
+      {"update interval of 59 seconds", 1min, 59s, true, "agent intervals must be at least one minute"},
+      {"no scan paths", 1min, 1min, false, "agent requires explicit scan paths"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentOptions options = options_;
+    options.scan_interval = c.scan;
+    options.update_interval = c.update;
+    if (!c.paths) options.scan.paths.clear();
+    EXPECT_EQ(agent::Run(Context(), *client_, options, seams_).text(), c.want);
+  }
+  EXPECT_FALSE(fs::exists(state_.path() / "events.ndjson"));
+  EXPECT_TRUE(server_.served().empty());
+}
+
+TEST_F(AgentTest, StartsScansAndStopsInOrder) {
+  Cache(Set(1));
+  Start();
+  ASSERT_TRUE(WaitFor("scan_finished", "completed")) << log_.Text() << ::testing::PrintToString(Sequence());
+  ASSERT_TRUE(Stop().ok());
+  // A start-up update that works is not reported; the first scan starts at once.
+  std::vector<std::string> got = Sequence();
+  ASSERT_EQ(got.size(), 3u) << ::testing::PrintToString(got);
+  EXPECT_EQ(got[0], "agent/started");
+  EXPECT_EQ(got[1], "scan_finished/completed");
+  EXPECT_EQ(got[2], "agent/stopped");
+  EXPECT_EQ(Events()[0].detail, "version=0.1.1");
+  EXPECT_EQ(Events()[2].detail, "OS/service shutdown requested");
+
+  // Log lines: whole seconds in UTC, kind, action, detail.
+  const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ agent started: version=0\.1\.1\n)");
+  std::smatch match;
+  const std::string text = log_.Text();
+  EXPECT_TRUE(std::regex_search(text, match, line)) << text;
+}
+
+TEST_F(AgentTest, AnUnreachableServerDelaysStartOnlyUpToTheUpdateDeadline) {
+  Cache(Set(1));
+  // The server holds the update until the client gives up.
+  server_.Route("/v1/definitions", [](const tools::ServerRequest&) {
+    std::this_thread::sleep_for(500ms);
+    return tools::ServerResponse::Problem(503, "later");
+  });
+  seams_.startup_update = 100ms;
+  Start();
+  ASSERT_TRUE(WaitFor("agent", "started"));
+  ASSERT_TRUE(Stop().ok());
+  const std::vector<Seen> events = Events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0].type + "/" + events[0].action, "update/failed");
+  EXPECT_NE(events[0].detail.find("context deadline exceeded"), std::string::npos) << events[0].detail;
+  EXPECT_EQ(events[1].type + "/" + events[1].action, "agent/started");
+}
+
+TEST_F(AgentTest, WithoutCachedDefinitionsTheAgentDoesNotStart) {
+  const Error err = agent::Run(Context(), *client_, options_, seams_);
+  EXPECT_TRUE(err.IsNotFound()) << err.text();
+  EXPECT_EQ(Sequence(), (std::vector<std::string>{"update/failed", "agent/start_failed"}));
+  EXPECT_EQ(Count("agent", "started"), 0u);
+}
+
+TEST_F(AgentTest, ExpiredDefinitionsProtectAndAreReportedAtEveryHeartbeat) {
+  model::Definitions expired = Set(1);
+  expired.created = Time::Now().Add(-48h);
+  expired.expires = Time::Now().Add(-24h);
+  auto text = json::Encode(keys_.updates.SealRecord("definitions", expired), json::Style::kIndented);
+  ASSERT_TRUE(text.ok());
+  state_.WriteFile("definitions.json", *text + "\n");
+  seams_.heartbeat_period = 30ms;
+  Start();
+  ASSERT_TRUE(WaitFor("definitions", "expired", 3));
+  ASSERT_TRUE(Stop().ok());
+  EXPECT_EQ(Count("agent", "started"), 1u);
+  for (const Seen& s : Events()) {
+    if (s.type == "definitions") {
+      EXPECT_EQ(s.detail, "cached protection continues; update required");
+    }
+  }
+}
+
+TEST_F(AgentTest, ScansNeverOverlap) {
+  Cache(Set(1));
+  testing::StandInClamd clamd;
+  clamd.Answer(testing::StandInClamd::Behaviour::kNeverAnswer);
+  options_.scan.clamd = clamd.address();
+  seams_.scan_period = 10ms;
+  Start();
+  ASSERT_TRUE(WaitFor("agent", "started"));
+  // Many scan ticks pass while the first scan waits on the daemon.
+  for (int i = 0; i < 100 && clamd.connections() == 0; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(clamd.connections(), 1u);
+  ASSERT_TRUE(Stop().ok()) << "the running scan is cancelled and waited for";
+  EXPECT_EQ(Count("scan_finished", "completed"), 0u);
+}
+
+TEST_F(AgentTest, FileErrorsAndLaterScans) {
+  Cache(Set(1));
+  options_.scan.paths.push_back(scanned_.Join("missing"));
+  seams_.scan_period = 30ms;
+  Start();
+  ASSERT_TRUE(WaitFor("scan", "failed", 2)) << "every scheduled scan runs once the previous one ended";
+  ASSERT_TRUE(Stop().ok());
+  for (const Seen& s : Events()) {
+    if (s.type == "scan") {
+      EXPECT_EQ(s.detail, "scan completed with 1 errors");
+    }
+  }
+}
+
+// Sends one proxied request for host and returns the status line.
+std::string ProxiedStatus(uint16_t port, const std::string& host) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  const std::string request = "GET http://" + host + "/ HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+  static_cast<void>(::write(fd, request.data(), request.size()));
+  std::string answer;
+  char buffer[512];
+  ssize_t n;
+  while (answer.find("\r\n") == std::string::npos && (n = ::read(fd, buffer, sizeof buffer)) > 0) {
+    answer.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+TEST_F(AgentTest, UpdatesSwapThePolicyWithoutARestart) {
+  Cache(Set(1));
+  options_.proxy_listen = "127.0.0.1:0";
+  options_.apply_network = true;
+  std::promise<std::string> bound;
+  seams_.serve.on_listening = [&bound](const std::string& address) { bound.set_value(address); };
+  seams_.update_period = 50ms;
+  Start();
+  const std::string address = bound.get_future().get();
+  const auto port = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+  ASSERT_TRUE(WaitFor("agent", "started"));
+  EXPECT_EQ(ProxiedStatus(port, "blocked.example"), "HTTP/1.1 403 Forbidden");
+  ASSERT_TRUE(WaitFor("network_block", "blocked"));
+  EXPECT_EQ(Events().back().detail, "blocked.example: blocked domain or IP");
+
+  // Native rules that fail keep the previous policy and record no "applied".
+  {
+    std::lock_guard lock(mu_);
+    apply_error_ = Error::Message("firewall said no");
+  }
+  Publish(Set(2, {"blocked.example", "new.example"}));
+  ASSERT_TRUE(WaitFor("network_policy", "apply_failed"));
+  EXPECT_EQ(Count("update", "applied"), 0u);
+  {
+    std::lock_guard lock(mu_);
+    apply_error_ = Error();
+  }
+  ASSERT_TRUE(WaitFor("update", "applied"));
+  // The new list is in force in the running proxy.
+  EXPECT_EQ(ProxiedStatus(port, "new.example"), "HTTP/1.1 403 Forbidden");
+  ASSERT_TRUE(WaitFor("network_block", "blocked", 2));
+  bool refused_by_name = false;
+  for (const Seen& s : Events()) refused_by_name |= s.detail == "new.example: blocked domain or IP";
+  EXPECT_TRUE(refused_by_name);
+  ASSERT_TRUE(Stop().ok());
+  for (const Seen& s : Events()) {
+    if (s.type == "update" && s.action == "applied") {
+      EXPECT_EQ(s.detail, "sequence=2");
+    }
+    if (s.type == "network_policy") {
+      EXPECT_EQ(s.detail, "firewall said no");
+    }
+  }
+  std::lock_guard lock(mu_);
+  EXPECT_GE(applied_, 3) << "at start-up and at each update";
+}
+
+TEST_F(AgentTest, AProxyThatCannotListenIsAStartFailure) {
+  Cache(Set(1));
+  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+  const std::string in_use = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  struct Case {
+    std::string listen;
+    std::string want;
+  };
+  const Case cases[] = {
+      {in_use, "network proxy: listen tcp " + in_use + ": address already in use"},
+      {"localhost:18097", "network proxy: proxy must bind a literal loopback address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listen);
+    options_.proxy_listen = c.listen;
+    EXPECT_EQ(agent::Run(Context(), *client_, options_, seams_).text(), c.want);
+  }
+  ::close(taken);
+  EXPECT_EQ(Count("agent", "started"), 0u);
+  EXPECT_EQ(Count("agent", "start_failed"), 2u);
+  EXPECT_EQ(Count("scan_finished", "completed"), 0u) << "no scan starts before the proxy listens";
+}
+
+TEST_F(AgentTest, AStagedPermitStopsTheAgent) {
+  Cache(Set(1));
+  Start();
+  ASSERT_TRUE(WaitFor("agent", "started"));
+
+  // A request that cannot be accepted is denied once and the agent goes on.
+  client::MaintenanceRequest bad{keys_.licenses.Seal("maintenance", "{}"), "stop", std::string(63, 'a')};
+  ASSERT_TRUE(secure::WriteJSON((state_.path() / "pending-maintenance.json").string(), bad).ok());
+  ASSERT_TRUE(WaitFor("tamper", "maintenance_denied"));
+
+  const Time now = Time::Now();
+  const model::Maintenance permit{secure::Random(), client_->config().device_id, "stop", now, now.Add(5min)};
+  auto text = json::Encode(keys_.licenses.SealRecord("maintenance", permit));
+  ASSERT_TRUE(text.ok());
+  const std::string path = scratch_.WriteFile("permit.json", *text);
+  auto id = client_->StageMaintenance(path, "stop");
+  ASSERT_TRUE(id.ok());
+  // The agent ends by itself, without its caller cancelling it.
+  ASSERT_EQ(run_.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(run_.get().ok());
+  const std::vector<std::string> got = Sequence();
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[got.size() - 2], "maintenance/authorized");
+  EXPECT_EQ(got.back(), "agent/stopped");
+  EXPECT_EQ(Count("tamper", "maintenance_denied"), 1u) << "a refused request is reported once";
+  EXPECT_TRUE(client_->ConfirmMaintenance(path, "stop", *id).ok());
+}
+
+TEST_F(AgentTest, LongDetailsAreCutAlikeInTheLogAndTheJournal) {
+  Cache(Set(1));
+  options_.require_signed_binary = true;
+  // The verification error names the executable, whose path is made longer than a detail.
+  std::string deep = scratch_.path().string();
+  for (int i = 0; i < 10; ++i) deep += "/" + std::string(240, static_cast<char>('a' + i));
+  fs::create_directories(deep);
+  executable_ = deep + "/kesto";
+  model::Release release;
+  release.sequence = 1;
+  release.version = "0.1.1";
+  release.created = Time::Now();
+  release.expires = release.created.Add(1h);
+  auto manifest = json::Encode(keys_.updates.SealRecord("release", release), json::Style::kIndented);
+  ASSERT_TRUE(manifest.ok());
+  state_.WriteFile("release.json", *manifest + "\n");
+  const Error err = agent::Run(Context(), *client_, options_, seams_);
+  ASSERT_TRUE(err.text().starts_with("agent integrity: ")) << err.text();
+  ASSERT_GT(err.text().size(), 2048u);
+  std::vector<Seen> events = Events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().action, "start_failed");
+  EXPECT_EQ(events.back().detail, err.text().substr(0, 2048));
+  const std::string text = log_.Text();
+  const std::string want = " agent start_failed: " + err.text().substr(0, 2048) + "\n";
+  ASSERT_GE(text.size(), want.size());
+  EXPECT_EQ(text.substr(text.size() - want.size()), want);
+}
+
+TEST(AgentLogLine, WholeSecondsInUTC) {
+  EXPECT_EQ(LogLine(Time::FromUnix(1738310400, 999999999, 3600), "agent", "started", "version=0.1.1"),
+            "2025-01-31T08:00:00Z agent started: version=0.1.1\n");
+}
+
+}  // namespace
+}  // namespace kesto::agent
