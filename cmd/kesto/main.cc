@@ -70,6 +70,8 @@ int main(int argc, char** argv) {
   // agent: the long-running loop in a console; scan records on standard output, the log
   // on standard error.
   commands.operations["agent"] = kesto::commands::AgentCommand;
+  // service: the same loop as the system service, under the platform's service manager.
+  commands.operations["service"] = kesto::commands::ServiceCommand;
 
   const std::vector<std::string> args = cli::ProgramArguments(argc, argv);
   const cli::Streams streams{std::cout, std::cerr};

@@ -1,5 +1,8 @@
 #include "commands/agent.h"
 
+#include "service/host.h"
+#include "service/manager.h"
+
 namespace kesto::commands {
 
 agent::AgentOptions AgentOptionsFrom(const cli::Options& flags, std::ostream* records, std::ostream* log) {
@@ -21,6 +24,18 @@ cli::Outcome AgentCommand(const cli::Invocation& inv) {
   const agent::AgentOptions options = AgentOptionsFrom(inv.options, &inv.streams.out, &inv.streams.err);
   Error err = agent::Run(inv.ctx, inv.client, options);
   return {err.ok() ? 0 : 2, std::move(err)};
+}
+
+cli::Outcome ServiceCommand(const cli::Invocation& inv) {
+  const agent::AgentOptions options = AgentOptionsFrom(inv.options, nullptr, nullptr);
+  auto manager = service::PlatformManager(inv.ctx);
+  const service::RunAgent run = [&inv, &options](const Context& ctx, const std::function<void()>& started) {
+    agent::AgentSeams seams;
+    seams.on_started = started;
+    return agent::Run(ctx, inv.client, options, seams);
+  };
+  service::HostOutcome outcome = service::RunService(*manager, run);
+  return {outcome.code, std::move(outcome.error)};
 }
 
 }  // namespace kesto::commands

@@ -15,4 +15,9 @@ agent::AgentOptions AgentOptionsFrom(const cli::Options& flags, std::ostream* re
 // Exit code 2 with the agent's error; 0 after an orderly stop.
 cli::Outcome AgentCommand(const cli::Invocation& inv);
 
+// `service`: the agent as the system service "Kesto" under the platform's service manager,
+// with the same flags; scan records and log lines are discarded (events still reach the
+// journal). Typed in a console it fails at once and points to `agent`.
+cli::Outcome ServiceCommand(const cli::Invocation& inv);
+
 }  // namespace kesto::commands

@@ -145,9 +145,6 @@ TEST_F(KestoBinary, UnknownCommandWithAValidConfiguration) {
   EXPECT_EQ(f.out, "");
   EXPECT_EQ(f.err, "unknown command\n");
 
-  f = Kesto({"service"});
-  EXPECT_EQ(f.code, 2);
-  EXPECT_EQ(f.err, "service: not implemented yet\n");
 }
 
 TEST_F(KestoBinary, SetupIsNotImplementedYet) {

@@ -2,43 +2,81 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
 
 extern char** environ;
 
 namespace kesto::testing {
 
-Finished RunProgram(const std::vector<std::string>& args, const std::string& cwd, const TempDir& scratch) {
-  const std::string out_path = scratch.Join("stdout"), err_path = scratch.Join("stderr");
+Child::Child(const std::vector<std::string>& args, const std::string& cwd, const TempDir& scratch,
+             const std::vector<std::string>& extra_environment)
+    : out_path_(scratch.Join("stdout")), err_path_(scratch.Join("stderr")) {
   std::vector<std::string> argv_text = args;
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  Finished f;
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    ADD_FAILURE() << "fork failed";
-    return f;
+  std::vector<std::string> env_text = extra_environment;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    bool replaced = false;
+    for (const std::string& extra : extra_environment) {
+      replaced |= entry.substr(0, entry.find('=') + 1) == extra.substr(0, extra.find('=') + 1);
+    }
+    if (!replaced) env_text.push_back(entry);
   }
-  if (pid == 0) {
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+
+  pid_ = ::fork();
+  if (pid_ < 0) {
+    ADD_FAILURE() << "fork failed";
+    return;
+  }
+  if (pid_ == 0) {
     // Only async-signal-safe calls between fork and exec.
-    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(cwd.c_str()) != 0)
       ::_exit(126);
-    ::execve(argv[0], argv.data(), environ);
+    ::execve(argv[0], argv.data(), env.data());
     ::_exit(127);
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
+}
+
+Child::~Child() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0) {
+    }
   }
+}
+
+void Child::Signal(int signal) const {
+  if (pid_ > 0) ::kill(pid_, signal);
+}
+
+Finished Child::Wait() {
+  Finished f;
+  if (pid_ <= 0) return f;
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0) {
+  }
+  pid_ = -1;
   EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
   f.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  f.out = ReadFile(out_path);
-  f.err = ReadFile(err_path);
+  f.out = ReadFile(out_path_);
+  f.err = ReadFile(err_path_);
   return f;
+}
+
+Finished RunProgram(const std::vector<std::string>& args, const std::string& cwd, const TempDir& scratch) {
+  return Child(args, cwd, scratch).Wait();
 }
 
 }  // namespace kesto::testing
