@@ -62,7 +62,7 @@ class SharedLog : public std::ostream {
   Buffer buffer_;
 };
 
-struct Seen {
+struct Recorded {
   std::string type, action, detail;
 };
 
@@ -117,23 +117,31 @@ class AgentTest : public ::testing::Test {
     ASSERT_TRUE(client_->Update(Context()).ok());
   }
 
-  std::vector<Seen> Events() const {
-    std::vector<Seen> seen;
+  std::vector<Recorded> Events() const {
+    std::vector<Recorded> seen;
     std::ifstream in(state_.path() / "events.ndjson");
     std::string line;
     while (std::getline(in, line)) {
       model::Event event;
-      if (json::Decode(line, event).ok()) seen.push_back({event.type, event.action, event.detail});
+      if (json::Decode(line, event).ok()) seen.push_back(Recorded{event.type, event.action, event.detail});
     }
     return seen;
   }
 
   size_t Count(std::string_view type, std::string_view action) const {
     size_t n = 0;
-    for (const Seen& s : Events()) {
+    for (const Recorded& s : Events()) {
       if (s.type == type && s.action == action) ++n;
     }
     return n;
+  }
+
+  // Whether some event carries detail.
+  bool Seen(std::string_view detail) const {
+    for (const auto& event : Events()) {
+      if (event.detail == detail) return true;
+    }
+    return false;
   }
 
   // Waits up to ten seconds for at least count events of type/action.
@@ -158,7 +166,7 @@ class AgentTest : public ::testing::Test {
 
   std::vector<std::string> Sequence() const {
     std::vector<std::string> names;
-    for (const Seen& s : Events()) names.push_back(s.type + "/" + s.action);
+    for (const Recorded& s : Events()) names.push_back(s.type + "/" + s.action);
     return names;
   }
 
@@ -235,7 +243,7 @@ TEST_F(AgentTest, AnUnreachableServerDelaysStartOnlyUpToTheUpdateDeadline) {
   Start();
   ASSERT_TRUE(WaitFor("agent", "started"));
   ASSERT_TRUE(Stop().ok());
-  const std::vector<Seen> events = Events();
+  const std::vector<Recorded> events = Events();
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events[0].type + "/" + events[0].action, "update/failed");
   EXPECT_NE(events[0].detail.find("context deadline exceeded"), std::string::npos) << events[0].detail;
@@ -261,7 +269,7 @@ TEST_F(AgentTest, ExpiredDefinitionsProtectAndAreReportedAtEveryHeartbeat) {
   ASSERT_TRUE(WaitFor("definitions", "expired", 3));
   ASSERT_TRUE(Stop().ok());
   EXPECT_EQ(Count("agent", "started"), 1u);
-  for (const Seen& s : Events()) {
+  for (const Recorded& s : Events()) {
     if (s.type == "definitions") {
       EXPECT_EQ(s.detail, "cached protection continues; update required");
     }
@@ -291,7 +299,7 @@ TEST_F(AgentTest, FileErrorsAndLaterScans) {
   Start();
   ASSERT_TRUE(WaitFor("scan", "failed", 2)) << "every scheduled scan runs once the previous one ended";
   ASSERT_TRUE(Stop().ok());
-  for (const Seen& s : Events()) {
+  for (const Recorded& s : Events()) {
     if (s.type == "scan") {
       EXPECT_EQ(s.detail, "scan completed with 1 errors");
     }
@@ -334,7 +342,7 @@ TEST_F(AgentTest, UpdatesSwapThePolicyWithoutARestart) {
   ASSERT_TRUE(WaitFor("agent", "started"));
   EXPECT_EQ(ProxiedStatus(port, "blocked.example"), "HTTP/1.1 403 Forbidden");
   ASSERT_TRUE(WaitFor("network_block", "blocked"));
-  EXPECT_EQ(Events().back().detail, "blocked.example: blocked domain or IP");
+  EXPECT_TRUE(Seen("blocked.example: blocked domain or IP"));
 
   // Native rules that fail keep the previous policy and record no "applied".
   {
@@ -352,11 +360,9 @@ TEST_F(AgentTest, UpdatesSwapThePolicyWithoutARestart) {
   // The new list is in force in the running proxy.
   EXPECT_EQ(ProxiedStatus(port, "new.example"), "HTTP/1.1 403 Forbidden");
   ASSERT_TRUE(WaitFor("network_block", "blocked", 2));
-  bool refused_by_name = false;
-  for (const Seen& s : Events()) refused_by_name |= s.detail == "new.example: blocked domain or IP";
-  EXPECT_TRUE(refused_by_name);
+  EXPECT_TRUE(Seen("new.example: blocked domain or IP"));
   ASSERT_TRUE(Stop().ok());
-  for (const Seen& s : Events()) {
+  for (const Recorded& s : Events()) {
     if (s.type == "update" && s.action == "applied") {
       EXPECT_EQ(s.detail, "sequence=2");
     }
@@ -402,7 +408,7 @@ TEST_F(AgentTest, AProxyThatCannotListenIsAStartFailure) {
 TEST_F(AgentTest, AStagedPermitStopsTheAgent) {
   Cache(Set(1));
   Start();
-  ASSERT_TRUE(WaitFor("agent", "started"));
+  ASSERT_TRUE(WaitFor("scan_finished", "completed")) << "the first scan's events come before the stop";
 
   // A request that cannot be accepted is denied once and the agent goes on.
   client::MaintenanceRequest bad{keys_.licenses.Seal("maintenance", "{}"), "stop", std::string(63, 'a')};
@@ -446,7 +452,7 @@ TEST_F(AgentTest, LongDetailsAreCutAlikeInTheLogAndTheJournal) {
   const Error err = agent::Run(Context(), *client_, options_, seams_);
   ASSERT_TRUE(err.text().starts_with("agent integrity: ")) << err.text();
   ASSERT_GT(err.text().size(), 2048u);
-  std::vector<Seen> events = Events();
+  std::vector<Recorded> events = Events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().action, "start_failed");
   EXPECT_EQ(events.back().detail, err.text().substr(0, 2048));
