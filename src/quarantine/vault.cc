@@ -60,8 +60,33 @@ Error CreateKey(const std::string& path, platform::FileSystem& fs) {
   return Error();
 }
 
-// The vault's cipher, creating the vault directory and its key when there is none yet.
-Result<Cipher> VaultKey(const std::string& vault, platform::FileSystem& fs) {
+// The cipher of the opened key file. A key is at most 32 bytes; reading one more than the
+// largest AES key shows a wrong size without reading a file of any length.
+Result<Cipher> ReadKey(platform::File& opened) {
+  std::string key(kKeyBytes + 1, '\0');
+  auto n = opened.ReadFull(key.data(), key.size());
+  if (!n.ok()) return n.error();
+  if (*n > kKeyBytes) {
+    auto info = opened.Stat();
+    return Error::Message("invalid AES key size " + std::to_string(info.ok() ? info->size : static_cast<int64_t>(*n)));
+  }
+  key.resize(*n);
+  return Cipher::New(std::move(key));
+}
+
+// The cipher of the vault's existing key, for reading items. A missing key is the
+// platform's not-found error and is never replaced here: a fresh key opens none of the
+// items already stored, and every later quarantine would be sealed under it instead of
+// under the key that someone may still bring back.
+Result<Cipher> ExistingKey(const std::string& vault) {
+  auto opened = platform::OpenForRead(JoinPath(vault, kKeyFile));
+  if (!opened.ok()) return opened.error();
+  return ReadKey(*opened);
+}
+
+// The vault's cipher for storing an item, creating the vault directory and its key when
+// there is none yet.
+Result<Cipher> KeyForPut(const std::string& vault, platform::FileSystem& fs) {
   if (Error err = fs.CreateDirectories(vault, 0700); !err.ok()) return err;
   const std::string path = JoinPath(vault, kKeyFile);
   auto opened = platform::OpenForRead(path);
@@ -70,17 +95,7 @@ Result<Cipher> VaultKey(const std::string& vault, platform::FileSystem& fs) {
     opened = platform::OpenForRead(path);
   }
   if (!opened.ok()) return opened.error();
-  // A key is at most 32 bytes; reading one more than the largest AES key shows a wrong
-  // size without reading a file of any length.
-  std::string key(kKeyBytes + 1, '\0');
-  auto n = opened->ReadFull(key.data(), key.size());
-  if (!n.ok()) return n.error();
-  if (*n > kKeyBytes) {
-    auto info = opened->Stat();
-    return Error::Message("invalid AES key size " + std::to_string(info.ok() ? info->size : static_cast<int64_t>(*n)));
-  }
-  key.resize(*n);
-  return Cipher::New(std::move(key));
+  return ReadKey(*opened);
 }
 
 // Reads at most limit + 1 bytes, so that content beyond the limit shows without reading it.
@@ -169,7 +184,7 @@ Result<Metadata> Put(const std::string& vault, const std::string& path, std::str
   if (!before.ok()) return before.error();
   if (!before->regular || before->size > kMaxFileBytes) return NotQuarantinable();
 
-  auto cipher = VaultKey(vault, fs);
+  auto cipher = KeyForPut(vault, fs);
   if (!cipher.ok()) return cipher.error();
 
   const std::filesystem::path split = PathFromText(*absolute);
@@ -282,7 +297,7 @@ Error Restore(const std::string& vault, std::string_view id, const std::string& 
   if (item.metadata.id != id) return Error::Message("quarantine identity mismatch");
 
   platform::FileSystem& fs = FileSystemOf(seams);
-  auto cipher = VaultKey(vault, fs);
+  auto cipher = ExistingKey(vault);
   if (!cipher.ok()) return cipher.error();
   if (item.nonce.data.size() != kNonceBytes) return Error::Message("invalid nonce");
   auto aad = EncodeMetadata(item.metadata);

@@ -99,15 +99,18 @@ struct Seams {
 Result<Metadata> Put(const std::string& vault, const std::string& path, std::string_view expected_sha256,
                      std::string_view detection, const Seams& seams = {});
 
-// The metadata of every item, in byte order of the item file names; nothing is decrypted.
-// A missing vault lists nothing; the first unreadable or malformed item fails the whole.
+// The metadata of every item, in byte order of the item file names; nothing is decrypted
+// and nothing is created. A missing vault lists nothing; the first unreadable or malformed
+// item fails the whole.
 Result<std::vector<Metadata>> List(const std::string& vault);
 
 // Decrypts the item id into a new file at destination, created exclusively with mode 0600
 // (never overwriting anything) and removed again if writing it fails. The item stays.
+// Restore only reads the vault: a missing vault.key is the platform's not-found error for
+// it, and no key is ever created here.
 // Errors: "invalid quarantine ID", the item file's read or parse error, "quarantine
-// identity mismatch", "invalid nonce", the cipher's error, "quarantine digest mismatch",
-// the platform's.
+// identity mismatch", "invalid nonce", the key's read error, the cipher's error,
+// "quarantine digest mismatch", the platform's.
 Error Restore(const std::string& vault, std::string_view id, const std::string& destination,
               const Seams& seams = {});
 

@@ -465,15 +465,39 @@ TEST_F(RestoreTest, AnEditedItemFailsAuthentication) {
   EXPECT_EQ(Restore(Vault(), item_.id, dir_.Join("out")).text(), "invalid nonce");
 }
 
-TEST_F(RestoreTest, ADeletedKeyIsReplacedAndTheItemNoLongerOpens) {
+// Reading the vault never makes a key: a new one would open none of the stored items, and
+// every later quarantine would be sealed under it. The item opens again once the key is
+// brought back.
+TEST_F(RestoreTest, AMissingKeyIsAnErrorAndNoKeyIsCreated) {
   const std::string key_path = Vault() + "/vault.key";
   const std::string old_key = ReadFile(key_path);
   fs::remove(key_path);
   Error err = Restore(Vault(), item_.id, dir_.Join("out"));
-  EXPECT_TRUE(err.Is(ErrAuthentication())) << err.text();
-  ASSERT_TRUE(fs::exists(key_path));
-  EXPECT_EQ(ReadFile(key_path).size(), 32u);
-  EXPECT_NE(ReadFile(key_path), old_key);
+  ASSERT_FALSE(err.ok());
+  EXPECT_TRUE(err.IsNotFound()) << err.text();
+  EXPECT_NE(err.text().find(key_path), std::string::npos) << err.text();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(key_path)));
+  EXPECT_FALSE(fs::exists(dir_.Join("out")));
+
+  auto listed = List(Vault());
+  ASSERT_TRUE(listed.ok()) << listed.error().text();
+  EXPECT_EQ(listed->size(), 1u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(key_path)));
+
+  std::ofstream(key_path, std::ios::binary) << old_key;
+  err = Restore(Vault(), item_.id, dir_.Join("out"));
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(ReadFile(dir_.Join("out")), "content");
+}
+
+// Neither reading command creates anything in a state directory without a vault.
+TEST_F(VaultTest, ReadingAMissingVaultCreatesNothing) {
+  auto listed = List(Vault());
+  ASSERT_TRUE(listed.ok()) << listed.error().text();
+  EXPECT_TRUE(listed->empty());
+  Error err = Restore(Vault(), std::string(64, 'a'), dir_.Join("out"));
+  EXPECT_TRUE(err.IsNotFound()) << err.text();
+  EXPECT_FALSE(fs::exists(dir_.Join("state")));
   EXPECT_FALSE(fs::exists(dir_.Join("out")));
 }
 
