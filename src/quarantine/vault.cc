@@ -98,6 +98,27 @@ Result<Cipher> KeyForPut(const std::string& vault, platform::FileSystem& fs) {
   return ReadKey(*opened);
 }
 
+bool IsID(std::string_view id) {
+  return id.size() == 2 * kKeyBytes && std::all_of(id.begin(), id.end(), IsHexDigit);
+}
+
+bool IsLowerDigest(std::string_view digest) {
+  return digest.size() == 2 * kKeyBytes &&
+         std::all_of(digest.begin(), digest.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// What every item that Put writes satisfies, checked before an item is shown or opened:
+// a file that merely parses (an empty object decodes into an item of empty fields) is
+// not an item. id is the identifier that the item's file name carries.
+Error CheckItem(const Item& item, std::string_view id) {
+  if (item.metadata.id != id) return Error::Message("quarantine identity mismatch");
+  if (!IsLowerDigest(item.metadata.sha256)) return Error::Message("invalid quarantine item digest");
+  if (item.metadata.original.empty()) return Error::Message("invalid quarantine item path");
+  if (item.metadata.created.IsZero()) return Error::Message("invalid quarantine item time");
+  if (item.nonce.data.size() != kNonceBytes) return Error::Message("invalid nonce");
+  return Error();
+}
+
 // Reads at most limit + 1 bytes, so that content beyond the limit shows without reading it.
 Result<std::string> ReadLimited(platform::File& file, int64_t limit) {
   std::string content;
@@ -279,27 +300,28 @@ Result<std::vector<Metadata>> List(const std::string& vault) {
   std::vector<Metadata> items;
   items.reserve(names.size());
   for (const std::string& name : names) {
+    const std::string path = JoinPath(vault, name);
+    const std::string_view id = std::string_view(name).substr(0, name.size() - kItemSuffix.size());
+    if (!IsID(id)) return Error::Wrap(path, Error::Message("invalid quarantine ID"));
     Item item;
-    if (Error err = secure::ReadJSON(JoinPath(vault, name), item); !err.ok()) return err;
+    if (Error err = secure::ReadJSON(path, item); !err.ok()) return err;
+    if (Error err = CheckItem(item, id); !err.ok()) return Error::Wrap(path, err);
     items.push_back(std::move(item.metadata));
   }
   return items;
 }
 
 Error Restore(const std::string& vault, std::string_view id, const std::string& destination, const Seams& seams) {
-  if (id.size() != 2 * kKeyBytes || !std::all_of(id.begin(), id.end(), IsHexDigit)) {
-    return Error::Message("invalid quarantine ID");
-  }
+  if (!IsID(id)) return Error::Message("invalid quarantine ID");
   Item item;
   if (Error err = secure::ReadJSON(JoinPath(vault, std::string(id) + std::string(kItemSuffix)), item); !err.ok()) {
     return err;
   }
-  if (item.metadata.id != id) return Error::Message("quarantine identity mismatch");
+  if (Error err = CheckItem(item, id); !err.ok()) return err;
 
   platform::FileSystem& fs = FileSystemOf(seams);
   auto cipher = ExistingKey(vault);
   if (!cipher.ok()) return cipher.error();
-  if (item.nonce.data.size() != kNonceBytes) return Error::Message("invalid nonce");
   auto aad = EncodeMetadata(item.metadata);
   if (!aad.ok()) return aad.error();
   auto plaintext = cipher->Open(item.nonce.data, item.data.data, *aad);

@@ -101,7 +101,9 @@ Result<Metadata> Put(const std::string& vault, const std::string& path, std::str
 
 // The metadata of every item, in byte order of the item file names; nothing is decrypted
 // and nothing is created. A missing vault lists nothing; the first unreadable or malformed
-// item fails the whole.
+// item fails the whole, and so does an item that is not one Put could have written (a
+// file name that is no ID, an item under another item's name, an empty digest, path or
+// time, a nonce of the wrong size): "<item path>: <what is wrong>".
 Result<std::vector<Metadata>> List(const std::string& vault);
 
 // Decrypts the item id into a new file at destination, created exclusively with mode 0600
@@ -109,8 +111,8 @@ Result<std::vector<Metadata>> List(const std::string& vault);
 // Restore only reads the vault: a missing vault.key is the platform's not-found error for
 // it, and no key is ever created here.
 // Errors: "invalid quarantine ID", the item file's read or parse error, "quarantine
-// identity mismatch", "invalid nonce", the key's read error, the cipher's error,
-// "quarantine digest mismatch", the platform's.
+// identity mismatch", "invalid quarantine item digest|path|time", "invalid nonce", the
+// key's read error, the cipher's error, "quarantine digest mismatch", the platform's.
 Error Restore(const std::string& vault, std::string_view id, const std::string& destination,
               const Seams& seams = {});
 

@@ -501,6 +501,64 @@ TEST_F(VaultTest, ReadingAMissingVaultCreatesNothing) {
   EXPECT_FALSE(fs::exists(dir_.Join("out")));
 }
 
+// A file that parses is not yet an item: anything that Put could not have written fails
+// the listing, naming the file, as an unreadable item does; restore refuses it too.
+TEST_F(RestoreTest, FilesThatAreNoValidItemFailTheListing) {
+  const Item good = ReadItem();
+  const std::string other(64, 'b');
+  struct Case {
+    std::string name;  // the file name in the vault
+    std::function<std::string()> content;
+    std::string error;  // what follows the file's path
+  };
+  auto edited = [&](std::function<void(Item&)> edit) {
+    return [&good, edit] {
+      Item item = good;
+      edit(item);
+      auto text = json::Encode(item, json::Style::kIndented);
+      return text.ok() ? *text : std::string();
+    };
+  };
+  const std::vector<Case> cases = {
+      {"{}.json", [] { return std::string("{}"); }, "invalid quarantine ID"},
+      {".json", [] { return std::string("{}"); }, "invalid quarantine ID"},
+      {other + ".json", [] { return std::string("{}"); }, "quarantine identity mismatch"},
+      {other + ".json", [] { return std::string("[]"); }, ""},
+      {other + ".json", edited([](Item&) {}), "quarantine identity mismatch"},
+      {other + ".json", edited([&](Item& i) { i.metadata.id = other; i.metadata.sha256.clear(); }),
+       "invalid quarantine item digest"},
+      {other + ".json", edited([&](Item& i) { i.metadata.id = other; i.metadata.sha256[0] = 'A'; }),
+       "invalid quarantine item digest"},
+      {other + ".json", edited([&](Item& i) { i.metadata.id = other; i.metadata.original.clear(); }),
+       "invalid quarantine item path"},
+      {other + ".json", edited([&](Item& i) { i.metadata.id = other; i.metadata.created = Time(); }),
+       "invalid quarantine item time"},
+      {other + ".json", edited([&](Item& i) { i.metadata.id = other; i.nonce.data.clear(); }), "invalid nonce"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.content());
+    const std::string path = Vault() + "/" + c.name;
+    std::ofstream(path, std::ios::trunc) << c.content();
+    auto listed = List(Vault());
+    ASSERT_FALSE(listed.ok());
+    if (!c.error.empty()) {
+      EXPECT_EQ(listed.error().text(), path + ": " + c.error);
+    }
+    if (c.name == other + ".json") {
+      Error err = Restore(Vault(), other, dir_.Join("out"));
+      EXPECT_FALSE(err.ok());
+      if (!c.error.empty()) {
+        EXPECT_EQ(err.text(), c.error);
+      }
+      EXPECT_FALSE(fs::exists(dir_.Join("out")));
+    }
+    fs::remove(path);
+  }
+  auto listed = List(Vault());
+  ASSERT_TRUE(listed.ok()) << listed.error().text();
+  EXPECT_EQ(listed->size(), 1u);
+}
+
 TEST_F(RestoreTest, AKeyOfAWrongSizeFailsAtCipherCreation) {
   std::ofstream(Vault() + "/vault.key", std::ios::trunc) << "short";
   EXPECT_EQ(Restore(Vault(), item_.id, dir_.Join("out")).text(), "invalid AES key size 5");

@@ -137,6 +137,14 @@ TEST_F(CommandsTest, QuarantineListFailsOnACorruptItemButIgnoresStrayFiles) {
   EXPECT_EQ(stray.code, 0) << stray.error;
   EXPECT_EQ(stray.lines, std::vector<std::string>{"[]"});
 
+  // An empty object parses, but is no item: it is not shown as one with an empty ID.
+  const std::string empty_item = dir_.WriteFile("state/quarantine/{}.json", "{}");
+  Ran empty = Kesto({"quarantine-list"});
+  EXPECT_EQ(empty.code, 2);
+  EXPECT_EQ(empty.error, empty_item + ": invalid quarantine ID");
+  EXPECT_TRUE(empty.lines.empty());
+  fs::remove(empty_item);
+
   dir_.WriteFile("state/quarantine/" + std::string(64, 'a') + ".json", "{broken");
   Ran corrupt = Kesto({"quarantine-list"});
   EXPECT_EQ(corrupt.code, 2);
