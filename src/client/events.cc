@@ -8,6 +8,7 @@
 
 #include "client/client.h"
 #include "client/journal_file.h"
+#include "client/spool.h"
 #include "platform/file_system.h"
 #include "secure/files.h"
 
@@ -75,6 +76,11 @@ Error CheckSpoolDirectory(const std::filesystem::path& spool) {
 
 }  // namespace
 
+const Error& ErrSpoolFull() {
+  static const Error err = Error::Sentinel("event spool full; local event journal retained");
+  return err;
+}
+
 std::string CutField(std::string_view text, size_t limit) {
   if (text.size() <= limit) return std::string(text);
   const std::string_view kept = text.substr(0, limit);
@@ -133,7 +139,7 @@ Error Client::Event(const model::Event& input) {
     ++entries;
   }
   if (ec) return FileSystemError(ec, "read", spool);
-  if (entries >= kMaxSpoolEntries) return Error::Message("event spool full; local event journal retained");
+  if (entries >= kMaxSpoolEntries) return ErrSpoolFull();
 
   return secure::WriteJSON((spool / (secure::Random() + ".json")).string(), event);
 }

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/spool.h"
 #include "engine/engine.h"
 #include "engine/scan_queue.h"
 #include "quarantine/paths.h"
@@ -124,6 +125,19 @@ class Run {
   // Waits for the detection events still being recorded and reports their failures.
   Error FinishEvents() { return ReportJournalFailures(recorder_.Drain()); }
 
+  // True when failure is the full upload spool. Its event is in the local journal, so it
+  // is neither an error of the run nor a record; anyone can fill the spool, and a scan
+  // that failed over it would fail on every folder. The operator hears of it once a run.
+  bool SpoolFull(const Error& failure) {
+    if (!failure.Is(client::ErrSpoolFull())) return false;
+    if (!spool_full_said_ && options_.notices != nullptr) {
+      *options_.notices << failure.text() << '\n';
+      options_.notices->flush();
+    }
+    spool_full_said_ = true;
+    return true;
+  }
+
  private:
   // A file handed to the queue, or a walk error that waits behind such files.
   struct Pending {
@@ -215,6 +229,7 @@ class Run {
   // A detection whose event could not be recorded counts as an error and gets its record.
   Error ReportJournalFailures(const std::vector<Error>& failures) {
     for (const Error& failure : failures) {
+      if (SpoolFull(failure)) continue;
       ++summary_.errors;
       if (Error err = writer_.Write(JournalErrorRecord{failure.text()}); !err.ok()) return err;
     }
@@ -258,6 +273,7 @@ class Run {
   // The file paths scanned in this run that a later root may reach again: the only state
   // that grows with the number of files, and only where roots overlap.
   std::unordered_set<std::string> scanned_;
+  bool spool_full_said_ = false;  // the run's thread only
 };
 
 }  // namespace
@@ -330,7 +346,7 @@ Error Scan(const Context& ctx, client::Client& client, const ScanOptions& option
   finished.detail = "files=" + std::to_string(summary.files) + " detections=" + std::to_string(summary.detections) +
                     " errors=" + std::to_string(summary.errors) + " skipped=" + std::to_string(summary.skipped) +
                     " expired_definitions=" + (summary.definitions_expired ? "true" : "false");
-  if (Error err = client.Event(finished); !err.ok()) {
+  if (Error err = client.Event(finished); !err.ok() && !run.SpoolFull(err)) {
     ++summary.errors;
     return err;
   }
