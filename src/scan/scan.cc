@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <filesystem>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "client/spool.h"
 #include "engine/engine.h"
 #include "engine/scan_queue.h"
+#include "platform/file.h"
 #include "quarantine/paths.h"
 #include "scan/event_recorder.h"
 #include "scan/walk.h"
@@ -85,24 +87,45 @@ class Run {
     // already ends in its separator.
     state_prefix_ = state_dir_;
     if (state_prefix_.back() != quarantine::kSeparator) state_prefix_ += quarantine::kSeparator;
+    // The state directory, and the vault should it lie elsewhere, by identity: --data may
+    // name them through a link or another mount, and the walk then meets them under a path
+    // that no spelling of --data begins. A directory that cannot be opened (a vault not
+    // made yet) has nothing in it to protect.
+    for (const std::string& dir : {state_dir_, vault_}) {
+      auto opened = platform::OpenDirectory(dir);
+      if (!opened.ok()) continue;
+      auto info = opened->Stat();
+      if (info.ok()) own_.push_back(*info);
+    }
   }
 
   // The roots of the run, absolute, in order (empty where one could not be made absolute:
   // the run ends there), and the one being walked.
   void SetRoots(std::vector<std::string> roots) { roots_ = std::move(roots); }
-  void SetCurrent(size_t index) { current_ = index; }
+  void SetCurrent(size_t index) {
+    current_ = index;
+    root_is_own_ = index < roots_.size() && !roots_[index].empty() && InsideOwn(roots_[index]);
+  }
 
   Result<Visit> OnEntry(const std::string& path, bool directory, const Error& walk_error) {
     if (ctx_.Done()) return ctx_.Err();
-    // Byte for byte: the state directory spelled in other letter case is not excluded.
+    // Byte for byte: the state directory spelled in other letter case is not excluded
+    // here, but by its identity below.
     if (path == state_dir_ || path.starts_with(state_prefix_)) return Visit::kSkipDirectory;
+    if (root_is_own_) return Visit::kSkipDirectory;
     if (!walk_error.ok()) {
       // Behind files still being scanned, the record waits its turn.
       pending_.push_back(Pending{path, walk_error.text()});
       if (Error err = Settle(Wait::kReady); !err.ok()) return err;
       return Visit::kContinue;
     }
-    if (directory) return IsHoldDirectory(path) ? Visit::kSkipDirectory : Visit::kContinue;
+    if (directory) {
+      if (IsHoldDirectory(path)) return Visit::kSkipDirectory;
+      // The entry itself, never a link's target: the walk does not follow links anyway.
+      auto info = platform::StatNoFollow(path);
+      if (info.ok() && IsOwn(*info)) return Visit::kSkipDirectory;
+      return Visit::kContinue;
+    }
     if (scanned_.contains(path)) return Visit::kContinue;
     if (CoveredLater(path)) scanned_.insert(path);
     while (queue_.full()) {
@@ -237,6 +260,29 @@ class Run {
   }
 
 
+  bool IsOwn(const platform::FileInfo& info) const {
+    return std::any_of(own_.begin(), own_.end(), [&info](const platform::FileInfo& own) { return own.SameFile(info); });
+  }
+
+  // Whether root is one of the run's own directories or lies inside one, however it is
+  // spelled: its directory is resolved to the physical path, whose every ancestor is then
+  // compared by identity. root itself is looked at as it stands, so a link given as a root
+  // is the link (which the walk does not follow), not what it points to.
+  bool InsideOwn(const std::string& root) const {
+    if (own_.empty()) return false;
+    const std::filesystem::path given = quarantine::PathFromText(root);
+    std::error_code ec;
+    std::filesystem::path physical = std::filesystem::weakly_canonical(given.parent_path(), ec);
+    if (ec) return false;
+    if (given.has_filename()) physical /= given.filename();
+    for (;;) {
+      auto info = platform::StatNoFollow(quarantine::TextFromPath(physical));
+      if (info.ok() && IsOwn(*info)) return true;
+      if (!physical.has_relative_path()) return false;  // the file system's root
+      physical = physical.parent_path();
+    }
+  }
+
   // A walk only ever reports paths that begin with its root, so a path scanned under one
   // root can come up again only under a later root that covers it: only such paths need
   // remembering, and a run over roots that do not overlap keeps none.
@@ -270,6 +316,9 @@ class Run {
   EventRecorder recorder_;
   std::vector<std::string> roots_;
   size_t current_ = 0;
+  // The identities of the state directory and the vault; fixed once the run starts.
+  std::vector<platform::FileInfo> own_;
+  bool root_is_own_ = false;  // the root being walked lies in one of them
   // The file paths scanned in this run that a later root may reach again: the only state
   // that grows with the number of files, and only where roots overlap.
   std::unordered_set<std::string> scanned_;

@@ -241,6 +241,51 @@ TEST_F(ScanTest, TheStateDirectoryAndHoldDirectoriesAreNeverEntered) {
   }
 }
 
+// --data may name the state directory through a link, and a root may reach it through
+// another: the walk then meets it under a path that no spelling of --data begins. It is
+// recognised by identity and never entered, so a quarantining scan leaves the vault, the
+// spool and the journal where they are.
+TEST_F(ScanTest, TheStateDirectoryIsRecognisedHoweverItIsSpelled) {
+  const std::string in_vault = dir_.WriteFile("state/quarantine/planted.exe", kDetected);
+  const std::string in_spool = dir_.WriteFile("state/pending/planted.json", kDetected);
+  const std::string data_link = dir_.Join("data-link");
+  const std::string other_link = dir_.Join("other-link");
+  fs::create_directory_symlink(state_.path(), data_link);
+  fs::create_directory_symlink(state_.path(), other_link);
+  struct Case {
+    std::string name;
+    std::string data;  // how --data names the state directory
+    std::vector<std::string> roots;
+    int64_t quarantined;
+  };
+  const std::vector<Case> cases = {
+      {"--data through a link, a parent of its target scanned", data_link, {dir_.path().string()}, 1},
+      {"--data through a link, its target scanned", data_link, {state_.path()}, 0},
+      {"--data through a link, the vault scanned", data_link, {state_.path() + "/quarantine"}, 0},
+      {"the vault reached through another link", state_.path(), {other_link + "/quarantine"}, 0},
+      {"a vault file reached through another link", state_.path(), {other_link + "/quarantine/planted.exe"}, 0},
+      {"the spool reached through another link", data_link, {other_link + "/./pending/"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Plant("evil.exe", kDetected);
+    auto client = client::Client::Open(c.data);
+    ASSERT_TRUE(client.ok()) << client.error().text();
+    ScanOptions options;
+    options.paths = c.roots;
+    options.quarantine = true;
+    ScanSummary summary;
+    Error err = Scan(Context(), **client, options, summary);
+    ASSERT_TRUE(err.ok()) << err.text();
+    EXPECT_EQ(summary.quarantined, c.quarantined);
+    EXPECT_EQ(summary.detections, c.quarantined);
+    EXPECT_EQ(summary.errors, 0);
+    EXPECT_EQ(ReadFile(in_vault), kDetected);
+    EXPECT_EQ(ReadFile(in_spool), kDetected);
+    EXPECT_TRUE(fs::exists(state_.path() + "/events.ndjson"));
+  }
+}
+
 TEST_F(ScanTest, AStateDirectoryPrefixDoesNotHideItsSiblings) {
   dir_.WriteFile("state-other/evil.exe", kDetected);
   Ran ran = RunScan({dir_.Join("state-other")});
