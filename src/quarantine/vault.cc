@@ -192,12 +192,45 @@ class Rollback {
   bool committed_ = false;
 };
 
+// Keeps a hold directory in OpenHolds for as long as it lives; nothing without holds.
+class HoldRegistration {
+ public:
+  HoldRegistration(OpenHolds* holds, const platform::FileInfo& dir) : holds_(holds), dir_(dir) {
+    if (holds_ != nullptr) holds_->Add(dir_);
+  }
+  HoldRegistration(const HoldRegistration&) = delete;
+  HoldRegistration& operator=(const HoldRegistration&) = delete;
+  ~HoldRegistration() {
+    if (holds_ != nullptr) holds_->Remove(dir_);
+  }
+
+ private:
+  OpenHolds* holds_;
+  platform::FileInfo dir_;
+};
+
 }  // namespace
+
+bool OpenHolds::Contains(const platform::FileInfo& dir) const {
+  std::lock_guard lock(mu_);
+  return std::any_of(open_.begin(), open_.end(), [&dir](const platform::FileInfo& open) { return open.SameFile(dir); });
+}
+
+void OpenHolds::Add(const platform::FileInfo& dir) {
+  std::lock_guard lock(mu_);
+  open_.push_back(dir);
+}
+
+void OpenHolds::Remove(const platform::FileInfo& dir) {
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(open_.begin(), open_.end(), [&dir](const platform::FileInfo& open) { return open.SameFile(dir); });
+  if (it != open_.end()) open_.erase(it);
+}
 
 Result<std::string> EncodeMetadata(const Metadata& metadata) { return json::Encode(metadata, json::Style::kCompact); }
 
 Result<Metadata> Put(const std::string& vault, const std::string& path, std::string_view expected_sha256,
-                     std::string_view detection, const Seams& seams) {
+                     std::string_view detection, const Seams& seams, OpenHolds* holds) {
   platform::FileSystem& fs = FileSystemOf(seams);
   auto absolute = AbsolutePath(path);
   if (!absolute.ok()) return absolute.error();
@@ -222,6 +255,15 @@ Result<Metadata> Put(const std::string& vault, const std::string& path, std::str
   // its place cannot carry the file anywhere else.
   auto hold = parent->OpenChild(hold_name);
   if (!hold.ok()) return hold.error();
+  // Known by its identity before the file moves in, until Put returns: after the rollback
+  // below, and whether or not the directory could then be removed.
+  platform::FileInfo hold_identity;
+  if (holds != nullptr) {
+    auto info = hold->Stat();
+    if (!info.ok()) return info.error();
+    hold_identity = *info;
+  }
+  HoldRegistration registration(holds, hold_identity);
 
   if (Error err = Enter(seams, Step::kMoveToHold); !err.ok()) return err;
   if (Error err = parent->Move(base, *hold, std::string(kHeldName)); !err.ok()) return err;

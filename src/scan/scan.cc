@@ -65,11 +65,6 @@ class RecordWriter {
   std::ostream* out_;
 };
 
-bool IsHoldDirectory(const std::string& path) {
-  const std::string name = quarantine::TextFromPath(quarantine::PathFromText(path).filename());
-  return name.starts_with(quarantine::kHoldPrefix);
-}
-
 class Run {
  public:
   Run(const Context& ctx, client::Client& client, const ScanOptions& options, const ScanSeams& seams,
@@ -120,10 +115,12 @@ class Run {
       return Visit::kContinue;
     }
     if (directory) {
-      if (IsHoldDirectory(path)) return Visit::kSkipDirectory;
       // The entry itself, never a link's target: the walk does not follow links anyway.
+      // A hold directory is skipped only while this run's own Put has it open; any other
+      // directory of that name is walked like every directory, or anyone could hide files
+      // from every scan by naming a folder so.
       auto info = platform::StatNoFollow(path);
-      if (info.ok() && IsOwn(*info)) return Visit::kSkipDirectory;
+      if (info.ok() && (IsOwn(*info) || holds_.Contains(*info))) return Visit::kSkipDirectory;
       return Visit::kContinue;
     }
     if (scanned_.contains(path)) return Visit::kContinue;
@@ -233,7 +230,7 @@ class Run {
     event.name = finding->name;
     event.sha256 = finding->sha256;
     if (options_.quarantine) {
-      auto item = quarantine::Put(vault_, path, finding->sha256, finding->name, seams_.vault);
+      auto item = quarantine::Put(vault_, path, finding->sha256, finding->name, seams_.vault, &holds_);
       if (!item.ok()) {
         ++summary_.errors;
         event.action = "quarantine_failed";
@@ -319,6 +316,8 @@ class Run {
   // The identities of the state directory and the vault; fixed once the run starts.
   std::vector<platform::FileInfo> own_;
   bool root_is_own_ = false;  // the root being walked lies in one of them
+  // The hold directories of this run's quarantines while they are open.
+  quarantine::OpenHolds holds_;
   // The file paths scanned in this run that a later root may reach again: the only state
   // that grows with the number of files, and only where roots overlap.
   std::unordered_set<std::string> scanned_;

@@ -230,6 +230,53 @@ TEST_F(VaultTest, ANameTakenDuringRollbackLeavesTheSourceInTheHoldDirectory) {
   EXPECT_TRUE(Items().empty());
 }
 
+// While Put runs, its hold directory is known by identity, and only it: a directory that
+// merely bears the prefix is not, and neither is the hold directory once Put returned,
+// whether it went (success) or stayed behind with the file (a rollback that found the
+// name taken).
+TEST_F(VaultTest, OpenHoldsKnowsTheHoldDirectoryOnlyWhilePutRuns) {
+  fs::create_directories(Folder() + "/" + std::string(kHoldPrefix) + "decoy");
+  struct Case {
+    std::string name;
+    bool take_the_name;  // a newcomer takes the file's name, so the file stays held
+  };
+  for (const Case& c : {Case{"stored", false}, Case{"left behind", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Plant("file", "detected");
+    OpenHolds holds;
+    std::vector<platform::FileInfo> seen;  // the hold directory at each step
+    bool decoy_known = false;
+    Seams seams;
+    seams.before = [&](Step step) {
+      if (step != Step::kOpenHeld && step != Step::kWriteItem && step != Step::kRemoveHeld) return Error();
+      for (const std::string& name : HoldDirectories()) {
+        auto info = platform::StatNoFollow(Folder() + "/" + name);
+        EXPECT_TRUE(info.ok());
+        if (!info.ok()) continue;
+        if (name.ends_with("decoy")) {
+          decoy_known = decoy_known || holds.Contains(*info);
+        } else {
+          EXPECT_TRUE(holds.Contains(*info)) << name;
+          seen.push_back(*info);
+        }
+      }
+      if (c.take_the_name && step == Step::kOpenHeld) std::ofstream(path) << "newcomer";
+      return Error();
+    };
+    auto item = Put(Vault(), path, secure::Hash(c.take_the_name ? "other" : "detected"), "X", seams, &holds);
+    EXPECT_EQ(item.ok(), !c.take_the_name);
+    EXPECT_FALSE(decoy_known);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_FALSE(holds.Contains(seen.front()));
+    EXPECT_EQ(HoldDirectories().size(), c.take_the_name ? 2u : 1u);
+    for (const std::string& name : HoldDirectories()) {
+      auto info = platform::StatNoFollow(Folder() + "/" + name);
+      ASSERT_TRUE(info.ok());
+      EXPECT_FALSE(holds.Contains(*info)) << name;
+    }
+  }
+}
+
 TEST_F(VaultTest, FailedStepsGiveTheFileBackWithTheirOwnError) {
   struct Case {
     std::string name;
