@@ -7,19 +7,14 @@
 #include <vector>
 
 #include "client/client.h"
+#include "client/events.h"
 #include "client/journal_file.h"
-#include "client/spool.h"
 #include "platform/file_system.h"
 #include "secure/files.h"
 
 namespace kesto::client {
 namespace {
 
-constexpr size_t kMaxPath = 4096;
-constexpr size_t kMaxDetail = 2048;
-constexpr size_t kMaxName = 256;
-constexpr size_t kMaxType = 64;
-constexpr size_t kMaxAction = 64;
 
 // The length of the valid UTF-8 sequence at the start of text, or 0 when it does not
 // start with one (overlong forms, surrogates and values above U+10FFFF are invalid).
@@ -102,11 +97,11 @@ Error Client::Event(const model::Event& input) {
   std::lock_guard lock(event_mu_);
 
   model::Event event = input;
-  event.path = CutField(event.path, kMaxPath);
-  event.detail = CutField(event.detail, kMaxDetail);
-  event.name = CutField(event.name, kMaxName);
-  event.type = CutField(event.type, kMaxType);
-  event.action = CutField(event.action, kMaxAction);
+  event.path = CutField(event.path, kMaxEventPath);
+  event.detail = CutField(event.detail, kMaxEventDetail);
+  event.name = CutField(event.name, kMaxEventName);
+  event.type = CutField(event.type, kMaxEventType);
+  event.action = CutField(event.action, kMaxEventAction);
   event.program = "kesto";
   event.message = event.type + " " + event.action + " " + event.name;
   event.level = std::string(LevelOf(event.type));

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "client/spool.h"
+#include "client/events.h"
 #include "engine/engine.h"
 #include "engine/scan_queue.h"
 #include "platform/file.h"
