@@ -489,6 +489,76 @@ TEST(ProxyResolve, VettingStepsInOrder) {
   EXPECT_EQ(proxy.Resolve(Context(), "10.1.2.3:443").dial, "10.1.2.3:443");
 }
 
+// IPv6 addresses that carry an IPv4 address (NAT64, 6to4, IPv4-compatible and
+// IPv4-translated forms) reach that IPv4 host, so they are judged by it for the blocked
+// networks and the private rule; IPv4 ranges that reach no host are refused like the
+// unspecified address.
+TEST(ProxyResolve, AddressesThatCarryIPv4AreVettedByIt) {
+  Proxy proxy(MakePolicy({}, {"203.0.113.0/24"}));
+  proxy.lookup = [](const Context&, const std::string& host) -> Result<std::vector<Addr>> {
+    if (host == "nat64.example") return std::vector<Addr>{*Addr::Parse("64:ff9b::7f00:1")};
+    return Error::Message("no such host");
+  };
+  struct Case {
+    std::string authority;
+    std::string reason;  // empty: vetted
+    bool private_only;   // refused only by the private rule: let through with AllowPrivate
+  };
+  const std::string kAddress = "blocked destination address";
+  const std::vector<Case> cases = {
+      {"[64:ff9b::203.0.113.5]:443", kAddress, false},
+      {"[64:ff9b::cb00:7105]:443", kAddress, false},
+      {"[2002:cb00:7105::1]:443", kAddress, false},
+      {"[::203.0.113.5]:443", kAddress, false},
+      {"[::ffff:0:203.0.113.5]:443", kAddress, false},
+      {"[::127.0.0.1]:443", kAddress, true},
+      {"[::ffff:0:127.0.0.1]:443", kAddress, true},
+      {"[2002:7f00:1::]:443", kAddress, true},
+      {"[64:ff9b::10.0.0.1]:80", kAddress, true},
+      {"[64:ff9b::169.254.169.254]:80", kAddress, true},
+      {"nat64.example:80", kAddress, true},
+      {"0.0.0.0:80", kAddress, true},
+      {"0.1.2.3:80", kAddress, true},
+      {"240.0.0.1:80", kAddress, true},
+      {"255.255.255.255:80", kAddress, true},
+      {"[::ffff:255.255.255.255]:80", kAddress, true},
+      {"[::0.0.0.2]:80", kAddress, true},
+      {"[64:ff9b::93.184.216.34]:443", "", false},
+      {"[2002:5db8:d822::1]:443", "", false},
+      {"[::93.184.216.34]:443", "", false},
+      {"[64:ff9b:0:0:1::7f00:1]:443", "", false},  // outside 64:ff9b::/96
+      {"1.0.0.0:80", "", false},
+      {"223.255.255.255:80", "", false},
+  };
+  for (const bool allow_private : {false, true}) {
+    proxy.AllowPrivate = allow_private;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.authority + (allow_private ? " with private destinations allowed" : ""));
+      const Proxy::Vetted vetted = proxy.Resolve(Context(), c.authority);
+      const std::string want = allow_private && c.private_only ? "" : c.reason;
+      EXPECT_EQ(vetted.error.text(), want);
+      if (want.empty()) {
+        EXPECT_FALSE(vetted.dial.empty());
+        EXPECT_EQ(IsPrivateDestination(vetted.address), c.private_only);
+      }
+    }
+  }
+
+  // What is carried, and what is not.
+  const std::vector<std::pair<std::string, std::string>> carried = {
+      {"64:ff9b::203.0.113.5", "203.0.113.5"}, {"2002:cb00:7105:ffff::", "203.0.113.5"},
+      {"::1.2.3.4", "1.2.3.4"},                {"::ffff:0:1.2.3.4", "1.2.3.4"},
+      {"::2", "0.0.0.2"},                      {"::", "invalid IP"},
+      {"::1", "invalid IP"},                   {"::ffff:1.2.3.4", "invalid IP"},
+      {"1.2.3.4", "invalid IP"},               {"2001:db8::1.2.3.4", "invalid IP"},
+      {"64:ff9b::1:0:0", "invalid IP"},
+  };
+  for (const auto& [text, want] : carried) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(CarriedIPv4(*Addr::Parse(text)).ToString(), want);
+  }
+}
+
 TEST(ProxyResolve, LookupsEndAtTheirDeadline) {
   Proxy proxy(MakePolicy());
   proxy.limits.lookup = 50ms;
