@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "client/client.h"
+#include "client/events.h"
 #include "client/journal_file.h"
 #include "platform/file_system.h"
 #include "secure/files.h"
@@ -14,11 +15,6 @@
 namespace kesto::client {
 namespace {
 
-constexpr size_t kMaxPath = 4096;
-constexpr size_t kMaxDetail = 2048;
-constexpr size_t kMaxName = 256;
-constexpr size_t kMaxType = 64;
-constexpr size_t kMaxAction = 64;
 
 // The length of the valid UTF-8 sequence at the start of text, or 0 when it does not
 // start with one (overlong forms, surrogates and values above U+10FFFF are invalid).
@@ -60,7 +56,25 @@ Error FileSystemError(const std::error_code& ec, std::string_view op, const std:
   return Error::System(ec.value(), op, path.string());
 }
 
+// The spool must be a directory of its own, not a link to one: the event files would
+// otherwise be written wherever the link points, and Flush would remove files there. A
+// link to a directory passes CreateDirectories, so the entry itself is looked at.
+Error CheckSpoolDirectory(const std::filesystem::path& spool) {
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::symlink_status(spool, ec);
+  if (ec) return FileSystemError(ec, "stat", spool);
+  if (status.type() != std::filesystem::file_type::directory) {
+    return Error::Message("event spool " + spool.string() + " is not a directory");
+  }
+  return Error();
+}
+
 }  // namespace
+
+const Error& ErrSpoolFull() {
+  static const Error err = Error::Sentinel("event spool full; local event journal retained");
+  return err;
+}
 
 std::string CutField(std::string_view text, size_t limit) {
   if (text.size() <= limit) return std::string(text);
@@ -83,11 +97,11 @@ Error Client::Event(const model::Event& input) {
   std::lock_guard lock(event_mu_);
 
   model::Event event = input;
-  event.path = CutField(event.path, kMaxPath);
-  event.detail = CutField(event.detail, kMaxDetail);
-  event.name = CutField(event.name, kMaxName);
-  event.type = CutField(event.type, kMaxType);
-  event.action = CutField(event.action, kMaxAction);
+  event.path = CutField(event.path, kMaxEventPath);
+  event.detail = CutField(event.detail, kMaxEventDetail);
+  event.name = CutField(event.name, kMaxEventName);
+  event.type = CutField(event.type, kMaxEventType);
+  event.action = CutField(event.action, kMaxEventAction);
   event.program = "kesto";
   event.message = event.type + " " + event.action + " " + event.name;
   event.level = std::string(LevelOf(event.type));
@@ -112,6 +126,7 @@ Error Client::Event(const model::Event& input) {
 
   const std::filesystem::path spool = PathOf(kSpoolDir);
   if (Error err = platform::SystemFileSystem().CreateDirectories(spool.string(), 0700); !err.ok()) return err;
+  if (Error err = CheckSpoolDirectory(spool); !err.ok()) return err;
   size_t entries = 0;
   std::filesystem::directory_iterator it(spool, ec);
   if (ec) return FileSystemError(ec, "open", spool);
@@ -119,7 +134,7 @@ Error Client::Event(const model::Event& input) {
     ++entries;
   }
   if (ec) return FileSystemError(ec, "read", spool);
-  if (entries >= kMaxSpoolEntries) return Error::Message("event spool full; local event journal retained");
+  if (entries >= kMaxSpoolEntries) return ErrSpoolFull();
 
   return secure::WriteJSON((spool / (secure::Random() + ".json")).string(), event);
 }
@@ -127,19 +142,25 @@ Error Client::Event(const model::Event& input) {
 Error Client::Flush(const Context& ctx) const {
   const std::filesystem::path spool = PathOf(kSpoolDir);
   std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(spool, ec))) {
+    if (!ec || ec == std::errc::no_such_file_or_directory) return Error();
+    return FileSystemError(ec, "stat", spool);
+  }
+  if (Error err = CheckSpoolDirectory(spool); !err.ok()) return err;
   std::filesystem::directory_iterator it(spool, ec);
-  if (ec == std::errc::no_such_file_or_directory) return Error();
   if (ec) return FileSystemError(ec, "open", spool);
 
+  // Only regular files are events that Event wrote; a directory, a link or a pipe placed
+  // among them is left alone (a link would be read and removed at its target).
   struct Entry {
     std::string name;
-    bool directory = false;
+    bool regular = false;
   };
   std::vector<Entry> entries;
   for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
     std::error_code type_ec;
-    const bool directory = it->is_directory(type_ec);
-    entries.push_back(Entry{it->path().filename().string(), directory});
+    const bool regular = it->symlink_status(type_ec).type() == std::filesystem::file_type::regular;
+    entries.push_back(Entry{it->path().filename().string(), regular});
   }
   if (ec) return FileSystemError(ec, "read", spool);
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
@@ -148,7 +169,7 @@ Error Client::Flush(const Context& ctx) const {
   std::vector<std::filesystem::path> files;
   for (const Entry& entry : entries) {
     if (batch.size() == kMaxBatchEvents) break;
-    if (entry.directory || !entry.name.ends_with(".json")) continue;
+    if (!entry.regular || !entry.name.ends_with(".json")) continue;
     const std::filesystem::path file = spool / entry.name;
     model::Event event;
     if (Error err = secure::ReadJSON(file.string(), event); !err.ok()) return err;

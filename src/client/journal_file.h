@@ -10,7 +10,9 @@
 namespace kesto::client {
 
 // Opens path for appending (created with mode 0600 when missing), writes data with one
-// write and closes it. Errors: the system's, for the open, the write or the close.
+// write and closes it. A symbolic link (on Windows any reparse point) at path is refused,
+// never followed, and a dangling one creates nothing. Errors: the system's, for the open,
+// the write or the close.
 Error AppendOnce(const std::string& path, std::string_view data);
 
 }  // namespace kesto::client

@@ -1,5 +1,6 @@
 #include "engine/clamd.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -257,9 +258,18 @@ class Exchange {
     // "stream: FOUND" the prefix and the suffix overlap.
     if (reply.size() > kReplyPrefix.size() + kReplyFound.size() && reply.starts_with(kReplyPrefix) &&
         reply.ends_with(kReplyFound)) {
-      return reply.substr(kReplyPrefix.size(), reply.size() - kReplyPrefix.size() - kReplyFound.size());
+      std::string name = reply.substr(kReplyPrefix.size(), reply.size() - kReplyPrefix.size() - kReplyFound.size());
+      // The name goes into records, journal lines and terminals as it stands; a daemon
+      // that names a detection with a line break or an escape sequence is not trusted
+      // with either.
+      if (std::none_of(name.begin(), name.end(), IsControl)) return name;
     }
     return Error::Message("clamd: " + reply);
+  }
+
+  static bool IsControl(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
   }
 
   // The file to stream: a link is not followed and anything but a regular file within the

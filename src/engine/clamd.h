@@ -42,7 +42,8 @@ Error ValidateClamdAddress(std::string_view address);
 // Errors: the address errors above; the platform's connection, read, write and time-out
 // errors; ErrSkipped() for a file that is not regular or exceeds kClamdMaxStreamBytes;
 // "EOF" when the daemon closes before a NUL-terminated reply; "clamd: <reply>" for any
-// reply other than "stream: OK" and "stream: <name> FOUND".
+// reply other than "stream: OK" and "stream: <name> FOUND", and for a name with a control
+// character (a byte below 0x20, or 0x7f).
 Result<std::string> ClamdContext(const Context& ctx, std::string_view address, const std::string& path,
                                  const ClamdTimeouts& timeouts = {});
 

@@ -35,8 +35,17 @@ Error ProxyCommand(const Context& ctx, std::string_view listen, const LoadDefini
       err << error.text() << '\n' << std::flush;
     }
   };
-  err << "Kesto local proxy: " << listen << '\n' << std::flush;
-  return Serve(ctx, listen, proxy, options);
+  // Said once the port is really ours: whoever waits for this line may connect at once,
+  // and a refused address or a failed bind announces nothing.
+  ServeOptions serve = options;
+  serve.on_listening = [&options, &err, &err_mu, listen](const std::string& address) {
+    {
+      std::lock_guard lock(err_mu);
+      err << "Kesto local proxy: " << listen << '\n' << std::flush;
+    }
+    if (options.on_listening) options.on_listening(address);
+  };
+  return Serve(ctx, listen, proxy, serve);
 }
 
 Error RenderCommand(const LoadDefinitions& load, std::ostream& out) {

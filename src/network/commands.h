@@ -22,7 +22,9 @@ using LoadDefinitions = std::function<Error(bool allow_expired, model::Definitio
 using RecordEvent = std::function<Error(const model::Event& event)>;
 
 // `proxy`: loads the definitions (expired ones accepted), builds the policy and the proxy,
-// writes "Kesto local proxy: <listen>" to err before binding, and serves until ctx ends.
+// serves until ctx ends, writing "Kesto local proxy: <listen>" to err once the listener
+// is bound (never when the address is refused or the bind fails), before options'
+// on_listening is called.
 // Every refusal is recorded as a "network_block"/"blocked" event with the detail
 // "<host>: <reason>"; a failure to record goes to err as one line and the refusal stands.
 // Returns the first error (loading, policy, Serve); none when serving ended with ctx.

@@ -34,8 +34,22 @@ Proxy::Vetted Refuse(std::string host, std::string_view reason) {
 
 }  // namespace
 
+Addr CarriedIPv4(const Addr& raw) {
+  const Addr address = raw.Unmap();
+  if (!address.is6()) return Addr();
+  const uint64_t high = address.high64();
+  const uint64_t low = address.low64();
+  const auto last32 = static_cast<uint32_t>(low);
+  if (high == 0x0064FF9B00000000 && (low >> 32) == 0) return Addr::From4(last32);  // 64:ff9b::/96
+  if ((high >> 48) == 0x2002) return Addr::From4(static_cast<uint32_t>(high >> 16));  // 2002::/16
+  if (high == 0 && (low >> 32) == 0xFFFF0000) return Addr::From4(last32);            // ::ffff:0:0:0/96
+  if (high == 0 && (low >> 32) == 0 && low > 1) return Addr::From4(last32);          // ::/96 but :: and ::1
+  return Addr();
+}
+
 bool IsPrivateDestination(const Addr& raw) {
   const Addr address = raw.Unmap();
+  if (const Addr carried = CarriedIPv4(address); carried.valid()) return IsPrivateDestination(carried);
   if (address.is4()) {
     const uint32_t v = address.v4();
     return InPrefix4(v, 0x0A000000, 8) ||     // 10.0.0.0/8
@@ -44,7 +58,10 @@ bool IsPrivateDestination(const Addr& raw) {
            InPrefix4(v, 0x7F000000, 8) ||     // 127.0.0.0/8
            InPrefix4(v, 0xA9FE0000, 16) ||    // 169.254.0.0/16
            InPrefix4(v, 0xE0000000, 4) ||     // 224.0.0.0/4
-           v == 0;                            // 0.0.0.0
+           // No host is ever reached there: "this network" (0.0.0.0 among them), the
+           // reserved range and the limited broadcast address above it.
+           InPrefix4(v, 0x00000000, 8) ||     // 0.0.0.0/8
+           InPrefix4(v, 0xF0000000, 4);       // 240.0.0.0/4, 255.255.255.255 included
   }
   if (address.is6()) {
     const uint64_t high = address.high64();
@@ -123,7 +140,11 @@ Proxy::Vetted Proxy::CheckAddresses(std::string host, std::string_view port,
                                     const std::vector<Addr>& addresses) const {
   for (const Addr& raw : addresses) {
     const Addr address = raw.Unmap();
-    if (Blocked(host, address) || (!AllowPrivate && IsPrivateDestination(address))) {
+    // An address that carries an IPv4 address reaches that host through a translator or
+    // a relay, so a blocked network is blocked in that form too.
+    const Addr carried = CarriedIPv4(address);
+    if (Blocked(host, address) || (carried.valid() && Blocked(host, carried)) ||
+        (!AllowPrivate && IsPrivateDestination(address))) {
       return Refuse(std::move(host), kReasonAddress);
     }
   }

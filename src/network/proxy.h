@@ -38,9 +38,17 @@ inline constexpr std::string_view kReasonBlockedHost = "blocked domain or IP";
 inline constexpr std::string_view kReasonLookup = "DNS resolution failed";
 inline constexpr std::string_view kReasonAddress = "blocked destination address";
 
-// True for the destinations that only AllowPrivate lets through (the address unmapped):
-// private (10/8, 172.16/12, 192.168/16, fc00::/7), loopback (127/8, ::1), link-local
-// unicast (169.254/16, fe80::/10), multicast (224/4, ff00::/8) and unspecified.
+// The IPv4 address that an IPv6 address carries and hands on to: NAT64 (64:ff9b::/96)
+// and IPv4-translated (::ffff:0:0:0/96) addresses in their last 32 bits, 6to4 (2002::/16)
+// in bits 16 to 47, IPv4-compatible ones (::/96 but :: and ::1) in their last 32 bits. An
+// IPv4-mapped address is unmapped first. Empty for every other address.
+Addr CarriedIPv4(const Addr& address);
+
+// True for the destinations that only AllowPrivate lets through (the address unmapped,
+// and an address that carries an IPv4 address judged by that one): private (10/8,
+// 172.16/12, 192.168/16, fc00::/7), loopback (127/8, ::1), link-local unicast
+// (169.254/16, fe80::/10), multicast (224/4, ff00::/8), unspecified, and the IPv4 ranges
+// that reach no host (0/8, 240/4 with 255.255.255.255).
 bool IsPrivateDestination(const Addr& address);
 
 class Proxy {
@@ -122,8 +130,9 @@ class Proxy {
   //  3. a host holding "%", NUL, CR or LF, or blocked by name: "blocked domain or IP";
   //  4. resolve it under limits.lookup from ctx (an IP literal is its own answer): "DNS
   //     resolution failed" on any error or an empty answer;
-  //  5. every address, unmapped, in the resolver's order: blocked, or (without
-  //     AllowPrivate) a private destination: "blocked destination address".
+  //  5. every address, unmapped, in the resolver's order: blocked, itself or the IPv4
+  //     address it carries (CarriedIPv4), or (without AllowPrivate) a private
+  //     destination: "blocked destination address".
   // The dial address is the first resolved address (unmapped) and the port.
   Vetted Resolve(const Context& ctx, std::string_view authority) const;
 

@@ -24,7 +24,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // exists only while bytes flow. With a limit, exactly that many bytes are moved and an
 // early end of stream is an error.
 asio::awaitable<boost::system::error_code> CopyPump(tcp::socket& from, tcp::socket& to,
-                                                   std::optional<uint64_t> limit) {
+                                                   std::optional<uint64_t> limit,
+                                                   const std::function<void()>& on_progress) {
   constexpr size_t kBuffer = 64 * 1024;
   boost::system::error_code ec;
   from.non_blocking(true, ec);
@@ -41,6 +42,7 @@ asio::awaitable<boost::system::error_code> CopyPump(tcp::socket& from, tcp::sock
       if (ec == asio::error::would_block || ec == asio::error::try_again) break;
       if (ec == asio::error::eof && !limit) co_return boost::system::error_code();
       if (ec) co_return ec;
+      if (on_progress) on_progress();
       auto [write_ec, written] = co_await asio::async_write(to, asio::buffer(buffer.get(), n), kTuple);
       if (write_ec) co_return write_ec;
       if (limit) *limit -= n;
@@ -79,9 +81,10 @@ boost::system::error_code LastError() { return boost::system::error_code(errno, 
 
 // The Linux pump: socket -> pipe -> socket with splice, so the bytes stay in the kernel.
 asio::awaitable<boost::system::error_code> SplicePump(tcp::socket& from, tcp::socket& to,
-                                                     std::optional<uint64_t> limit) {
+                                                     std::optional<uint64_t> limit,
+                                                     const std::function<void()>& on_progress) {
   Pipe pipe;
-  if (!pipe.ok()) co_return co_await CopyPump(from, to, limit);
+  if (!pipe.ok()) co_return co_await CopyPump(from, to, limit, on_progress);
   // A long transfer moves in fewer rounds through a larger pipe. A resized pipe holds its
   // larger slot table in kernel memory even while idle, so a tunnel starts with the
   // default size and grows only once it has proved to carry bulk data; a body of known
@@ -119,6 +122,7 @@ asio::awaitable<boost::system::error_code> SplicePump(tcp::socket& from, tcp::so
       if (n > 0) {
         in_pipe += static_cast<size_t>(n);
         if (limit) *limit -= static_cast<uint64_t>(n);
+        if (on_progress) on_progress();
         continue;
       }
       if (n == 0) {
@@ -162,17 +166,18 @@ asio::awaitable<boost::system::error_code> SplicePump(tcp::socket& from, tcp::so
 asio::awaitable<void> Pump(tcp::socket& from, tcp::socket& to) {
   if (!from.is_open() || !to.is_open()) co_return;
 #ifdef __linux__
-  co_await SplicePump(from, to, std::nullopt);
+  co_await SplicePump(from, to, std::nullopt, {});
 #else
-  co_await CopyPump(from, to, std::nullopt);
+  co_await CopyPump(from, to, std::nullopt, {});
 #endif
 }
 
-asio::awaitable<boost::system::error_code> MoveExactly(tcp::socket& from, tcp::socket& to, uint64_t count) {
+asio::awaitable<boost::system::error_code> MoveExactly(tcp::socket& from, tcp::socket& to, uint64_t count,
+                                                       const std::function<void()>& on_progress) {
 #ifdef __linux__
-  co_return co_await SplicePump(from, to, count);
+  co_return co_await SplicePump(from, to, count, on_progress);
 #else
-  co_return co_await CopyPump(from, to, count);
+  co_return co_await CopyPump(from, to, count, on_progress);
 #endif
 }
 

@@ -2,6 +2,7 @@
 // The byte relay of a CONNECT tunnel: one pump per direction.
 
 #include <cstdint>
+#include <functional>
 
 #include "network/asio.h"
 
@@ -15,9 +16,12 @@ namespace kesto::network {
 boost::asio::awaitable<void> Pump(boost::asio::ip::tcp::socket& from, boost::asio::ip::tcp::socket& to);
 
 // Moves exactly count bytes from from to to (a response body of known length), the same
-// way as Pump. Fails when either side fails or from ends before count bytes.
+// way as Pump. Fails when either side fails or from ends before count bytes. on_progress,
+// when set, is called each time bytes have been read from from (to restart an idle
+// deadline), on the calling coroutine's thread.
 boost::asio::awaitable<boost::system::error_code> MoveExactly(boost::asio::ip::tcp::socket& from,
-                                                              boost::asio::ip::tcp::socket& to, uint64_t count);
+                                                              boost::asio::ip::tcp::socket& to, uint64_t count,
+                                                              const std::function<void()>& on_progress = {});
 
 // Writing into a socket whose peer has gone raises SIGPIPE on POSIX where the write cannot
 // ask for silence (splice). While a guard lives, the calling thread holds SIGPIPE blocked;

@@ -55,6 +55,10 @@ constexpr std::string_view kHeaderTooLarge =
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
 
+// A chunk-size line (with its extensions) or a trailer line longer than this is refused
+// as malformed instead of being buffered without end.
+constexpr size_t kMaxFramingLine = 64 * 1024;
+
 constexpr std::string_view kBodyBusy = "proxy busy";
 constexpr std::string_view kBodyBadTarget = "HTTP proxy requires absolute http URL or CONNECT";
 constexpr std::string_view kBodyBlocked = "Kesto: connection blocked";
@@ -262,16 +266,65 @@ struct Piece {
   size_t size = 0;
 };
 
+// A malformed message (as opposed to a connection that closed, broke or timed out): the
+// parser's own errors other than an early end.
+bool Malformed(const boost::system::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// The bytes the chunk parser left unconsumed while it waits for more: the unfinished line
+// of a chunk size or a trailer. Such a line ends in CRLF; a line feed without its carriage
+// return is never taken for an end of line by the parser, which would wait for one for
+// ever, so it is refused here.
+bool BareLineFeed(const beast::flat_buffer& buffer) {
+  const auto data = buffer.data();
+  const std::string_view text(static_cast<const char*>(data.data()), data.size());
+  for (size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) {
+    if (at == 0 || text[at - 1] != '\r') return true;
+  }
+  return false;
+}
+
 template <bool isRequest>
 asio::awaitable<Piece> ReadPiece(BodySource<isRequest>& source, char* out, size_t capacity) {
   Piece piece;
   if (source.finished) co_return piece;
   if (source.chunked) {
+    // The parser is fed by hand rather than by Beast's read, which waits inside for the
+    // end of a framing line: a line that never ends properly is seen here instead.
     auto& body = source.parser.get().body();
     body.data = out;
     body.size = capacity;
-    auto [ec, n] = co_await http::async_read(source.socket, source.buffer, source.parser, kTuple);
-    if (ec == http::error::need_buffer) ec = {};
+    boost::system::error_code ec;
+    while (!source.parser.is_done()) {
+      if (source.buffer.size() > 0) {
+        const size_t used = source.parser.put(source.buffer.data(), ec);
+        source.buffer.consume(used);
+        if (ec == http::error::need_buffer) {  // the piece is full
+          ec = {};
+          break;
+        }
+        if (ec && ec != http::error::need_more) break;
+        if (!ec && used > 0) continue;
+        ec = {};
+        if (BareLineFeed(source.buffer) || source.buffer.size() > kMaxFramingLine) {
+          ec = http::error::bad_chunk;
+          break;
+        }
+      }
+      if (body.size < capacity) break;  // hand on what there is before waiting for more
+      auto [read_ec, n] = co_await source.socket.async_read_some(source.buffer.prepare(kBodyBuffer), kTuple);
+      source.buffer.commit(n);
+      if (read_ec == asio::error::eof) {
+        ec = http::error::partial_message;
+        break;
+      }
+      if (read_ec) {
+        ec = read_ec;
+        break;
+      }
+    }
     piece.error = ec;
     piece.size = capacity - body.size;
     source.finished = !ec && source.parser.is_done();
@@ -545,11 +598,17 @@ asio::awaitable<bool> Server::ServeRequest(const std::shared_ptr<Conn>& conn, be
   if (ec) {
     // A deadline, a closed or broken connection: nothing to answer. A malformed or
     // oversized header: a short answer, then the connection ends.
-    const bool malformed = ec.category() == http::make_error_code(http::error::bad_target).category() &&
-                           ec != http::error::end_of_stream && ec != http::error::partial_message;
-    if (timed_out || !malformed) co_return false;
+    if (timed_out || !Malformed(ec)) co_return false;
     const std::string_view answer = ec == http::error::header_limit ? kHeaderTooLarge : kBadRequest;
     co_await WriteBytesNow(conn->client, answer);
+    co_await Linger(conn);
+    co_return false;
+  }
+  // A body is framed by a length or by chunked coding as the last transfer coding. With
+  // any other Transfer-Encoding the parser takes the request for one without a body, and
+  // the body would be read as the next request: refused, and the connection ends.
+  if (parser.get().find(http::field::transfer_encoding) != parser.get().end() && !parser.chunked()) {
+    co_await WriteBytesNow(conn->client, kBadRequest);
     co_await Linger(conn);
     co_return false;
   }
@@ -775,7 +834,15 @@ asio::awaitable<bool> Server::Exchange(const std::shared_ptr<Conn>& conn, beast:
     }
     chunk.emplace(buffers_.Take());
     while (!request_body.finished) {
+      // A client that stops sending its body would hold its place for ever.
+      conn->Arm(options_.idle_timeout, Conn::OnExpiry::kCloseClient);
       const Piece piece = co_await ReadPiece(request_body, chunk->get(), kBodyBuffer);
+      conn->Disarm();
+      if (piece.error && Malformed(piece.error) && !conn->expired()) {
+        co_await WriteBytesNow(conn->client, kBadRequest);
+        co_await Linger(conn);
+        co_return false;
+      }
       if (piece.error) co_return false;  // the client's body broke off: nobody to answer
       up.body().data = piece.size > 0 ? chunk->get() : nullptr;
       up.body().size = piece.size;
@@ -856,7 +923,11 @@ asio::awaitable<bool> Server::Exchange(const std::shared_ptr<Conn>& conn, beast:
   if (gunzip) decoded.emplace(buffers_.Take());
   bool cut = false;  // the upstream body failed: the response is cut short
   while (!cut) {
+    // An upstream that stops sending its body is let go after the idle limit; the client
+    // then still learns the status.
+    conn->Arm(options_.idle_timeout, Conn::OnExpiry::kCloseUpstream);
     const Piece piece = co_await ReadPiece(response_body, chunk->get(), kBodyBuffer);
+    conn->Disarm();
     if (piece.error) {
       cut = true;
       break;
@@ -872,8 +943,14 @@ asio::awaitable<bool> Server::Exchange(const std::shared_ptr<Conn>& conn, beast:
       // A long body of known length goes the rest of the way without passing through
       // this process (Content-Length framing needs nothing from the serializer).
       if (response_body.remaining && *response_body.remaining >= kBodyBuffer && !response.chunked()) {
-        const boost::system::error_code moved =
-            co_await MoveExactly(conn->upstream, conn->client, *response_body.remaining);
+        // The idle limit again, restarted whenever bytes arrive; the header has gone out
+        // already, so both sides may be closed.
+        const nanoseconds idle = options_.idle_timeout;
+        conn->Arm(idle, Conn::OnExpiry::kCloseBoth);
+        const boost::system::error_code moved = co_await MoveExactly(
+            conn->upstream, conn->client, *response_body.remaining,
+            [&conn, idle] { conn->Arm(idle, Conn::OnExpiry::kCloseBoth); });
+        conn->Disarm();
         if (moved) co_return false;  // cut short
         response_body.remaining = 0;
         response_body.finished = true;

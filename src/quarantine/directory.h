@@ -45,6 +45,9 @@ class Directory {
   // Opens the entry name for reading, confined to this directory.
   Result<platform::File> OpenRead(const std::string& name) const;
 
+  // The metadata of the open directory itself: its identity, whatever its name now is.
+  Result<platform::FileInfo> Stat() const { return handle_.Stat(); }
+
   // The path the directory was opened with, and name joined to it, for error texts.
   const std::string& path() const { return handle_.name(); }
   std::string Join(const std::string& name) const;

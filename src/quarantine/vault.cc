@@ -60,8 +60,33 @@ Error CreateKey(const std::string& path, platform::FileSystem& fs) {
   return Error();
 }
 
-// The vault's cipher, creating the vault directory and its key when there is none yet.
-Result<Cipher> VaultKey(const std::string& vault, platform::FileSystem& fs) {
+// The cipher of the opened key file. A key is at most 32 bytes; reading one more than the
+// largest AES key shows a wrong size without reading a file of any length.
+Result<Cipher> ReadKey(platform::File& opened) {
+  std::string key(kKeyBytes + 1, '\0');
+  auto n = opened.ReadFull(key.data(), key.size());
+  if (!n.ok()) return n.error();
+  if (*n > kKeyBytes) {
+    auto info = opened.Stat();
+    return Error::Message("invalid AES key size " + std::to_string(info.ok() ? info->size : static_cast<int64_t>(*n)));
+  }
+  key.resize(*n);
+  return Cipher::New(std::move(key));
+}
+
+// The cipher of the vault's existing key, for reading items. A missing key is the
+// platform's not-found error and is never replaced here: a fresh key opens none of the
+// items already stored, and every later quarantine would be sealed under it instead of
+// under the key that someone may still bring back.
+Result<Cipher> ExistingKey(const std::string& vault) {
+  auto opened = platform::OpenForRead(JoinPath(vault, kKeyFile));
+  if (!opened.ok()) return opened.error();
+  return ReadKey(*opened);
+}
+
+// The vault's cipher for storing an item, creating the vault directory and its key when
+// there is none yet.
+Result<Cipher> KeyForPut(const std::string& vault, platform::FileSystem& fs) {
   if (Error err = fs.CreateDirectories(vault, 0700); !err.ok()) return err;
   const std::string path = JoinPath(vault, kKeyFile);
   auto opened = platform::OpenForRead(path);
@@ -70,17 +95,28 @@ Result<Cipher> VaultKey(const std::string& vault, platform::FileSystem& fs) {
     opened = platform::OpenForRead(path);
   }
   if (!opened.ok()) return opened.error();
-  // A key is at most 32 bytes; reading one more than the largest AES key shows a wrong
-  // size without reading a file of any length.
-  std::string key(kKeyBytes + 1, '\0');
-  auto n = opened->ReadFull(key.data(), key.size());
-  if (!n.ok()) return n.error();
-  if (*n > kKeyBytes) {
-    auto info = opened->Stat();
-    return Error::Message("invalid AES key size " + std::to_string(info.ok() ? info->size : static_cast<int64_t>(*n)));
-  }
-  key.resize(*n);
-  return Cipher::New(std::move(key));
+  return ReadKey(*opened);
+}
+
+bool IsID(std::string_view id) {
+  return id.size() == 2 * kKeyBytes && std::all_of(id.begin(), id.end(), IsHexDigit);
+}
+
+bool IsLowerDigest(std::string_view digest) {
+  return digest.size() == 2 * kKeyBytes &&
+         std::all_of(digest.begin(), digest.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// What every item that Put writes satisfies, checked before an item is shown or opened:
+// a file that merely parses (an empty object decodes into an item of empty fields) is
+// not an item. id is the identifier that the item's file name carries.
+Error CheckItem(const Item& item, std::string_view id) {
+  if (item.metadata.id != id) return Error::Message("quarantine identity mismatch");
+  if (!IsLowerDigest(item.metadata.sha256)) return Error::Message("invalid quarantine item digest");
+  if (item.metadata.original.empty()) return Error::Message("invalid quarantine item path");
+  if (item.metadata.created.IsZero()) return Error::Message("invalid quarantine item time");
+  if (item.nonce.data.size() != kNonceBytes) return Error::Message("invalid nonce");
+  return Error();
 }
 
 // Reads at most limit + 1 bytes, so that content beyond the limit shows without reading it.
@@ -156,12 +192,45 @@ class Rollback {
   bool committed_ = false;
 };
 
+// Keeps a hold directory in OpenHolds for as long as it lives; nothing without holds.
+class HoldRegistration {
+ public:
+  HoldRegistration(OpenHolds* holds, const platform::FileInfo& dir) : holds_(holds), dir_(dir) {
+    if (holds_ != nullptr) holds_->Add(dir_);
+  }
+  HoldRegistration(const HoldRegistration&) = delete;
+  HoldRegistration& operator=(const HoldRegistration&) = delete;
+  ~HoldRegistration() {
+    if (holds_ != nullptr) holds_->Remove(dir_);
+  }
+
+ private:
+  OpenHolds* holds_;
+  platform::FileInfo dir_;
+};
+
 }  // namespace
+
+bool OpenHolds::Contains(const platform::FileInfo& dir) const {
+  std::lock_guard lock(mu_);
+  return std::any_of(open_.begin(), open_.end(), [&dir](const platform::FileInfo& open) { return open.SameFile(dir); });
+}
+
+void OpenHolds::Add(const platform::FileInfo& dir) {
+  std::lock_guard lock(mu_);
+  open_.push_back(dir);
+}
+
+void OpenHolds::Remove(const platform::FileInfo& dir) {
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(open_.begin(), open_.end(), [&dir](const platform::FileInfo& open) { return open.SameFile(dir); });
+  if (it != open_.end()) open_.erase(it);
+}
 
 Result<std::string> EncodeMetadata(const Metadata& metadata) { return json::Encode(metadata, json::Style::kCompact); }
 
 Result<Metadata> Put(const std::string& vault, const std::string& path, std::string_view expected_sha256,
-                     std::string_view detection, const Seams& seams) {
+                     std::string_view detection, const Seams& seams, OpenHolds* holds) {
   platform::FileSystem& fs = FileSystemOf(seams);
   auto absolute = AbsolutePath(path);
   if (!absolute.ok()) return absolute.error();
@@ -169,7 +238,7 @@ Result<Metadata> Put(const std::string& vault, const std::string& path, std::str
   if (!before.ok()) return before.error();
   if (!before->regular || before->size > kMaxFileBytes) return NotQuarantinable();
 
-  auto cipher = VaultKey(vault, fs);
+  auto cipher = KeyForPut(vault, fs);
   if (!cipher.ok()) return cipher.error();
 
   const std::filesystem::path split = PathFromText(*absolute);
@@ -186,6 +255,15 @@ Result<Metadata> Put(const std::string& vault, const std::string& path, std::str
   // its place cannot carry the file anywhere else.
   auto hold = parent->OpenChild(hold_name);
   if (!hold.ok()) return hold.error();
+  // Known by its identity before the file moves in, until Put returns: after the rollback
+  // below, and whether or not the directory could then be removed.
+  platform::FileInfo hold_identity;
+  if (holds != nullptr) {
+    auto info = hold->Stat();
+    if (!info.ok()) return info.error();
+    hold_identity = *info;
+  }
+  HoldRegistration registration(holds, hold_identity);
 
   if (Error err = Enter(seams, Step::kMoveToHold); !err.ok()) return err;
   if (Error err = parent->Move(base, *hold, std::string(kHeldName)); !err.ok()) return err;
@@ -264,27 +342,28 @@ Result<std::vector<Metadata>> List(const std::string& vault) {
   std::vector<Metadata> items;
   items.reserve(names.size());
   for (const std::string& name : names) {
+    const std::string path = JoinPath(vault, name);
+    const std::string_view id = std::string_view(name).substr(0, name.size() - kItemSuffix.size());
+    if (!IsID(id)) return Error::Wrap(path, Error::Message("invalid quarantine ID"));
     Item item;
-    if (Error err = secure::ReadJSON(JoinPath(vault, name), item); !err.ok()) return err;
+    if (Error err = secure::ReadJSON(path, item); !err.ok()) return err;
+    if (Error err = CheckItem(item, id); !err.ok()) return Error::Wrap(path, err);
     items.push_back(std::move(item.metadata));
   }
   return items;
 }
 
 Error Restore(const std::string& vault, std::string_view id, const std::string& destination, const Seams& seams) {
-  if (id.size() != 2 * kKeyBytes || !std::all_of(id.begin(), id.end(), IsHexDigit)) {
-    return Error::Message("invalid quarantine ID");
-  }
+  if (!IsID(id)) return Error::Message("invalid quarantine ID");
   Item item;
   if (Error err = secure::ReadJSON(JoinPath(vault, std::string(id) + std::string(kItemSuffix)), item); !err.ok()) {
     return err;
   }
-  if (item.metadata.id != id) return Error::Message("quarantine identity mismatch");
+  if (Error err = CheckItem(item, id); !err.ok()) return err;
 
   platform::FileSystem& fs = FileSystemOf(seams);
-  auto cipher = VaultKey(vault, fs);
+  auto cipher = ExistingKey(vault);
   if (!cipher.ok()) return cipher.error();
-  if (item.nonce.data.size() != kNonceBytes) return Error::Message("invalid nonce");
   auto aad = EncodeMetadata(item.metadata);
   if (!aad.ok()) return aad.error();
   auto plaintext = cipher->Open(item.nonce.data, item.data.data, *aad);

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -22,6 +23,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "platform/file.h"
 #include "platform/file_system.h"
 
 namespace kesto::quarantine {
@@ -89,25 +91,49 @@ struct Seams {
   std::function<Error(Step)> before;
 };
 
+// The hold directories that Put has open, by identity (device and inode). A walk in the
+// same process must not enter one while its Put runs: the file inside is on its way into
+// the vault. A directory that merely bears the hold prefix is no hold directory, and
+// neither is one that a Put left behind (its file could not be given back its name), so
+// only identities found here are to be skipped. Whoever runs the Puts and the walk owns
+// one (a scan run); safe from any thread.
+class OpenHolds {
+ public:
+  bool Contains(const platform::FileInfo& dir) const;
+  // Put's: from just before the file moves in until Put returns.
+  void Add(const platform::FileInfo& dir);
+  void Remove(const platform::FileInfo& dir);
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<platform::FileInfo> open_;  // guarded by mu_
+};
+
 // Quarantines the file at path. expected_sha256 is the digest that the engine reported
 // (compared exactly, so upper-case digits never match) and detection its name. Creates
-// the vault directory and its key as needed.
+// the vault directory and its key as needed. With holds, the hold directory is in it
+// while Put runs.
 // Errors: the platform's; "quarantine requires a regular file <=16 MiB";
 // "source retained at <held path>: <cause>"; "source identity changed; quarantine
 // refused"; "source changed since detection; quarantine refused"; "encrypted copy stored
 // but source remains at <held path>: <cause>" (the item stays in the vault).
 Result<Metadata> Put(const std::string& vault, const std::string& path, std::string_view expected_sha256,
-                     std::string_view detection, const Seams& seams = {});
+                     std::string_view detection, const Seams& seams = {}, OpenHolds* holds = nullptr);
 
-// The metadata of every item, in byte order of the item file names; nothing is decrypted.
-// A missing vault lists nothing; the first unreadable or malformed item fails the whole.
+// The metadata of every item, in byte order of the item file names; nothing is decrypted
+// and nothing is created. A missing vault lists nothing; the first unreadable or malformed
+// item fails the whole, and so does an item that is not one Put could have written (a
+// file name that is no ID, an item under another item's name, an empty digest, path or
+// time, a nonce of the wrong size): "<item path>: <what is wrong>".
 Result<std::vector<Metadata>> List(const std::string& vault);
 
 // Decrypts the item id into a new file at destination, created exclusively with mode 0600
 // (never overwriting anything) and removed again if writing it fails. The item stays.
+// Restore only reads the vault: a missing vault.key is the platform's not-found error for
+// it, and no key is ever created here.
 // Errors: "invalid quarantine ID", the item file's read or parse error, "quarantine
-// identity mismatch", "invalid nonce", the cipher's error, "quarantine digest mismatch",
-// the platform's.
+// identity mismatch", "invalid quarantine item digest|path|time", "invalid nonce", the
+// key's read error, the cipher's error, "quarantine digest mismatch", the platform's.
 Error Restore(const std::string& vault, std::string_view id, const std::string& destination,
               const Seams& seams = {});
 

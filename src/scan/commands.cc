@@ -24,6 +24,7 @@ cli::Outcome ScanCommand(const cli::Invocation& inv) {
   options.quarantine = inv.options.quarantine;
   options.clamd = inv.options.clamd;
   options.output = &inv.streams.out;
+  options.notices = &inv.streams.err;
   ScanSummary summary;
   if (Error err = Scan(inv.ctx, inv.client, options, summary); !err.ok()) return {2, err};
   if (Error err = inv.results.Write(summary); !err.ok()) return {2, err};

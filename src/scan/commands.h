@@ -9,7 +9,8 @@ namespace kesto::scan {
 // `scan`: runs Scan over --path with --quarantine and --clamd, the records on standard
 // output as the run goes, then the summary as one line. Exit code 2 when the run fails
 // (nothing more is printed) or the summary cannot be written; else 2 if the summary counts
-// errors, 1 if it counts detections, 0 otherwise.
+// errors, 1 if it counts detections, 0 otherwise. A full event spool is said once on
+// standard error and changes neither the records nor the code.
 cli::Outcome ScanCommand(const cli::Invocation& inv);
 
 // `quarantine-list`: the vault's items as one JSON array ([] for an empty or missing

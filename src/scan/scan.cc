@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <deque>
+#include <filesystem>
 #include <optional>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "client/events.h"
 #include "engine/engine.h"
 #include "engine/scan_queue.h"
+#include "platform/file.h"
 #include "quarantine/paths.h"
 #include "scan/event_recorder.h"
 #include "scan/walk.h"
@@ -62,11 +65,6 @@ class RecordWriter {
   std::ostream* out_;
 };
 
-bool IsHoldDirectory(const std::string& path) {
-  const std::string name = quarantine::TextFromPath(quarantine::PathFromText(path).filename());
-  return name.starts_with(quarantine::kHoldPrefix);
-}
-
 class Run {
  public:
   Run(const Context& ctx, client::Client& client, const ScanOptions& options, const ScanSeams& seams,
@@ -84,24 +82,47 @@ class Run {
     // already ends in its separator.
     state_prefix_ = state_dir_;
     if (state_prefix_.back() != quarantine::kSeparator) state_prefix_ += quarantine::kSeparator;
+    // The state directory, and the vault should it lie elsewhere, by identity: --data may
+    // name them through a link or another mount, and the walk then meets them under a path
+    // that no spelling of --data begins. A directory that cannot be opened (a vault not
+    // made yet) has nothing in it to protect.
+    for (const std::string& dir : {state_dir_, vault_}) {
+      auto opened = platform::OpenDirectory(dir);
+      if (!opened.ok()) continue;
+      auto info = opened->Stat();
+      if (info.ok()) own_.push_back(*info);
+    }
   }
 
   // The roots of the run, absolute, in order (empty where one could not be made absolute:
   // the run ends there), and the one being walked.
   void SetRoots(std::vector<std::string> roots) { roots_ = std::move(roots); }
-  void SetCurrent(size_t index) { current_ = index; }
+  void SetCurrent(size_t index) {
+    current_ = index;
+    root_is_own_ = index < roots_.size() && !roots_[index].empty() && InsideOwn(roots_[index]);
+  }
 
   Result<Visit> OnEntry(const std::string& path, bool directory, const Error& walk_error) {
     if (ctx_.Done()) return ctx_.Err();
-    // Byte for byte: the state directory spelled in other letter case is not excluded.
+    // Byte for byte: the state directory spelled in other letter case is not excluded
+    // here, but by its identity below.
     if (path == state_dir_ || path.starts_with(state_prefix_)) return Visit::kSkipDirectory;
+    if (root_is_own_) return Visit::kSkipDirectory;
     if (!walk_error.ok()) {
       // Behind files still being scanned, the record waits its turn.
       pending_.push_back(Pending{path, walk_error.text()});
       if (Error err = Settle(Wait::kReady); !err.ok()) return err;
       return Visit::kContinue;
     }
-    if (directory) return IsHoldDirectory(path) ? Visit::kSkipDirectory : Visit::kContinue;
+    if (directory) {
+      // The entry itself, never a link's target: the walk does not follow links anyway.
+      // A hold directory is skipped only while this run's own Put has it open; any other
+      // directory of that name is walked like every directory, or anyone could hide files
+      // from every scan by naming a folder so.
+      auto info = platform::StatNoFollow(path);
+      if (info.ok() && (IsOwn(*info) || holds_.Contains(*info))) return Visit::kSkipDirectory;
+      return Visit::kContinue;
+    }
     if (scanned_.contains(path)) return Visit::kContinue;
     if (CoveredLater(path)) scanned_.insert(path);
     while (queue_.full()) {
@@ -123,6 +144,19 @@ class Run {
 
   // Waits for the detection events still being recorded and reports their failures.
   Error FinishEvents() { return ReportJournalFailures(recorder_.Drain()); }
+
+  // True when failure is the full upload spool. Its event is in the local journal, so it
+  // is neither an error of the run nor a record; anyone can fill the spool, and a scan
+  // that failed over it would fail on every folder. The operator hears of it once a run.
+  bool SpoolFull(const Error& failure) {
+    if (!failure.Is(client::ErrSpoolFull())) return false;
+    if (!spool_full_said_ && options_.notices != nullptr) {
+      *options_.notices << failure.text() << '\n';
+      options_.notices->flush();
+    }
+    spool_full_said_ = true;
+    return true;
+  }
 
  private:
   // A file handed to the queue, or a walk error that waits behind such files.
@@ -196,7 +230,7 @@ class Run {
     event.name = finding->name;
     event.sha256 = finding->sha256;
     if (options_.quarantine) {
-      auto item = quarantine::Put(vault_, path, finding->sha256, finding->name, seams_.vault);
+      auto item = quarantine::Put(vault_, path, finding->sha256, finding->name, seams_.vault, &holds_);
       if (!item.ok()) {
         ++summary_.errors;
         event.action = "quarantine_failed";
@@ -215,12 +249,36 @@ class Run {
   // A detection whose event could not be recorded counts as an error and gets its record.
   Error ReportJournalFailures(const std::vector<Error>& failures) {
     for (const Error& failure : failures) {
+      if (SpoolFull(failure)) continue;
       ++summary_.errors;
       if (Error err = writer_.Write(JournalErrorRecord{failure.text()}); !err.ok()) return err;
     }
     return Error();
   }
 
+
+  bool IsOwn(const platform::FileInfo& info) const {
+    return std::any_of(own_.begin(), own_.end(), [&info](const platform::FileInfo& own) { return own.SameFile(info); });
+  }
+
+  // Whether root is one of the run's own directories or lies inside one, however it is
+  // spelled: its directory is resolved to the physical path, whose every ancestor is then
+  // compared by identity. root itself is looked at as it stands, so a link given as a root
+  // is the link (which the walk does not follow), not what it points to.
+  bool InsideOwn(const std::string& root) const {
+    if (own_.empty()) return false;
+    const std::filesystem::path given = quarantine::PathFromText(root);
+    std::error_code ec;
+    std::filesystem::path physical = std::filesystem::weakly_canonical(given.parent_path(), ec);
+    if (ec) return false;
+    if (given.has_filename()) physical /= given.filename();
+    for (;;) {
+      auto info = platform::StatNoFollow(quarantine::TextFromPath(physical));
+      if (info.ok() && IsOwn(*info)) return true;
+      if (!physical.has_relative_path()) return false;  // the file system's root
+      physical = physical.parent_path();
+    }
+  }
 
   // A walk only ever reports paths that begin with its root, so a path scanned under one
   // root can come up again only under a later root that covers it: only such paths need
@@ -255,9 +313,15 @@ class Run {
   EventRecorder recorder_;
   std::vector<std::string> roots_;
   size_t current_ = 0;
+  // The identities of the state directory and the vault; fixed once the run starts.
+  std::vector<platform::FileInfo> own_;
+  bool root_is_own_ = false;  // the root being walked lies in one of them
+  // The hold directories of this run's quarantines while they are open.
+  quarantine::OpenHolds holds_;
   // The file paths scanned in this run that a later root may reach again: the only state
   // that grows with the number of files, and only where roots overlap.
   std::unordered_set<std::string> scanned_;
+  bool spool_full_said_ = false;  // the run's thread only
 };
 
 }  // namespace
@@ -330,7 +394,7 @@ Error Scan(const Context& ctx, client::Client& client, const ScanOptions& option
   finished.detail = "files=" + std::to_string(summary.files) + " detections=" + std::to_string(summary.detections) +
                     " errors=" + std::to_string(summary.errors) + " skipped=" + std::to_string(summary.skipped) +
                     " expired_definitions=" + (summary.definitions_expired ? "true" : "false");
-  if (Error err = client.Event(finished); !err.ok()) {
+  if (Error err = client.Event(finished); !err.ok() && !run.SpoolFull(err)) {
     ++summary.errors;
     return err;
   }

@@ -31,6 +31,7 @@ struct ScanOptions {
   bool quarantine = false;         // move detected files into the vault
   std::string clamd;               // ClamAV daemon address; empty: no daemon
   std::ostream* output = nullptr;  // where the per-file records go; nullptr: discarded
+  std::ostream* notices = nullptr;  // notes for the operator (standard error); nullptr: discarded
 };
 
 struct ScanSummary {
@@ -64,6 +65,9 @@ struct ScanSeams {
 // Runs one scan for client's state directory. summary gets the counts; on an error it
 // holds the counts reached so far with an empty duration, except after a failure to
 // record the closing event, where it is complete.
+// A full upload spool (client::ErrSpoolFull) is no failure of the run: its events are in
+// the local journal all the same. It is said once on options.notices, with no record and
+// no error counted, and the run goes on.
 // Errors: "at least one explicit scan path required", the definitions' or the engine's
 // error, a path that cannot be made absolute, a failure to write a record, the context's
 // error, or the closing event's recording error.

@@ -223,6 +223,51 @@ TEST_F(EventTest, FailuresStopAtTheStepThatFailed) {
   }
 }
 
+// Links placed in the state directory never carry a line or an event file elsewhere: the
+// journal and the spool directory are refused when they are links, dangling or not, and
+// nothing is written or created at their targets.
+TEST_F(EventTest, JournalAndSpoolAreNeverWrittenThroughLinks) {
+  struct Case {
+    std::string name;
+    std::string link;      // the name in the state directory that is a link
+    bool target_exists;    // the link's target is there (a file for the journal, a directory for the spool)
+    bool journaled;        // the journal line is still written
+  };
+  const std::vector<Case> cases = {
+      {"journal linked to a file", "events.ndjson", true, false},
+      {"journal linked to nothing", "events.ndjson", false, false},
+      {"spool linked to a directory", "pending", true, true},
+      {"spool linked to nothing", "pending", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir state;
+    TempDir outside;
+    const fs::path target = outside.path() / "target";
+    if (c.target_exists && c.link == "pending") fs::create_directories(target);
+    if (c.target_exists && c.link != "pending") outside.WriteFile("target", "precious\n");
+    fs::create_symlink(target, state.path() / c.link);
+    auto client = ClientFor(state.path().string(), "http://127.0.0.1:9", keys_.trust());
+    model::Event event;
+    event.type = "detection";
+    Error err = client->Event(event);
+    ASSERT_FALSE(err.ok());
+    EXPECT_NE(err.text().find(c.link), std::string::npos) << err.text();
+
+    EXPECT_TRUE(fs::is_symlink(state.path() / c.link));
+    if (!c.target_exists) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+    } else if (c.link == "pending") {
+      EXPECT_TRUE(fs::is_empty(target));
+    } else {
+      EXPECT_EQ(testing::ReadFile(target), "precious\n");
+    }
+    if (c.journaled) {
+      EXPECT_EQ(Lines(state.path() / "events.ndjson").size(), 1u);
+    }
+  }
+}
+
 TEST_F(EventTest, ConcurrentEventsKeepOneLineEach) {
   constexpr int kThreads = 8;
   constexpr int kEach = 20;
@@ -318,6 +363,36 @@ TEST_F(FlushTest, OnlyJsonFilesAreSentAndRemoved) {
   ASSERT_TRUE(client->Flush(Context()).ok());
   EXPECT_EQ(Received().size(), 2u);
   EXPECT_EQ(SpoolNames(state_), (std::vector<std::string>{"dir.json", "notes.txt", "upper.JSON"}));
+}
+
+// Flush reads and removes only the spool's own regular files: a spool that is a link to
+// another directory is refused, and a link among the spool files is left alone.
+TEST_F(FlushTest, LinksAreNeitherUploadedNorRemoved) {
+  auto client = ClientFor(state_.path().string(), server_.origin(), keys_.trust());
+  TempDir outside;
+  model::Event event;
+  event.type = "agent";
+  event.detail = "outside";
+  ASSERT_TRUE(secure::WriteJSON((outside.path() / "event.json").string(), event).ok());
+
+  fs::create_directory_symlink(outside.path(), state_.path() / "pending");
+  Error err = client->Flush(Context());
+  EXPECT_FALSE(err.ok());
+  EXPECT_NE(err.text().find("pending"), std::string::npos) << err.text();
+  EXPECT_TRUE(fs::exists(outside.path() / "event.json"));
+  EXPECT_TRUE(server_.served().empty());
+
+  fs::remove(state_.path() / "pending");
+  fs::create_directories(state_.path() / "pending");
+  fs::create_symlink(outside.path() / "event.json", state_.path() / "pending" / "linked.json");
+  ASSERT_TRUE(client->Event(model::Event{}).ok());
+  err = client->Flush(Context());
+  ASSERT_TRUE(err.ok()) << err.text();
+  const auto received = Received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].detail, "");
+  EXPECT_EQ(SpoolNames(state_), std::vector<std::string>{"linked.json"});
+  EXPECT_TRUE(fs::exists(outside.path() / "event.json"));
 }
 
 TEST_F(FlushTest, FailuresKeepTheSpool) {

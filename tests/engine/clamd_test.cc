@@ -102,6 +102,16 @@ TEST_F(StandInTest, OnlyTheTwoAcceptedRepliesAreResults) {
       {"stream: ok\0"s, "", "clamd: stream: ok"},
       {"stream:  FOUND\0"s, "", "clamd: stream:  FOUND"},
       {"stream: FOUND\0"s, "", "clamd: stream: FOUND"},
+      // A name is one line of printable text: a control character in it (a forged second
+      // record line, a terminal escape) makes the whole reply a daemon error.
+      {"stream: Evil\n{\"path\":\"x\"} FOUND\0"s, "", "clamd: stream: Evil\n{\"path\":\"x\"} FOUND"},
+      {"stream: Name\r FOUND\0"s, "", "clamd: stream: Name\r FOUND"},
+      {"stream: \tTab FOUND\0"s, "", "clamd: stream: \tTab FOUND"},
+      {"stream: A\x01" "B FOUND\0"s, "", "clamd: stream: A\x01" "B FOUND"},
+      {"stream: A\x1b[31m FOUND\0"s, "", "clamd: stream: A\x1b[31m FOUND"},
+      {"stream: A\x1f FOUND\0"s, "", "clamd: stream: A\x1f FOUND"},
+      {"stream: A\x7f FOUND\0"s, "", "clamd: stream: A\x7f FOUND"},
+      {"stream: Caf\xc3\xa9 ~! FOUND\0"s, "Caf\xc3\xa9 ~!", ""},
       {"\0"s, "", "clamd: "},
       {"stream: OK", "", "EOF"},
       {"", "", "EOF"},

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "network/asio.h"
 #include "network/process.h"
 #include "network/proxy_harness.h"
 #include "network/render.h"
@@ -100,6 +101,7 @@ TEST(ProxyCommand, AnnouncesServesRecordsRefusalsAndStopsCleanly) {
   });
   const std::string address = bound.get_future().get();
   EXPECT_EQ(cached.asked, std::vector<bool>{true});
+  EXPECT_EQ(err.str(), "Kesto local proxy: 127.0.0.1:0\n");  // said by the time it listens
 
   {
     testing::RawClient client(address);
@@ -128,12 +130,29 @@ TEST(ProxyCommand, AnnouncesServesRecordsRefusalsAndStopsCleanly) {
   EXPECT_EQ(err.str(), "Kesto local proxy: 127.0.0.1:0\nevent spool full; local event journal retained\n");
 }
 
-TEST(ProxyCommand, AnnouncesBeforeRefusingABadListenAddress) {
-  FakeDefinitions cached;
-  std::ostringstream err;
-  const Error error = ProxyCommand(Context(), "localhost:18097", cached.Loader(), nullptr, err);
-  EXPECT_TRUE(error.Is(ErrNotLoopback()));
-  EXPECT_EQ(err.str(), "Kesto local proxy: localhost:18097\n");
+// The announcement means the port is bound: a refused address or a port that someone
+// else holds announces nothing.
+TEST(ProxyCommand, AnnouncesNothingWhenItCannotListen) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  const std::string occupied = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+  struct Case {
+    std::string listen;
+    bool not_loopback;
+  };
+  for (const Case& c : {Case{"localhost:18097", true}, Case{occupied, false}}) {
+    SCOPED_TRACE(c.listen);
+    FakeDefinitions cached;
+    std::ostringstream err;
+    bool listening = false;
+    ServeOptions options;
+    options.on_listening = [&listening](const std::string&) { listening = true; };
+    const Error error = ProxyCommand(Context(), c.listen, cached.Loader(), nullptr, err, options);
+    ASSERT_FALSE(error.ok());
+    EXPECT_EQ(error.Is(ErrNotLoopback()), c.not_loopback) << error.text();
+    EXPECT_EQ(err.str(), "");
+    EXPECT_FALSE(listening);
+  }
 }
 
 }  // namespace

@@ -291,6 +291,70 @@ GreetAndCloseUpstream::~GreetAndCloseUpstream() {
   thread_.join();
 }
 
+// --- StallUpstream ------------------------------------------------------------------------
+
+struct StallUpstream::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  int closed = 0;  // guarded by mu
+};
+
+StallUpstream::StallUpstream(std::vector<std::string> pieces, std::chrono::milliseconds gap)
+    : state_(std::make_shared<State>()) {
+  ListenOnAllowedPort(acceptor_);
+  endpoint_ = acceptor_.local_endpoint();
+  asio::co_spawn(
+      io_,
+      [this, pieces, gap, state = state_]() -> asio::awaitable<void> {
+        for (;;) {
+          auto [ec, accepted] = co_await acceptor_.async_accept(kTuple);
+          if (ec) co_return;
+          asio::co_spawn(
+              io_,
+              [pieces, gap, state, socket = std::move(accepted)]() mutable -> asio::awaitable<void> {
+                std::string head;
+                std::array<char, 4096> buffer;
+                bool open = true;
+                while (open && head.find("\r\n\r\n") == std::string::npos) {
+                  auto [read_ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kTuple);
+                  head.append(buffer.data(), n);
+                  open = !read_ec;
+                }
+                asio::steady_timer timer(socket.get_executor());
+                for (const std::string& piece : pieces) {
+                  if (!open) break;
+                  timer.expires_after(gap);
+                  co_await timer.async_wait(kTuple);
+                  auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(piece), kTuple);
+                  open = !write_ec;
+                }
+                while (open) {
+                  auto [read_ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kTuple);
+                  open = !read_ec;
+                }
+                {
+                  std::lock_guard lock(state->mu);
+                  ++state->closed;
+                }
+                state->cv.notify_all();
+              },
+              asio::detached);
+        }
+      },
+      asio::detached);
+  thread_ = std::thread([this] { io_.run(); });
+}
+
+StallUpstream::~StallUpstream() {
+  io_.stop();
+  thread_.join();
+}
+
+bool StallUpstream::WaitClosed(int n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, timeout, [&] { return state_->closed >= n; });
+}
+
 // --- TlsUpstream --------------------------------------------------------------------------
 
 struct TlsUpstream::State {

@@ -141,6 +141,29 @@ class GreetAndCloseUpstream {
   std::thread thread_;
 };
 
+// Reads the head of a request, then sends the pieces given, waiting gap before each, and
+// then nothing more: it holds the connection until the proxy closes it, and counts the
+// connections so closed. No pieces: it never answers. The server for bodies that stall
+// (or only trickle) on their way from the upstream, and for requests whose body stalls.
+class StallUpstream {
+ public:
+  explicit StallUpstream(std::vector<std::string> pieces, std::chrono::milliseconds gap = {});
+  ~StallUpstream();
+  StallUpstream(const StallUpstream&) = delete;
+  StallUpstream& operator=(const StallUpstream&) = delete;
+  std::string url() const { return "http://" + EndpointText(endpoint_) + "/"; }
+  // Waits until the proxy has closed n connections; false after timeout.
+  bool WaitClosed(int n, std::chrono::milliseconds timeout) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_};
+  tcp::endpoint endpoint_;
+  std::thread thread_;
+};
+
 // An HTTPS server with the given certificate that answers every request "tls ok".
 class TlsUpstream {
  public:

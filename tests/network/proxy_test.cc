@@ -33,6 +33,7 @@ using testing::HttpUpstream;
 using testing::MakePolicy;
 using testing::RawClient;
 using testing::RunningProxy;
+using testing::StallUpstream;
 using testing::TlsUpstream;
 using testing::UpstreamRequest;
 using testing::UpstreamResponse;
@@ -489,6 +490,76 @@ TEST(ProxyResolve, VettingStepsInOrder) {
   EXPECT_EQ(proxy.Resolve(Context(), "10.1.2.3:443").dial, "10.1.2.3:443");
 }
 
+// IPv6 addresses that carry an IPv4 address (NAT64, 6to4, IPv4-compatible and
+// IPv4-translated forms) reach that IPv4 host, so they are judged by it for the blocked
+// networks and the private rule; IPv4 ranges that reach no host are refused like the
+// unspecified address.
+TEST(ProxyResolve, AddressesThatCarryIPv4AreVettedByIt) {
+  Proxy proxy(MakePolicy({}, {"203.0.113.0/24"}));
+  proxy.lookup = [](const Context&, const std::string& host) -> Result<std::vector<Addr>> {
+    if (host == "nat64.example") return std::vector<Addr>{*Addr::Parse("64:ff9b::7f00:1")};
+    return Error::Message("no such host");
+  };
+  struct Case {
+    std::string authority;
+    std::string reason;  // empty: vetted
+    bool private_only;   // refused only by the private rule: let through with AllowPrivate
+  };
+  const std::string kAddress = "blocked destination address";
+  const std::vector<Case> cases = {
+      {"[64:ff9b::203.0.113.5]:443", kAddress, false},
+      {"[64:ff9b::cb00:7105]:443", kAddress, false},
+      {"[2002:cb00:7105::1]:443", kAddress, false},
+      {"[::203.0.113.5]:443", kAddress, false},
+      {"[::ffff:0:203.0.113.5]:443", kAddress, false},
+      {"[::127.0.0.1]:443", kAddress, true},
+      {"[::ffff:0:127.0.0.1]:443", kAddress, true},
+      {"[2002:7f00:1::]:443", kAddress, true},
+      {"[64:ff9b::10.0.0.1]:80", kAddress, true},
+      {"[64:ff9b::169.254.169.254]:80", kAddress, true},
+      {"nat64.example:80", kAddress, true},
+      {"0.0.0.0:80", kAddress, true},
+      {"0.1.2.3:80", kAddress, true},
+      {"240.0.0.1:80", kAddress, true},
+      {"255.255.255.255:80", kAddress, true},
+      {"[::ffff:255.255.255.255]:80", kAddress, true},
+      {"[::0.0.0.2]:80", kAddress, true},
+      {"[64:ff9b::93.184.216.34]:443", "", false},
+      {"[2002:5db8:d822::1]:443", "", false},
+      {"[::93.184.216.34]:443", "", false},
+      {"[64:ff9b:0:0:1::7f00:1]:443", "", false},  // outside 64:ff9b::/96
+      {"1.0.0.0:80", "", false},
+      {"223.255.255.255:80", "", false},
+  };
+  for (const bool allow_private : {false, true}) {
+    proxy.AllowPrivate = allow_private;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.authority + (allow_private ? " with private destinations allowed" : ""));
+      const Proxy::Vetted vetted = proxy.Resolve(Context(), c.authority);
+      const std::string want = allow_private && c.private_only ? "" : c.reason;
+      EXPECT_EQ(vetted.error.text(), want);
+      if (want.empty()) {
+        EXPECT_FALSE(vetted.dial.empty());
+        EXPECT_EQ(IsPrivateDestination(vetted.address), c.private_only);
+      }
+    }
+  }
+
+  // What is carried, and what is not.
+  const std::vector<std::pair<std::string, std::string>> carried = {
+      {"64:ff9b::203.0.113.5", "203.0.113.5"}, {"2002:cb00:7105:ffff::", "203.0.113.5"},
+      {"::1.2.3.4", "1.2.3.4"},                {"::ffff:0:1.2.3.4", "1.2.3.4"},
+      {"::2", "0.0.0.2"},                      {"::", "invalid IP"},
+      {"::1", "invalid IP"},                   {"::ffff:1.2.3.4", "invalid IP"},
+      {"1.2.3.4", "invalid IP"},               {"2001:db8::1.2.3.4", "invalid IP"},
+      {"64:ff9b::1:0:0", "invalid IP"},
+  };
+  for (const auto& [text, want] : carried) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(CarriedIPv4(*Addr::Parse(text)).ToString(), want);
+  }
+}
+
 TEST(ProxyResolve, LookupsEndAtTheirDeadline) {
   Proxy proxy(MakePolicy());
   proxy.limits.lookup = 50ms;
@@ -704,6 +775,133 @@ TEST(ProxyServer, HeaderDeadlineOfALaterRequestCountsFromItsFirstByte) {
   const auto second = client.ReadResponse();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->result_int(), 200);
+}
+
+// A body that stops on its way, from the client or from the upstream, is cut once the
+// idle limit passes without a byte of it: otherwise a few connections that each send two
+// bytes of a declared body would hold every place of the proxy. The client of a stalled
+// response still has its status.
+TEST(ProxyServer, BodiesThatStopAreCutAtTheIdleLimit) {
+  Proxy proxy(MakePolicy());
+  proxy.AllowPrivate = true;
+  ServeOptions options;
+  options.idle_timeout = 300ms;
+  RunningProxy running(proxy, options);
+  const auto released = [&proxy] {
+    for (int i = 0; i < 500 && proxy.InProgress() > 0; ++i) std::this_thread::sleep_for(10ms);
+    return proxy.InProgress() == 0;
+  };
+
+  struct RequestCase {
+    std::string name;
+    std::string framing;  // header lines
+    std::string sent;     // the start of the body, and then nothing
+  };
+  const std::vector<RequestCase> requests = {
+      {"declared length", "Content-Length: 100\r\n", "ab"},
+      {"chunked", "Transfer-Encoding: chunked\r\n", "a\r\n12345"},
+  };
+  for (const RequestCase& c : requests) {
+    SCOPED_TRACE("request body, " + c.name);
+    StallUpstream upstream({});
+    RawClient client(running.address());
+    ASSERT_TRUE(client.Send("POST " + upstream.url() + " HTTP/1.1\r\nHost: x\r\n" + c.framing + "\r\n" + c.sent));
+    EXPECT_TRUE(client.ClosedWithin(10s));
+    EXPECT_TRUE(upstream.WaitClosed(1, 10s));
+    EXPECT_TRUE(released());
+  }
+
+  struct ResponseCase {
+    std::string name;
+    std::string sent;  // the response as far as it comes
+  };
+  const std::vector<ResponseCase> responses = {
+      {"declared length", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nab"},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\n12345"},
+      {"header only", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"},
+      {"long declared length", "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n" + std::string(200000, 'l')},
+  };
+  for (const ResponseCase& c : responses) {
+    SCOPED_TRACE("response body, " + c.name);
+    StallUpstream upstream({c.sent});
+    RawClient client(running.address());
+    ASSERT_TRUE(client.Send("GET " + upstream.url() + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const std::string got = client.ReadUntilClosed(10s);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 100);
+    EXPECT_TRUE(client.ClosedWithin(100ms));
+    EXPECT_TRUE(upstream.WaitClosed(1, 10s));
+    EXPECT_TRUE(released());
+  }
+
+  // Bodies that keep moving, however slowly, are not cut: every piece comes well within
+  // the idle limit, the whole takes longer than it.
+  std::vector<std::string> trickle = {"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n"};
+  for (int i = 0; i < 6; ++i) trickle.push_back("x");
+  StallUpstream slow(trickle, 100ms);
+  const Fetched fetched = Fetch(running.address(), slow.url());
+  EXPECT_EQ(fetched.error, "");
+  EXPECT_EQ(fetched.body, "xxxxxx");
+
+  HttpUpstream echo([](const UpstreamRequest& request) { return Text(request.body()); });
+  RawClient client(running.address());
+  ASSERT_TRUE(client.Send("POST " + echo.url() + " HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\n"));
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(client.Send("y"));
+  }
+  const auto response = client.ReadResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body(), "yyyyyy");
+}
+
+// Only a length or chunked coding as the last transfer coding frames a request body. Any
+// other Transfer-Encoding would leave the body to be read as the next request, and chunk
+// lines ended by a bare line feed would leave the parser waiting for ever: both are
+// answered 400 at once, the connection closes, and nothing reaches the upstream.
+TEST(ProxyServer, RequestBodiesWithoutSoundFramingAre400) {
+  HttpUpstream upstream([](const UpstreamRequest&) { return Text("ok"); });
+  Proxy proxy(MakePolicy());
+  proxy.AllowPrivate = true;
+  RunningProxy running(proxy);
+  const std::string smuggled = "GET " + upstream.url("/smuggled") + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string framing;  // header lines
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"gzip", "Transfer-Encoding: gzip\r\n", smuggled},
+      {"chunked, then identity", "Transfer-Encoding: chunked, identity\r\n", smuggled},
+      {"xchunked", "Transfer-Encoding: xchunked\r\n", smuggled},
+      {"identity with a length", "Transfer-Encoding: identity\r\nContent-Length: 3\r\n", "abc" + smuggled},
+      {"bare line feeds throughout", "Transfer-Encoding: chunked\r\n", "5\nhello\n0\n\n"},
+      {"bare line feed after a chunk size", "Transfer-Encoding: chunked\r\n", "5\nhello\r\n0\r\n\r\n"},
+      {"bare line feed in the last chunk", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\n\r\n"},
+      {"bare line feed in a trailer", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\nX-T: y\n\r\n"},
+      {"endless chunk extension", "Transfer-Encoding: chunked\r\n", "5;x=" + std::string(70000, 'e')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(running.address());
+    ASSERT_TRUE(client.Send("POST " + upstream.url() + " HTTP/1.1\r\nHost: x\r\n" + c.framing + "\r\n" + c.body));
+    const std::string got = client.ReadUntilClosed(10s);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request\r\n")) << got.substr(0, 100);
+    EXPECT_TRUE(client.ClosedWithin(100ms));
+  }
+  for (const UpstreamRequest& request : upstream.requests()) {
+    EXPECT_NE(request.target(), "/smuggled");
+    EXPECT_NE(request.body(), "hello");
+  }
+
+  // Sound chunked framing still goes through, trailer and all.
+  RawClient client(running.address());
+  ASSERT_TRUE(client.Send("POST " + upstream.url() + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                          "5\r\nhel\nl\r\n0\r\nX-T: y\r\n\r\n"));
+  const auto response = client.ReadResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->result_int(), 200);
+  ASSERT_FALSE(upstream.requests().empty());
+  EXPECT_EQ(upstream.requests().back().body(), "hel\nl");
 }
 
 TEST(ProxyServer, HeaderLimitIs32768Bytes) {

@@ -230,6 +230,53 @@ TEST_F(VaultTest, ANameTakenDuringRollbackLeavesTheSourceInTheHoldDirectory) {
   EXPECT_TRUE(Items().empty());
 }
 
+// While Put runs, its hold directory is known by identity, and only it: a directory that
+// merely bears the prefix is not, and neither is the hold directory once Put returned,
+// whether it went (success) or stayed behind with the file (a rollback that found the
+// name taken).
+TEST_F(VaultTest, OpenHoldsKnowsTheHoldDirectoryOnlyWhilePutRuns) {
+  fs::create_directories(Folder() + "/" + std::string(kHoldPrefix) + "decoy");
+  struct Case {
+    std::string name;
+    bool take_the_name;  // a newcomer takes the file's name, so the file stays held
+  };
+  for (const Case& c : {Case{"stored", false}, Case{"left behind", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Plant("file", "detected");
+    OpenHolds holds;
+    std::vector<platform::FileInfo> seen;  // the hold directory at each step
+    bool decoy_known = false;
+    Seams seams;
+    seams.before = [&](Step step) {
+      if (step != Step::kOpenHeld && step != Step::kWriteItem && step != Step::kRemoveHeld) return Error();
+      for (const std::string& name : HoldDirectories()) {
+        auto info = platform::StatNoFollow(Folder() + "/" + name);
+        EXPECT_TRUE(info.ok());
+        if (!info.ok()) continue;
+        if (name.ends_with("decoy")) {
+          decoy_known = decoy_known || holds.Contains(*info);
+        } else {
+          EXPECT_TRUE(holds.Contains(*info)) << name;
+          seen.push_back(*info);
+        }
+      }
+      if (c.take_the_name && step == Step::kOpenHeld) std::ofstream(path) << "newcomer";
+      return Error();
+    };
+    auto item = Put(Vault(), path, secure::Hash(c.take_the_name ? "other" : "detected"), "X", seams, &holds);
+    EXPECT_EQ(item.ok(), !c.take_the_name);
+    EXPECT_FALSE(decoy_known);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_FALSE(holds.Contains(seen.front()));
+    EXPECT_EQ(HoldDirectories().size(), c.take_the_name ? 2u : 1u);
+    for (const std::string& name : HoldDirectories()) {
+      auto info = platform::StatNoFollow(Folder() + "/" + name);
+      ASSERT_TRUE(info.ok());
+      EXPECT_FALSE(holds.Contains(*info)) << name;
+    }
+  }
+}
+
 TEST_F(VaultTest, FailedStepsGiveTheFileBackWithTheirOwnError) {
   struct Case {
     std::string name;
@@ -465,16 +512,98 @@ TEST_F(RestoreTest, AnEditedItemFailsAuthentication) {
   EXPECT_EQ(Restore(Vault(), item_.id, dir_.Join("out")).text(), "invalid nonce");
 }
 
-TEST_F(RestoreTest, ADeletedKeyIsReplacedAndTheItemNoLongerOpens) {
+// Reading the vault never makes a key: a new one would open none of the stored items, and
+// every later quarantine would be sealed under it. The item opens again once the key is
+// brought back.
+TEST_F(RestoreTest, AMissingKeyIsAnErrorAndNoKeyIsCreated) {
   const std::string key_path = Vault() + "/vault.key";
   const std::string old_key = ReadFile(key_path);
   fs::remove(key_path);
   Error err = Restore(Vault(), item_.id, dir_.Join("out"));
-  EXPECT_TRUE(err.Is(ErrAuthentication())) << err.text();
-  ASSERT_TRUE(fs::exists(key_path));
-  EXPECT_EQ(ReadFile(key_path).size(), 32u);
-  EXPECT_NE(ReadFile(key_path), old_key);
+  ASSERT_FALSE(err.ok());
+  EXPECT_TRUE(err.IsNotFound()) << err.text();
+  EXPECT_NE(err.text().find(key_path), std::string::npos) << err.text();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(key_path)));
   EXPECT_FALSE(fs::exists(dir_.Join("out")));
+
+  auto listed = List(Vault());
+  ASSERT_TRUE(listed.ok()) << listed.error().text();
+  EXPECT_EQ(listed->size(), 1u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(key_path)));
+
+  std::ofstream(key_path, std::ios::binary) << old_key;
+  err = Restore(Vault(), item_.id, dir_.Join("out"));
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(ReadFile(dir_.Join("out")), "content");
+}
+
+// Neither reading command creates anything in a state directory without a vault.
+TEST_F(VaultTest, ReadingAMissingVaultCreatesNothing) {
+  auto listed = List(Vault());
+  ASSERT_TRUE(listed.ok()) << listed.error().text();
+  EXPECT_TRUE(listed->empty());
+  Error err = Restore(Vault(), std::string(64, 'a'), dir_.Join("out"));
+  EXPECT_TRUE(err.IsNotFound()) << err.text();
+  EXPECT_FALSE(fs::exists(dir_.Join("state")));
+  EXPECT_FALSE(fs::exists(dir_.Join("out")));
+}
+
+// A file that parses is not yet an item: anything that Put could not have written fails
+// the listing, naming the file, as an unreadable item does; restore refuses it too.
+TEST_F(RestoreTest, FilesThatAreNoValidItemFailTheListing) {
+  const Item good = ReadItem();
+  const std::string other(64, 'b');
+  struct Case {
+    std::string name;  // the file name in the vault
+    std::function<std::string()> content;
+    std::string error;  // what follows the file's path
+  };
+  auto edited = [&](std::function<void(Item&)> edit) {
+    return [&good, edit] {
+      Item item = good;
+      edit(item);
+      auto text = json::Encode(item, json::Style::kIndented);
+      return text.ok() ? *text : std::string();
+    };
+  };
+  const std::vector<Case> cases = {
+      {"{}.json", [] { return std::string("{}"); }, "invalid quarantine ID"},
+      {".json", [] { return std::string("{}"); }, "invalid quarantine ID"},
+      {other + ".json", [] { return std::string("{}"); }, "quarantine identity mismatch"},
+      {other + ".json", [] { return std::string("[]"); }, ""},
+      {other + ".json", edited([](Item&) {}), "quarantine identity mismatch"},
+      {other + ".json", edited([&](Item& i) { i.metadata.id = other; i.metadata.sha256.clear(); }),
+       "invalid quarantine item digest"},
+      {other + ".json", edited([&](Item& i) { i.metadata.id = other; i.metadata.sha256[0] = 'A'; }),
+       "invalid quarantine item digest"},
+      {other + ".json", edited([&](Item& i) { i.metadata.id = other; i.metadata.original.clear(); }),
+       "invalid quarantine item path"},
+      {other + ".json", edited([&](Item& i) { i.metadata.id = other; i.metadata.created = Time(); }),
+       "invalid quarantine item time"},
+      {other + ".json", edited([&](Item& i) { i.metadata.id = other; i.nonce.data.clear(); }), "invalid nonce"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.content());
+    const std::string path = Vault() + "/" + c.name;
+    std::ofstream(path, std::ios::trunc) << c.content();
+    auto listed = List(Vault());
+    ASSERT_FALSE(listed.ok());
+    if (!c.error.empty()) {
+      EXPECT_EQ(listed.error().text(), path + ": " + c.error);
+    }
+    if (c.name == other + ".json") {
+      Error err = Restore(Vault(), other, dir_.Join("out"));
+      EXPECT_FALSE(err.ok());
+      if (!c.error.empty()) {
+        EXPECT_EQ(err.text(), c.error);
+      }
+      EXPECT_FALSE(fs::exists(dir_.Join("out")));
+    }
+    fs::remove(path);
+  }
+  auto listed = List(Vault());
+  ASSERT_TRUE(listed.ok()) << listed.error().text();
+  EXPECT_EQ(listed->size(), 1u);
 }
 
 TEST_F(RestoreTest, AKeyOfAWrongSizeFailsAtCipherCreation) {

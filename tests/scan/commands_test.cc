@@ -29,6 +29,7 @@ class CommandsTest : public ::testing::Test {
     int code = 0;
     std::string error;
     std::vector<std::string> lines;  // standard output
+    std::string err;                 // standard error
   };
 
   Ran Kesto(std::vector<std::string> args) {
@@ -39,7 +40,7 @@ class CommandsTest : public ::testing::Test {
     args.insert(args.begin() + 1, {"--data", state_.path()});
     std::ostringstream out, err;
     cli::Outcome outcome = cli::Run(args, cli::Streams{out, err}, commands);
-    Ran ran{outcome.code, outcome.error.text(), {}};
+    Ran ran{outcome.code, outcome.error.text(), {}, err.str()};
     std::istringstream lines(out.str());
     for (std::string line; std::getline(lines, line);) ran.lines.push_back(line);
     return ran;
@@ -73,6 +74,41 @@ TEST_F(CommandsTest, ScanExitCodesFollowTheSummary) {
   EXPECT_EQ(with_error.error, "");
   ASSERT_EQ(with_error.lines.size(), 3u);
   EXPECT_TRUE(with_error.lines[2].starts_with(R"({"files":2,"detections":1,"quarantined":0,"skipped":0,"errors":1,)"));
+}
+
+// Anyone who can write to the spool can fill it, and the events stay in the local journal
+// anyway: a full spool is said once on standard error and changes neither the records,
+// nor the summary, nor the exit code the scan earned.
+TEST_F(CommandsTest, AFullEventSpoolDoesNotFailTheScan) {
+  for (int i = 0; i < 1000; ++i) dir_.WriteFile("state/pending/stray-" + std::to_string(i), "x");
+  dir_.WriteFile("folder/clean", "clean");
+  const std::string note = "event spool full; local event journal retained\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> detected;  // planted before the run
+    int code;
+    std::string summary_start;
+  };
+  const std::vector<Case> cases = {
+      {"clean folder", {}, 0, R"({"files":1,"detections":0,"quarantined":0,"skipped":0,"errors":0,)"},
+      {"two detections", {"a.exe", "b.exe"}, 1, R"({"files":3,"detections":2,"quarantined":0,"skipped":0,"errors":0,)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& name : c.detected) dir_.WriteFile("folder/" + name, kDetected);
+    const size_t journaled = state_.Journal().size();
+    Ran ran = Kesto({"scan", "--path", Folder()});
+    EXPECT_EQ(ran.code, c.code) << ran.error;
+    EXPECT_EQ(ran.error, "");
+    EXPECT_EQ(ran.err, note);
+    ASSERT_EQ(ran.lines.size(), c.detected.size() + 1);
+    for (size_t i = 0; i < c.detected.size(); ++i) {
+      EXPECT_NE(ran.lines[i].find(R"("type":"detection")"), std::string::npos) << ran.lines[i];
+    }
+    EXPECT_TRUE(ran.lines.back().starts_with(c.summary_start)) << ran.lines.back();
+    // Every event of the run is in the journal: the detections and the closing one.
+    EXPECT_EQ(state_.Journal().size(), journaled + c.detected.size() + 1);
+  }
 }
 
 TEST_F(CommandsTest, ScanWithoutPathsFailsWithoutASummary) {
@@ -136,6 +172,14 @@ TEST_F(CommandsTest, QuarantineListFailsOnACorruptItemButIgnoresStrayFiles) {
   Ran stray = Kesto({"quarantine-list"});
   EXPECT_EQ(stray.code, 0) << stray.error;
   EXPECT_EQ(stray.lines, std::vector<std::string>{"[]"});
+
+  // An empty object parses, but is no item: it is not shown as one with an empty ID.
+  const std::string empty_item = dir_.WriteFile("state/quarantine/{}.json", "{}");
+  Ran empty = Kesto({"quarantine-list"});
+  EXPECT_EQ(empty.code, 2);
+  EXPECT_EQ(empty.error, empty_item + ": invalid quarantine ID");
+  EXPECT_TRUE(empty.lines.empty());
+  fs::remove(empty_item);
 
   dir_.WriteFile("state/quarantine/" + std::string(64, 'a') + ".json", "{broken");
   Ran corrupt = Kesto({"quarantine-list"});

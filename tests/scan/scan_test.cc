@@ -212,11 +212,15 @@ TEST_F(ScanTest, TheWalkIsInByteOrderAndDepthFirst) {
   EXPECT_EQ(paths, (std::vector<std::string>{"B", "a/b/c", "a/z", "a-x", "b"}));
 }
 
-TEST_F(ScanTest, TheStateDirectoryAndHoldDirectoriesAreNeverEntered) {
-  // Something detectable in the vault's directory and in a hold directory.
+// The state directory is never entered. A directory named like a vault's hold directory
+// is walked like any other: only a hold directory that this run's Put has open is skipped
+// (by its identity), or anyone could hide files from every scan by naming a folder so.
+TEST_F(ScanTest, TheStateDirectoryIsNeverEnteredAndHoldLookalikesAre) {
+  // Something detectable in the vault's directory and in directories named like holds.
   dir_.WriteFile("state/quarantine/planted.exe", kDetected);
   Plant(".kesto-hold-" + std::string(64, 'a') + "/source", kDetected);
-  Plant(".kesto-hold-file", kDetected);  // only directories are hold directories
+  Plant(".kesto-hold-/nested/evil.exe", kDetected);
+  Plant(".kesto-hold-file", kDetected);
   struct Case {
     std::string name;
     std::vector<std::string> roots;
@@ -225,9 +229,9 @@ TEST_F(ScanTest, TheStateDirectoryAndHoldDirectoriesAreNeverEntered) {
   const std::vector<Case> cases = {
       {"root inside the state directory", {state_.path() + "/quarantine"}, 0},
       {"the state directory itself", {state_.path()}, 0},
-      {"a parent of the state directory", {dir_.path().string()}, 1},
-      {"the folder with a hold directory", {Folder()}, 1},
-      {"the hold directory named as a root", {Folder() + "/.kesto-hold-" + std::string(64, 'a')}, 0},
+      {"a parent of the state directory", {dir_.path().string()}, 3},
+      {"the folder with hold lookalikes", {Folder()}, 3},
+      {"a hold lookalike named as a root", {Folder() + "/.kesto-hold-" + std::string(64, 'a')}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,7 +241,64 @@ TEST_F(ScanTest, TheStateDirectoryAndHoldDirectoriesAreNeverEntered) {
     EXPECT_EQ(ran.summary.detections, c.files);
     EXPECT_EQ(ran.summary.errors, 0);
     EXPECT_EQ(ran.records.size(), static_cast<size_t>(c.files));
-    for (const auto& record : ran.records) EXPECT_NE(record.find(".kesto-hold-file"), std::string::npos);
+    for (const auto& record : ran.records) EXPECT_NE(record.find("/.kesto-hold-"), std::string::npos);
+  }
+
+  // Quarantine takes the files out of the lookalikes too, through hold directories of its
+  // own that the walk does not meet.
+  ScanOptions options;
+  options.paths = {Folder()};
+  options.quarantine = true;
+  Ran ran = RunScan(options);
+  ASSERT_TRUE(ran.error.ok()) << ran.error.text();
+  EXPECT_EQ(ran.summary.quarantined, 3);
+  EXPECT_EQ(ran.summary.detections, 3);
+  EXPECT_EQ(ran.summary.errors, 0);
+  EXPECT_FALSE(fs::exists(Folder() + "/.kesto-hold-" + std::string(64, 'a') + "/source"));
+}
+
+// --data may name the state directory through a link, and a root may reach it through
+// another: the walk then meets it under a path that no spelling of --data begins. It is
+// recognised by identity and never entered, so a quarantining scan leaves the vault, the
+// spool and the journal where they are.
+TEST_F(ScanTest, TheStateDirectoryIsRecognisedHoweverItIsSpelled) {
+  const std::string in_vault = dir_.WriteFile("state/quarantine/planted.exe", kDetected);
+  const std::string in_spool = dir_.WriteFile("state/pending/planted.json", kDetected);
+  const std::string data_link = dir_.Join("data-link");
+  const std::string other_link = dir_.Join("other-link");
+  fs::create_directory_symlink(state_.path(), data_link);
+  fs::create_directory_symlink(state_.path(), other_link);
+  struct Case {
+    std::string name;
+    std::string data;  // how --data names the state directory
+    std::vector<std::string> roots;
+    int64_t quarantined;
+  };
+  const std::vector<Case> cases = {
+      {"--data through a link, a parent of its target scanned", data_link, {dir_.path().string()}, 1},
+      {"--data through a link, its target scanned", data_link, {state_.path()}, 0},
+      {"--data through a link, the vault scanned", data_link, {state_.path() + "/quarantine"}, 0},
+      {"the vault reached through another link", state_.path(), {other_link + "/quarantine"}, 0},
+      {"a vault file reached through another link", state_.path(), {other_link + "/quarantine/planted.exe"}, 0},
+      {"the spool reached through another link", data_link, {other_link + "/./pending/"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Plant("evil.exe", kDetected);
+    auto client = client::Client::Open(c.data);
+    ASSERT_TRUE(client.ok()) << client.error().text();
+    ScanOptions options;
+    options.paths = c.roots;
+    options.quarantine = true;
+    ScanSummary summary;
+    Error err = Scan(Context(), **client, options, summary);
+    ASSERT_TRUE(err.ok()) << err.text();
+    EXPECT_EQ(summary.quarantined, c.quarantined);
+    EXPECT_EQ(summary.detections, c.quarantined);
+    EXPECT_EQ(summary.errors, 0);
+    EXPECT_EQ(ReadFile(in_vault), kDetected);
+    EXPECT_EQ(ReadFile(in_spool), kDetected);
+    EXPECT_TRUE(fs::exists(state_.path() + "/events.ndjson"));
   }
 }
 

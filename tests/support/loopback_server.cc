@@ -15,6 +15,14 @@ LoopbackServer::LoopbackServer(Options options) {
     server_options.cert_file = options.tls->cert_file();
     server_options.key_file = options.tls->key_file();
   }
+  // A test's own route takes any request; the endpoints judge theirs as in production.
+  server_options.admit = [this](const tools::ServerRequest& head) {
+    {
+      std::lock_guard lock(mu_);
+      if (routes_.contains(head.path())) return tools::Admission();
+    }
+    return management_->Admit(head);
+  };
   auto started = tools::HttpServer::Start(
       server_options,
       [this](const tools::ServerRequest& request) {

@@ -6,7 +6,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <filesystem>
+#include <fstream>
 
 #include "client/http.h"
 #include "secure/files.h"
@@ -36,6 +40,37 @@ int RawStatus(uint16_t port, const std::string& request) {
   asio::read(socket, asio::buffer(answer), ec);
   if (ec || answer.rfind("HTTP/1.1 ", 0) != 0) return 0;
   return std::stoi(answer.substr(9, 3));
+}
+
+// What came back for a request head sent without its declared body: the status (0 when
+// none came within a few seconds, as when the server waits for the body) and whether the
+// server then closed the connection.
+struct HeadAnswer {
+  int status = 0;
+  bool closed = false;
+};
+
+HeadAnswer SendHeadOnly(uint16_t port, const std::string& head) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) return {};
+  // A bound on a hang, not a measurement: the answer is due at once.
+  const timeval wait{5, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  asio::write(socket, asio::buffer(head), ec);
+  if (ec) return {};
+  // Plain recv: the socket library would wait out the receive time-out by polling again.
+  std::string answer;
+  char buffer[4096];
+  ssize_t n = 0;
+  while ((n = ::recv(socket.native_handle(), buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<size_t>(n));
+  HeadAnswer got;
+  if (answer.rfind("HTTP/1.1 ", 0) == 0) got.status = std::stoi(answer.substr(9, 3));
+  got.closed = n == 0;
+  return got;
 }
 
 std::string Get(const std::string& target, const std::string& extra_headers = "") {
@@ -129,6 +164,101 @@ TEST(ManagementServer, EventsAreKeptOneLineEach) {
   EXPECT_EQ(testing::ReadFile(server.dir().path() / "events.ndjson"),
             "{\"time\":\"2025-05-01T08:30:00Z\",\"type\":\"agent\",\"action\":\"started\"}\n"
             "{\"time\":\"0001-01-01T00:00:00Z\",\"type\":\"scan\"}\n");
+}
+
+// Route, method and credential are judged from the head: a request that will be refused
+// is answered before any of its body arrives, and its connection closed, so that nobody
+// makes the server hold bodies it never wanted. Bodies beyond a route's own limit are
+// refused from their declared length alike.
+TEST(ManagementServer, RequestsAreJudgedBeforeTheirBodyIsRead) {
+  LoopbackServer::Options options;
+  options.require_tokens = true;
+  options.enrolment_code = "the code";
+  LoopbackServer server(options);
+  auto token = server.management().IssueToken(secure::Random());
+  ASSERT_TRUE(token.ok());
+  const std::string bearer = "Authorization: Bearer " + *token + "\r\n";
+  struct Case {
+    std::string name;
+    std::string method, target, headers;
+    size_t length;  // declared, never sent
+    int want;
+  };
+  const size_t big = 33'554'432;  // the server's own limit: the head alone passes it
+  const std::vector<Case> cases = {
+      {"unknown route", "POST", "/v1/unknown", bearer, big, 404},
+      {"events without a token", "POST", "/v1/events", "", big, 401},
+      {"events with another token", "POST", "/v1/events", "Authorization: Bearer " + secure::Random() + "\r\n", big, 401},
+      {"events read with a body", "GET", "/v1/events", bearer, big, 405},
+      {"definitions written", "PUT", "/v1/definitions", bearer, big, 405},
+      {"enrolment without the code", "POST", "/v1/enrol", "", big, 401},
+      {"enrolment read", "GET", "/v1/enrol", "Authorization: Bearer the code\r\n", big, 405},
+      {"events over their limit", "POST", "/v1/events", bearer, kMaxEventsBodyBytes + 1, 413},
+      {"enrolment over its limit", "POST", "/v1/enrol", "Authorization: Bearer the code\r\n", kMaxOtherBodyBytes + 1, 413},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HeadAnswer got = SendHeadOnly(server.port(), c.method + " " + c.target + " HTTP/1.1\r\nHost: localhost\r\n" +
+                                                           c.headers + "Content-Length: " + std::to_string(c.length) +
+                                                           "\r\n\r\n");
+    EXPECT_EQ(got.status, c.want);
+    EXPECT_TRUE(got.closed);
+  }
+  EXPECT_FALSE(fs::exists(server.dir().path() / "events.ndjson"));
+}
+
+// One upload holds at most kMaxEventsPerRequest events, counted before they are decoded
+// (megabytes of "{}" would otherwise become millions of events), and each event keeps to
+// the limits the agent cuts its fields to.
+TEST(ManagementServer, EventUploadsAreBounded) {
+  LoopbackServer server;
+  const auto post = [&](const std::string& body) {
+    return RawStatus(server.port(), "POST /v1/events HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                                    "Content-Length: " +
+                                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  };
+  const auto array = [](size_t count, const std::string& element) {
+    std::string body = "[";
+    for (size_t i = 0; i < count; ++i) body += (i == 0 ? "" : ",") + element;
+    return body + "]";
+  };
+  const auto event = [](const std::string& field, size_t size) {
+    return R"({"type":"scan",")" + field + R"(":")" + std::string(size, 'x') + R"("})";
+  };
+  // Commas, brackets and escaped quotes inside strings are no elements.
+  const std::string tricky = R"({"type":"scan","detail":"a,b],[{\",\\"})";
+  struct Case {
+    std::string name;
+    std::string body;
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {"the most events", array(kMaxEventsPerRequest, "{}"), 204},
+      {"the most events with commas in strings", array(kMaxEventsPerRequest, tricky), 204},
+      {"one event too many", array(kMaxEventsPerRequest + 1, "{}"), 413},
+      {"megabytes of empty events", array(1'300'000, "{}"), 413},
+      {"too many events nested in arrays", array(kMaxEventsPerRequest + 1, "[]"), 413},
+      // Counted as the strings they are (and then refused as no events): an escaped quote
+      // does not end a string.
+      {"strings with escaped quotes and commas", array(kMaxEventsPerRequest, R"("a\",b")"), 400},
+      {"a path at its limit", array(1, event("path", 4096)), 204},
+      {"a path over its limit", array(1, event("path", 4097)), 400},
+      {"a detail over its limit", array(1, event("detail", 2049)), 400},
+      {"a name over its limit", array(1, event("name", 257)), 400},
+      {"a type over its limit", array(1, event("type", 65)), 400},
+      {"an action over its limit", array(1, event("action", 65)), 400},
+      {"a digest over any digest's length", array(1, event("sha256", 65)), 400},
+  };
+  size_t kept = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(post(c.body), c.want);
+    if (c.want == 204) kept += c.body == array(1, event("path", 4096)) ? 1 : kMaxEventsPerRequest;
+  }
+  std::ifstream in(server.dir().path() / "events.ndjson");
+  size_t lines = 0;
+  for (std::string line; std::getline(in, line);) ++lines;
+  EXPECT_EQ(lines, kept);
 }
 
 TEST(HttpServer, StartRefusesUnsafeSettings) {

@@ -7,6 +7,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <optional>
@@ -41,6 +42,7 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
 struct Shared {
   Handler handler;
   AccessLog log;
+  Admit admit;
   size_t max_body = 0;
 };
 
@@ -66,29 +68,63 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
  private:
   beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
 
+  static ServerResponse TooLarge() { return ServerResponse::Problem(413, "request body too large"); }
+
+  // The head first: the route, the method and the credential are judged before any of
+  // the body is read, so that nobody can make the server hold bodies it would refuse.
   void Read() {
     parser_.emplace();
     parser_->body_limit(shared_->max_body);
     parser_->header_limit(kMaxHeaderBytes);
     Lowest().expires_after(kIdleTimeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (ec == http::error::end_of_stream) return Close();
+    if (ec == http::error::body_limit) return Send(TooLarge(), 11, false);
+    if (ec) return;  // a reset, a timeout or garbage: the connection just ends
+
+    const auto& message = parser_->get();
+    head_ = ServerRequest();
+    head_.method = std::string(message.method_string());
+    head_.target = std::string(message.target());
+    for (const auto& field : message) {
+      head_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    Admission admission;
+    try {
+      admission = shared_->admit ? shared_->admit(head_) : Admission();
+    } catch (const std::exception&) {
+      admission.answer = ServerResponse::Problem(500, "internal error");
+    }
+    // A body left unread would be taken for the next request: only a request without one
+    // keeps its connection after a refusal.
+    const bool keep_alive = message.keep_alive() && parser_->is_done();
+    if (admission.answer) {
+      if (shared_->log) shared_->log(head_, admission.answer->status);
+      return Send(std::move(*admission.answer), message.version(), keep_alive);
+    }
+    const size_t limit = std::min(admission.max_body, shared_->max_body);
+    // The declared length was held to the server's limit with the head; the request's own
+    // limit applies to it here, and to a chunked body as it arrives.
+    if (const auto length = parser_->content_length(); length && *length > limit) {
+      if (shared_->log) shared_->log(head_, 413);
+      return Send(TooLarge(), message.version(), false);
+    }
+    parser_->body_limit(limit);
+    Lowest().expires_after(kIdleTimeout);
     http::async_read(stream_, buffer_, *parser_,
-                     [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+                     [self = this->shared_from_this()](beast::error_code read_ec, size_t) { self->OnRead(read_ec); });
   }
 
   void OnRead(beast::error_code ec) {
-    if (ec == http::error::end_of_stream) return Close();
-    if (ec == http::error::body_limit) {
-      return Send(ServerResponse::Problem(413, "request body too large"), 11, false);
-    }
+    if (ec == http::error::body_limit) return Send(TooLarge(), 11, false);
     if (ec) return;  // a reset, a timeout or garbage: the connection just ends
 
     http::request<http::string_body> message = parser_->release();
-    ServerRequest request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    for (const auto& field : message) {
-      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
+    ServerRequest request = std::move(head_);
     request.body = std::move(message.body());
 
     ServerResponse response;
@@ -157,6 +193,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::shared_ptr<const Shared> shared_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  ServerRequest head_;  // the request being read, without its body
 };
 
 class Listener : public std::enable_shared_from_this<Listener> {
@@ -314,6 +351,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(const ServerOptions& optio
   auto shared = std::make_shared<Shared>();
   shared->handler = std::move(handler);
   shared->log = std::move(log);
+  shared->admit = options.admit;
   shared->max_body = options.max_body;
   impl->listener = std::make_shared<Listener>(impl->io, std::move(acceptor), impl->tls ? &*impl->tls : nullptr,
                                               std::move(shared));

@@ -3,13 +3,19 @@
 // a certificate chain and key from PEM files. Requests are handed to one handler function
 // that answers synchronously; bodies are bounded, idle connections time out.
 //
-// The handler and the access log are called from the server's worker threads, several
-// at once; they must be thread-safe.
+// A request's head (method, target, headers) goes to the admission function first, before
+// a byte of its body is read: it may answer at once (an unknown route, a wrong method, a
+// missing credential) or set a smaller body limit for that request. A sender that was
+// refused never has its body held in memory.
+//
+// The handler, the admission function and the access log are called from the server's
+// worker threads, several at once; they must be thread-safe.
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +49,18 @@ struct ServerResponse {
 };
 
 using Handler = std::function<ServerResponse(const ServerRequest&)>;
+
+// What becomes of a request once its head is read.
+struct Admission {
+  // Set: sent as the answer at once, the body is never read, and the connection closes
+  // after it unless the request had no body.
+  std::optional<ServerResponse> answer;
+  // Otherwise the largest body read for this request (ServerOptions::max_body caps it);
+  // a larger one is answered 413.
+  size_t max_body = SIZE_MAX;
+};
+// Given the request without its body (body is empty).
+using Admit = std::function<Admission(const ServerRequest& head)>;
 // Told of every answered request, after the handler.
 using AccessLog = std::function<void(const ServerRequest&, int status)>;
 
@@ -56,6 +74,8 @@ struct ServerOptions {
   std::string key_file;
   size_t max_body = 33'554'432;
   int threads = 4;
+  // Empty: every request is admitted with max_body.
+  Admit admit;
 };
 
 class HttpServer {

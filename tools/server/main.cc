@@ -62,6 +62,7 @@ int Serve(const std::vector<std::string>& args) {
   server_options.listen = listen;
   server_options.cert_file = cert;
   server_options.key_file = key;
+  server_options.admit = [&management](const tools::ServerRequest& head) { return management.Admit(head); };
   auto server = tools::HttpServer::Start(
       server_options, [&management](const tools::ServerRequest& request) { return management.Handle(request); },
       [&log_mu](const tools::ServerRequest& request, int status) {

@@ -6,6 +6,7 @@
 
 #include "base/hex.h"
 #include "client/enrol.h"
+#include "client/events.h"
 #include "client/journal_file.h"
 #include "model/records.h"
 #include "secure/files.h"
@@ -35,6 +36,73 @@ std::string BearerToken(const ServerRequest& request) {
   constexpr std::string_view kScheme = "Bearer ";
   if (!values[0].starts_with(kScheme)) return std::string();
   return values[0].substr(kScheme.size());
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Whether the JSON array in text has more than limit elements, told by one pass over the
+// bytes that builds nothing: decoding a few megabytes of "{}," would otherwise make
+// millions of events before any could be counted. Text that is no array, or is broken, is
+// left to the decoder to refuse.
+bool MoreElementsThan(std::string_view text, size_t limit) {
+  size_t i = 0;
+  while (i < text.size() && IsSpace(text[i])) ++i;
+  if (i == text.size() || text[i] != '[') return false;
+  size_t depth = 0;
+  size_t elements = 0;
+  bool in_string = false;
+  bool expect = true;  // at depth 1: the next value begins an element
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped character, whatever it is
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (depth == 1 && expect && !IsSpace(c) && c != ']') {
+      if (++elements > limit) return true;
+      expect = false;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        ++depth;
+        break;
+      case ']':
+      case '}':
+        if (depth == 0 || --depth == 0) return false;
+        break;
+      case ',':
+        if (depth == 1) expect = true;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+// The first field of event beyond the limit the agent cuts it to, or nullptr. The fields
+// that the agent fills itself are held to what it writes there.
+const char* FieldTooLong(const model::Event& event) {
+  constexpr size_t kShortField = 64;  // a level, a program name, a device ID, a digest
+  if (event.path.size() > client::kMaxEventPath) return "path";
+  if (event.detail.size() > client::kMaxEventDetail) return "detail";
+  if (event.name.size() > client::kMaxEventName) return "name";
+  if (event.type.size() > client::kMaxEventType) return "type";
+  if (event.action.size() > client::kMaxEventAction) return "action";
+  if (event.message.size() > client::kMaxEventMessage) return "message";
+  if (event.program.size() > kShortField) return "program";
+  if (event.level.size() > kShortField) return "level";
+  if (event.device_id.size() > kShortField) return "device_id";
+  if (event.sha256.size() > kShortField) return "sha256";
+  return nullptr;
 }
 
 // Compares secrets through their digests, so the time taken says nothing about how much
@@ -73,9 +141,6 @@ Result<std::string> Management::IssueToken(const std::string& device_id) {
 }
 
 ServerResponse Management::Enrol(const ServerRequest& request) {
-  if (!options_.enrolment_code.empty() && !SameSecret(BearerToken(request), options_.enrolment_code)) {
-    return Unauthorized();
-  }
   client::EnrolRequest asked;
   if (Error err = json::Decode(request.body, asked); !err.ok()) return ServerResponse::Problem(400, err.text());
   if (!client::IsDeviceID(asked.device_id)) return ServerResponse::Problem(400, "invalid device ID");
@@ -94,8 +159,20 @@ ServerResponse Management::Enrol(const ServerRequest& request) {
 }
 
 ServerResponse Management::ReceiveEvents(const ServerRequest& request) {
+  if (MoreElementsThan(request.body, kMaxEventsPerRequest)) {
+    return ServerResponse::Problem(413, "more than " + std::to_string(kMaxEventsPerRequest) + " events in one request");
+  }
   std::vector<model::Event> events;
   if (Error err = json::Decode(request.body, events); !err.ok()) return ServerResponse::Problem(400, err.text());
+  // Counted again on what was decoded, should the scan and the decoder ever disagree.
+  if (events.size() > kMaxEventsPerRequest) {
+    return ServerResponse::Problem(413, "more than " + std::to_string(kMaxEventsPerRequest) + " events in one request");
+  }
+  for (const auto& event : events) {
+    if (const char* field = FieldTooLong(event); field != nullptr) {
+      return ServerResponse::Problem(400, std::string("event field too long: ") + field);
+    }
+  }
   std::string lines;
   for (const auto& event : events) {
     auto line = json::Encode(event);
@@ -115,23 +192,47 @@ ServerResponse Management::ReceiveEvents(const ServerRequest& request) {
   return response;
 }
 
-ServerResponse Management::Handle(const ServerRequest& request) {
-  const std::string_view path = request.path();
+Admission Management::Admit(const ServerRequest& head) const {
+  const auto refuse = [](ServerResponse answer) {
+    Admission admission;
+    admission.answer = std::move(answer);
+    return admission;
+  };
+  const auto admit = [](size_t max_body) {
+    Admission admission;
+    admission.max_body = max_body;
+    return admission;
+  };
+  const std::string_view path = head.path();
   if (path == client::kEnrolPath) {
-    if (request.method != "POST") return MethodNotAllowed("POST");
-    return Enrol(request);
+    if (head.method != "POST") return refuse(MethodNotAllowed("POST"));
+    if (!options_.enrolment_code.empty() && !SameSecret(BearerToken(head), options_.enrolment_code)) {
+      return refuse(Unauthorized());
+    }
+    return admit(kMaxOtherBodyBytes);
   }
 
   const bool known = path == "/v1/definitions" || path == "/v1/release" || path == "/v1/events" ||
                      path.starts_with(kArtifactsPrefix);
-  if (!known) return ServerResponse::Problem(404, "not found");
-  if (!Authorized(request)) return Unauthorized();
+  if (!known) return refuse(ServerResponse::Problem(404, "not found"));
+  if (!Authorized(head)) return refuse(Unauthorized());
 
   if (path == "/v1/events") {
-    if (request.method != "POST") return MethodNotAllowed("POST");
-    return ReceiveEvents(request);
+    if (head.method != "POST") return refuse(MethodNotAllowed("POST"));
+    return admit(kMaxEventsBodyBytes);
   }
-  if (request.method != "GET") return MethodNotAllowed("GET");
+  if (head.method != "GET") return refuse(MethodNotAllowed("GET"));
+  return admit(kMaxOtherBodyBytes);
+}
+
+ServerResponse Management::Handle(const ServerRequest& request) {
+  Admission admission = Admit(request);
+  if (admission.answer) return std::move(*admission.answer);
+  if (request.body.size() > admission.max_body) return ServerResponse::Problem(413, "request body too large");
+
+  const std::string_view path = request.path();
+  if (path == client::kEnrolPath) return Enrol(request);
+  if (path == "/v1/events") return ReceiveEvents(request);
   if (path == "/v1/definitions") return ServeFile(PathOf("definitions.json"), "application/json");
   if (path == "/v1/release") return ServeFile(PathOf("release.json"), "application/json");
   // Only a digest names an artifact: nothing else can reach a file through this path.

@@ -14,7 +14,11 @@
 // Enrolment is open to any device unless an enrolment code is set, which a device must
 // then present as its bearer credential on POST /v1/enrol.
 //
-// Thread-safe: Handle may run on several threads at once.
+// Route, method and credential are judged from the head alone (Admit), before a body is
+// read; one upload of events is at most kMaxEventsBodyBytes and kMaxEventsPerRequest
+// events whose fields keep to the limits the agent cuts them to (413 and 400 beyond).
+//
+// Thread-safe: Admit and Handle may run on several threads at once.
 
 #include <mutex>
 #include <string>
@@ -26,6 +30,11 @@
 #include "server/http_server.h"
 
 namespace kesto::tools {
+
+// The bounds of one request's body: an upload of events, and anything else.
+inline constexpr size_t kMaxEventsBodyBytes = 8'388'608;
+inline constexpr size_t kMaxEventsPerRequest = 1000;
+inline constexpr size_t kMaxOtherBodyBytes = 65'536;
 
 struct ManagementOptions {
   std::string dir;
@@ -46,6 +55,10 @@ constexpr auto JsonFields(const TokenRecord*) {
 class Management {
  public:
   explicit Management(ManagementOptions options) : options_(std::move(options)) {}
+
+  // The answer to a request from its head alone when it is refused (404, 405, 401),
+  // else the body limit of its route. Handle judges a whole request the same way.
+  Admission Admit(const ServerRequest& head) const;
 
   ServerResponse Handle(const ServerRequest& request);
 

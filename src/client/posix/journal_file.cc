@@ -11,7 +11,9 @@ namespace kesto::client {
 Error AppendOnce(const std::string& path, std::string_view data) {
   int fd = -1;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    // Never through a link: a link put in place of the journal would have each line
+    // appended to its target, and a dangling one would create that target.
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Error::System(errno, "open", path);
 

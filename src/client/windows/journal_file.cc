@@ -17,6 +17,14 @@ std::wstring Wide(const std::string& text) {
   return wide;
 }
 
+// True when the open handle is a reparse point (a link, junction or mount point), or when
+// that cannot be told: the unknown is refused.
+bool IsReparsePoint(HANDLE handle) {
+  FILE_BASIC_INFO basic{};
+  if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) return true;
+  return (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
 }  // namespace
 
 Error AppendOnce(const std::string& path, std::string_view data) {
@@ -24,10 +32,17 @@ Error AppendOnce(const std::string& path, std::string_view data) {
   if (wide.empty() || wide.find(L'\0') != std::wstring::npos) return Error::System(ERROR_INVALID_NAME, "open", path);
   if (data.size() > (std::numeric_limits<DWORD>::max)()) return Error::Message("write " + path + ": line too long");
   // FILE_APPEND_DATA without FILE_WRITE_DATA makes every write land at the end of file,
-  // atomically with respect to other appenders.
-  HANDLE file = CreateFileW(wide.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // atomically with respect to other appenders. FILE_FLAG_OPEN_REPARSE_POINT opens a link
+  // or junction at path itself instead of its target (a dangling one creates nothing), and
+  // it is refused below before anything is written.
+  HANDLE file = CreateFileW(wide.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) return Error::System(static_cast<int>(GetLastError()), "open", path);
+  if (IsReparsePoint(file)) {
+    CloseHandle(file);
+    return Error::System(ERROR_CANT_RESOLVE_FILENAME, "open", path);
+  }
 
   Error failure;
   DWORD written = 0;
