@@ -177,7 +177,7 @@ class AgentRun {
 
   Error ApplyNetwork(const network::Policy& policy) {
     if (seams_.apply_network) return seams_.apply_network(ctx_, policy);
-    return network::Apply(ctx_, policy);
+    return network::ApplyNative(ctx_, policy);
   }
 
   // Starts serving and waits until the listener is up or serving has ended already (a

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "network/process.h"
+#include "network/render.h"
 #include "network/utf8.h"
 #include "secure/files.h"
 
@@ -58,20 +59,60 @@ std::string_view FirstCharacters(std::string_view text, size_t count) {
   return text.substr(0, i);
 }
 
-Error Apply(const Context& ctx, const Policy& policy, const ApplyOptions& options) {
-  auto [bounded, scope] = ctx.WithTimeout(options.deadline);
-  const std::string group = "Kesto " + secure::Random();
-  const std::string script = ApplyScript(policy, group);
+namespace {
+
+// Runs program with the script on standard input; a failure reads "<what> failed: <process
+// error>: <first characters of the output>" and still wraps the process error. With
+// install set, a program that is not there says what to install.
+Error RunScript(const Context& ctx, std::string_view what, const std::string& program,
+                const std::vector<std::string>& args, const std::string& script, std::chrono::nanoseconds deadline,
+                std::string_view install = {}) {
+  auto [bounded, scope] = ctx.WithTimeout(deadline);
   std::string output;
   // Every character may take up to four bytes.
-  const Error ran = RunProcess(bounded, PowerShellPath(), {"-NoProfile", "-NonInteractive", "-Command", "-"}, script,
-                               kApplyOutputCharacters * 4, &output);
+  const Error ran = RunProcess(bounded, program, args, script, kApplyOutputCharacters * 4, &output);
   if (ran.ok()) return Error();
-  std::string text = "Windows Firewall failed: ";
+  if (!install.empty() && ran.IsNotFound()) {
+    return Error::Wrap(std::string(what) + " failed: " + program + " is missing (install " + std::string(install) + ")",
+                       ran);
+  }
+  std::string text(what);
+  text += " failed: ";
   text += ran.text();
   text += ": ";
   text += FirstCharacters(output, kApplyOutputCharacters);
   return Error::WrapText(std::move(text), ran);
+}
+
+}  // namespace
+
+Error Apply(const Context& ctx, const Policy& policy, const ApplyOptions& options) {
+  const std::string group = "Kesto " + secure::Random();
+  return RunScript(ctx, "Windows Firewall", PowerShellPath(), {"-NoProfile", "-NonInteractive", "-Command", "-"},
+                   ApplyScript(policy, group), options.deadline);
+}
+
+std::string NftScript(const Policy& policy) {
+  std::string script = RenderNFT(policy);
+  constexpr std::string_view kDestroy = "destroy table inet kesto\n";
+  const size_t at = script.find(kDestroy);
+  if (at != std::string::npos) {
+    script.replace(at, kDestroy.size(), "add table inet kesto\ndelete table inet kesto\n");
+  }
+  return script;
+}
+
+Error ApplyNFT(const Context& ctx, const Policy& policy, const ApplyOptions& options) {
+  return RunScript(ctx, "nftables", options.nft, {"-f", "-"}, NftScript(policy), options.deadline,
+                   "the nftables package");
+}
+
+Error ApplyNative(const Context& ctx, const Policy& policy, const ApplyOptions& options) {
+#if defined(_WIN32)
+  return Apply(ctx, policy, options);
+#else
+  return ApplyNFT(ctx, policy, options);
+#endif
 }
 
 }  // namespace kesto::network

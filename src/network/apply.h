@@ -1,8 +1,9 @@
 #pragma once
-// Windows Firewall deny rules for the policy's blocked networks, written by a Windows
-// PowerShell script: one inbound and one outbound block rule per network in a freshly
+// Native deny rules for the policy's blocked networks. On Windows, Windows Firewall rules
+// written by a Windows PowerShell script: one inbound and one outbound block rule per network in a freshly
 // named group; the new group is rolled back if anything fails, and only after success are
-// the older groups of the system removed. Needs administrator rights on Windows.
+// the older groups of the system removed. Needs administrator rights on Windows. On Linux,
+// the nftables table inet kesto, replaced in one transaction by nft; needs CAP_NET_ADMIN.
 
 #include <chrono>
 #include <string>
@@ -15,8 +16,10 @@
 namespace kesto::network {
 
 struct ApplyOptions {
-  // PowerShell is killed when it runs longer than this.
+  // PowerShell (or nft) is killed when it runs longer than this.
   std::chrono::nanoseconds deadline = std::chrono::minutes(2);
+  // The nft program that loads rules on Linux; a fixed system path, never a search.
+  std::string nft = "/usr/sbin/nft";
 };
 
 // The failure text keeps this many characters of PowerShell's output.
@@ -41,5 +44,19 @@ std::string_view FirstCharacters(std::string_view text, size_t count);
 // "Windows Firewall failed: <process error>: <first 2048 characters of the output>", which
 // still wraps the process error (see RunProcess).
 Error Apply(const Context& ctx, const Policy& policy, const ApplyOptions& options = {});
+
+// RenderNFT's rule set as one nft transaction that also works with nft before 1.0.9, which
+// does not know "destroy table": the table is added (a no-op when it exists), deleted and
+// defined anew, all or nothing.
+std::string NftScript(const Policy& policy);
+
+// Replaces table inet kesto with the policy's networks: runs options.nft with "-f -" and
+// NftScript on standard input, killed when options.deadline passes or ctx ends. Failures:
+// "nftables failed: <process error>: <first 2048 characters of the output>", wrapping the
+// process error; a missing nft says so.
+Error ApplyNFT(const Context& ctx, const Policy& policy, const ApplyOptions& options = {});
+
+// The platform's native deny rules: Windows Firewall on Windows, nftables elsewhere.
+Error ApplyNative(const Context& ctx, const Policy& policy, const ApplyOptions& options = {});
 
 }  // namespace kesto::network

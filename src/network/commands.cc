@@ -60,7 +60,7 @@ Error RenderCommand(const LoadDefinitions& load, std::ostream& out) {
 Error ApplyCommand(const Context& ctx, const LoadDefinitions& load, const ApplyOptions& options) {
   Result<std::shared_ptr<const Policy>> policy = LoadPolicy(load, false);
   if (!policy.ok()) return policy.error();
-  return Apply(ctx, **policy, options);
+  return ApplyNative(ctx, **policy, options);
 }
 
 }  // namespace kesto::network

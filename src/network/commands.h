@@ -36,7 +36,7 @@ Error ProxyCommand(const Context& ctx, std::string_view listen, const LoadDefini
 Error RenderCommand(const LoadDefinitions& load, std::ostream& out);
 
 // `network-apply`: loads the definitions (expired ones refused), builds the policy and
-// applies it to the Windows Firewall.
+// applies it as native rules (Windows Firewall on Windows, nftables on Linux).
 Error ApplyCommand(const Context& ctx, const LoadDefinitions& load, const ApplyOptions& options = {});
 
 }  // namespace kesto::network

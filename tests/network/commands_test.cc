@@ -65,17 +65,17 @@ TEST(NetworkCommands, LoadingAndPolicyErrorsEndTheCommand) {
   EXPECT_EQ(out.str(), "");
 }
 
-TEST(ApplyCommand, AppliesThroughPowerShell) {
-  kesto::testing::TempDir root;
-  kesto::testing::ScopedEnv system_root("SystemRoot", root.path().string());
-  const std::string path = root.WriteFile("System32/WindowsPowerShell/v1.0/powershell.exe",
-                                          "#!/bin/sh\ncat > \"$(dirname \"$0\")/stdin\"\n");
+TEST(ApplyCommand, AppliesThroughNftables) {
+  kesto::testing::TempDir dir;
+  const std::string path = dir.WriteFile("nft", "#!/bin/sh\ncat > \"$(dirname \"$0\")/stdin\"\n");
   ASSERT_EQ(chmod(path.c_str(), 0755), 0);
   FakeDefinitions cached;
   cached.definitions.blocked_networks = {"198.51.100.0/24"};
-  ASSERT_TRUE(ApplyCommand(Context(), cached.Loader()).ok());
-  const std::string script = kesto::testing::ReadFile(root.path() / "System32/WindowsPowerShell/v1.0/stdin");
-  EXPECT_NE(script.find("-RemoteAddress '198.51.100.0/24'"), std::string::npos);
+  ApplyOptions options;
+  options.nft = path;
+  ASSERT_TRUE(ApplyCommand(Context(), cached.Loader(), options).ok());
+  const std::string script = kesto::testing::ReadFile(dir.path() / "stdin");
+  EXPECT_NE(script.find("elements = { 198.51.100.0/24 }"), std::string::npos) << script;
 }
 
 TEST(ProxyCommand, AnnouncesServesRecordsRefusalsAndStopsCleanly) {
