@@ -17,7 +17,9 @@ bin=$(cd "$build" && pwd)/bin
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kesto-demo.XXXXXX")
 server_pid=""
+agent_pid=""
 cleanup() {
+  if [ -n "$agent_pid" ]; then kill "$agent_pid" 2>/dev/null || true; wait "$agent_pid" 2>/dev/null || true; fi
   if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
@@ -151,20 +153,60 @@ run kesto verify-self --data state
 echo
 echo "== Maintenance permits, signed by the administrator for this device"
 device=$(sed -nE 's/.*"device_id": "([0-9a-f]+)".*/\1/p' state/config.json)
-run kesto-admin permit --key keys/licenses.key --device "$device" --action stop --out stop.permit
-step kesto maintenance-request --data state --permit stop.permit --action stop
-request=$(kesto maintenance-request --data state --permit stop.permit --action stop)
-echo "$request"
-run cat state/pending-maintenance.json
-echo "(a running agent takes the staged request within two seconds and stops; until then"
-echo " there is no record of its use to confirm)"
-refused kesto maintenance-confirm --data state --permit stop.permit --action stop --request-id "$request"
-refused kesto maintenance-request --data state --permit stop.permit --action uninstall
 run kesto-admin permit --key keys/licenses.key --device "$device" --action uninstall --out uninstall.permit
+refused kesto maintenance-request --data state --permit uninstall.permit --action stop
 run kesto maintenance-verify --data state --permit uninstall.permit --action uninstall
 echo "(a permit is used once)"
 refused kesto maintenance-verify --data state --permit uninstall.permit --action uninstall
 run ls -l state/used-permits
+
+echo
+echo "== The agent: scans on a schedule, serves the filtering proxy, polls for maintenance"
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+step kesto agent --data state --path samples --interval 1m --update-interval 1m --listen "127.0.0.1:$port" '>agent.out 2>agent.log &'
+kesto agent --data state --path samples --interval 1m --update-interval 1m --listen "127.0.0.1:$port" >agent.out 2>agent.log &
+agent_pid=$!
+# Waits up to $2 seconds for a journal line matching $1.
+wait_journal() {
+  for _ in $(seq $(( $2 * 10 ))); do grep -q "$1" state/events.ndjson 2>/dev/null && return 0; sleep 0.1; done
+  echo "not in the journal after $2 s: $1" >&2; cat agent.log >&2; return 1
+}
+wait_journal '"type":"agent","action":"started"' 20
+wait_journal '"type":"scan_finished"' 20
+echo "(the server still serves the set signed with another key: the start-up update is refused"
+echo " and the agent protects with its cached definitions)"
+run cat agent.log
+echo "(the scan's records went to standard output:)"
+run cat agent.out
+proxied() { curl -s -o /dev/null -w '%{http_code}\n' -x "http://127.0.0.1:$port" "$1"; }
+step curl -x "http://127.0.0.1:$port" http://blocked.example/
+proxied http://blocked.example/
+step curl -x "http://127.0.0.1:$port" http://new-threat.example/
+proxied http://new-threat.example/
+grep '"network_block"' state/events.ndjson | sed -E 's/.*"detail":"([^"]*)".*/  refused: \1/'
+
+echo
+echo "== A new definitions set blocks one more domain; the running agent takes it at its next update"
+sed 's/"ads.example.net"/"ads.example.net", "new-threat.example"/' draft.json > draft3.json
+run kesto-admin sign-definitions --key keys/updates.key --in draft3.json --sequence 3 --out server/definitions.json
+echo "(waiting for the agent's one-minute update)"
+wait_journal '"action":"applied","detail":"sequence=3"' 90
+grep '"type":"update"' state/events.ndjson | tail -1
+step curl -x "http://127.0.0.1:$port" http://new-threat.example/
+proxied http://new-threat.example/
+grep '"network_block"' state/events.ndjson | tail -1 | sed -E 's/.*"detail":"([^"]*)".*/  refused: \1/'
+
+echo
+echo "== A stop permit, staged for the agent: its control worker takes it and the agent stops"
+run kesto-admin permit --key keys/licenses.key --device "$device" --action stop --out stop.permit
+step kesto maintenance-request --data state --permit stop.permit --action stop
+request=$(kesto maintenance-request --data state --permit stop.permit --action stop)
+echo "$request"
+if wait "$agent_pid"; then code=0; else code=$?; fi
+echo "(the agent stopped by itself, exit code $code)"
+run tail -4 agent.log
+run kesto maintenance-confirm --data state --permit stop.permit --action stop --request-id "$request"
+echo "(confirmed: the agent consumed exactly this request)"
 
 echo
 echo "== The journal: what the agent recorded"
