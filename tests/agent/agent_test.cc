@@ -3,10 +3,7 @@
 
 #include "agent/agent.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +19,7 @@
 #include "secure/files.h"
 #include "support/loopback_server.h"
 #include "support/signing.h"
+#include "support/sockets.h"
 #include "support/stand_in_clamd.h"
 #include "support/temp_dir.h"
 
@@ -308,15 +306,8 @@ TEST_F(AgentTest, FileErrorsAndLaterScans) {
 
 // Sends one proxied request for host and returns the status line.
 std::string ProxiedStatus(uint16_t port, const std::string& host) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "connect failed";
-  }
+  const int fd = testing::ConnectLoopback(port);
+  if (fd < 0) return "connect failed";
   const std::string request = "GET http://" + host + "/ HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
   static_cast<void>(::write(fd, request.data(), request.size()));
   std::string answer;
@@ -376,15 +367,10 @@ TEST_F(AgentTest, UpdatesSwapThePolicyWithoutARestart) {
 
 TEST_F(AgentTest, AProxyThatCannotListenIsAStartFailure) {
   Cache(Set(1));
-  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(taken, 1), 0);
-  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &length), 0);
-  const std::string in_use = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  uint16_t port = 0;
+  const int taken = testing::ListenLoopback(0, &port);
+  ASSERT_GE(taken, 0);
+  const std::string in_use = "127.0.0.1:" + std::to_string(port);
 
   struct Case {
     std::string listen;

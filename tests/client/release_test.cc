@@ -1,8 +1,6 @@
 // Signed releases and the verified download, against the real local server on loopback.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +17,7 @@
 #include "platform/file.h"
 #include "support/loopback_server.h"
 #include "support/signing.h"
+#include "support/sockets.h"
 #include "support/temp_dir.h"
 
 namespace kesto::client {
@@ -329,15 +328,8 @@ class StallingServer {
  public:
   StallingServer(std::string manifest, size_t declared, std::string part)
       : manifest_(std::move(manifest)), declared_(declared), part_(std::move(part)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listener_, 8), 0);
-    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length), 0);
-    port_ = ntohs(addr.sin_port);
+    listener_ = testing::ListenLoopback(0, &port_);
+    EXPECT_GE(listener_, 0);
     thread_ = std::thread([this] { Serve(); });
   }
   ~StallingServer() {
