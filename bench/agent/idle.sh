@@ -53,4 +53,4 @@ while :; do
 done
 used=$(( $(cpu) - start_cpu ))
 echo "files=$files duration=${elapsed}s cpu=$(( used * 1000 / ticks ))ms share_of_one_core=$(echo "scale=4; $used / $ticks / $elapsed * 100" | bc)%"
-echo "scans=$(grep -c '"type":"scan_finished"' state/events.ndjson) updates=$(grep -c '"action":"applied"' state/events.ndjson) uploads=$(grep -c 'POST /v1/events' /dev/null || true)"
+echo "scans=$(grep -c '"type":"scan_finished"' state/events.ndjson) updates=$(grep -c '"action":"applied"' state/events.ndjson)"
