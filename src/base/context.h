@@ -5,6 +5,10 @@
 // socket, kill a child process).
 //
 // Thread-safe: every member may be called from any thread on copies of one context.
+//
+// Deadlines are kept by one timer thread for the whole process (started on first use),
+// not by a thread per context; a child whose deadline is its parent's needs none of its
+// own, since it ends with the parent.
 
 #include <chrono>
 #include <cstdint>
@@ -50,8 +54,9 @@ class Context {
   bool WaitFor(Clock::duration timeout) const;
 
   // Runs fn once when the context ends, on the thread that ends it (at once, on this
-  // thread, when it has already ended). fn must not block for long and must not
-  // destroy the returned subscription.
+  // thread, when it has already ended). The callbacks of one context run one after
+  // another in the order they were registered. fn must not throw nor block for long; it
+  // may destroy its own subscription and drop the last reference to the context.
   DoneSubscription OnDone(std::function<void()> fn) const;
 
  private:
@@ -79,8 +84,12 @@ class [[nodiscard]] CancelScope {
   std::shared_ptr<Context::State> state_;
 };
 
-// Unregisters an OnDone callback when destroyed. Once destroyed, the callback is not
-// running and never runs.
+// Unregisters an OnDone callback when destroyed or assigned over. From then on its
+// callback has either finished or never started and never will: a callback that is
+// running on another thread is waited for (so do not destroy a subscription while
+// holding a lock its callback takes), one that has not started yet is dropped even when
+// its context has already begun to end, and one running on this very thread (the callback
+// destroying its own subscription) is left to finish.
 class [[nodiscard]] DoneSubscription {
  public:
   DoneSubscription() = default;
