@@ -13,13 +13,16 @@ namespace kesto {
 // of each child and, while it ends the context, by the thread running End (both briefly,
 // from weak references). DoneSubscriptions and the deadline timer only hold weak ones.
 struct Context::State : std::enable_shared_from_this<State> {
-  // Guards err, next_id, callbacks, running_id and running_thread.
+  // Guards err, draining, next_id, callbacks, running_id and running_thread.
   std::mutex mu;
   // Signalled (under mu) when the context ends, for WaitFor.
   std::condition_variable ended;
   // Signalled (under mu) whenever a callback finishes, for DoneSubscription::Reset.
   std::condition_variable callback_done;
-  Error err;  // empty while running; set once, by the first End
+  Error err;  // empty while running; set once, by the first End or by CurrentErr
+  // Set by the one End that runs the callbacks; never cleared, since no callback can be
+  // added once err is set.
+  bool draining = false;
   // Fixed before the state is shared, so read without the lock.
   std::optional<Clock::time_point> deadline;
   uint64_t next_id = 1;
@@ -35,15 +38,19 @@ struct Context::State : std::enable_shared_from_this<State> {
   // with anyone but the parent's callback (which never touches it); reset by ~State.
   DoneSubscription parent_link;
 
-  // Ends the context with reason (the first end wins) and runs the callbacks one by one,
-  // outside the lock, on this thread. A callback that throws ends the process.
+  // Ends the context with reason (the first end wins, be it an End or CurrentErr noticing
+  // the deadline) and, unless another End has, runs the callbacks one by one, outside the
+  // lock, on this thread. A callback that throws ends the process.
   void End(const Error& reason) noexcept {
     // A callback may drop every other reference to this state; it lives until End returns.
     const std::shared_ptr<State> self = shared_from_this();
     std::unique_lock lock(mu);
-    if (!err.ok()) return;
-    err = reason;
-    ended.notify_all();
+    if (err.ok()) {
+      err = reason;
+      ended.notify_all();
+    }
+    if (draining) return;
+    draining = true;
     while (!callbacks.empty()) {
       auto next = callbacks.extract(callbacks.begin());
       running_id = next.key();
@@ -59,15 +66,15 @@ struct Context::State : std::enable_shared_from_this<State> {
   }
 
   // Notices a passed deadline here and now, so answers never lag behind the timer thread.
+  // It only records the error: the callbacks are left to the End that is bound to follow
+  // (the timer's, or the parent's for a deadline inherited from it), since a thread that
+  // merely asks may hold a lock a callback takes.
   Error CurrentErr() {
-    {
-      std::lock_guard lock(mu);
-      if (!err.ok() || !deadline || Clock::now() < *deadline) return err;
-    }
-    // Ending runs callbacks, which may drop every other reference to this state.
-    const std::shared_ptr<State> self = shared_from_this();
-    End(DeadlineExceeded());
     std::lock_guard lock(mu);
+    if (err.ok() && deadline && Clock::now() >= *deadline) {
+      err = DeadlineExceeded();
+      ended.notify_all();
+    }
     return err;
   }
 };
@@ -255,12 +262,12 @@ std::pair<Context, CancelScope> Context::MakeChild(std::optional<Clock::time_poi
     });
   }
   if (own_deadline) {
-    bool running = false;
+    bool ended = false;
     {
       std::lock_guard lock(child->mu);  // the parent may be ending it on another thread
-      running = child->err.ok();
+      ended = child->draining;
     }
-    if (running) DeadlineTimer::Instance().Schedule(*deadline, child);
+    if (!ended) DeadlineTimer::Instance().Schedule(*deadline, child);
   }
   return {Context(child), CancelScope(child)};
 }

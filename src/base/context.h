@@ -43,7 +43,9 @@ class Context {
   std::pair<Context, CancelScope> WithTimeout(Clock::duration timeout) const;
 
   bool Done() const { return !Err().ok(); }
-  // Empty while the context runs; Canceled() or DeadlineExceeded() once it ended.
+  // Empty while the context runs; Canceled() or DeadlineExceeded() once it ended. A
+  // deadline counts from the moment it passes, but asking never runs callbacks: those
+  // of a deadline run on the timer thread.
   Error Err() const;
   // The earliest deadline of this context and its ancestors, if any.
   std::optional<Clock::time_point> Deadline() const;
@@ -53,10 +55,12 @@ class Context {
   // Blocks until the context ends or timeout passes; true when the context ended.
   bool WaitFor(Clock::duration timeout) const;
 
-  // Runs fn once when the context ends, on the thread that ends it (at once, on this
-  // thread, when it has already ended). The callbacks of one context run one after
-  // another in the order they were registered. fn must not throw nor block for long; it
-  // may destroy its own subscription and drop the last reference to the context.
+  // Runs fn once when the context ends, on the thread that ends it: the one that cancels
+  // it or its parent, or the timer thread at its deadline (at once, on this thread, when
+  // it has already ended). The callbacks of one context run one after another in the
+  // order they were registered. fn must not throw nor block for long (the deadlines of
+  // every context in the process share one thread); it may destroy its own subscription
+  // and drop the last reference to the context.
   DoneSubscription OnDone(std::function<void()> fn) const;
 
  private:

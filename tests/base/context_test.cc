@@ -207,7 +207,7 @@ TEST(Context, CallbackMayDestroyItsSubscriptionAndContext) {
       {"its own deadline, on the timer thread", false,
        [](const Context& p, Context::Clock::duration t) { return p.WithTimeout(t); }, nothing,
        "context deadline exceeded"},
-      {"the parent's deadline, noticed by whoever asks first", true,
+      {"the parent's deadline, while this thread keeps asking", true,
        [](const Context& p, Context::Clock::duration) { return p.WithCancel(); },
        [](const Context& p, CancelScope&, Owner*, Outcome& outcome) {
          Eventually([&] {
@@ -302,6 +302,7 @@ TEST(Context, ConcurrentSubscribeUnsubscribeAndEnd) {
                                                : Context().WithCancel();
     const Context& ctx = made.first;
     CancelScope& cancel = made.second;
+    std::atomic<int> progress{0};  // operations done so far by all the workers
     std::latch ops_done(kWorkers + 1);
     std::latch ended(1);
     std::vector<std::deque<Probe>> probes(kWorkers);
@@ -311,7 +312,7 @@ TEST(Context, ConcurrentSubscribeUnsubscribeAndEnd) {
         std::mt19937 rng(seed);
         std::deque<Probe>& mine = probes[static_cast<size_t>(w)];
         std::vector<std::pair<DoneSubscription, Probe*>> held;
-        for (int op = 0; op < kOpsPerWorker; ++op) {
+        for (int op = 0; op < kOpsPerWorker; ++op, ++progress) {
           Probe* probe = &mine.emplace_back();
           switch (rng() % 5) {
             case 0: {  // subscribe and drop at once
@@ -355,9 +356,11 @@ TEST(Context, ConcurrentSubscribeUnsubscribeAndEnd) {
         }
       });
     }
-    std::thread canceller([&, spin = seeds() % 2000] {
-      for (uint32_t i = 0; i < spin; ++i) std::this_thread::yield();
-      if (!by_deadline) cancel();
+    // Cancels once the workers are a random way through their operations.
+    std::thread canceller([&, target = static_cast<int>(seeds() % (kWorkers * kOpsPerWorker + 1))] {
+      if (by_deadline) return;
+      while (progress < target) std::this_thread::yield();
+      cancel();
     });
     ops_done.arrive_and_wait();
     canceller.join();
@@ -369,6 +372,46 @@ TEST(Context, ConcurrentSubscribeUnsubscribeAndEnd) {
     }
     ASSERT_EQ(late.load(), 0) << "a callback ran after its subscription was dropped (round " << round << ")";
   }
+}
+
+// A thread that asks after the deadline has passed sees it at once, but the callbacks are
+// not run on it: it may hold a lock one of them takes.
+TEST(Context, NoticingAPassedDeadlineLeavesTheCallbacksToTheTimerThread) {
+  // The timer thread is held inside a callback of an earlier deadline, so that this thread
+  // is the first to notice the second one.
+  std::atomic<bool> holding{false};
+  std::atomic<bool> release{false};
+  auto [first, cancel_first] = Context().WithTimeout(1ms);
+  auto hold = first.OnDone([&] {
+    holding = true;
+    Eventually([&] { return release.load(); });
+  });
+  struct Release {
+    std::atomic<bool>& release;
+    ~Release() { release = true; }
+  } release_on_return{release};  // destroyed before hold, which waits for the callback
+  ASSERT_TRUE(Eventually([&] { return holding.load(); }));
+
+  const auto deadline = Context::Clock::now() + 100ms;
+  auto [second, cancel_second] = Context().WithDeadline(deadline);
+  std::atomic<bool> asking{false};
+  std::atomic<bool> ran_while_asking{false};
+  std::atomic<bool> ran{false};
+  auto watch = second.OnDone([&] {
+    if (asking) ran_while_asking = true;
+    ran = true;
+  });
+  if (ran) GTEST_SKIP() << "the deadline passed before the callback was registered";
+  std::this_thread::sleep_until(deadline);
+  asking = true;
+  EXPECT_TRUE(second.Err().Is(Context::DeadlineExceeded()));
+  EXPECT_TRUE(second.Done());
+  asking = false;
+  EXPECT_FALSE(ran_while_asking);
+  EXPECT_FALSE(ran);
+
+  release = true;
+  EXPECT_TRUE(Eventually([&] { return ran.load(); }));
 }
 
 TEST(Context, DeadlinesEndInTheirOrderAndCancelledOnesStayCancelled) {
