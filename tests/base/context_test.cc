@@ -377,46 +377,59 @@ TEST(Context, ConcurrentSubscribeUnsubscribeAndEnd) {
 // A thread that asks after the deadline has passed sees it at once, but the callbacks are
 // not run on it: it may hold a lock one of them takes.
 TEST(Context, NoticingAPassedDeadlineLeavesTheCallbacksToTheTimerThread) {
-  // The timer thread is held inside a callback of an earlier deadline, so that this thread
-  // is the first to notice the second one.
-  std::atomic<bool> holding{false};
-  std::atomic<bool> release{false};
-  auto [first, cancel_first] = Context().WithTimeout(1ms);
-  auto hold = first.OnDone([&] {
-    holding = true;
-    Eventually([&] { return release.load(); });
-  });
   struct Release {
     std::atomic<bool>& release;
     ~Release() { release = true; }
-  } release_on_return{release};  // destroyed before hold, which waits for the callback
-  ASSERT_TRUE(Eventually([&] { return holding.load(); }));
+  };
+  const std::thread::id asking_thread = std::this_thread::get_id();
+  // A deadline that passes before its callback is registered runs it at once, here; such
+  // a try is made again with a longer margin.
+  bool checked = false;
+  for (Context::Clock::duration margin = 20ms; !checked && margin <= 2s; margin *= 10) {
+    // The timer thread is held inside a callback of an earlier deadline, so that this
+    // thread is the first to notice the second one.
+    std::atomic<bool> holding{false};
+    std::atomic<bool> held_here{false};
+    std::atomic<bool> release{false};
+    auto [first, cancel_first] = Context().WithTimeout(margin);
+    auto hold = first.OnDone([&] {
+      if (std::this_thread::get_id() == asking_thread) {
+        held_here = true;
+        return;
+      }
+      holding = true;
+      Eventually([&] { return release.load(); });
+    });
+    const Release release_on_exit{release};  // destroyed before hold, which waits for the callback
+    if (held_here) continue;
+    ASSERT_TRUE(Eventually([&] { return holding.load(); }));
 
-  const auto deadline = Context::Clock::now() + 100ms;
-  auto [second, cancel_second] = Context().WithDeadline(deadline);
-  std::atomic<bool> asking{false};
-  std::atomic<bool> ran_while_asking{false};
-  std::atomic<bool> ran{false};
-  auto watch = second.OnDone([&] {
-    if (asking) ran_while_asking = true;
-    ran = true;
-  });
-  if (ran) GTEST_SKIP() << "the deadline passed before the callback was registered";
-  std::this_thread::sleep_until(deadline);
-  asking = true;
-  EXPECT_TRUE(second.Err().Is(Context::DeadlineExceeded()));
-  EXPECT_TRUE(second.Done());
-  asking = false;
-  EXPECT_FALSE(ran_while_asking);
-  EXPECT_FALSE(ran);
+    const auto deadline = Context::Clock::now() + margin;
+    auto [second, cancel_second] = Context().WithDeadline(deadline);
+    std::atomic<bool> ran{false};
+    std::atomic<bool> ran_on_asking_thread{false};
+    auto watch = second.OnDone([&] {
+      ran_on_asking_thread = std::this_thread::get_id() == asking_thread;
+      ran = true;
+    });
+    if (ran) continue;
+    std::this_thread::sleep_until(deadline);
+    EXPECT_TRUE(second.Err().Is(Context::DeadlineExceeded()));
+    EXPECT_TRUE(second.Done());
+    EXPECT_FALSE(ran);
 
-  release = true;
-  EXPECT_TRUE(Eventually([&] { return ran.load(); }));
+    release = true;
+    EXPECT_TRUE(Eventually([&] { return ran.load(); }));
+    EXPECT_FALSE(ran_on_asking_thread);
+    checked = true;
+  }
+  EXPECT_TRUE(checked);
 }
 
 TEST(Context, DeadlinesEndInTheirOrderAndCancelledOnesStayCancelled) {
   Context root;
-  const auto base = Context::Clock::now() + 50ms;
+  // Far enough ahead that every callback is registered before the first deadline.
+  const auto base = Context::Clock::now() + 200ms;
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> order;
