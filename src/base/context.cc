@@ -91,7 +91,8 @@ using Clock = Context::Clock;
 // that are still alive. So a context made or ended during static destruction, or a
 // deadline still pending at exit, is safe: the process simply ends around a thread that
 // is waiting. If the thread cannot be started, Schedule throws std::system_error (as
-// starting a thread per deadline did) and the next Schedule tries again.
+// starting a thread per deadline did) and the next Schedule tries again. A process forked
+// after first use would have no timer thread (programs are started with posix_spawn).
 class DeadlineTimer {
  public:
   static DeadlineTimer& Instance() {

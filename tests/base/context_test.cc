@@ -136,7 +136,7 @@ TEST(Context, SubscriptionDroppedWhileAnEarlierCallbackRunsNeverRuns) {
   }));
 
   std::thread canceller([&cancel = cancel] { cancel(); });
-  ASSERT_TRUE(Eventually([&] { return first_running.load(); }));
+  EXPECT_TRUE(Eventually([&] { return first_running.load(); }));
   second.reset();
   owned.reset();
   second_dropped = true;
@@ -155,7 +155,7 @@ TEST(Context, DroppingASubscriptionWaitsForItsRunningCallback) {
     finished = true;
   }));
   std::thread canceller([&cancel = cancel] { cancel(); });
-  ASSERT_TRUE(Eventually([&] { return started.load(); }));
+  EXPECT_TRUE(Eventually([&] { return started.load(); }));
   subscription.reset();
   EXPECT_TRUE(finished);
   canceller.join();
@@ -295,7 +295,7 @@ TEST(Context, ConcurrentSubscribeUnsubscribeAndEnd) {
   std::mt19937 seeds(20240917);
   for (int round = 0; round < kRounds; ++round) {
     // Even rounds end by cancellation on a thread of their own, odd rounds by a deadline
-    // of a few microseconds that the timer thread (or whoever asks first) notices.
+    // of a few microseconds: the workers see it pass while the timer thread ends it.
     const bool by_deadline = round % 2 == 1;
     std::pair<Context, CancelScope> made = by_deadline
                                                ? Context().WithTimeout(std::chrono::microseconds(seeds() % 400))
