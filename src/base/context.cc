@@ -9,9 +9,9 @@
 
 namespace kesto {
 
-// Owned by every Context copy and CancelScope of one context (shared), by the child link
-// of each child and, while it ends the context, by the thread running End (both briefly,
-// from weak references). DoneSubscriptions and the deadline timer only hold weak ones.
+// Shared by every Context copy and CancelScope of one context. DoneSubscriptions, the
+// links of its children and the deadline timer hold weak references only; whoever runs
+// End holds a strong one until End returns (End takes its own).
 struct Context::State : std::enable_shared_from_this<State> {
   // Guards err, draining, next_id, callbacks, running_id and running_thread.
   std::mutex mu;
