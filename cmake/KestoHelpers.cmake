@@ -22,6 +22,14 @@ if(KESTO_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(KESTO_TSAN)
+  if(KESTO_SANITIZE)
+    message(FATAL_ERROR "KESTO_TSAN and KESTO_SANITIZE cannot be combined: ThreadSanitizer excludes AddressSanitizer")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 # kesto_library(NAME name SOURCES ... DEPS ...)
 # Builds the static library kesto_<name>; headers are included as "<name>/header.h" from src/.
 function(kesto_library)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test. Variants: release, sanitize (AddressSanitizer + UBSan),
-# fuzz (each libFuzzer target for a short fixed time), or all (the three in turn).
-# Warnings are errors in every variant.
+# fuzz (each libFuzzer target for a short fixed time), tsan (ThreadSanitizer, every test
+# binary), or all (the four in turn). Warnings are errors in every variant.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,6 +22,15 @@ run_sanitize() {
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
   build_and_test build/sanitize -DCMAKE_BUILD_TYPE=Debug -DKESTO_SANITIZE=ON -DKESTO_BENCH=OFF
+}
+
+# Clang (its ThreadSanitizer runtime is the one set up by scripts/setup.sh), optimised but
+# with line information so that each report names the lines. The first report fails the
+# test that made it. The suppressions file covers third-party code only.
+run_tsan() {
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:history_size=4:suppressions=$PWD/scripts/tsan.supp}
+  build_and_test build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKESTO_TSAN=ON -DKESTO_BENCH=OFF
 }
 
 run_fuzz() {
@@ -49,6 +58,7 @@ case "$variant" in
   release) run_release ;;
   sanitize) run_sanitize ;;
   fuzz) run_fuzz ;;
-  all) run_release; run_sanitize; run_fuzz ;;
-  *) echo "usage: scripts/test.sh [release|sanitize|fuzz|all]" >&2; exit 2 ;;
+  tsan) run_tsan ;;
+  all) run_release; run_sanitize; run_fuzz; run_tsan ;;
+  *) echo "usage: scripts/test.sh [release|sanitize|fuzz|tsan|all]" >&2; exit 2 ;;
 esac

@@ -2,79 +2,175 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 namespace kesto {
 
-struct Context::State {
+// Shared by every Context copy and CancelScope of one context. DoneSubscriptions, the
+// links of its children and the deadline timer hold weak references only; whoever runs
+// End holds a strong one until End returns (End takes its own).
+struct Context::State : std::enable_shared_from_this<State> {
+  // Guards err, draining, next_id, callbacks, running_id and running_thread.
   std::mutex mu;
-  std::condition_variable cv;
-  Error err;  // empty while running
+  // Signalled (under mu) when the context ends, for WaitFor.
+  std::condition_variable ended;
+  // Signalled (under mu) whenever a callback finishes, for DoneSubscription::Reset.
+  std::condition_variable callback_done;
+  Error err;  // empty while running; set once, by the first End or by CurrentErr
+  // Set by the one End that runs the callbacks; never cleared, since no callback can be
+  // added once err is set.
+  bool draining = false;
+  // Fixed before the state is shared, so read without the lock.
   std::optional<Clock::time_point> deadline;
   uint64_t next_id = 1;
-  std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
-  // Callback ids being run right now, so that unsubscribing can wait for them.
+  // Callbacks that have not started, by id (which is also their order of registration).
+  // End takes them out one at a time, right before running each, so a subscription that
+  // is reset while an earlier callback runs still finds its own here and removes it.
+  std::map<uint64_t, std::function<void()>> callbacks;
+  // The callback End is running outside the lock (0: none), and the thread running it.
   uint64_t running_id = 0;
   std::thread::id running_thread;
-  std::condition_variable callback_done;
 
-  DoneSubscription parent_link;  // ends this context when the parent ends
-  std::thread timer;             // ends this context at its deadline
-  bool stopping = false;
+  // Ends this context when the parent ends. Set by MakeChild before the state is shared
+  // with anyone but the parent's callback (which never touches it); reset by ~State.
+  DoneSubscription parent_link;
 
-  ~State() {
-    {
-      std::lock_guard lock(mu);
-      stopping = true;
-    }
-    cv.notify_all();
-    if (timer.joinable()) {
-      if (timer.get_id() == std::this_thread::get_id()) {
-        timer.detach();
-      } else {
-        timer.join();
-      }
-    }
-  }
-
-  // Ends the context with err (first end wins) and runs the callbacks outside the lock.
-  void End(const Error& reason) {
-    std::vector<std::pair<uint64_t, std::function<void()>>> to_run;
-    {
-      std::lock_guard lock(mu);
-      if (!err.ok()) return;
+  // Ends the context with reason (the first end wins, be it an End or CurrentErr noticing
+  // the deadline) and, unless another End has, runs the callbacks one by one, outside the
+  // lock, on this thread. A callback that throws ends the process.
+  void End(const Error& reason) noexcept {
+    // A callback may drop every other reference to this state; it lives until End returns.
+    const std::shared_ptr<State> self = shared_from_this();
+    std::unique_lock lock(mu);
+    if (err.ok()) {
       err = reason;
-      to_run.swap(callbacks);
+      ended.notify_all();
     }
-    cv.notify_all();
-    for (auto& [id, fn] : to_run) {
-      {
-        std::lock_guard lock(mu);
-        running_id = id;
-        running_thread = std::this_thread::get_id();
-      }
-      fn();
-      {
-        std::lock_guard lock(mu);
-        running_id = 0;
-      }
+    if (draining) return;
+    draining = true;
+    while (!callbacks.empty()) {
+      auto next = callbacks.extract(callbacks.begin());
+      running_id = next.key();
+      running_thread = std::this_thread::get_id();
+      lock.unlock();
+      next.mapped()();
+      // Whatever it captured goes too before its subscription may report it finished.
+      next.mapped() = nullptr;
+      lock.lock();
+      running_id = 0;
       callback_done.notify_all();
     }
   }
 
-  // Lazily notices a passed deadline, so answers never lag behind the timer thread.
+  // Notices a passed deadline here and now, so answers never lag behind the timer thread.
+  // It only records the error: the callbacks are left to the End that is bound to follow
+  // (the timer's, or the parent's for a deadline inherited from it), since a thread that
+  // merely asks may hold a lock a callback takes.
   Error CurrentErr() {
-    std::unique_lock lock(mu);
+    std::lock_guard lock(mu);
     if (err.ok() && deadline && Clock::now() >= *deadline) {
-      lock.unlock();
-      End(DeadlineExceeded());
-      lock.lock();
+      err = DeadlineExceeded();
+      ended.notify_all();
     }
     return err;
   }
 };
+
+namespace {
+
+using State = Context::State;
+using Clock = Context::Clock;
+
+// The one thread that ends contexts at their deadlines, for the whole process.
+//
+// Lifetime: the service is created on first use and never destroyed, and its thread is
+// detached; that thread touches only the service and, through weak references, contexts
+// that are still alive. So a context made or ended during static destruction, or a
+// deadline still pending at exit, is safe: the process simply ends around a thread that
+// is waiting. If the thread cannot be started, Schedule throws std::system_error (as
+// starting a thread per deadline did) and the next Schedule tries again. A process forked
+// after first use would have no timer thread (programs are started with posix_spawn).
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Instance() {
+    static DeadlineTimer* const instance = new DeadlineTimer();  // never destroyed, see above
+    return *instance;
+  }
+
+  DeadlineTimer(const DeadlineTimer&) = delete;
+  DeadlineTimer& operator=(const DeadlineTimer&) = delete;
+
+  // Ends state at when, unless it has ended or gone by then.
+  void Schedule(Clock::time_point when, std::weak_ptr<State> state) {
+    std::lock_guard lock(mu_);
+    if (!started_) {
+      std::thread([this] { Run(); }).detach();
+      started_ = true;
+    }
+    if (heap_.size() >= compact_at_) Compact();
+    heap_.push_back(Entry{when, std::move(state)});
+    std::push_heap(heap_.begin(), heap_.end(), Later());
+    // Only a new earliest deadline changes how long the thread sleeps.
+    if (heap_.front().when == when) wake_.notify_one();
+  }
+
+ private:
+  struct Entry {
+    Clock::time_point when;
+    std::weak_ptr<State> state;
+  };
+  // Orders the heap so that its front is the earliest deadline.
+  struct Later {
+    bool operator()(const Entry& a, const Entry& b) const { return a.when > b.when; }
+  };
+  // Entries are not removed when their context is cancelled or dropped (a weak reference
+  // pins only the small control block: states are not allocated with make_shared for
+  // this reason); once the heap has doubled, the entries of states already gone go.
+  static constexpr size_t kFirstCompaction = 1024;
+
+  DeadlineTimer() = default;
+
+  void Compact() {
+    std::erase_if(heap_, [](const Entry& e) { return e.state.expired(); });
+    std::make_heap(heap_.begin(), heap_.end(), Later());
+    compact_at_ = std::max(kFirstCompaction, 2 * heap_.size());
+  }
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (heap_.empty()) {
+        wake_.wait(lock);
+        continue;
+      }
+      const Clock::time_point when = heap_.front().when;
+      if (Clock::now() < when) {
+        wake_.wait_until(lock, when);
+        continue;
+      }
+      std::pop_heap(heap_.begin(), heap_.end(), Later());
+      std::weak_ptr<State> due = std::move(heap_.back().state);
+      heap_.pop_back();
+      lock.unlock();
+      // Outside the lock: the callbacks may make contexts with deadlines of their own, and
+      // the last reference to the state may go here.
+      if (std::shared_ptr<State> alive = due.lock()) alive->End(Context::DeadlineExceeded());
+      due.reset();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;                  // guards the fields below
+  std::condition_variable wake_;   // signalled when an earlier deadline arrives
+  std::vector<Entry> heap_;        // a min-heap by deadline (std::push_heap with Later)
+  size_t compact_at_ = kFirstCompaction;
+  bool started_ = false;
+};
+
+}  // namespace
 
 const Error& Context::Canceled() {
   static const Error kCanceled = Error::Sentinel("context canceled");
@@ -92,7 +188,6 @@ Error Context::Err() const { return state_ ? state_->CurrentErr() : Error(); }
 
 std::optional<Context::Clock::time_point> Context::Deadline() const {
   if (!state_) return std::nullopt;
-  std::lock_guard lock(state_->mu);
   return state_->deadline;
 }
 
@@ -121,7 +216,7 @@ bool Context::WaitFor(Clock::duration timeout) const {
     auto wake = until;
     if (state_->deadline && *state_->deadline < wake) wake = *state_->deadline;
     if (Clock::now() >= wake) break;
-    state_->cv.wait_until(lock, wake);
+    state_->ended.wait_until(lock, wake);
   }
   lock.unlock();
   return Done();
@@ -138,7 +233,7 @@ DoneSubscription Context::OnDone(std::function<void()> fn) const {
     std::lock_guard lock(state_->mu);
     if (state_->err.ok()) {
       id = state_->next_id++;
-      state_->callbacks.emplace_back(id, std::move(fn));
+      state_->callbacks.emplace(id, std::move(fn));
     }
   }
   if (id == 0) {
@@ -149,10 +244,14 @@ DoneSubscription Context::OnDone(std::function<void()> fn) const {
 }
 
 std::pair<Context, CancelScope> Context::MakeChild(std::optional<Clock::time_point> deadline) const {
-  auto child = std::make_shared<State>();
-  auto parent_deadline = Deadline();
-  if (parent_deadline && (!deadline || *parent_deadline < *deadline)) deadline = parent_deadline;
-  child->deadline = deadline;
+  // Not make_shared: the deadline timer's weak reference would keep the whole state's
+  // memory, not just the control block, until the deadline.
+  std::shared_ptr<State> child(new State);
+  const std::optional<Clock::time_point> parent_deadline = Deadline();
+  // A deadline of its own only when it is earlier than the parent's: otherwise the
+  // parent's deadline ends the parent and, through the link, this child.
+  const bool own_deadline = deadline && (!parent_deadline || *deadline < *parent_deadline);
+  child->deadline = own_deadline ? deadline : parent_deadline;
 
   if (state_) {
     std::weak_ptr<State> weak_child = child;
@@ -163,17 +262,13 @@ std::pair<Context, CancelScope> Context::MakeChild(std::optional<Clock::time_poi
       if (alive && parent) alive->End(parent->CurrentErr());
     });
   }
-  if (deadline && child->err.ok()) {
-    State* raw = child.get();
-    child->timer = std::thread([raw] {
-      std::unique_lock lock(raw->mu);
-      while (!raw->stopping && raw->err.ok() && Clock::now() < *raw->deadline) {
-        raw->cv.wait_until(lock, *raw->deadline);
-      }
-      if (raw->stopping || !raw->err.ok()) return;
-      lock.unlock();
-      raw->End(DeadlineExceeded());
-    });
+  if (own_deadline) {
+    bool ended = false;
+    {
+      std::lock_guard lock(child->mu);  // the parent may be ending it on another thread
+      ended = child->draining;
+    }
+    if (!ended) DeadlineTimer::Instance().Schedule(*deadline, child);
   }
   return {Context(child), CancelScope(child)};
 }
@@ -217,19 +312,23 @@ DoneSubscription& DoneSubscription::operator=(DoneSubscription&& other) noexcept
 DoneSubscription::~DoneSubscription() { Reset(); }
 
 void DoneSubscription::Reset() {
-  if (id_ == 0) return;
-  if (auto state = state_.lock()) {
-    std::unique_lock lock(state->mu);
-    auto& cbs = state->callbacks;
-    cbs.erase(std::remove_if(cbs.begin(), cbs.end(), [this](const auto& cb) { return cb.first == id_; }),
-              cbs.end());
-    // If the callback is running on another thread right now, wait for it to finish.
-    state->callback_done.wait(lock, [&] {
-      return state->running_id != id_ || state->running_thread == std::this_thread::get_id();
-    });
+  const uint64_t id = std::exchange(id_, 0);
+  const std::shared_ptr<Context::State> state = std::exchange(state_, {}).lock();
+  // A state that is gone took its callbacks with it: End holds a reference while it runs.
+  if (id == 0 || !state) return;
+  // Destroyed after the lock is released: what the callback captured may reach back into
+  // this context.
+  std::function<void()> dropped;
+  std::unique_lock lock(state->mu);
+  if (auto it = state->callbacks.find(id); it != state->callbacks.end()) {
+    dropped = std::move(it->second);  // not started: it never will
+    state->callbacks.erase(it);
+  } else if (state->running_id == id && state->running_thread != std::this_thread::get_id()) {
+    // Running on another thread: wait until it has finished. On this thread it is the
+    // callback itself dropping its subscription, and it finishes after this returns.
+    state->callback_done.wait(lock, [&] { return state->running_id != id; });
   }
-  id_ = 0;
-  state_.reset();
+  lock.unlock();
 }
 
 }  // namespace kesto

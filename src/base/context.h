@@ -5,6 +5,10 @@
 // socket, kill a child process).
 //
 // Thread-safe: every member may be called from any thread on copies of one context.
+//
+// Deadlines are kept by one timer thread for the whole process (started on first use),
+// not by a thread per context; a child whose deadline is its parent's needs none of its
+// own, since it ends with the parent.
 
 #include <chrono>
 #include <cstdint>
@@ -39,7 +43,9 @@ class Context {
   std::pair<Context, CancelScope> WithTimeout(Clock::duration timeout) const;
 
   bool Done() const { return !Err().ok(); }
-  // Empty while the context runs; Canceled() or DeadlineExceeded() once it ended.
+  // Empty while the context runs; Canceled() or DeadlineExceeded() once it ended. A
+  // deadline counts from the moment it passes, but asking never runs callbacks: those
+  // of a deadline run on the timer thread.
   Error Err() const;
   // The earliest deadline of this context and its ancestors, if any.
   std::optional<Clock::time_point> Deadline() const;
@@ -49,9 +55,12 @@ class Context {
   // Blocks until the context ends or timeout passes; true when the context ended.
   bool WaitFor(Clock::duration timeout) const;
 
-  // Runs fn once when the context ends, on the thread that ends it (at once, on this
-  // thread, when it has already ended). fn must not block for long and must not
-  // destroy the returned subscription.
+  // Runs fn once when the context ends, on the thread that ends it: the one that cancels
+  // it or its parent, or the timer thread at its deadline (at once, on this thread, when
+  // it has already ended). The callbacks of one context run one after another in the
+  // order they were registered. fn must not throw nor block for long (the deadlines of
+  // every context in the process share one thread); it may destroy its own subscription
+  // and drop the last reference to the context.
   DoneSubscription OnDone(std::function<void()> fn) const;
 
  private:
@@ -79,8 +88,12 @@ class [[nodiscard]] CancelScope {
   std::shared_ptr<Context::State> state_;
 };
 
-// Unregisters an OnDone callback when destroyed. Once destroyed, the callback is not
-// running and never runs.
+// Unregisters an OnDone callback when destroyed or assigned over. From then on its
+// callback has either finished or never started and never will: a callback that is
+// running on another thread is waited for (so do not destroy a subscription while
+// holding a lock its callback takes), one that has not started yet is dropped even when
+// its context has already begun to end, and one running on this very thread (the callback
+// destroying its own subscription) is left to finish.
 class [[nodiscard]] DoneSubscription {
  public:
   DoneSubscription() = default;
