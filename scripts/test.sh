@@ -8,10 +8,17 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 fuzz_seconds=${KESTO_FUZZ_SECONDS:-30}
 
+# Compilations are cached outside the clone when ccache is there (scripts/setup.sh installs
+# it), so a machine that keeps its cache between runs rebuilds only what changed.
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
 build_and_test() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja -DKESTO_WERROR=ON "$@"
+  cmake -S . -B "$dir" -G Ninja -DKESTO_WERROR=ON "${launcher[@]}" "$@"
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
@@ -35,7 +42,7 @@ run_tsan() {
 
 run_fuzz() {
   local dir=build/fuzz
-  cmake -S . -B "$dir" -G Ninja -DKESTO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  cmake -S . -B "$dir" -G Ninja -DKESTO_WERROR=ON "${launcher[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKESTO_FUZZ=ON -DKESTO_BENCH=OFF
   cmake --build "$dir" -j "$jobs"
   local found=0
