@@ -33,22 +33,21 @@ int main(int argc, char** argv) {
       return client.Definitions(allow_expired, out);
     };
   };
-  const auto exit_code = [](const Error& error) { return cli::Outcome{error.ok() ? 0 : 2, error}; };
   // proxy: the filtering proxy on --listen until interrupted; refusals become events.
   commands.operations["proxy"] = [=](const cli::Invocation& inv) {
     const network::RecordEvent record = [&client = inv.client](const model::Event& event) {
       return client.Event(event);
     };
-    return exit_code(
+    return cli::ExitFor(
         network::ProxyCommand(inv.ctx, inv.options.listen, definitions_of(inv), record, inv.streams.err));
   };
   // network-render: the nftables rule set of the blocked networks on standard output.
   commands.operations["network-render"] = [=](const cli::Invocation& inv) {
-    return exit_code(network::RenderCommand(definitions_of(inv), inv.streams.out));
+    return cli::ExitFor(network::RenderCommand(definitions_of(inv), inv.streams.out));
   };
   // network-apply: the blocked networks as Windows Firewall rules.
   commands.operations["network-apply"] = [=](const cli::Invocation& inv) {
-    return exit_code(network::ApplyCommand(inv.ctx, definitions_of(inv)));
+    return cli::ExitFor(network::ApplyCommand(inv.ctx, definitions_of(inv)));
   };
 
   // scan: the explicit --path roots with the engine (and --clamd), records as it goes,

@@ -82,8 +82,10 @@ class ResultWriter {
     return WriteLine(*text);
   }
 
- private:
+  // One line of plain text and a line break, flushed.
   Error WriteLine(std::string_view line);
+
+ private:
   std::ostream& out_;
 };
 
@@ -117,6 +119,9 @@ std::span<const std::string_view> CommandNames();
 
 // "usage: kesto update|status|...|maintenance-confirm [flags]".
 std::string UsageMessage();
+
+// Exit code 0 for an empty error, 2 otherwise, with the error.
+inline Outcome ExitFor(Error error) { return Outcome{error.ok() ? 0 : 2, std::move(error)}; }
 
 // An operation for a command whose subsystem is not built yet: exit code 2 and
 // "<command>: not implemented yet".

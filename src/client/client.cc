@@ -81,15 +81,19 @@ Result<std::unique_ptr<Client>> Client::New(std::string dir, Config config, Clie
 
 std::string Client::PathOf(std::string_view name) const { return (std::filesystem::path(dir_) / name).string(); }
 
-Error Client::Exchange(const Context& ctx, std::string_view method, std::string_view path, const std::string* body,
-                       const std::function<Error(std::string_view)>* decode) const {
-  HttpRequest request;
-  request.method = std::string(method);
+std::string Client::URLOf(std::string_view path) const {
   // The origin rule lets a single "/" close the origin; paths are appended after it
   // without doubling the slash, so "https://host/" and "https://host" reach the same URL.
   std::string_view origin = config_.server;
   if (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
-  request.url = std::string(origin) + std::string(path);
+  return std::string(origin) + std::string(path);
+}
+
+Error Client::Exchange(const Context& ctx, std::string_view method, std::string_view path, const std::string* body,
+                       const std::function<Error(std::string_view)>* decode) const {
+  HttpRequest request;
+  request.method = std::string(method);
+  request.url = URLOf(path);
   request.headers.push_back("Content-Type: application/json");
   if (!config_.token.empty()) request.headers.push_back("Authorization: Bearer " + config_.token);
   if (body != nullptr) request.body = *body;

@@ -268,6 +268,8 @@ class Client {
   Error Exchange(const Context& ctx, std::string_view method, std::string_view path, const std::string* body,
                  const std::function<Error(std::string_view)>* decode) const;
   std::string PathOf(std::string_view name) const;
+  // The configured origin followed by path.
+  std::string URLOf(std::string_view path) const;
 
   std::string dir_;
   Config config_;

@@ -3,7 +3,6 @@
 // removed; their exclusive creation is the one arbitration between processes.
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 
 #include "client/client.h"
@@ -34,13 +33,6 @@ class RemoveOnExit {
   platform::FileSystem& fs_;
   std::string path_;
 };
-
-// A fresh name of the form that interrupted atomic writes leave (".kesto-" and digits), so
-// a request taken by a process that then died looks like any other leftover.
-std::string TakenName() {
-  const std::string hex = secure::Random().substr(0, 16);
-  return ".kesto-" + std::to_string(std::strtoull(hex.c_str(), nullptr, 16));
-}
 
 }  // namespace
 
@@ -108,7 +100,9 @@ Result<std::string> Client::ProcessMaintenance() const {
   // is removed: an operator staging a new request meanwhile puts a new file in place,
   // which stays for the next poll instead of being deleted unseen. Another taker that got
   // there first leaves the not-found error, the idle case.
-  const std::string taken = PathOf(TakenName());
+  // A name of the form that interrupted atomic writes leave, so a request taken by a
+  // process that then died looks like any other leftover.
+  const std::string taken = PathOf(".kesto-" + secure::RandomDigits());
   if (Error err = fs_.Rename(pending, taken); !err.ok()) return err;
   RemoveOnExit remove(fs_, taken);
 

@@ -158,9 +158,7 @@ Error Client::Download(const Context& ctx, const std::string& destination) const
 
   HttpRequest request;
   request.method = "GET";
-  std::string_view origin = config_.server;
-  if (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
-  request.url = std::string(origin) + "/v1/artifacts/" + artifact->sha256;
+  request.url = URLOf("/v1/artifacts/" + artifact->sha256);
   // Sent even with an empty token: the artifact store may tell devices apart by it.
   request.headers.push_back("Authorization: Bearer " + config_.token);
 

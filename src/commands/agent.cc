@@ -22,8 +22,7 @@ agent::AgentOptions AgentOptionsFrom(const cli::Options& flags, std::ostream* re
 
 cli::Outcome AgentCommand(const cli::Invocation& inv) {
   const agent::AgentOptions options = AgentOptionsFrom(inv.options, &inv.streams.out, &inv.streams.err);
-  Error err = agent::Run(inv.ctx, inv.client, options);
-  return {err.ok() ? 0 : 2, std::move(err)};
+  return cli::ExitFor(agent::Run(inv.ctx, inv.client, options));
 }
 
 cli::Outcome ServiceCommand(const cli::Invocation& inv) {

@@ -9,30 +9,25 @@ Error NeedPermit(const cli::Invocation& inv) {
   return Error();
 }
 
-cli::Outcome Done(Error err) { return {err.ok() ? 0 : 2, std::move(err)}; }
-
 }  // namespace
 
 cli::Outcome MaintenanceRequestCommand(const cli::Invocation& inv) {
   if (Error err = NeedPermit(inv); !err.ok()) return {2, err};
   auto id = inv.client.StageMaintenance(inv.options.permit, inv.options.action);
   if (!id.ok()) return {2, id.error()};
-  inv.streams.out << *id << '\n';
-  inv.streams.out.flush();
   // Staged already: the agent will take it whether or not the ID could be shown.
-  if (!inv.streams.out) return {0, Error::Message("write standard output: output stream failed")};
-  return {0, Error()};
+  return {0, inv.results.WriteLine(*id)};
 }
 
 cli::Outcome MaintenanceConfirmCommand(const cli::Invocation& inv) {
   if (inv.options.request_id.size() != 64) return {2, Error::Message("request ID required")};
   if (Error err = NeedPermit(inv); !err.ok()) return {2, err};
-  return Done(inv.client.ConfirmMaintenance(inv.options.permit, inv.options.action, inv.options.request_id));
+  return cli::ExitFor(inv.client.ConfirmMaintenance(inv.options.permit, inv.options.action, inv.options.request_id));
 }
 
 cli::Outcome MaintenanceVerifyCommand(const cli::Invocation& inv) {
   if (Error err = NeedPermit(inv); !err.ok()) return {2, err};
-  return Done(inv.client.ConsumeMaintenance(inv.options.permit, inv.options.action));
+  return cli::ExitFor(inv.client.ConsumeMaintenance(inv.options.permit, inv.options.action));
 }
 
 }  // namespace kesto::commands

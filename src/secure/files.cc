@@ -52,8 +52,8 @@ Location Locate(const std::string& path) {
   return {path.substr(0, end), std::move(prefix)};
 }
 
-// Random decimal digits for a temporary name; 64 bits make a clash between two writers of
-// the same directory practically impossible, and the exclusive create catches it anyway.
+}  // namespace
+
 std::string RandomDigits() {
   unsigned char bytes[8];
   SecureRandom(bytes, sizeof bytes);
@@ -61,6 +61,8 @@ std::string RandomDigits() {
   for (unsigned char b : bytes) value = (value << 8) | b;
   return std::to_string(value);
 }
+
+namespace {
 
 const Error& TooLarge() {
   static const Error err = Error::Message("JSON file too large");

@@ -39,6 +39,11 @@ Result<platform::File> OpenRootRead(const platform::File& root, const std::strin
 // The process ends when that source fails.
 std::string Random();
 
+// Random decimal digits (64 bits' worth) for the name of a temporary ".kesto-<digits>" file:
+// a clash between two writers of one directory is practically impossible, and exclusive
+// creation catches it anyway. The process ends when the secure random source fails.
+std::string RandomDigits();
+
 // Lower-case hexadecimal SHA-256 of the bytes of s.
 std::string Hash(std::string_view s);
 
