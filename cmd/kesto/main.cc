@@ -11,6 +11,7 @@
 #include "commands/maintenance.h"
 #include "network/commands.h"
 #include "scan/commands.h"
+#include "setup/setup.h"
 
 int main(int argc, char** argv) {
   using namespace kesto;
@@ -71,6 +72,11 @@ int main(int argc, char** argv) {
   commands.operations["agent"] = kesto::commands::AgentCommand;
   // service: the same loop as the system service, under the platform's service manager.
   commands.operations["service"] = kesto::commands::ServiceCommand;
+
+  // setup, prepare-uninstall, authorize-uninstall: their own flags, no client needed.
+  commands.setup = [](std::string_view command, std::span<const std::string> rest, const cli::Streams& streams) {
+    return setup::RunSetup(command, rest, streams);
+  };
 
   const std::vector<std::string> args = cli::ProgramArguments(argc, argv);
   const cli::Streams streams{std::cout, std::cerr};

@@ -3,12 +3,15 @@
 #include <filesystem>
 #include <vector>
 
-#include "network/process.h"
 #include "network/render.h"
 #include "network/utf8.h"
+#include "platform/process.h"
 #include "secure/files.h"
 
 namespace kesto::network {
+
+using platform::PowerShellPath;
+using platform::RunProcess;
 
 std::string ApplyScript(const Policy& policy, std::string_view group) {
   std::string script;
@@ -37,16 +40,6 @@ std::string ApplyScript(const Policy& policy, std::string_view group) {
       "Get-NetFirewallRule | Where-Object { $_.Group -like 'Kesto *' -and $_.Group -ne $newGroup } | "
       "Remove-NetFirewallRule\n";
   return script;
-}
-
-std::string PowerShellPath() {
-  std::optional<std::string> root = GetEnvironment("SystemRoot");
-  if (!root || root->empty()) root = "C:\\Windows";
-  // Through char8_t, so that the text is taken and given back as UTF-8 on every platform.
-  const std::filesystem::path path = std::filesystem::path(std::u8string(root->begin(), root->end())) / "System32" /
-                                     "WindowsPowerShell" / "v1.0" / "powershell.exe";
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
 }
 
 std::string_view FirstCharacters(std::string_view text, size_t count) {

@@ -30,10 +30,6 @@ inline constexpr size_t kApplyOutputCharacters = 2048;
 // again if any fails), then remove every other "Kesto *" group.
 std::string ApplyScript(const Policy& policy, std::string_view group);
 
-// SystemRoot (or C:\Windows when it is empty or unset) joined with System32,
-// WindowsPowerShell, v1.0 and powershell.exe by this platform's path rules.
-std::string PowerShellPath();
-
 // The first count characters of text, where a valid UTF-8 sequence and a byte that is not
 // part of one each count as one character.
 std::string_view FirstCharacters(std::string_view text, size_t count);

@@ -29,4 +29,10 @@ inline constexpr std::string_view kArtifactArch = "arm64";
 // no length limit. Errors are the system's, for the query.
 Result<std::string> ExecutablePath();
 
+// Where an installed agent keeps its private state unless told otherwise. On Windows
+// %ProgramData%\Kesto (C:\ProgramData\Kesto when ProgramData is unset or empty); elsewhere
+// $ProgramData/Kesto when that variable is set and not empty, /var/lib/kesto otherwise.
+// Never a relative path, so it does not depend on where a command was typed.
+std::string InstalledDataDirectory();
+
 }  // namespace kesto::platform

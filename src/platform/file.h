@@ -55,6 +55,8 @@ class File {
   Result<size_t> Read(void* buffer, size_t size);
   // Reads until size bytes or the end; returns how many were read.
   Result<size_t> ReadFull(void* buffer, size_t size);
+  // Moves the position of the next Read to offset bytes from the start.
+  Error Seek(int64_t offset);
   Error WriteAll(std::string_view data);
   Error Sync();
   Result<FileInfo> Stat() const;

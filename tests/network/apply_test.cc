@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "network/process.h"
+#include "platform/process.h"
 #include "network/proxy_harness.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
@@ -96,15 +96,15 @@ TEST(PowerShellPath, SystemRootOrTheWindowsDefault) {
   const std::string tail = "System32/WindowsPowerShell/v1.0/powershell.exe";
   {
     ScopedEnv unset("SystemRoot", std::nullopt);
-    EXPECT_EQ(PowerShellPath(), "C:\\Windows/" + tail);
+    EXPECT_EQ(platform::PowerShellPath(), "C:\\Windows/" + tail);
   }
   {
     ScopedEnv empty("SystemRoot", "");
-    EXPECT_EQ(PowerShellPath(), "C:\\Windows/" + tail);
+    EXPECT_EQ(platform::PowerShellPath(), "C:\\Windows/" + tail);
   }
   {
     ScopedEnv set("SystemRoot", "/srv/windows");
-    EXPECT_EQ(PowerShellPath(), "/srv/windows/" + tail);
+    EXPECT_EQ(platform::PowerShellPath(), "/srv/windows/" + tail);
   }
 }
 
@@ -171,7 +171,7 @@ TEST_F(ApplyTest, FailureKeepsTheFirst2048CharactersOfOutput) {
     InstallPowerShell(c.tail);
     const Error error = Apply(Context(), *testing::MakePolicy());
     EXPECT_EQ(error.text(), "Windows Firewall failed: exit status 3: " + c.kept);
-    EXPECT_TRUE(error.Is(ErrProcessFailed()));
+    EXPECT_TRUE(error.Is(platform::ErrProcessFailed()));
   }
 }
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "network/asio.h"
-#include "network/process.h"
+#include "platform/process.h"
 #include "network/proxy_harness.h"
 #include "network/render.h"
 #include "support/temp_dir.h"

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "network/apply.h"
-#include "network/process.h"
+#include "platform/process.h"
 #include "network/proxy_harness.h"
 #include "network/render.h"
 #include "support/temp_dir.h"
@@ -66,7 +66,7 @@ TEST_F(NftStandIn, FailuresSayWhatHappened) {
   Install("echo 'Error: Could not process rule: Operation not permitted' >&2; exit 1");
   const Error failed = ApplyNFT(Context(), *testing::MakePolicy(), options_);
   EXPECT_EQ(failed.text(), "nftables failed: exit status 1: Error: Could not process rule: Operation not permitted\n");
-  EXPECT_TRUE(failed.Is(ErrProcessFailed()));
+  EXPECT_TRUE(failed.Is(platform::ErrProcessFailed()));
 
   Install("sleep 10");
   options_.deadline = 100ms;

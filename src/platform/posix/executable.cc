@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace kesto::platform {
 
@@ -20,6 +21,17 @@ Result<std::string> ExecutablePath() {
     if (buffer.size() >= (size_t{1} << 20)) return Error::System(ENAMETOOLONG, "readlink", "/proc/self/exe");
     buffer.resize(buffer.size() * 2);
   }
+}
+
+std::string InstalledDataDirectory() {
+  // ProgramData lets a test (or a Windows-like layout) put the directory elsewhere.
+  const char* program_data = std::getenv("ProgramData");
+  if (program_data != nullptr && *program_data != '\0') {
+    std::string dir = program_data;
+    if (dir.back() != '/') dir += '/';
+    return dir + "Kesto";
+  }
+  return "/var/lib/kesto";
 }
 
 }  // namespace kesto::platform

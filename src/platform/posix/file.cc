@@ -55,6 +55,12 @@ Result<size_t> File::Read(void* buffer, size_t size) {
   }
 }
 
+Error File::Seek(int64_t offset) {
+  if (handle_ == kInvalidHandle) return Error::System(EBADF, "seek", name_);
+  if (::lseek(handle_, static_cast<off_t>(offset), SEEK_SET) < 0) return Error::System(errno, "seek", name_);
+  return Error();
+}
+
 Result<size_t> File::ReadFull(void* buffer, size_t size) {
   auto* bytes = static_cast<char*>(buffer);
   size_t done = 0;

@@ -22,4 +22,20 @@ Result<std::string> ExecutablePath() {
   }
 }
 
+std::string InstalledDataDirectory() {
+  std::string root = "C:\\ProgramData";
+  const DWORD needed = GetEnvironmentVariableW(L"ProgramData", nullptr, 0);
+  if (needed > 1) {
+    std::wstring value(needed, L'\0');
+    const DWORD got = GetEnvironmentVariableW(L"ProgramData", value.data(), needed);
+    if (got > 0 && got < needed) {
+      value.resize(got);
+      auto narrow = windows::NarrowText(value, "read ProgramData");
+      if (narrow.ok() && !narrow->empty()) root = *narrow;
+    }
+  }
+  if (root.back() != '\\' && root.back() != '/') root += '\\';
+  return root + "Kesto";
+}
+
 }  // namespace kesto::platform

@@ -117,6 +117,16 @@ Result<size_t> File::Read(void* buffer, size_t size) {
   return static_cast<size_t>(done);
 }
 
+Error File::Seek(int64_t offset) {
+  if (handle_ == kInvalidHandle) return Error::System(ERROR_INVALID_HANDLE, "seek", name_);
+  LARGE_INTEGER distance;
+  distance.QuadPart = offset;
+  if (!SetFilePointerEx(handle_, distance, nullptr, FILE_BEGIN)) {
+    return Error::System(static_cast<int>(GetLastError()), "seek", name_);
+  }
+  return Error();
+}
+
 Result<size_t> File::ReadFull(void* buffer, size_t size) {
   auto* bytes = static_cast<char*>(buffer);
   size_t done = 0;

@@ -1,12 +1,13 @@
-#include "network/process.h"
+#include "platform/process.h"
 
 #include <windows.h>
 
 #include <atomic>
+#include <cwchar>
 #include <mutex>
 #include <thread>
 
-namespace kesto::network {
+namespace kesto::platform {
 namespace {
 
 class Handle {
@@ -68,11 +69,6 @@ void AppendQuoted(std::wstring& line, const std::wstring& arg) {
 
 }  // namespace
 
-const Error& ErrProcessFailed() {
-  static const Error error = Error::Sentinel("process failed");
-  return error;
-}
-
 std::optional<std::string> GetEnvironment(const std::string& name) {
   const std::wstring wide = Widen(name);
   const DWORD needed = GetEnvironmentVariableW(wide.c_str(), nullptr, 0);
@@ -83,8 +79,16 @@ std::optional<std::string> GetEnvironment(const std::string& name) {
   return Narrow(value);
 }
 
-Error RunProcess(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
-                 std::string_view input, size_t max_output, std::string* output) {
+std::optional<std::string> FindOnPath(std::string_view) {
+  // Nothing on Windows is started through a search: PowerShell has its fixed place.
+  return std::nullopt;
+}
+
+Error RunProcess(const Context& ctx, const ProcessRequest& request, std::string* output) {
+  const std::string& program = request.program;
+  const std::vector<std::string>& args = request.args;
+  const std::string_view input = request.input;
+  const size_t max_output = request.capture == Capture::kNothing ? 0 : request.max_output;
   output->clear();
   if (Error done = ctx.Err(); !done.ok()) return done;
 
@@ -113,15 +117,49 @@ Error RunProcess(const Context& ctx, const std::string& program, const std::vect
     AppendQuoted(line, Widen(arg));
   }
 
+  // What is not collected goes to the null device.
+  Handle null_device(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (null_device.get() == INVALID_HANDLE_VALUE) return Error::System(static_cast<int>(GetLastError()), "open", "NUL");
+
+  // The environment block: this process's own, with the request's variables replacing any
+  // of the same name (names compared without regard to case, as Windows does).
+  std::wstring environment_block;
+  std::vector<std::wstring> extra;
+  for (const auto& variable : request.environment) extra.push_back(Widen(variable.first) + L"=" + Widen(variable.second));
+  if (!extra.empty()) {
+    if (wchar_t* own = GetEnvironmentStringsW(); own != nullptr) {
+      for (const wchar_t* entry = own; *entry != L'\0'; entry += wcslen(entry) + 1) {
+        const std::wstring_view text(entry);
+        bool replaced = false;
+        for (const auto& variable : request.environment) {
+          const std::wstring name = Widen(variable.first) + L"=";
+          if (text.size() >= name.size() && _wcsnicmp(text.data(), name.c_str(), name.size()) == 0) replaced = true;
+        }
+        if (!replaced) {
+          environment_block += text;
+          environment_block += L'\0';
+        }
+      }
+      FreeEnvironmentStringsW(own);
+    }
+    for (const std::wstring& variable : extra) {
+      environment_block += variable;
+      environment_block += L'\0';
+    }
+    environment_block += L'\0';
+  }
+
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = stdin_child.get();
-  startup.hStdOutput = output_child.get();
-  startup.hStdError = output_child.get();
+  startup.hStdOutput = request.capture == Capture::kNothing ? null_device.get() : output_child.get();
+  startup.hStdError = request.capture == Capture::kCombined ? output_child.get() : null_device.get();
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED | CREATE_NO_WINDOW,
-                      nullptr, nullptr, &startup, &info)) {
+  if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE,
+                      CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
+                      environment_block.empty() ? nullptr : environment_block.data(), nullptr, &startup, &info)) {
     return Error::System(static_cast<int>(GetLastError()), "start", program);
   }
   Handle process(info.hProcess);
@@ -137,6 +175,7 @@ Error RunProcess(const Context& ctx, const std::string& program, const std::vect
   ResumeThread(thread.get());
   stdin_child.Reset();
   output_child.Reset();
+  null_device.Reset();
 
   std::atomic<bool> killed{false};
   const DoneSubscription kill_on_done = ctx.OnDone([&] {
@@ -177,4 +216,4 @@ Error RunProcess(const Context& ctx, const std::string& program, const std::vect
   return Error::WrapText("exit status " + std::to_string(code), ErrProcessFailed());
 }
 
-}  // namespace kesto::network
+}  // namespace kesto::platform

@@ -1,10 +1,11 @@
-#include "network/process.h"
+#include "platform/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +17,7 @@
 
 extern char** environ;
 
-namespace kesto::network {
+namespace kesto::platform {
 namespace {
 
 class Fd {
@@ -92,19 +93,38 @@ bool SetNonBlocking(int fd) {
 
 }  // namespace
 
-const Error& ErrProcessFailed() {
-  static const Error error = Error::Sentinel("process failed");
-  return error;
-}
-
 std::optional<std::string> GetEnvironment(const std::string& name) {
   const char* value = std::getenv(name.c_str());
   if (value == nullptr) return std::nullopt;
   return std::string(value);
 }
 
-Error RunProcess(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
-                 std::string_view input, size_t max_output, std::string* output) {
+std::optional<std::string> FindOnPath(std::string_view name) {
+  const std::optional<std::string> path = GetEnvironment("PATH");
+  if (!path || name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  size_t start = 0;
+  while (start <= path->size()) {
+    size_t end = path->find(':', start);
+    if (end == std::string::npos) end = path->size();
+    const std::string dir = path->substr(start, end - start);
+    start = end + 1;
+    if (dir.empty() || dir[0] != '/') continue;
+    std::string candidate = dir;
+    if (candidate.back() != '/') candidate += '/';
+    candidate += name;
+    struct stat info {};
+    if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+Error RunProcess(const Context& ctx, const ProcessRequest& request, std::string* output) {
+  const std::string& program = request.program;
+  const std::vector<std::string>& args = request.args;
+  const std::string_view input = request.input;
+  const size_t max_output = request.capture == Capture::kNothing ? 0 : request.max_output;
   output->clear();
   if (Error done = ctx.Err(); !done.ok()) return done;
 
@@ -125,8 +145,19 @@ Error RunProcess(const Context& ctx, const std::string& program, const std::vect
   SpawnAttributes attributes;
   if (!actions.ok() || !attributes.ok()) return Error::Message("start " + program + ": cannot prepare the process");
   posix_spawn_file_actions_adddup2(actions.get(), stdin_child.get(), 0);
-  posix_spawn_file_actions_adddup2(actions.get(), output_child.get(), 1);
-  posix_spawn_file_actions_adddup2(actions.get(), output_child.get(), 2);
+  // What is not collected goes to the null device, so a chatty stream never blocks the
+  // child on a full pipe nor lands on this process's own terminal.
+  static constexpr char kNull[] = "/dev/null";
+  if (request.capture == Capture::kNothing) {
+    posix_spawn_file_actions_addopen(actions.get(), 1, kNull, O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(actions.get(), output_child.get(), 1);
+  }
+  if (request.capture == Capture::kCombined) {
+    posix_spawn_file_actions_adddup2(actions.get(), output_child.get(), 2);
+  } else {
+    posix_spawn_file_actions_addopen(actions.get(), 2, kNull, O_WRONLY, 0);
+  }
   // Its own process group (to be killed as a whole), no blocked signals and the default
   // SIGPIPE whatever this thread has.
   sigset_t empty;
@@ -145,9 +176,28 @@ Error RunProcess(const Context& ctx, const std::string& program, const std::vect
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));  // NOLINT
   argv.push_back(nullptr);
 
+  // The environment: this process's own, with the request's variables replacing any of
+  // the same name.
+  std::vector<std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    bool replaced = false;
+    for (const auto& variable : request.environment) {
+      if (text.size() > variable.first.size() && text.substr(0, variable.first.size()) == variable.first &&
+          text[variable.first.size()] == '=') {
+        replaced = true;
+      }
+    }
+    if (!replaced) variables.emplace_back(text);
+  }
+  for (const auto& variable : request.environment) variables.push_back(variable.first + "=" + variable.second);
+  std::vector<char*> envp;
+  for (std::string& variable : variables) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+
   Child child;
   pid_t pid = -1;
-  const int spawn_error = posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
+  const int spawn_error = posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
   if (spawn_error != 0) return Error::System(spawn_error, "start", program);
   {
     std::lock_guard lock(child.mu);
@@ -237,4 +287,4 @@ Error RunProcess(const Context& ctx, const std::string& program, const std::vect
   return Error::WrapText("ended abnormally", ErrProcessFailed());
 }
 
-}  // namespace kesto::network
+}  // namespace kesto::platform

@@ -1,0 +1,58 @@
+#include "setup/readiness.h"
+
+#include <algorithm>
+
+#include "base/json.h"
+#include "model/records.h"
+#include "secure/files.h"
+
+namespace kesto::setup {
+
+const Error& ErrNotReady() {
+  static const Error error = Error::Sentinel(
+      "готовность службы Kesto не подтверждена: посмотрите events.ndjson в каталоге данных и повторите "
+      "настройку после исправления ошибки");
+  return error;
+}
+
+bool JournalShowsStarted(const std::string& path, const Time& mark) {
+  // Without following a link and without blocking on a FIFO, like every journal access.
+  auto opened = secure::OpenReadWithInfo(path);
+  if (!opened.ok() || !opened->info.regular) return false;
+  platform::File& file = opened->file;
+  const int64_t size = opened->info.size;
+  if (size > kJournalTailBytes && !file.Seek(size - kJournalTailBytes).ok()) return false;
+  // The journal may grow while it is read: never more than the tail's size.
+  std::string tail(static_cast<size_t>(std::min(size, kJournalTailBytes)), '\0');
+  auto read = file.ReadFull(tail.data(), tail.size());
+  if (!read.ok()) return false;
+  tail.resize(*read);
+
+  std::string_view rest = tail;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    model::Event event;
+    if (line.empty() || !json::Decode(line, event).ok()) continue;
+    if (event.type == "agent" && event.action == "started" && event.time >= mark) return true;
+  }
+  return false;
+}
+
+Error WaitAgentStarted(const Context& ctx, const std::string& journal, const Time& mark,
+                       const ReadinessOptions& options) {
+  using Clock = Context::Clock;
+  const Clock::time_point started = Clock::now();
+  const Clock::time_point give_up = started + options.timeout;
+  Clock::time_point next_look = started + options.tick;
+  for (;;) {
+    const Clock::time_point wake = std::min(next_look, give_up);
+    if (ctx.WaitFor(std::max(Clock::duration::zero(), wake - Clock::now()))) return ctx.Err();
+    if (Clock::now() >= give_up && wake == give_up) return ErrNotReady();
+    if (JournalShowsStarted(journal, mark)) return Error();
+    next_look += options.tick;
+  }
+}
+
+}  // namespace kesto::setup
