@@ -11,6 +11,7 @@ packages=(
   libvectorscan-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   curl ca-certificates openssl
+  dpkg-dev lintian
   clamav clamav-daemon
 )
 

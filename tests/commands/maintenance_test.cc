@@ -29,6 +29,33 @@ class MaintenanceCommands : public KestoCommand {
   int permits_ = 0;
 };
 
+// The uninstall commands with the removal script shipped beside kesto, which asks kesto to
+// verify and consume the permit.
+TEST_F(MaintenanceCommands, UninstallNeedsAFreshSignedPermit) {
+  // Never set up: removal needs no permit.
+  Finished f = Kesto({"authorize-uninstall"});
+  EXPECT_EQ(f.code, 0) << f.err;
+  EXPECT_EQ(f.out + f.err, "");
+
+  state_.WriteFile("ready", "signed installation configured\n");
+  const std::string permit = PermitFile("uninstall");
+  f = Kesto({"prepare-uninstall", "--permit", permit});
+  ASSERT_EQ(f.code, 0) << f.err;
+  EXPECT_EQ(testing::ReadFile(state_.path() / "uninstall-permit.json"), testing::ReadFile(permit));
+
+  f = Kesto({"authorize-uninstall", "--permit", permit});
+  EXPECT_EQ(f.code, 0) << f.err;
+  EXPECT_EQ(f.out + f.err, "");
+
+  // Used once; a stop permit is not an uninstall permit.
+  for (const std::string& refused : {permit, PermitFile("stop")}) {
+    f = Kesto({"authorize-uninstall", "--permit", refused});
+    EXPECT_EQ(f.code, 2);
+    EXPECT_TRUE(f.err.starts_with("удаление не разрешено: ")) << f.err;
+    EXPECT_TRUE(f.err.ends_with(" (exit status 2)\n")) << f.err;
+  }
+}
+
 TEST_F(MaintenanceCommands, RequestProcessConfirm) {
   const std::string permit = PermitFile("stop");
   Finished f = Kesto({"maintenance-request", "--permit", permit, "--action", "stop"});
