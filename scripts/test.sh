@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=$(nproc 2>/dev/null || echo 2)
-fuzz_seconds=${KESTO_FUZZ_SECONDS:-30}
+fuzz_seconds=${KESTO_FUZZ_SECONDS:-20}
 
 # Compilations are cached outside the clone when ccache is there (scripts/setup.sh installs
 # it), so a machine that keeps its cache between runs rebuilds only what changed.

@@ -71,9 +71,24 @@ Result<std::unique_ptr<Client>> Client::Open(const std::string& dir) {
   return New(dir, std::move(config));
 }
 
-Result<std::unique_ptr<Client>> Client::New(std::string dir, Config config, ClientOptions options) {
+Error ValidateToken(std::string_view token) {
+  // The token is sent as "Authorization: Bearer <token>"; a line break in it would end
+  // that header and start others of the server's choosing.
+  for (const char c : token) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) return Error::Message("invalid bearer token");
+  }
+  return Error();
+}
+
+Error ValidateConfig(const Config& config) {
   if (Error err = ValidateURL(config.server); !err.ok()) return err;
   if (Error err = config.trust.Validate(); !err.ok()) return err;
+  return ValidateToken(config.token);
+}
+
+Result<std::unique_ptr<Client>> Client::New(std::string dir, Config config, ClientOptions options) {
+  if (Error err = ValidateConfig(config); !err.ok()) return err;
   auto http = HttpClient::New();
   if (!http.ok()) return http.error();
   return std::unique_ptr<Client>(new Client(std::move(dir), std::move(config), std::move(*http), std::move(options)));

@@ -120,6 +120,50 @@ std::string CutField(std::string_view text, size_t limit);
 // later matches are ignored. nullptr when there is none.
 const model::Artifact* PlatformArtifact(const model::Release& release);
 
+// ---- The acceptance rules on their own: the clock reading, the keys and the stored
+// reference are passed in, nothing is read or written. The Client methods below apply them
+// to what they fetch and read.
+
+// A bearer token as it can travel in a header line: "invalid bearer token" when it holds a
+// control character (a byte below 0x20, or 0x7f).
+Error ValidateToken(std::string_view token);
+
+// What Open and New check of a configuration, in this order: the origin (ValidateURL), the
+// pinned keys (Trust::Validate), the token (ValidateToken).
+Error ValidateConfig(const Config& config);
+
+// A fetched definitions set: verified with update_key and decoded (Verify's errors), usable
+// by the signature engine and the network policy (their errors), created at most five
+// minutes ahead of now, expiring after its creation and after now ("update expired or
+// invalid timestamps").
+Result<model::Definitions> CheckDefinitions(const secure::Envelope& fetched, std::string_view update_key, Time now);
+
+// Definitions accepted by CheckDefinitions against the set stored before: the stored set
+// must verify with update_key (Verify's error), and the fetched one must have a higher
+// sequence or be byte for byte the stored payload ("definition rollback or sequence reuse
+// rejected").
+Error CheckDefinitionsRollback(const secure::Envelope& fetched, const model::Definitions& definitions,
+                               const secure::Envelope& stored, std::string_view update_key);
+
+// A fetched release manifest: verified with update_key and decoded (Verify's errors), with
+// a sequence above 0, an expiry after its creation and after now, and a creation at most
+// five minutes ahead of now ("invalid or expired release").
+Result<model::Release> CheckRelease(const secure::Envelope& fetched, std::string_view update_key, Time now);
+
+// A release accepted by CheckRelease against the manifest stored before: the stored one
+// must verify with update_key (Verify's error); a lower sequence, or the same sequence with
+// other payload bytes, is "release rollback rejected".
+Error CheckReleaseRollback(const secure::Envelope& fetched, const model::Release& release,
+                           const secure::Envelope& stored, std::string_view update_key);
+
+// A maintenance permit for action ("stop" or "uninstall", else "invalid maintenance
+// action" before any signature work): verified with licenses_key and decoded (Verify's
+// errors), with an ID, naming device_id and action, not expired at now, issued at most 60
+// seconds ahead of now and valid for at most 15 minutes ("maintenance permit invalid,
+// expired or for a different device/action").
+Result<model::Maintenance> CheckPermit(const secure::Envelope& envelope, std::string_view action,
+                                       std::string_view licenses_key, std::string_view device_id, Time now);
+
 // What a client reads the time from and writes its release and permit files through.
 // Tests substitute either; the defaults are the system's.
 struct ClientOptions {

@@ -40,33 +40,41 @@ Error Client::Definitions(bool allow_expired, model::Definitions& out) const {
   return Error();
 }
 
-Result<model::Definitions> Client::Update(const Context& ctx) const {
-  secure::Envelope fetched;
-  if (Error err = Request(ctx, "GET", "/v1/definitions", nullptr, fetched); !err.ok()) return err;
+Result<model::Definitions> CheckDefinitions(const secure::Envelope& fetched, std::string_view update_key, Time now) {
   model::Definitions definitions;
-  if (Error err = secure::Verify(secure::kKindDefinitions, fetched, config_.trust.updates, definitions); !err.ok()) {
-    return err;
-  }
+  if (Error err = secure::Verify(secure::kKindDefinitions, fetched, update_key, definitions); !err.ok()) return err;
   if (Error err = CheckUsable(definitions); !err.ok()) return err;
-  const Time now = Now();
   if (definitions.expires <= now || !WindowValid(definitions, now)) {
     return Error::Message("update expired or invalid timestamps");
   }
+  return definitions;
+}
+
+Error CheckDefinitionsRollback(const secure::Envelope& fetched, const model::Definitions& definitions,
+                               const secure::Envelope& stored, std::string_view update_key) {
+  // A stored file that no longer verifies blocks every update until someone removes it:
+  // the reference for anti-rollback is never replaced by what the server says.
+  model::Definitions current;
+  if (Error err = secure::Verify(secure::kKindDefinitions, stored, update_key, current); !err.ok()) return err;
+  const bool newer = definitions.sequence > current.sequence;
+  const bool same = definitions.sequence == current.sequence && fetched.payload.data == stored.payload.data;
+  if (!newer && !same) return Error::Message("definition rollback or sequence reuse rejected");
+  return Error();
+}
+
+Result<model::Definitions> Client::Update(const Context& ctx) const {
+  secure::Envelope fetched;
+  if (Error err = Request(ctx, "GET", "/v1/definitions", nullptr, fetched); !err.ok()) return err;
+  auto definitions = CheckDefinitions(fetched, config_.trust.updates, Now());
+  if (!definitions.ok()) return definitions.error();
 
   const std::string path = PathOf(kDefinitionsFile);
   secure::Envelope stored;
   if (Error err = secure::ReadJSON(path, stored); !err.ok()) {
     if (!err.IsNotFound()) return err;
-  } else {
-    // A stored file that no longer verifies blocks every update until someone removes
-    // it: the reference for anti-rollback is never replaced by what the server says.
-    model::Definitions current;
-    if (Error verify = secure::Verify(secure::kKindDefinitions, stored, config_.trust.updates, current); !verify.ok()) {
-      return verify;
-    }
-    const bool newer = definitions.sequence > current.sequence;
-    const bool same = definitions.sequence == current.sequence && fetched.payload.data == stored.payload.data;
-    if (!newer && !same) return Error::Message("definition rollback or sequence reuse rejected");
+  } else if (Error rollback = CheckDefinitionsRollback(fetched, *definitions, stored, config_.trust.updates);
+             !rollback.ok()) {
+    return rollback;
   }
 
   if (Error err = secure::WriteJSON(path, fetched); !err.ok()) return err;

@@ -41,6 +41,8 @@ Result<Config> Enrol(const Context& ctx, const std::string& dir, const Enrolment
   if (Error err = (*client)->Request(ctx, "POST", kEnrolPath, EnrolRequest{config.device_id}, answer); !err.ok()) {
     return Error::Wrap("enrol", err);
   }
+  // The token is kept only in the form every later request can send it in.
+  if (Error err = ValidateToken(answer.token); !err.ok()) return Error::Wrap("enrol", err);
   config.token = std::move(answer.token);
 
   if (Error err = secure::WriteJSON(path, config); !err.ok()) return err;

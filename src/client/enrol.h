@@ -55,7 +55,8 @@ bool IsDeviceID(std::string_view text);
 // writes config.json (mode 0600, atomically) with the origin stored without a trailing
 // "/". Returns the configuration written. Errors: the origin's or the keys' check, the
 // read of an existing config.json that cannot be decoded (the device's identity is not
-// thrown away on a guess), the request's, or the write's; nothing is written on failure.
+// thrown away on a guess), the request's, "enrol: invalid bearer token" for a token that
+// ValidateToken refuses, or the write's; nothing is written on failure.
 Result<Config> Enrol(const Context& ctx, const std::string& dir, const Enrolment& enrolment);
 
 }  // namespace kesto::client

@@ -36,20 +36,23 @@ class RemoveOnExit {
 
 }  // namespace
 
-Result<model::Maintenance> Client::VerifyMaintenance(const secure::Envelope& envelope, std::string_view action) const {
+Result<model::Maintenance> CheckPermit(const secure::Envelope& envelope, std::string_view action,
+                                       std::string_view licenses_key, std::string_view device_id, Time now) {
   if (action != "stop" && action != "uninstall") return Error::Message("invalid maintenance action");
   model::Maintenance permit;
-  if (Error err = secure::Verify(secure::kKindMaintenance, envelope, config_.trust.licenses, permit); !err.ok()) {
-    return err;
-  }
-  // One reading of the clock; durations are only ever added to an instant, so that a zero
-  // or far-off time in the permit cannot overflow a difference.
-  const Time now = Now();
-  const bool valid = !permit.id.empty() && permit.device_id == config_.device_id && permit.action == action &&
+  if (Error err = secure::Verify(secure::kKindMaintenance, envelope, licenses_key, permit); !err.ok()) return err;
+  // Durations are only ever added to an instant, so that a zero or far-off time in the
+  // permit cannot overflow a difference.
+  const bool valid = !permit.id.empty() && permit.device_id == device_id && permit.action == action &&
                      permit.expires > now && permit.issued <= now.Add(kPermitSkew) &&
                      permit.expires > permit.issued && permit.expires <= permit.issued.Add(kMaxPermitLifetime);
   if (!valid) return Error::Message(kPermitInvalid);
   return permit;
+}
+
+Result<model::Maintenance> Client::VerifyMaintenance(const secure::Envelope& envelope, std::string_view action) const {
+  // One reading of the clock for the whole check.
+  return CheckPermit(envelope, action, config_.trust.licenses, config_.device_id, Now());
 }
 
 Error Client::ConsumePermit(const secure::Envelope& envelope, std::string_view action,

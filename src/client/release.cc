@@ -117,32 +117,44 @@ const model::Artifact* PlatformArtifact(const model::Release& release) {
   return nullptr;
 }
 
-Result<Client::AcceptedRelease> Client::AcceptRelease(const Context& ctx) const {
-  AcceptedRelease accepted;
-  if (Error err = Request(ctx, "GET", "/v1/release", nullptr, accepted.envelope); !err.ok()) return err;
-  if (Error err = secure::Verify(secure::kKindRelease, accepted.envelope, config_.trust.updates, accepted.release);
-      !err.ok()) {
-    return err;
-  }
-  const model::Release& release = accepted.release;
-  const Time now = Now();
+Result<model::Release> CheckRelease(const secure::Envelope& fetched, std::string_view update_key, Time now) {
+  model::Release release;
+  if (Error err = secure::Verify(secure::kKindRelease, fetched, update_key, release); !err.ok()) return err;
   if (release.sequence == 0 || release.expires <= now || release.expires <= release.created ||
       release.created > now.Add(kClockSkew)) {
     return Error::Message(kInvalidRelease);
   }
+  return release;
+}
+
+Error CheckReleaseRollback(const secure::Envelope& fetched, const model::Release& release,
+                           const secure::Envelope& stored, std::string_view update_key) {
+  // The stored manifest is the reference only while it verifies; its own window is not
+  // looked at, since it only has to say how far releases have moved.
+  model::Release current;
+  if (Error err = secure::Verify(secure::kKindRelease, stored, update_key, current); !err.ok()) return err;
+  if (release.sequence < current.sequence) return Error::Message(kRollback);
+  if (release.sequence == current.sequence && fetched.payload.data != stored.payload.data) {
+    return Error::Message(kRollback);
+  }
+  return Error();
+}
+
+Result<Client::AcceptedRelease> Client::AcceptRelease(const Context& ctx) const {
+  AcceptedRelease accepted;
+  if (Error err = Request(ctx, "GET", "/v1/release", nullptr, accepted.envelope); !err.ok()) return err;
+  auto release = CheckRelease(accepted.envelope, config_.trust.updates, Now());
+  if (!release.ok()) return release.error();
+  accepted.release = std::move(*release);
 
   secure::Envelope cached;
   if (Error err = secure::ReadJSON(PathOf(kReleaseFile), cached); !err.ok()) {
     if (err.IsNotFound()) return accepted;
     return err;
   }
-  // The cached manifest is the reference only while it verifies; its own window is not
-  // looked at, since it only has to say how far releases have moved.
-  model::Release current;
-  if (Error err = secure::Verify(secure::kKindRelease, cached, config_.trust.updates, current); !err.ok()) return err;
-  if (release.sequence < current.sequence) return Error::Message(kRollback);
-  if (release.sequence == current.sequence && accepted.envelope.payload.data != cached.payload.data) {
-    return Error::Message(kRollback);
+  if (Error err = CheckReleaseRollback(accepted.envelope, accepted.release, cached, config_.trust.updates);
+      !err.ok()) {
+    return err;
   }
   return accepted;
 }

@@ -252,25 +252,7 @@ class Exchange {
     return Error::Message("EOF");  // the bound ends the reply like a closed connection
   }
 
-  static Result<std::string> Interpret(const std::string& reply) {
-    if (reply == "stream: OK") return std::string();
-    // The name must be there: "stream:  FOUND" would otherwise read as clean, and in
-    // "stream: FOUND" the prefix and the suffix overlap.
-    if (reply.size() > kReplyPrefix.size() + kReplyFound.size() && reply.starts_with(kReplyPrefix) &&
-        reply.ends_with(kReplyFound)) {
-      std::string name = reply.substr(kReplyPrefix.size(), reply.size() - kReplyPrefix.size() - kReplyFound.size());
-      // The name goes into records, journal lines and terminals as it stands; a daemon
-      // that names a detection with a line break or an escape sequence is not trusted
-      // with either.
-      if (std::none_of(name.begin(), name.end(), IsControl)) return name;
-    }
-    return Error::Message("clamd: " + reply);
-  }
-
-  static bool IsControl(char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7f;
-  }
+  static Result<std::string> Interpret(const std::string& reply) { return InterpretClamdReply(reply); }
 
   // The file to stream: a link is not followed and anything but a regular file within the
   // size limit is skipped.
@@ -336,6 +318,26 @@ Result<std::string> Dispatch(const Context& ctx, const std::string& address, con
 }
 
 }  // namespace
+
+Result<std::string> InterpretClamdReply(std::string_view reply) {
+  if (reply == "stream: OK") return std::string();
+  // The name must be there: "stream:  FOUND" would otherwise read as clean, and in
+  // "stream: FOUND" the prefix and the suffix overlap.
+  if (reply.size() > kReplyPrefix.size() + kReplyFound.size() && reply.starts_with(kReplyPrefix) &&
+      reply.ends_with(kReplyFound)) {
+    const std::string_view name =
+        reply.substr(kReplyPrefix.size(), reply.size() - kReplyPrefix.size() - kReplyFound.size());
+    // The name goes into records, journal lines and terminals as it stands; a daemon
+    // that names a detection with a line break or an escape sequence is not trusted
+    // with either.
+    const auto control = [](char c) {
+      const auto byte = static_cast<unsigned char>(c);
+      return byte < 0x20 || byte == 0x7f;
+    };
+    if (std::none_of(name.begin(), name.end(), control)) return std::string(name);
+  }
+  return Error::Message("clamd: " + std::string(reply));
+}
 
 Error ValidateClamdAddress(std::string_view address) {
   auto parsed = ParseAddress(address);

@@ -35,6 +35,11 @@ struct ClamdTimeouts {
 // use a literal loopback address".
 Error ValidateClamdAddress(std::string_view address);
 
+// What a daemon's reply says, the reply being what came before its first NUL: "" (clean)
+// for exactly "stream: OK", the name for "stream: <name> FOUND" with a non-empty name free
+// of control characters (bytes below 0x20, and 0x7f), and "clamd: <reply>" for anything else.
+Result<std::string> InterpretClamdReply(std::string_view reply);
+
 // Streams the file at path to the daemon at address and returns the signature name it
 // reports; empty means clean. The file is opened (with OpenRead) only once the connection
 // is up, so an unreachable daemon is a connection error whatever the file is. The end of

@@ -48,11 +48,12 @@ std::string CanonicalHeaderKey(std::string_view name) {
 }
 
 void StripHopHeaders(http::fields& headers) {
-  // The names are copied first: erasing invalidates the value being split.
-  const auto connection = headers.find(http::field::connection);
-  if (connection != headers.end()) {
-    std::vector<std::string> named;
-    std::string_view rest = connection->value();
+  // Connection is a list that may be split over several header lines, each as binding as
+  // the first. The names are copied first: erasing invalidates the values being split.
+  std::vector<std::string> named;
+  const auto [first, last] = headers.equal_range(http::field::connection);
+  for (auto it = first; it != last; ++it) {
+    std::string_view rest = it->value();
     while (true) {
       const size_t comma = rest.find(',');
       const std::string_view token = TrimBlanks(rest.substr(0, comma));
@@ -60,8 +61,8 @@ void StripHopHeaders(http::fields& headers) {
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
-    for (const std::string& name : named) headers.erase(name);
   }
+  for (const std::string& name : named) headers.erase(name);
   static constexpr std::array<std::string_view, 8> kHop = {
       "Connection", "Proxy-Connection", "Proxy-Authorization", "Keep-Alive",
       "TE",         "Trailer",          "Transfer-Encoding",   "Upgrade",

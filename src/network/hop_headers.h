@@ -13,7 +13,7 @@ namespace kesto::network {
 std::string CanonicalHeaderKey(std::string_view name);
 
 // Removes the hop-by-hop headers, which describe one connection and must not travel past
-// the proxy: every header named in the first Connection header (comma-separated, blanks
+// the proxy: every header named in any Connection header (comma-separated, blanks
 // around each name trimmed, names compared without regard to case), then Connection,
 // Proxy-Connection, Proxy-Authorization, Keep-Alive, TE, Trailer, Transfer-Encoding and
 // Upgrade.

@@ -111,6 +111,44 @@ TEST_F(EnrolTest, EnrolmentCodeIsTheCredentialOfTheRequest) {
             std::vector<std::string>{"Bearer orchard-7"});
 }
 
+TEST_F(EnrolTest, TokensThatCannotTravelInOneHeaderLineAreRefused) {
+  // The token is sent as "Authorization: Bearer <token>" by every later request; a line
+  // break in it would let the server write headers of its choosing into them.
+  LoopbackServer server;
+  const std::string token = "abc\r\nX-Injected: 1";
+  server.Route(std::string(kEnrolPath), [&](const tools::ServerRequest&) {
+    tools::ServerResponse response;
+    response.body = R"({"token":"abc\r\nX-Injected: 1"})";
+    return response;
+  });
+  auto config = Enrol(Context(), state_.path().string(), For(server));
+  EXPECT_EQ(config.error().text(), "enrol: invalid bearer token");
+  EXPECT_FALSE(fs::exists(ConfigPath()));
+
+  // Nor does a configuration that holds such a token open, nor is such a code sent.
+  struct Case {
+    std::string name;
+    std::string token;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a line break", token, "invalid bearer token"},
+      {"a tab", "abc\tdef", "invalid bearer token"},
+      {"a delete", "abc\x7f", "invalid bearer token"},
+      {"printable text", "abc.DEF-123_~+/=", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Config bad{server.origin(), std::string(64, 'a'), c.token, keys_.trust()};
+    EXPECT_EQ(ValidateConfig(bad).text(), c.want);
+    EXPECT_EQ(Client::New(state_.path().string(), bad).ok(), c.want.empty());
+  }
+  auto coded = Enrol(Context(), state_.path().string(), For(server, token));
+  EXPECT_EQ(coded.error().text(), "invalid bearer token");
+  EXPECT_EQ(server.CountFor(kEnrolPath), 1u);  // the code never went out
+  EXPECT_FALSE(fs::exists(ConfigPath()));
+}
+
 TEST_F(EnrolTest, RefusalsWriteNothing) {
   LoopbackServer server(WithTokens());
   const secure::Trust same{keys_.trust().updates, keys_.trust().updates};
