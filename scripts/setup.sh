@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   curl ca-certificates openssl
   clamav clamav-daemon
+  chromium
 )
 
 # With --bench, also the peers the benchmarks measure against.

@@ -301,6 +301,8 @@ bool ListenOnAllowedPort(tcp::acceptor& acceptor, std::mt19937& random) {
       acceptor.open(tcp::v4(), ec);
       if (!ec) acceptor.bind(tcp::endpoint(address, port), ec);
       if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+      // Not handed on to the proxy, which is started after the upstreams.
+      if (!ec && fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC) != 0) ec = asio::error::bad_descriptor;
       if (!ec) return true;
     }
   }
