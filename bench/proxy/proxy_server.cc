@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   auto [ctx, cancel] = Context().WithCancel();
-  std::thread waiter([&stop_signals, &cancel] {
+  // Captured through a name of its own: clang 14 cannot capture a structured binding.
+  std::thread waiter([&stop_signals, &cancel = cancel] {
     int signal = 0;
     sigwait(&stop_signals, &signal);
     cancel();
