@@ -13,6 +13,7 @@ packages=(
   curl ca-certificates openssl
   dpkg-dev lintian
   clamav clamav-daemon
+  chromium
 )
 
 # With --bench, also the peers the benchmarks measure against.

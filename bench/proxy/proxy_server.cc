@@ -1,6 +1,9 @@
-// The filtering proxy for benchmarks: the product's Serve with an empty policy and
-// loopback destinations allowed (the benchmark's upstream is on loopback), until SIGINT
-// or SIGTERM. Usage: kesto_proxy_bench [listen-address]; prints the bound address.
+// The filtering proxy for benchmarks and the loopback soak and browser tests: the product's
+// Serve with loopback destinations allowed (their upstreams are on loopback), until SIGINT
+// or SIGTERM. Without --data the policy is empty; with --data it is built from the signed
+// definitions cached in that client state directory, loaded as `kesto proxy` loads them
+// (expired ones accepted), and refusals are recorded in its event journal.
+// Usage: kesto_proxy_bench [listen-address] [--data DIR]; prints the bound address.
 
 #include <signal.h>
 
@@ -10,11 +13,55 @@
 #include <thread>
 
 #include "base/context.h"
+#include "client/client.h"
 #include "network/proxy.h"
 
+namespace {
+
+using namespace kesto;
+
+// The policy of the definitions cached in the client's state directory.
+Result<std::shared_ptr<const network::Policy>> PolicyOf(const client::Client& client) {
+  model::Definitions definitions;
+  if (Error error = client.Definitions(true, definitions); !error.ok()) return error;
+  Result<network::Policy> policy = network::Policy::New(definitions);
+  if (!policy.ok()) return policy.error();
+  return std::make_shared<const network::Policy>(std::move(policy).value());
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  using namespace kesto;
-  const std::string listen = argc > 1 ? argv[1] : "127.0.0.1:18097";
+  std::string listen = "127.0.0.1:18097";
+  std::string data;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--data" && i + 1 < argc) {
+      data = argv[++i];
+    } else if (arg.starts_with("-")) {
+      std::cerr << "usage: kesto_proxy_bench [listen-address] [--data DIR]\n";
+      return 2;
+    } else {
+      listen = arg;
+    }
+  }
+
+  std::unique_ptr<client::Client> state;
+  std::shared_ptr<const network::Policy> policy = std::make_shared<const network::Policy>();
+  if (!data.empty()) {
+    auto opened = client::Client::Open(data);
+    if (!opened.ok()) {
+      std::cerr << opened.error().text() << '\n';
+      return 2;
+    }
+    state = std::move(opened).value();
+    auto loaded = PolicyOf(*state);
+    if (!loaded.ok()) {
+      std::cerr << loaded.error().text() << '\n';
+      return 2;
+    }
+    policy = std::move(loaded).value();
+  }
 
   // Signals are taken by a thread of their own, which cancels the serving context.
   sigset_t stop_signals;
@@ -23,14 +70,26 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   auto [ctx, cancel] = Context().WithCancel();
-  std::thread waiter([&stop_signals, &cancel] {
+  // Captured through a name of its own: clang 14 cannot capture a structured binding.
+  std::thread waiter([&stop_signals, &cancel = cancel] {
     int signal = 0;
     sigwait(&stop_signals, &signal);
     cancel();
   });
 
-  network::Proxy proxy(std::make_shared<const network::Policy>());
+  network::Proxy proxy(policy);
   proxy.AllowPrivate = true;
+  // Called from the server's workers, several at once; the client's journal takes
+  // concurrent events as it does under `kesto proxy`.
+  if (state) {
+    proxy.OnBlock = [&state](std::string_view host, std::string_view reason) {
+      model::Event event;
+      event.type = "network_block";
+      event.action = "blocked";
+      event.detail = std::string(host) + ": " + std::string(reason);
+      if (Error error = state->Event(event); !error.ok()) std::cerr << error.text() + "\n" << std::flush;
+    };
+  }
   network::ServeOptions options;
   options.on_listening = [](const std::string& address) { std::cout << "listening " << address << std::endl; };
   const Error error = network::Serve(ctx, listen, proxy, options);
