@@ -10,6 +10,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
        -Wno-error=stringop-overread -Wno-error=maybe-uninitialized -Wno-error=null-dereference)
 endif()
 
+# Clang checks the locking annotations (engine/thread_annotations.h); with KESTO_WERROR a
+# field touched without its lock fails the build. GCC has no such analysis.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  list(APPEND KESTO_WARNINGS -Wthread-safety)
+endif()
+
 function(kesto_apply_options target)
   target_compile_options(${target} PRIVATE ${KESTO_WARNINGS})
   if(KESTO_WERROR)

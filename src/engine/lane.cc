@@ -14,53 +14,28 @@ namespace {
 constexpr size_t kBufferBytes = Lane::kHeadroom + kReadBytes;
 constexpr std::align_val_t kAlignment{64};
 
-// How long a thread that has nothing to do spins before it sleeps. Hashing a window takes
-// some tens of microseconds, and the gap between two files of a scan is of the same order;
-// a sleeping thread needs a system call to be woken and a while to run again, which on
-// small files costs more than the work itself.
-constexpr auto kSpin = std::chrono::microseconds(100);
 // How long the scanning thread waits for a piece that the helper is searching before it
 // searches it itself: about as long as a piece takes, so that a helper that runs is not
 // duplicated, and one that lost its core costs little.
 constexpr auto kTakeOver = std::chrono::microseconds(30);
 
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
-// Spins until version moves away from seen or the time is up; true when it moved.
-bool SpinFor(const std::atomic<uint64_t>& version, uint64_t seen, std::chrono::microseconds budget) {
-  const auto until = std::chrono::steady_clock::now() + budget;
-  for (int i = 1;; ++i) {
-    CpuRelax();
-    if (version.load(std::memory_order_acquire) != seen) return true;
-    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return false;
-  }
-}
-
 }  // namespace
-
-void SpinLock::lock() {
-  for (int i = 1; flag_.test_and_set(std::memory_order_acquire); ++i) {
-    CpuRelax();
-    // The holder lost its core: let it have one.
-    if (i % 1024 == 0) std::this_thread::yield();
-  }
-}
 
 void Lane::FreeAligned::operator()(unsigned char* p) const { ::operator delete[](p, kAlignment); }
 
 Lane::Lane(const Matcher* matcher, const EVP_MD* sha256, size_t overlap, std::chrono::microseconds helper_stall)
-    : matcher_(matcher), sha256_(sha256), overlap_(overlap), helper_stall_(helper_stall) {}
+    : matcher_(matcher),
+      sha256_(sha256),
+      overlap_(overlap),
+      helper_stall_(helper_stall),
+      memory_(static_cast<unsigned char*>(::operator new[](kBuffers * kBufferBytes, kAlignment))) {
+  for (size_t i = 0; i < kBuffers; ++i) buffers_[i].data = memory_.get() + i * kBufferBytes + kHeadroom;
+}
 
 Result<std::unique_ptr<Lane>> Lane::Create(const Matcher* matcher, const EVP_MD* sha256, size_t overlap,
                                            std::chrono::microseconds helper_stall) {
   static_assert(kHeadroom >= kMaxPatternBytes - 1, "a buffer must hold a whole window");
   std::unique_ptr<Lane> lane(new Lane(matcher, sha256, overlap, helper_stall));
-  lane->memory_.reset(static_cast<unsigned char*>(::operator new[](kBuffers * kBufferBytes, kAlignment)));
-  for (size_t i = 0; i < kBuffers; ++i) lane->buffers_[i].data = lane->memory_.get() + i * kBufferBytes + kHeadroom;
   if (matcher != nullptr) {
     for (auto& scratch : lane->scratch_) {
       auto made = matcher->NewScratch();
@@ -75,9 +50,9 @@ Result<std::unique_ptr<Lane>> Lane::Create(const Matcher* matcher, const EVP_MD*
 
 Lane::~Lane() {
   {
-    std::lock_guard<SpinLock> lock(mu_);
+    SpinGuard lock(mu_);
     shutdown_ = true;
-    Changed();
+    changes_.Changed();
   }
   if (helper_.joinable()) helper_.join();
   EVP_MD_CTX_free(md_);
@@ -95,74 +70,58 @@ Error Lane::Begin(bool use_helper) {
   tail_len_ = 0;
   current_ = nullptr;
   in_pass_ = true;
-  std::lock_guard<SpinLock> lock(mu_);
+  SpinGuard lock(mu_);
   read_seq_ = hash_seq_ = 0;
   found_seq_ = UINT64_MAX;
   found_pattern_ = Matcher::kNone;
   match_error_ = Error();
   helper_on_ = use_helper;
-  Changed();
+  changes_.Changed();
   return Error();
 }
 
-void Lane::Changed() {
-  // Sequentially consistent, like a sleeper's count and its re-read of version_: either it
-  // sees this change before it sleeps, or this sees it asleep.
-  version_.fetch_add(1, std::memory_order_seq_cst);
-  if (sleepers_.load(std::memory_order_seq_cst) > 0) version_.notify_all();
-}
-
-void Lane::Wait(std::unique_lock<SpinLock>& lock) {
-  const uint64_t seen = version_.load(std::memory_order_acquire);
-  lock.unlock();
-  if (!SpinFor(version_, seen, kSpin)) {
-    sleepers_.fetch_add(1, std::memory_order_seq_cst);
-    if (version_.load(std::memory_order_seq_cst) == seen) version_.wait(seen, std::memory_order_seq_cst);
-    sleepers_.fetch_sub(1, std::memory_order_relaxed);
-  }
-  lock.lock();
+void Lane::Wait() {
+  const uint64_t seen = changes_.Seen();
+  mu_.unlock();
+  changes_.Wait(seen);
+  mu_.lock();
 }
 
 bool Lane::HashReady() const { return !hashing_ && hash_seq_ < read_seq_; }
 
-void Lane::Hash(std::unique_lock<SpinLock>& lock) {
+void Lane::Hash() {
   Buffer* b = nullptr;
   for (Buffer& candidate : buffers_) {
     if (candidate.state == State::kFilled && candidate.seq == hash_seq_) b = &candidate;
   }
   if (b == nullptr) return;  // dropped by the end of the pass
   hashing_ = true;
-  lock.unlock();
+  mu_.unlock();
   const bool ok = EVP_DigestUpdate(md_, b->data, b->n) == 1;
-  lock.lock();
+  mu_.lock();
   if (!ok && match_error_.ok()) match_error_ = Error::Message("update SHA-256");
   hashing_ = false;
   ++hash_seq_;
   b->hashed = true;
   Release(*b);
-  Changed();
+  changes_.Changed();
 }
 
 std::string_view Lane::PieceBytes(const Buffer& b, uint32_t index) const {
-  // Piece i starts at i * piece_size of the window and runs overlap_ bytes into the next
-  // one; the last piece runs to the window's end. An occurrence that starts in piece i's
-  // first piece_size bytes (or anywhere after the last piece's start) therefore lies
-  // wholly in it: it is at most overlap_ + 1 bytes long.
+  // The window is the tail copied in front of the read and the read itself.
   const auto* window = reinterpret_cast<const char*>(b.data - b.tail);
-  const size_t length = b.tail + b.n;
-  const size_t start = index * b.piece_size;
-  const size_t end = index + 1 == b.pieces ? length : std::min(length, start + b.piece_size + overlap_);
-  return std::string_view(window + start, end - start);
+  const PieceSpan span = PieceAt(b.plan, b.tail + b.n, overlap_, index);
+  return std::string_view(window + span.start, span.length);
 }
 
 bool Lane::NextPiece(Piece& piece) {
   Buffer* earliest = nullptr;
   for (Buffer& b : buffers_) {
-    if (b.state != State::kFilled || b.next_piece == b.pieces) continue;
+    if (b.state != State::kFilled || b.next_piece == b.plan.pieces) continue;
     if (b.seq > found_seq_ || !match_error_.ok()) {
       // It can no longer decide: what nobody took yet is not needed.
-      b.done_pieces += b.pieces - b.next_piece;
-      b.next_piece = b.pieces;
+      b.done_pieces += b.plan.pieces - b.next_piece;
+      b.next_piece = b.plan.pieces;
       Release(b);
       continue;
     }
@@ -174,7 +133,7 @@ bool Lane::NextPiece(Piece& piece) {
 }
 
 void Lane::Release(Buffer& b) {
-  if (b.state == State::kFilled && b.hashed && b.done_pieces == b.pieces) b.state = State::kFree;
+  if (b.state == State::kFilled && b.hashed && b.done_pieces == b.plan.pieces) b.state = State::kFree;
 }
 
 void Lane::PieceDone(Piece piece, const Result<uint32_t>& found) {
@@ -184,23 +143,23 @@ void Lane::PieceDone(Piece piece, const Result<uint32_t>& found) {
   } else if (*found < b.best) {
     b.best = *found;
   }
-  if (++b.done_pieces == b.pieces && b.best != Matcher::kNone && b.seq < found_seq_) {
+  if (++b.done_pieces == b.plan.pieces && b.best != Matcher::kNone && b.seq < found_seq_) {
     found_seq_ = b.seq;
     found_pattern_ = b.best;
   }
   Release(b);
 }
 
-void Lane::Match(std::unique_lock<SpinLock>& lock, Piece piece, Who who) {
+void Lane::Match(Piece piece, Who who) {
   if (who == kHelper) {
     helper_piece_ = piece;
     helper_piece_dropped_ = false;
   }
   const std::string_view bytes = PieceBytes(*piece.buffer, piece.index);
-  lock.unlock();
+  mu_.unlock();
   if (who == kHelper && helper_stall_.count() > 0) std::this_thread::sleep_for(helper_stall_);
   auto found = matcher_->FirstPattern(bytes, scratch_[who]);
-  lock.lock();
+  mu_.lock();
   bool wanted = true;
   if (who == kHelper) {
     wanted = !helper_piece_dropped_;
@@ -208,11 +167,11 @@ void Lane::Match(std::unique_lock<SpinLock>& lock, Piece piece, Who who) {
     helper_piece_dropped_ = false;
   }
   if (wanted) PieceDone(piece, found);
-  Changed();
+  changes_.Changed();
 }
 
 unsigned char* Lane::NextBuffer() {
-  std::unique_lock<SpinLock> lock(mu_);
+  SpinGuard lock(mu_);
   for (;;) {
     for (Buffer& b : buffers_) {
       if (Reusable(b)) {
@@ -223,15 +182,15 @@ unsigned char* Lane::NextBuffer() {
     if (current_ != nullptr) break;
     Piece piece;
     if (NextPiece(piece)) {
-      Match(lock, piece, kCaller);
+      Match(piece, kCaller);
     } else if (HashReady()) {
-      Hash(lock);
+      Hash();
     } else {
-      Wait(lock);
+      Wait();
     }
   }
   current_->state = State::kCurrent;
-  lock.unlock();
+  lock.Unlock();
   // The window starts with the end of the previous one.
   std::memcpy(current_->data - tail_len_, tail_.data(), tail_len_);
   current_->tail = tail_len_;
@@ -249,48 +208,39 @@ void Lane::Publish(size_t n) {
     std::memcpy(tail_.data(), b.data + n - keep, keep);
     tail_len_ = keep;
   }
-  std::unique_lock<SpinLock> lock(mu_);
+  SpinGuard lock(mu_);
   b.seq = read_seq_++;
   b.hashed = false;
   b.best = Matcher::kNone;
   b.next_piece = b.done_pieces = 0;
-  if (matcher_ == nullptr) {
-    b.pieces = 0;
-  } else if (helper_on_) {
-    // Enough pieces that each starts within the window's first length - overlap_ bytes.
-    const size_t span = length > overlap_ ? length - overlap_ : 1;
-    b.piece_size = std::clamp((span + 3) / 4, std::max(kMinPiece, 4 * overlap_), kMaxPiece);
-    b.pieces = static_cast<uint32_t>((span + b.piece_size - 1) / b.piece_size);
-  } else {
-    b.piece_size = length;
-    b.pieces = 1;
-  }
+  // Without patterns there is nothing to search: no pieces.
+  b.plan = matcher_ == nullptr ? PiecePlan{} : PlanPieces(length, overlap_, helper_on_);
   b.state = State::kFilled;
   if (helper_on_) {
-    Changed();
+    changes_.Changed();
     return;
   }
   // Alone: hash and match now, while the bytes are still in the cache.
-  while (HashReady()) Hash(lock);
+  while (HashReady()) Hash();
   Piece piece;
-  while (NextPiece(piece)) Match(lock, piece, kCaller);
+  while (NextPiece(piece)) Match(piece, kCaller);
 }
 
 Error Lane::Finish(Digest& digest, uint32_t& first_pattern) {
   {
-    std::unique_lock<SpinLock> lock(mu_);
+    SpinGuard lock(mu_);
     for (;;) {
       Piece piece;
       if (NextPiece(piece)) {
-        Match(lock, piece, kCaller);
+        Match(piece, kCaller);
         continue;
       }
       if (HashReady()) {
-        Hash(lock);
+        Hash();
         continue;
       }
       if (hashing_) {  // the helper hashes the last windows
-        Wait(lock);
+        Wait();
         continue;
       }
       const Piece busy = helper_piece_;
@@ -301,17 +251,17 @@ Error Lane::Finish(Digest& digest, uint32_t& first_pattern) {
         PieceDone(busy, Result<uint32_t>(Matcher::kNone));
         continue;
       }
-      const uint64_t seen = version_.load(std::memory_order_acquire);
-      lock.unlock();
-      const bool moved = SpinFor(version_, seen, kTakeOver);
-      lock.lock();
+      const uint64_t seen = changes_.Seen();
+      lock.Unlock();
+      const bool moved = changes_.SpinFor(seen, kTakeOver);
+      lock.Lock();
       if (moved || helper_piece_.buffer != busy.buffer || helper_piece_.index != busy.index) continue;
       // The helper is slow to finish (it may have lost its core): search the piece here
       // too. Both only read it; the helper lets go of the buffer when it is done.
       helper_piece_dropped_ = true;
-      Match(lock, busy, kCaller);
+      Match(busy, kCaller);
     }
-    EndPass(lock);
+    EndPass();
     if (!match_error_.ok()) return match_error_;
     first_pattern = found_pattern_;
   }
@@ -323,35 +273,35 @@ Error Lane::Finish(Digest& digest, uint32_t& first_pattern) {
 }
 
 void Lane::Abort() {
-  std::unique_lock<SpinLock> lock(mu_);
-  EndPass(lock);
+  SpinGuard lock(mu_);
+  EndPass();
 }
 
-void Lane::EndPass(std::unique_lock<SpinLock>& lock) {
+void Lane::EndPass() {
   helper_on_ = false;
   // The hash state is the pass's own: let a hash in progress end before anything else
   // may start one.
-  while (hashing_) Wait(lock);
+  while (hashing_) Wait();
   // Windows are dropped; a piece the helper still searches keeps its buffer until the
   // helper lets go, and its answer is ignored.
   for (Buffer& b : buffers_) b.state = State::kFree;
   if (helper_piece_.buffer != nullptr) helper_piece_dropped_ = true;
   current_ = nullptr;
   in_pass_ = false;
-  Changed();
+  changes_.Changed();
 }
 
 void Lane::HelperLoop() {
-  std::unique_lock<SpinLock> lock(mu_);
+  SpinGuard lock(mu_);
   for (;;) {
     if (shutdown_) return;
     Piece piece;
     if (helper_on_ && HashReady()) {
-      Hash(lock);
+      Hash();
     } else if (helper_on_ && NextPiece(piece)) {
-      Match(lock, piece, kHelper);
+      Match(piece, kHelper);
     } else {
-      Wait(lock);
+      Wait();
     }
   }
 }

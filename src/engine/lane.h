@@ -24,32 +24,20 @@
 #include <openssl/evp.h>
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <thread>
 
 #include "base/result.h"
 #include "engine/matcher.h"
+#include "engine/pieces.h"
 #include "engine/rules.h"
+#include "engine/thread_annotations.h"
+#include "engine/waiter.h"
 
 namespace kesto::engine {
-
-// A lock for the lane's bookkeeping, whose critical sections are a few dozen instructions
-// and never block: a waiter spins instead of going to sleep in the kernel, which would
-// cost two system calls and a trip through the scheduler per hand-over.
-class SpinLock {
- public:
-  void lock();
-  bool try_lock() { return !flag_.test_and_set(std::memory_order_acquire); }
-  void unlock() { flag_.clear(std::memory_order_release); }
-
- private:
-  std::atomic_flag flag_ = ATOMIC_FLAG_INIT;
-};
 
 class Lane {
  public:
@@ -59,11 +47,6 @@ class Lane {
   // Room in front of each buffer's bytes for the end of the previous window; at least the
   // longest allowed pattern minus one.
   static constexpr size_t kHeadroom = 1'024;
-  // The length of a piece of a window, before the overlap with the next piece: a quarter
-  // of the window, between these bounds (and at least four times the overlap), so that
-  // even a small file's single window is shared by both threads.
-  static constexpr size_t kMaxPiece = 16 * 1024;
-  static constexpr size_t kMinPiece = 2 * 1024;
 
   // matcher may be null (no patterns); overlap is the longest pattern minus one;
   // helper_stall is for tests (see Tuning).
@@ -96,15 +79,18 @@ class Lane {
     kCurrent,  // being read into by the scanning thread
     kFilled,   // holds a window not yet hashed or not yet searched
   };
+  // One read buffer. The bookkeeping (state and everything after it) is guarded by the
+  // lane's mu_, as part of buffers_. The bytes, tail and n are written by the scanning
+  // thread alone while the buffer is kCurrent, which no other thread touches, and only
+  // read once Publish has made it kFilled under mu_ (which orders the writes before).
   struct Buffer {
-    unsigned char* data = nullptr;  // kReadBytes bytes, kHeadroom bytes of room before
+    unsigned char* data = nullptr;  // kReadBytes bytes, kHeadroom bytes of room before; fixed
     size_t tail = 0;                // bytes of the previous window copied in front of data
     size_t n = 0;                   // bytes read
     uint64_t seq = 0;               // which read of the pass
     State state = State::kFree;
     bool hashed = false;
-    size_t piece_size = 0;     // the length of a piece before its overlap
-    uint32_t pieces = 0;       // how many pieces the window is searched in
+    PiecePlan plan;            // how the window is cut into pieces (engine/pieces.h)
     uint32_t next_piece = 0;   // the first piece nobody took yet
     uint32_t done_pieces = 0;  // pieces searched (or no longer needed)
     uint32_t best = Matcher::kNone;  // the smallest pattern index found so far
@@ -121,55 +107,64 @@ class Lane {
 
   Lane(const Matcher* matcher, const EVP_MD* sha256, size_t overlap, std::chrono::microseconds helper_stall);
 
-  // All with mu_ held.
-  bool HashReady() const;
-  // Hashes the next window (taking the lock off meanwhile).
-  void Hash(std::unique_lock<SpinLock>& lock);
+  bool HashReady() const REQUIRES(mu_);
+  // Hashes the next window (letting go of mu_ meanwhile).
+  void Hash() REQUIRES(mu_);
   // The earliest piece nobody took yet of a window that can still decide; windows that
   // can no longer decide give up their pieces on the way.
-  bool NextPiece(Piece& piece);
-  // Searches the piece (taking the lock off meanwhile) and records the answer.
-  void Match(std::unique_lock<SpinLock>& lock, Piece piece, Who who);
-  void PieceDone(Piece piece, const Result<uint32_t>& found);
-  void Release(Buffer& b);
-  bool Reusable(const Buffer& b) const { return b.state == State::kFree && helper_piece_.buffer != &b; }
+  bool NextPiece(Piece& piece) REQUIRES(mu_);
+  // Searches the piece (letting go of mu_ meanwhile) and records the answer.
+  void Match(Piece piece, Who who) REQUIRES(mu_);
+  void PieceDone(Piece piece, const Result<uint32_t>& found) REQUIRES(mu_);
+  void Release(Buffer& b) REQUIRES(mu_);
+  bool Reusable(const Buffer& b) const REQUIRES(mu_) {
+    return b.state == State::kFree && helper_piece_.buffer != &b;
+  }
   std::string_view PieceBytes(const Buffer& b, uint32_t index) const;
-  // Waits for the other thread to change something: spins briefly, then sleeps.
-  void Wait(std::unique_lock<SpinLock>& lock);
-  void EndPass(std::unique_lock<SpinLock>& lock);
-  void HelperLoop();
-  // Marks a change of the shared state; wakes a sleeping thread.
-  void Changed();
+  // Waits for the other thread to change something (letting go of mu_ meanwhile).
+  void Wait() REQUIRES(mu_);
+  void EndPass() REQUIRES(mu_);
+  void HelperLoop() EXCLUDES(mu_);
 
-  const Matcher* matcher_;
-  const EVP_MD* sha256_;
+  // Fixed at construction.
+  const Matcher* const matcher_;
+  const EVP_MD* const sha256_;
   const size_t overlap_;
   const std::chrono::microseconds helper_stall_;
-  std::unique_ptr<unsigned char[], FreeAligned> memory_;
-  std::array<Buffer, kBuffers> buffers_;
-  std::array<Matcher::Scratch, 2> scratch_;  // by Who
+  const std::unique_ptr<unsigned char[], FreeAligned> memory_;
+  // The read buffers, each with its room in front, in memory_.
+  std::array<Buffer, kBuffers> buffers_ GUARDED_BY(mu_);
+  // Made in Create; afterwards scratch_[kCaller] is the scanning thread's and
+  // scratch_[kHelper] the helper thread's.
+  std::array<Matcher::Scratch, 2> scratch_;
+  // The pass's SHA-256 state: used by the one thread whose turn it is to hash (hashing_,
+  // under mu_, says that someone's is), and by the scanning thread in Begin and after
+  // Finish has waited for every hash to end.
   EVP_MD_CTX* md_ = nullptr;
-  // The scanning thread's own state: the end of the last window and the current buffer.
+
+  // The scanning thread's own: the end of the last window, the buffer being read into,
+  // and whether a pass is under way.
   std::array<unsigned char, kHeadroom> tail_{};
   size_t tail_len_ = 0;
   Buffer* current_ = nullptr;
   bool in_pass_ = false;
 
-  // The lock, and the counter that waiters watch without it, each on its own cache line
-  // so that a spinning thread does not slow down the one that works.
-  alignas(64) SpinLock mu_;
-  alignas(64) std::atomic<uint64_t> version_{0};
-  std::atomic<int> sleepers_{0};
-  alignas(64) bool helper_on_ = false;  // the helper may take work of this pass
-  bool shutdown_ = false;
-  bool hashing_ = false;  // one thread hashes the window hash_seq_
-  Piece helper_piece_;              // the piece the helper searches, if any
-  bool helper_piece_dropped_ = false;  // ...and whose answer is no longer wanted
-  uint64_t read_seq_ = 0;   // reads handed over in this pass
-  uint64_t hash_seq_ = 0;   // reads hashed
-  uint64_t found_seq_ = UINT64_MAX;  // the first read whose window matched
-  uint32_t found_pattern_ = Matcher::kNone;
-  Error match_error_;
+  // The lock, and the change counter that waiters watch without it, each on its own cache
+  // line so that a spinning thread does not slow down the one that works.
+  alignas(64) mutable SpinLock mu_;
+  ChangeWaiter changes_;
+  alignas(64) bool helper_on_ GUARDED_BY(mu_) = false;  // the helper may take work of this pass
+  bool shutdown_ GUARDED_BY(mu_) = false;   // the lane is being destroyed: the helper ends
+  bool hashing_ GUARDED_BY(mu_) = false;    // one thread hashes the window hash_seq_
+  Piece helper_piece_ GUARDED_BY(mu_);      // the piece the helper searches, if any
+  bool helper_piece_dropped_ GUARDED_BY(mu_) = false;  // ...and whose answer is no longer wanted
+  uint64_t read_seq_ GUARDED_BY(mu_) = 0;              // reads handed over in this pass
+  uint64_t hash_seq_ GUARDED_BY(mu_) = 0;              // reads hashed
+  uint64_t found_seq_ GUARDED_BY(mu_) = UINT64_MAX;    // the first read whose window matched
+  uint32_t found_pattern_ GUARDED_BY(mu_) = Matcher::kNone;
+  Error match_error_ GUARDED_BY(mu_);
+  // The helper thread, started by the scanning thread in its first shared pass and joined
+  // by the destructor; it runs HelperLoop.
   std::thread helper_;
 };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/hex.h"
+#include "engine/pieces.h"
 #include "engine/scan_internal.h"
 #include "engine/scan_queue.h"
 #include "support/temp_dir.h"
@@ -340,6 +341,42 @@ TEST(EngineScan, ZeroLeadingPatternsAreFound) {
     auto finding = engine->ScanContext(Context(), path);
     ASSERT_TRUE(finding.ok()) << finding.error().text();
     EXPECT_EQ(finding->rule_id, "zero");
+  }
+}
+
+// A pattern that straddles a boundary between two pieces of a window, or between two
+// reads, is found by every way of scanning, as is one at the file's first and last bytes.
+TEST(EngineScan, PatternsAcrossPieceAndReadBoundariesAreFound) {
+  const std::string pattern = "straddling-pattern-0123456789-abcdefghij";  // 40 bytes
+  // A longer second rule sets the overlap, and with it where the pieces start.
+  const std::string long_pattern(700, 'L');
+  const size_t overlap = long_pattern.size() - 1;
+  const size_t size = 3 * kReadBytes + 123;
+  const PiecePlan first_window = PlanPieces(kReadBytes, overlap, true);
+  ASSERT_GT(first_window.pieces, 1u);
+  std::vector<std::pair<std::string, size_t>> places = {{"first byte", 0}, {"last byte", size - pattern.size()}};
+  for (uint32_t i = 1; i < first_window.pieces; ++i) {
+    const size_t boundary = PieceAt(first_window, kReadBytes, overlap, i).start;
+    places.push_back({Numbered("ends at piece start ", i), boundary + 1 - pattern.size()});
+    places.push_back({Numbered("across piece start ", i), boundary - pattern.size() / 2});
+    places.push_back({Numbered("starts one byte before piece start ", i), boundary - 1});
+  }
+  places.push_back({"across the first read boundary", kReadBytes - pattern.size() / 2});
+  places.push_back({"ends at the second read's first byte", kReadBytes + 1 - pattern.size()});
+  places.push_back({"across the second read boundary", 2 * kReadBytes - 1});
+  TempDir dir;
+  for (const auto& [mode, tuning] : Tunings()) {
+    auto engine = MustBuild(Defs({PatternRule("long", long_pattern), PatternRule("straddling", pattern)}), tuning);
+    ASSERT_NE(engine, nullptr);
+    for (const auto& place : places) {
+      SCOPED_TRACE(mode + ", " + place.first);
+      std::string content(size, 'x');
+      content.replace(place.second, pattern.size(), pattern);
+      const std::string path = dir.WriteFile(Numbered("at-", place.second), content);
+      auto finding = engine->ScanContext(Context(), path);
+      ASSERT_TRUE(finding.ok()) << finding.error().text();
+      EXPECT_EQ(finding->rule_id, "straddling");
+    }
   }
 }
 
