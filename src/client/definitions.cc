@@ -14,10 +14,12 @@ namespace {
 // Tolerance for a creation time ahead of this machine's clock.
 constexpr std::chrono::minutes kClockSkew{5};
 
-// The signature engine and the network policy must both accept the record; they are
-// built only as checks and dropped.
+// The signature engine and the network policy must both accept the record. The engine's
+// own rule checks answer for it without compiling its patterns, which the scan does (or
+// finds already compiled) when it builds the engine it uses; the policy is built as a
+// check and dropped.
 Error CheckUsable(const model::Definitions& definitions) {
-  if (auto engine = engine::New(definitions); !engine.ok()) return engine.error();
+  if (Error err = engine::Validate(definitions); !err.ok()) return err;
   if (auto policy = network::Policy::New(definitions); !policy.ok()) return policy.error();
   return Error();
 }

@@ -11,6 +11,7 @@
 #include "base/hex.h"
 #include "engine/lane.h"
 #include "engine/matcher.h"
+#include "engine/pattern_cache.h"
 #include "engine/rules.h"
 #include "engine/scan_internal.h"
 #include "platform/file.h"
@@ -21,6 +22,7 @@ namespace kesto::engine {
 struct Engine::Impl {
   RuleTables tables;
   std::unique_ptr<Matcher> matcher;  // null without pattern rules
+  MatcherOrigin origin = MatcherOrigin::kNone;
   EVP_MD* sha256 = nullptr;
   Tuning tuning;
 
@@ -165,16 +167,48 @@ Result<Finding> Engine::ScanContext(const Context& ctx, const std::string& path)
 size_t Engine::pattern_count() const { return impl_->tables.pattern_labels.size(); }
 size_t Engine::digest_count() const { return impl_->tables.hashes.size(); }
 
-Result<std::unique_ptr<Engine>> NewTuned(const model::Definitions& definitions, const Tuning& tuning) {
+namespace {
+
+// The matcher for the patterns: from the cache when it holds them, else compiled (and
+// then stored for the next process, which may fail without consequence).
+Result<std::unique_ptr<Matcher>> BuildMatcher(const std::vector<std::string>& patterns,
+                                              const std::string& cache_dir, MatcherOrigin& origin) {
+  const bool as_expressions = Matcher::ExpressionsNeeded(patterns);
+  std::string key;
+  if (!cache_dir.empty()) {
+    key = PatternKey(patterns);
+    if (auto bytes = PatternCache(cache_dir).Load(key)) {
+      // Verified by its header; still refused when the library cannot run it here.
+      if (auto loaded = Matcher::Deserialize(*bytes, as_expressions); loaded.ok()) {
+        origin = MatcherOrigin::kCache;
+        return loaded;
+      }
+    }
+  }
+  auto compiled = Matcher::Compile(patterns);
+  if (!compiled.ok()) return compiled.error();
+  origin = MatcherOrigin::kCompiled;
+  if (!key.empty()) {
+    if (auto bytes = (*compiled)->Serialize(); bytes.ok()) (void)PatternCache(cache_dir).Store(key, *bytes);
+  }
+  return compiled;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Engine>> NewTuned(const model::Definitions& definitions, const Tuning& tuning,
+                                         const std::string& cache_dir) {
   auto impl = std::make_unique<Engine::Impl>();
   if (Error err = CheckRules(definitions, &impl->tables); !err.ok()) return err;
   if (!impl->tables.patterns.empty()) {
-    auto matcher = Matcher::Compile(impl->tables.patterns);
+    auto matcher = BuildMatcher(impl->tables.patterns, cache_dir, impl->origin);
     if (!matcher.ok()) return matcher.error();
     impl->matcher = std::move(*matcher);
     // The compiled database holds what matching needs; the decoded bytes are not kept.
     impl->tables.patterns.clear();
     impl->tables.patterns.shrink_to_fit();
+  } else if (!cache_dir.empty()) {
+    PatternCache(cache_dir).RemoveOthers("");  // nothing to keep for a set without patterns
   }
   impl->sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   if (impl->sha256 == nullptr) return Error::Message("SHA-256 is not available");
@@ -188,6 +222,10 @@ Result<std::unique_ptr<Engine>> New(const model::Definitions& definitions) {
   return NewTuned(definitions, Tuning{});
 }
 
+Result<std::unique_ptr<Engine>> New(const model::Definitions& definitions, const std::string& cache_dir) {
+  return NewTuned(definitions, Tuning{}, cache_dir);
+}
+
 Result<Finding> ScanWithHooks(const Engine& engine, const Context& ctx, const std::string& path,
                               const ScanHooks& hooks) {
   return Scan(ScanAccess::Of(engine), ctx, path, hooks);
@@ -197,6 +235,8 @@ Result<Finding> ScanSharing(const Engine& engine, const Context& ctx, const std:
                             const ShareDecision& share) {
   return Scan(ScanAccess::Of(engine), ctx, path, ScanHooks{}, &share);
 }
+
+MatcherOrigin OriginOf(const Engine& engine) { return ScanAccess::Of(engine).origin; }
 
 bool CompiledAsExpressions(const Engine& engine) {
   const auto& impl = ScanAccess::Of(engine);

@@ -70,4 +70,10 @@ class Engine {
 // Builds an engine from definitions, or fails with the first rule error (see Validate).
 Result<std::unique_ptr<Engine>> New(const model::Definitions& definitions);
 
+// New, keeping the compiled patterns in the directory cache_dir between processes
+// (engine/pattern_cache.h): definitions whose patterns were compiled before start without
+// compiling them again. A cache that is missing, damaged, made elsewhere or cannot be
+// written only costs the compile: the engine and its answers are the same either way.
+Result<std::unique_ptr<Engine>> New(const model::Definitions& definitions, const std::string& cache_dir);
+
 }  // namespace kesto::engine

@@ -34,6 +34,7 @@
 #include <hs.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace kesto::engine {
 namespace {
@@ -73,8 +74,7 @@ Result<std::unique_ptr<Matcher>> Matcher::Compile(const std::vector<std::string>
   std::vector<unsigned int> ids(count);
   for (unsigned int i = 0; i < count; ++i) ids[i] = i;
 
-  bool zero_first = false;
-  for (const std::string& p : patterns) zero_first = zero_first || (!p.empty() && p[0] == '\0');
+  const bool zero_first = ExpressionsNeeded(patterns);
 
   hs_database_t* database = nullptr;
   hs_compile_error_t* error = nullptr;
@@ -118,6 +118,46 @@ Result<std::unique_ptr<Matcher>> Matcher::Compile(const std::vector<std::string>
     return Error::Message("allocate pattern scratch space");
   }
   return std::unique_ptr<Matcher>(new Matcher(database, prototype, zero_first));
+}
+
+bool Matcher::ExpressionsNeeded(const std::vector<std::string>& patterns) {
+  for (const std::string& p : patterns) {
+    if (!p.empty() && p[0] == '\0') return true;
+  }
+  return false;
+}
+
+Result<std::unique_ptr<Matcher>> Matcher::Deserialize(std::string_view bytes, bool as_expressions) {
+  // The library checks its version, the processor's features and the layout; the mode
+  // is this matcher's own requirement (FirstPattern searches whole blocks).
+  char* info = nullptr;
+  if (hs_serialized_database_info(bytes.data(), bytes.size(), &info) != HS_SUCCESS || info == nullptr) {
+    return Error::Message("not a pattern database");
+  }
+  const bool block_mode = std::string_view(info).find("Mode: BLOCK") != std::string_view::npos;
+  std::free(info);
+  if (!block_mode) return Error::Message("not a block-mode pattern database");
+  hs_database_t* database = nullptr;
+  if (hs_deserialize_database(bytes.data(), bytes.size(), &database) != HS_SUCCESS) {
+    return Error::Message("pattern database not usable here");
+  }
+  hs_scratch_t* prototype = nullptr;
+  if (hs_alloc_scratch(database, &prototype) != HS_SUCCESS) {
+    hs_free_database(database);
+    return Error::Message("allocate pattern scratch space");
+  }
+  return std::unique_ptr<Matcher>(new Matcher(database, prototype, as_expressions));
+}
+
+Result<std::string> Matcher::Serialize() const {
+  char* bytes = nullptr;
+  size_t length = 0;
+  if (hs_serialize_database(database_, &bytes, &length) != HS_SUCCESS || bytes == nullptr) {
+    return Error::Message("serialize pattern database");
+  }
+  std::string out(bytes, length);
+  std::free(bytes);
+  return out;
 }
 
 Matcher::~Matcher() {

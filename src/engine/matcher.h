@@ -37,6 +37,14 @@ class Matcher {
 
   // Compiles the patterns (index i reports i). REQUIRES: 1 to 1,024 non-empty patterns.
   static Result<std::unique_ptr<Matcher>> Compile(const std::vector<std::string>& patterns);
+
+  // A matcher from the bytes of Serialize, for the same patterns. Fails when the bytes
+  // are not a block-mode database that this library version can run on this machine
+  // (another version, another processor's instruction set, damage the library notices).
+  // as_expressions says how the patterns were compiled (ExpressionsNeeded).
+  static Result<std::unique_ptr<Matcher>> Deserialize(std::string_view bytes, bool as_expressions);
+  // Whether Compile builds these patterns as escaped expressions rather than literals.
+  static bool ExpressionsNeeded(const std::vector<std::string>& patterns);
   ~Matcher();
   Matcher(const Matcher&) = delete;
   Matcher& operator=(const Matcher&) = delete;
@@ -45,6 +53,9 @@ class Matcher {
 
   // The smallest index of a pattern that occurs anywhere in window, or kNone.
   Result<uint32_t> FirstPattern(std::string_view window, Scratch& scratch) const;
+
+  // The compiled database as bytes, for Deserialize in another process.
+  Result<std::string> Serialize() const;
 
   // Bytes of the compiled database.
   size_t database_bytes() const;

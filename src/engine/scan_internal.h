@@ -32,7 +32,9 @@ struct Tuning {
   std::chrono::microseconds helper_stall{0};
 };
 
-Result<std::unique_ptr<Engine>> NewTuned(const model::Definitions& definitions, const Tuning& tuning);
+// New with the tuning; cache_dir as for New (empty: no cache).
+Result<std::unique_ptr<Engine>> NewTuned(const model::Definitions& definitions, const Tuning& tuning,
+                                         const std::string& cache_dir = {});
 
 Result<Finding> ScanWithHooks(const Engine& engine, const Context& ctx, const std::string& path,
                               const ScanHooks& hooks);
@@ -48,5 +50,13 @@ Result<Finding> ScanSharing(const Engine& engine, const Context& ctx, const std:
 // Whether the engine's patterns were compiled as escaped expressions (some pattern starts
 // with a zero byte) rather than as literals.
 bool CompiledAsExpressions(const Engine& engine);
+
+// Where the engine's pattern matcher came from.
+enum class MatcherOrigin {
+  kNone,      // no pattern rules
+  kCompiled,  // compiled by New
+  kCache,     // read from the pattern cache, not compiled
+};
+MatcherOrigin OriginOf(const Engine& engine);
 
 }  // namespace kesto::engine

@@ -356,7 +356,9 @@ Error Scan(const Context& ctx, client::Client& client, const ScanOptions& option
 
   model::Definitions definitions;
   if (Error err = client.Definitions(true, definitions); !err.ok()) return err;
-  auto engine = engine::New(definitions);
+  // The compiled patterns are kept in the state directory: a scan over definitions seen
+  // before starts without compiling them.
+  auto engine = engine::New(definitions, client.dir() + "/" + std::string(kPatternCacheDir));
   if (!engine.ok()) return engine.error();
   summary.definitions_sequence = definitions.sequence;
   summary.definitions_expired = definitions.expires <= Time::Now();

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -25,6 +26,10 @@
 #include "quarantine/vault.h"
 
 namespace kesto::scan {
+
+// The state directory's subdirectory where the engine keeps compiled patterns between runs
+// (engine/pattern_cache.h); rebuilt whenever missing or damaged.
+inline constexpr std::string_view kPatternCacheDir = "pattern-cache";
 
 struct ScanOptions {
   std::vector<std::string> paths;  // the explicit roots; at least one

@@ -1,6 +1,7 @@
 #include "scan/scan.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -159,6 +160,66 @@ TEST_F(ScanTest, AFileChangedBeforeQuarantineIsAFailedQuarantineAndAnError) {
   EXPECT_EQ(ran.records[0], DetectionRecord(path, kPatternName, secure::Hash(kDetected), "quarantine_failed",
                                             "source changed since detection; quarantine refused"));
   EXPECT_EQ(ReadFile(path), kDetected + "appended");
+}
+
+// The engine's compiled patterns are kept in the state directory: a second run reads them
+// instead of compiling (the file is not written again), and a damaged cache, or one that
+// cannot be written at all, changes nothing in what a run reports.
+TEST_F(ScanTest, CompiledPatternsAreKeptAndAnUnusableCacheChangesNothing) {
+  Plant("evil.exe", kDetected);
+  Plant("known.dat", kDigestContent);
+  Plant("clean.txt", "nothing to see");
+  const std::string cache_dir = state_.path() + "/" + std::string(kPatternCacheDir);
+
+  const Ran first = RunScan({Folder()});
+  ASSERT_TRUE(first.error.ok()) << first.error.text();
+  ASSERT_EQ(first.records.size(), 2u);
+  std::vector<fs::path> cached;
+  for (const auto& entry : fs::directory_iterator(cache_dir)) cached.push_back(entry.path());
+  ASSERT_EQ(cached.size(), 1u);
+  const std::string cache_file = cached[0].string();
+  const std::string stored = ReadFile(cache_file);
+  struct stat before {};
+  ASSERT_EQ(::stat(cache_file.c_str(), &before), 0);
+
+  const Ran warm = RunScan({Folder()});
+  ASSERT_TRUE(warm.error.ok()) << warm.error.text();
+  EXPECT_EQ(warm.records, first.records);
+  EXPECT_EQ(warm.summary.detections, first.summary.detections);
+  struct stat after {};
+  ASSERT_EQ(::stat(cache_file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "a warm cache is read, not compiled and written again";
+
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+    bool rebuilt;  // the cache file is sound again after the run
+  };
+  const std::vector<Case> cases = {
+      {"truncated", [&] { fs::resize_file(cache_file, stored.size() / 2); }, true},
+      {"overwritten", [&] { std::ofstream(cache_file, std::ios::trunc) << std::string(stored.size(), 'z'); }, true},
+      {"removed", [&] { fs::remove_all(cache_dir); }, true},
+      {"a regular file where its directory belongs",
+       [&] {
+         fs::remove_all(cache_dir);
+         std::ofstream(cache_dir) << "in the way";
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    const Ran ran = RunScan({Folder()});
+    ASSERT_TRUE(ran.error.ok()) << ran.error.text();
+    EXPECT_EQ(ran.records, first.records);
+    EXPECT_EQ(ran.summary.files, first.summary.files);
+    EXPECT_EQ(ran.summary.errors, 0);
+    if (c.rebuilt) {
+      EXPECT_EQ(ReadFile(cache_file), stored);
+    } else {
+      EXPECT_EQ(ReadFile(cache_dir), "in the way");
+    }
+  }
 }
 
 TEST_F(ScanTest, PathsThatCannotBeExaminedAreRecordedAndTheOtherRootsStillScanned) {
