@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   curl ca-certificates openssl
   dpkg-dev lintian
+  zenity xvfb xdotool
   clamav clamav-daemon
   chromium
 )
