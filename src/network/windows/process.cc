@@ -5,6 +5,9 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <utility>
+
+#include "platform/windows/wide.h"
 
 namespace kesto::network {
 namespace {
@@ -27,22 +30,9 @@ class Handle {
   HANDLE h_ = nullptr;
 };
 
-std::wstring Widen(std::string_view text) {
-  if (text.empty()) return std::wstring();
-  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
-std::string Narrow(std::wstring_view text) {
-  if (text.empty()) return std::string();
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
-                                    nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
+using platform::windows::Invalid;
+using platform::windows::NarrowText;
+using platform::windows::WidePath;
 
 // One argument quoted the way CommandLineToArgvW and the C runtime split it again.
 void AppendQuoted(std::wstring& line, const std::wstring& arg) {
@@ -74,13 +64,17 @@ const Error& ErrProcessFailed() {
 }
 
 std::optional<std::string> GetEnvironment(const std::string& name) {
-  const std::wstring wide = Widen(name);
+  const Result<std::wstring> converted = WidePath(name, "getenv", Invalid::kReplace);
+  if (!converted.ok()) return std::nullopt;
+  const std::wstring& wide = *converted;
   const DWORD needed = GetEnvironmentVariableW(wide.c_str(), nullptr, 0);
   if (needed == 0) return std::nullopt;
   std::wstring value(needed, L'\0');
   const DWORD got = GetEnvironmentVariableW(wide.c_str(), value.data(), needed);
   value.resize(got);
-  return Narrow(value);
+  Result<std::string> narrow = NarrowText(value, "getenv", Invalid::kReplace);
+  if (!narrow.ok()) return std::nullopt;
+  return std::move(*narrow);
 }
 
 Error RunProcess(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
@@ -105,12 +99,15 @@ Error RunProcess(const Context& ctx, const std::string& program, const std::vect
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
 
-  const std::wstring application = Widen(program);
+  const Result<std::wstring> application = WidePath(program, "start", Invalid::kReplace);
+  if (!application.ok()) return application.error();
   std::wstring line;
-  AppendQuoted(line, application);
+  AppendQuoted(line, *application);
   for (const std::string& arg : args) {
+    const Result<std::wstring> wide_arg = WidePath(arg, "start", Invalid::kReplace);
+    if (!wide_arg.ok()) return wide_arg.error();
     line += L' ';
-    AppendQuoted(line, Widen(arg));
+    AppendQuoted(line, *wide_arg);
   }
 
   STARTUPINFOW startup{};
@@ -120,7 +117,7 @@ Error RunProcess(const Context& ctx, const std::string& program, const std::vect
   startup.hStdOutput = output_child.get();
   startup.hStdError = output_child.get();
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED | CREATE_NO_WINDOW,
+  if (!CreateProcessW(application->c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED | CREATE_NO_WINDOW,
                       nullptr, nullptr, &startup, &info)) {
     return Error::System(static_cast<int>(GetLastError()), "start", program);
   }
