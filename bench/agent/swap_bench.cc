@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
     server.dir().WriteFile("definitions.json", *text);
   };
   publish(MakeSet(1, 2));
-  client::Config config{server.origin(), secure::Random(), "", keys.trust()};
+  client::Config config{server.origin(), secure::Random().value(), "", keys.trust()};
   auto client = client::Client::New(state.path().string(), config);
   if (!client.ok() || !(*client)->Update(Context()).ok()) {
     std::fprintf(stderr, "cannot set up the client\n");

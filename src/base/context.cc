@@ -173,12 +173,12 @@ class DeadlineTimer {
 }  // namespace
 
 const Error& Context::Canceled() {
-  static const Error kCanceled = Error::Sentinel("context canceled");
+  static const Error kCanceled = Error::Sentinel("context canceled", ErrorKind::kCancelled);
   return kCanceled;
 }
 
 const Error& Context::DeadlineExceeded() {
-  static const Error kDeadline = Error::Sentinel("context deadline exceeded");
+  static const Error kDeadline = Error::Sentinel("context deadline exceeded", ErrorKind::kTimedOut);
   return kDeadline;
 }
 

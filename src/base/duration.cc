@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "base/hex.h"
+
 namespace kesto {
 namespace {
 
@@ -11,14 +13,13 @@ constexpr uint64_t kMaxMagnitude = uint64_t{1} << 63;  // |INT64_MIN|
 // Quotes text for an error message: printable ASCII as it is (with `"` and `\` escaped),
 // every other byte as \xNN, so that the message stays one plain line.
 std::string Quote(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c >= 0x80) {
       out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      out += HexDigit(c >> 4);
+      out += HexDigit(c);
     } else {
       if (c == '"' || c == '\\') out += '\\';
       out += ch;

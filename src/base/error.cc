@@ -10,11 +10,12 @@ namespace kesto {
 struct Error::Node {
   std::string text;
   int system_code = 0;
+  ErrorKind kind = ErrorKind::kNone;  // copied from the cause when wrapping, so kind() is one read
   std::shared_ptr<const Node> cause;
 };
 
-Error Error::Message(std::string message) {
-  return Error(std::make_shared<const Node>(Node{std::move(message), 0, nullptr}));
+Error Error::Message(std::string message, ErrorKind kind) {
+  return Error(std::make_shared<const Node>(Node{std::move(message), 0, kind, nullptr}));
 }
 
 Error Error::System(int code, std::string_view op, std::string_view subject) {
@@ -25,7 +26,7 @@ Error Error::System(int code, std::string_view op, std::string_view subject) {
   }
   if (!text.empty()) text += ": ";
   text += SystemErrorText(code);
-  return Error(std::make_shared<const Node>(Node{std::move(text), code, nullptr}));
+  return Error(std::make_shared<const Node>(Node{std::move(text), code, KindOfSystemCode(code), nullptr}));
 }
 
 Error Error::Wrap(std::string_view context, const Error& cause) {
@@ -33,12 +34,12 @@ Error Error::Wrap(std::string_view context, const Error& cause) {
   std::string text(context);
   text += ": ";
   text += cause.text();
-  return Error(std::make_shared<const Node>(Node{std::move(text), 0, cause.node_}));
+  return Error(std::make_shared<const Node>(Node{std::move(text), 0, cause.node_->kind, cause.node_}));
 }
 
 Error Error::WrapText(std::string text, const Error& cause) {
   if (cause.ok()) return Error();
-  return Error(std::make_shared<const Node>(Node{std::move(text), 0, cause.node_}));
+  return Error(std::make_shared<const Node>(Node{std::move(text), 0, cause.node_->kind, cause.node_}));
 }
 
 const std::string& Error::text() const {
@@ -56,6 +57,6 @@ bool Error::Is(const Error& target) const {
 
 int Error::system_code() const { return node_ ? node_->system_code : 0; }
 
-bool Error::IsNotFound() const { return IsNotFoundCode(system_code()); }
+ErrorKind Error::kind() const { return node_ ? node_->kind : ErrorKind::kNone; }
 
 }  // namespace kesto

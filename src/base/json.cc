@@ -3,10 +3,10 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "base/hex.h"
+
 namespace kesto::json {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Length of the valid UTF-8 sequence at text[i], or 0 when the byte there starts none.
 size_t ValidSequence(std::string_view text, size_t i, uint32_t& rune) {
@@ -69,8 +69,8 @@ void WriteString(std::string& out, std::string_view text) {
         default:
           if (c < 0x20 || c == '<' || c == '>' || c == '&') {
             out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
+            out += HexDigit(c >> 4);
+            out += HexDigit(c);
           } else {
             out += static_cast<char>(c);
           }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/duration.h"
+#include "base/hex.h"
 
 namespace kesto::cli {
 namespace {
@@ -50,8 +51,7 @@ size_t DecodeUTF8(std::string_view s, size_t i, uint32_t& cp) {
 }
 
 void AppendHex(std::string& out, uint32_t value, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += HexDigit(value >> shift);
 }
 
 bool ValidFlagName(std::string_view name) {

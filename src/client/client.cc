@@ -2,8 +2,8 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-#include <filesystem>
 
+#include "platform/path.h"
 #include "secure/files.h"
 
 namespace kesto::client {
@@ -66,7 +66,7 @@ Error ValidateURL(std::string_view raw) {
 
 Result<std::unique_ptr<Client>> Client::Open(const std::string& dir) {
   Config config;
-  const std::string path = (std::filesystem::path(dir) / kConfigFile).string();
+  const std::string path = platform::JoinPath(dir, kConfigFile);
   if (Error err = secure::ReadJSON(path, config); !err.ok()) return err;
   return New(dir, std::move(config));
 }
@@ -94,7 +94,7 @@ Result<std::unique_ptr<Client>> Client::New(std::string dir, Config config, Clie
   return std::unique_ptr<Client>(new Client(std::move(dir), std::move(config), std::move(*http), std::move(options)));
 }
 
-std::string Client::PathOf(std::string_view name) const { return (std::filesystem::path(dir_) / name).string(); }
+std::string Client::PathOf(std::string_view name) const { return platform::JoinPath(dir_, name); }
 
 std::string Client::URLOf(std::string_view path) const {
   // The origin rule lets a single "/" close the origin; paths are appended after it

@@ -1,18 +1,12 @@
 #include "client/enrol.h"
 
-#include <filesystem>
-
+#include "base/hex.h"
+#include "platform/path.h"
 #include "secure/files.h"
 
 namespace kesto::client {
 
-bool IsDeviceID(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
+bool IsDeviceID(std::string_view text) { return IsLowerDigestText(text); }
 
 Result<Config> Enrol(const Context& ctx, const std::string& dir, const Enrolment& enrolment) {
   if (Error err = ValidateURL(enrolment.server); !err.ok()) return err;
@@ -23,14 +17,18 @@ Result<Config> Enrol(const Context& ctx, const std::string& dir, const Enrolment
   while (!config.server.empty() && config.server.back() == '/') config.server.pop_back();
   config.trust = enrolment.trust;
 
-  const std::string path = (std::filesystem::path(dir) / kConfigFile).string();
+  const std::string path = platform::JoinPath(dir, kConfigFile);
   Config existing;
   if (Error err = secure::ReadJSON(path, existing); !err.ok()) {
     if (!err.IsNotFound()) return Error::Wrap("read existing client configuration", err);
   } else if (IsDeviceID(existing.device_id)) {
     config.device_id = existing.device_id;
   }
-  if (config.device_id.empty()) config.device_id = secure::Random();
+  if (config.device_id.empty()) {
+    auto device_id = secure::Random();
+    if (!device_id.ok()) return device_id.error();
+    config.device_id = std::move(*device_id);
+  }
 
   // The enrolment request goes out with the code in the place of the token.
   Config asking = config;

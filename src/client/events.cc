@@ -136,7 +136,9 @@ Error Client::Event(const model::Event& input) {
   if (ec) return FileSystemError(ec, "read", spool);
   if (entries >= kMaxSpoolEntries) return ErrSpoolFull();
 
-  return secure::WriteJSON((spool / (secure::Random() + ".json")).string(), event);
+  auto name = secure::Random();
+  if (!name.ok()) return name.error();
+  return secure::WriteJSON((spool / (*name + ".json")).string(), event);
 }
 
 Error Client::Flush(const Context& ctx) const {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/hostport.h"
 #include "client/trust_store.h"
 
 namespace kesto::client {
@@ -42,14 +43,31 @@ bool IsLoopbackHost(const boost::urls::url_view& url) {
       // Exactly the lower-case name: a resolver may map other spellings anywhere.
       return url.encoded_host() == "localhost";
     case boost::urls::host_type::ipv4:
-      return url.host_ipv4_address().is_loopback();
-    case boost::urls::host_type::ipv6: {
-      const auto address = url.host_ipv6_address();
-      if (address.is_v4_mapped()) return address.to_bytes()[12] == 127;
-      return address.is_loopback();
-    }
+      return IsLoopbackAddress(url.host_ipv4_address().to_bytes());
+    case boost::urls::host_type::ipv6:
+      return IsLoopbackAddress(url.host_ipv6_address().to_bytes());
     default:
       return false;
+  }
+}
+
+// Whether a later attempt may succeed where this transfer failed: the server could not be
+// reached or dropped the connection (kUnavailable), or the exchange ran out of time
+// (kTimedOut). Anything else (a refused certificate, a malformed answer) fails again.
+ErrorKind KindOfTransfer(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return ErrorKind::kUnavailable;
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorKind::kTimedOut;
+    default:
+      return ErrorKind::kNone;
   }
 }
 
@@ -281,7 +299,7 @@ Error HttpClient::Send(const Context& ctx, const HttpRequest& request, ResponseS
   if (transfer.enough) return Error();
   if (result != CURLE_OK) {
     std::string detail = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(result));
-    return Error::Message(transfer.what + ": " + LowerFirst(std::move(detail)));
+    return Error::Message(transfer.what + ": " + LowerFirst(std::move(detail)), KindOfTransfer(result));
   }
   if (!transfer.final_head) return Error::Message(transfer.what + ": the server sent no answer");
   return Error();

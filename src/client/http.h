@@ -62,7 +62,10 @@ class HttpClient {
   // Runs one exchange and feeds its answer to sink. Fails with the sink's error, with
   // "<method> <url>: redirects are forbidden" for a redirect, with "<method> <url>: "
   // and the context's error once ctx ends (at once, also in the middle of a transfer),
-  // or with "<method> <url>: " and the transport's own words otherwise.
+  // or with "<method> <url>: " and the transport's own words otherwise. A transport
+  // failure that a later attempt may not meet is of kind ErrorKind::kUnavailable (the
+  // server unreachable, the connection dropped) or kTimedOut (the limit above); the end of
+  // ctx keeps the context's kind; any other failure is of no kind.
   Error Send(const Context& ctx, const HttpRequest& request, ResponseSink& sink) const;
 
  private:
@@ -71,8 +74,8 @@ class HttpClient {
   std::unique_ptr<Shared> shared_;
 };
 
-// True when url's host is the name "localhost" (exactly so) or a loopback IP literal:
-// 127.0.0.0/8, ::1, or IPv4 loopback in IPv4-mapped IPv6 form.
+// True when url's host is the name "localhost" (exactly so) or a loopback IP literal
+// (IsLoopbackAddress: 127.0.0.0/8, ::1, or IPv4 loopback in IPv4-mapped IPv6 form).
 bool IsLoopbackURL(std::string_view url);
 
 }  // namespace kesto::client

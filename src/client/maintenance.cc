@@ -87,7 +87,9 @@ Result<std::string> Client::StageMaintenance(const std::string& path, std::strin
   secure::Envelope envelope;
   if (Error err = secure::ReadJSON(path, envelope); !err.ok()) return err;
   if (auto permit = VerifyMaintenance(envelope, action); !permit.ok()) return permit.error();
-  MaintenanceRequest request{std::move(envelope), std::string(action), secure::Random()};
+  auto request_id = secure::Random();
+  if (!request_id.ok()) return request_id.error();
+  MaintenanceRequest request{std::move(envelope), std::string(action), std::move(*request_id)};
   if (Error err = secure::WriteJSON(PathOf(kPendingMaintenanceFile), request, fs_); !err.ok()) return err;
   return std::move(request.request_id);
 }
@@ -105,7 +107,9 @@ Result<std::string> Client::ProcessMaintenance() const {
   // there first leaves the not-found error, the idle case.
   // A name of the form that interrupted atomic writes leave, so a request taken by a
   // process that then died looks like any other leftover.
-  const std::string taken = PathOf(".kesto-" + secure::RandomDigits());
+  auto digits = secure::RandomDigits();
+  if (!digits.ok()) return digits.error();
+  const std::string taken = PathOf(".kesto-" + *digits);
   if (Error err = fs_.Rename(pending, taken); !err.ok()) return err;
   RemoveOnExit remove(fs_, taken);
 

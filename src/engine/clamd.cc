@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -20,6 +19,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "base/hostport.h"
 #include "engine/engine.h"
 #include "platform/file.h"
 #include "secure/files.h"
@@ -54,23 +54,6 @@ struct Address {
   std::string port;
 };
 
-// host and port of "host:port" or "[host]:port", split as the usual host-port syntax
-// has it: a host with colons must be bracketed, and the port follows the last colon.
-bool SplitHostPort(std::string_view text, std::string_view& host, std::string_view& port) {
-  if (!text.empty() && text.front() == '[') {
-    size_t close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return false;
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-    return host.find_first_of("[]") == std::string_view::npos && port.find_first_of("[]:") == std::string_view::npos;
-  }
-  size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  host = text.substr(0, colon);
-  port = text.substr(colon + 1);
-  return host.find_first_of(":[]") == std::string_view::npos && port.find_first_of("[]") == std::string_view::npos;
-}
-
 Result<Address> ParseAddress(std::string_view text) {
   size_t cut = text.find("://");
   if (cut == std::string_view::npos) return ErrAddress();
@@ -83,29 +66,18 @@ Result<Address> ParseAddress(std::string_view text) {
     return address;
   }
   if (scheme != "tcp") return ErrAddress();
-  std::string_view host, port;
-  if (!SplitHostPort(rest, host, port) || port.empty()) return ErrLoopback();
+  Result<HostPort> split = SplitHostPort(rest);
+  if (!split.ok() || split->port.empty()) return ErrLoopback();
   // Only a literal address: no name, no zone.
-  if (host.find('%') != std::string_view::npos) return ErrLoopback();
+  if (split->host.find('%') != std::string::npos) return ErrLoopback();
   error_code ec;
-  address.host = asio::ip::make_address(std::string(host), ec);
+  address.host = asio::ip::make_address(split->host, ec);
   if (ec) return ErrLoopback();
-  const bool loopback = address.host.is_v4() ? (address.host.to_v4().to_uint() >> 24) == 127
-                                             : address.host.to_v6() == asio::ip::address_v6::loopback();
+  const bool loopback = address.host.is_v4() ? IsLoopbackAddress(address.host.to_v4().to_bytes())
+                                             : IsLoopbackAddress(address.host.to_v6().to_bytes());
   if (!loopback) return ErrLoopback();
-  address.port = std::string(port);
+  address.port = std::move(split->port);
   return address;
-}
-
-std::optional<uint16_t> ParsePort(const std::string& text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > 65535) return std::nullopt;
-  return static_cast<uint16_t>(value);
 }
 
 // One exchange on one socket, driven on the calling thread. A deadline timer and the end of
@@ -249,7 +221,7 @@ class Exchange {
       }
       if (result) return Failure("read", result);
     }
-    return Error::Message("EOF");  // the bound ends the reply like a closed connection
+    return Failure("read", asio::error::eof);  // the bound ends the reply like a closed connection
   }
 
   static Result<std::string> Interpret(const std::string& reply) { return InterpretClamdReply(reply); }
@@ -259,14 +231,13 @@ class Exchange {
   static Result<platform::File> Open(const std::string& path) {
     auto file = secure::OpenRead(path);
     if (!file.ok()) {
-#if !defined(_WIN32)
-      // POSIX refuses to open a final link at all (ELOOP) where Windows opens the link
-      // itself; either way it is not a regular file.
-      if (file.error().system_code() == ELOOP) {
+      // POSIX refuses to open a final link at all where Windows opens the link itself;
+      // either way it is not a regular file. A refused link may also lie further up the
+      // path, which is why the entry itself is asked.
+      if (file.error().Is(ErrorKind::kLinkRefused)) {
         auto info = platform::StatNoFollow(path);
         if (info.ok() && info->symlink) return ErrSkipped();
       }
-#endif
       return file.error();
     }
     auto info = file->Stat();
@@ -279,7 +250,7 @@ class Exchange {
     const std::string subject = std::string(op) + " " + address_;
     if (canceled_) return Error::Wrap(subject, ctx_.Err().ok() ? Context::Canceled() : ctx_.Err());
     if (timed_out_) return Error::System(asio::error::timed_out, op, address_);
-    if (ec == asio::error::eof) return Error::Message("EOF");
+    if (ec == asio::error::eof) return Error::Message(subject + ": EOF");
     if (ec.category() == boost::system::system_category()) return Error::System(ec.value(), op, address_);
     return Error::Message(subject + ": " + ec.message());
   }

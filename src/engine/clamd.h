@@ -30,8 +30,8 @@ struct ClamdTimeouts {
 };
 
 // Checks the form of a daemon address without connecting: "unix://" followed by a socket
-// path, or "tcp://" followed by host:port with a literal loopback host (127.0.0.0/8, or
-// [::1]). Errors: "clamd expects unix:///path or tcp://127.0.0.1:3310", "clamd TCP must
+// path, or "tcp://" followed by host:port with a literal loopback host (127.0.0.0/8,
+// [::1], or [::ffff:127.x.y.z]; see IsLoopbackAddress). Errors: "clamd expects unix:///path or tcp://127.0.0.1:3310", "clamd TCP must
 // use a literal loopback address".
 Error ValidateClamdAddress(std::string_view address);
 
@@ -46,7 +46,8 @@ Result<std::string> InterpretClamdReply(std::string_view reply);
 // ctx closes the connection at once, making the blocked step fail.
 // Errors: the address errors above; the platform's connection, read, write and time-out
 // errors; ErrSkipped() for a file that is not regular or exceeds kClamdMaxStreamBytes;
-// "EOF" when the daemon closes before a NUL-terminated reply; "clamd: <reply>" for any
+// "read <address>: EOF" when the daemon closes before a NUL-terminated reply (or the reply
+// exceeds kClamdMaxReplyBytes); "clamd: <reply>" for any
 // reply other than "stream: OK" and "stream: <name> FOUND", and for a name with a control
 // character (a byte below 0x20, or 0x7f).
 Result<std::string> ClamdContext(const Context& ctx, std::string_view address, const std::string& path,

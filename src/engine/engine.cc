@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -96,7 +95,7 @@ Result<Finding> Scan(const Engine::Impl& impl, const Context& ctx, const std::st
   // further call.
   auto opened = secure::OpenReadWithInfo(path);
   // A directory where a regular file stood a moment ago was swapped in after the check.
-  if (!opened.ok() && opened.error().system_code() == EISDIR) return Error::Message("file changed before scan");
+  if (!opened.ok() && opened.error().Is(ErrorKind::kIsDirectory)) return Error::Message("file changed before scan");
   if (!opened.ok()) return opened.error();
   platform::File* file = &opened->file;
   const platform::FileInfo* before = &opened->info;

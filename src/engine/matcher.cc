@@ -36,6 +36,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/hex.h"
+
 namespace kesto::engine {
 namespace {
 
@@ -94,15 +96,14 @@ Result<std::unique_ptr<Matcher>> Matcher::Compile(const std::vector<std::string>
     std::vector<std::string> escaped(count);
     std::vector<const char*> expressions(count);
     std::vector<unsigned int> flags(count, HS_FLAG_SINGLEMATCH | HS_FLAG_DOTALL);
-    static constexpr char kDigits[] = "0123456789abcdef";
     for (unsigned int i = 0; i < count; ++i) {
       std::string& e = escaped[i];
       e.reserve(patterns[i].size() * 4);
       for (char c : patterns[i]) {
         const auto b = static_cast<unsigned char>(c);
         e += "\\x";
-        e += kDigits[b >> 4];
-        e += kDigits[b & 15];
+        e += HexDigit(b >> 4);
+        e += HexDigit(b);
       }
       expressions[i] = e.c_str();
     }

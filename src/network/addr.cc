@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/hex.h"
 #include "network/quote.h"
 
 namespace kesto::network {
@@ -70,17 +71,9 @@ const char* ParseV6(std::string_view in, std::array<uint8_t, 16>* out, std::stri
     size_t off = 0;
     uint32_t acc = 0;
     for (; off < s.size(); ++off) {
-      const char c = s[off];
-      uint32_t d;
-      if (c >= '0' && c <= '9') {
-        d = static_cast<uint32_t>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        d = static_cast<uint32_t>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        d = static_cast<uint32_t>(c - 'A' + 10);
-      } else {
-        break;
-      }
+      const int digit = HexDigitValue(s[off]);
+      if (digit < 0) break;
+      const auto d = static_cast<uint32_t>(digit);
       if (off > 3) return "each colon-separated field must have at most 4 hex digits";
       acc = (acc << 4) + d;
     }
@@ -243,7 +236,6 @@ std::string Addr::ToString() const {
       }
       g = end;
     }
-    static constexpr char kHex[] = "0123456789abcdef";
     for (int g = 0; g < 8; ++g) {
       if (g == best_start) {
         out += "::";
@@ -256,7 +248,7 @@ std::string Addr::ToString() const {
       for (int shift = 12; shift >= 0; shift -= 4) {
         const int d = (v >> shift) & 0xf;
         if (d != 0 || started || shift == 0) {
-          out.push_back(kHex[d]);
+          out.push_back(HexDigit(d));
           started = true;
         }
       }

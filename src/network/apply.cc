@@ -80,7 +80,9 @@ Error RunScript(const Context& ctx, std::string_view what, const std::string& pr
 }  // namespace
 
 Error Apply(const Context& ctx, const Policy& policy, const ApplyOptions& options) {
-  const std::string group = "Kesto " + secure::Random();
+  auto suffix = secure::Random();
+  if (!suffix.ok()) return suffix.error();
+  const std::string group = "Kesto " + *suffix;
   return RunScript(ctx, "Windows Firewall", PowerShellPath(), {"-NoProfile", "-NonInteractive", "-Command", "-"},
                    ApplyScript(policy, group), options.deadline);
 }

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <mutex>
 
-#include "network/hostport.h"
+#include "base/hostport.h"
 #include "network/lookup.h"
 
 namespace kesto::network {

@@ -1,11 +1,11 @@
 #include "network/quote.h"
 
+#include "base/hex.h"
 #include "network/utf8.h"
 
 namespace kesto::network {
 
 std::string Quote(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
@@ -30,8 +30,8 @@ std::string Quote(std::string_view text) {
       continue;
     }
     out += "\\x";
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0xf]);
+    out.push_back(HexDigit(c >> 4));
+    out.push_back(HexDigit(c));
     ++i;
   }
   out.push_back('"');

@@ -1,19 +1,13 @@
 #include "network/target.h"
 
-#include "network/hostport.h"
+#include "base/hex.h"
+#include "base/hostport.h"
 
 namespace kesto::network {
 namespace {
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // RFC 3986 reg-name characters besides percent escapes: unreserved and sub-delims. Bytes
 // from 0x80 up pass as they are (internationalised names written in UTF-8).
@@ -30,7 +24,7 @@ bool IsNameByte(char c) {
 }
 
 bool IsLiteralByte(char c) {
-  return HexValue(c) >= 0 || c == ':' || c == '.' || IsNameByte(c);
+  return HexDigitValue(c) >= 0 || c == ':' || c == '.' || IsNameByte(c);
 }
 
 // Decodes percent escapes; nullopt on a malformed escape or a byte that is not allowed.
@@ -41,8 +35,8 @@ std::optional<std::string> Decode(std::string_view text, bool (*allowed)(char)) 
     const char c = text[i];
     if (c == '%') {
       if (i + 2 >= text.size()) return std::nullopt;
-      const int hi = HexValue(text[i + 1]);
-      const int lo = HexValue(text[i + 2]);
+      const int hi = HexDigitValue(text[i + 1]);
+      const int lo = HexDigitValue(text[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;

@@ -19,9 +19,6 @@ namespace kesto::platform {
 // True when path contains a zero byte, which no system call can express.
 bool HasZeroByte(std::string_view path);
 
-// The platform's "already exists" test on an error as a file operation returned it.
-bool IsExistsError(const Error& err);
-
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -30,7 +27,7 @@ class FileSystem {
   // existing non-directory is an error.
   virtual Error CreateDirectories(const std::string& path, uint32_t mode);
   // Creates a file that must not exist yet, opened for writing, mode 0600; fails with an
-  // "already exists" error (IsExistsError) when the name is taken, and never follows a link.
+  // ErrorKind::kAlreadyExists error when the name is taken, and never follows a link.
   virtual Result<File> CreateExclusive(const std::string& path);
   // Sets the permission bits of the open file (on Windows only owner-write has an effect).
   virtual Error SetMode(File& file, uint32_t mode);

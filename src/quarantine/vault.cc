@@ -1,15 +1,14 @@
 #include "quarantine/vault.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <exception>
 #include <system_error>
 #include <utility>
 
+#include "base/hex.h"
+#include "platform/path.h"
 #include "quarantine/cipher.h"
 #include "quarantine/directory.h"
-#include "quarantine/paths.h"
 #include "secure/files.h"
 
 namespace kesto::quarantine {
@@ -24,28 +23,11 @@ platform::FileSystem& FileSystemOf(const Seams& seams) {
 
 Error Enter(const Seams& seams, Step step) { return seams.before ? seams.before(step) : Error(); }
 
-std::string JoinPath(const std::string& dir, std::string_view name) {
-  std::string out = dir;
-  if (!out.empty() && out.back() != '/' && out.back() != kSeparator) out += kSeparator;
-  out += name;
-  return out;
-}
-
-Result<std::string> RandomBytes(size_t size) {
-  std::string bytes(size, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(size)) != 1) {
-    return Error::Message("secure random source failed");
-  }
-  return bytes;
-}
-
-bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // Creates vault.key exclusively with fresh random bytes. A key file that could not be
 // written whole is removed again: left behind, it would refuse every later Put with a
 // key-size error until someone deleted it by hand.
 Error CreateKey(const std::string& path, platform::FileSystem& fs) {
-  auto key = RandomBytes(kKeyBytes);
+  auto key = secure::RandomBytes(kKeyBytes);
   if (!key.ok()) return key.error();
   auto created = fs.CreateExclusive(path);
   if (!created.ok()) return created.error();
@@ -79,7 +61,7 @@ Result<Cipher> ReadKey(platform::File& opened) {
 // items already stored, and every later quarantine would be sealed under it instead of
 // under the key that someone may still bring back.
 Result<Cipher> ExistingKey(const std::string& vault) {
-  auto opened = platform::OpenForRead(JoinPath(vault, kKeyFile));
+  auto opened = platform::OpenForRead(platform::JoinPath(vault, kKeyFile));
   if (!opened.ok()) return opened.error();
   return ReadKey(*opened);
 }
@@ -88,7 +70,7 @@ Result<Cipher> ExistingKey(const std::string& vault) {
 // there is none yet.
 Result<Cipher> KeyForPut(const std::string& vault, platform::FileSystem& fs) {
   if (Error err = fs.CreateDirectories(vault, 0700); !err.ok()) return err;
-  const std::string path = JoinPath(vault, kKeyFile);
+  const std::string path = platform::JoinPath(vault, kKeyFile);
   auto opened = platform::OpenForRead(path);
   if (!opened.ok() && opened.error().IsNotFound()) {
     if (Error err = CreateKey(path, fs); !err.ok()) return err;
@@ -99,12 +81,12 @@ Result<Cipher> KeyForPut(const std::string& vault, platform::FileSystem& fs) {
 }
 
 bool IsID(std::string_view id) {
-  return id.size() == 2 * kKeyBytes && std::all_of(id.begin(), id.end(), IsHexDigit);
+  static_assert(2 * kKeyBytes == 64, "an item ID is written like a digest");
+  return IsDigestText(id);
 }
 
 bool IsLowerDigest(std::string_view digest) {
-  return digest.size() == 2 * kKeyBytes &&
-         std::all_of(digest.begin(), digest.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return IsLowerDigestText(digest);
 }
 
 // What every item that Put writes satisfies, checked before an item is shown or opened:
@@ -232,7 +214,7 @@ Result<std::string> EncodeMetadata(const Metadata& metadata) { return json::Enco
 Result<Metadata> Put(const std::string& vault, const std::string& path, std::string_view expected_sha256,
                      std::string_view detection, const Seams& seams, OpenHolds* holds) {
   platform::FileSystem& fs = FileSystemOf(seams);
-  auto absolute = AbsolutePath(path);
+  auto absolute = platform::AbsolutePath(path);
   if (!absolute.ok()) return absolute.error();
   auto before = platform::StatNoFollow(*absolute);
   if (!before.ok()) return before.error();
@@ -241,13 +223,15 @@ Result<Metadata> Put(const std::string& vault, const std::string& path, std::str
   auto cipher = KeyForPut(vault, fs);
   if (!cipher.ok()) return cipher.error();
 
-  const std::filesystem::path split = PathFromText(*absolute);
-  const std::string base = TextFromPath(split.filename());
+  const std::filesystem::path split = platform::PathFromText(*absolute);
+  const std::string base = platform::TextFromPath(split.filename());
   if (Error err = Enter(seams, Step::kOpenParent); !err.ok()) return err;
-  auto parent = Directory::Open(TextFromPath(split.parent_path()));
+  auto parent = Directory::Open(platform::TextFromPath(split.parent_path()));
   if (!parent.ok()) return parent.error();
 
-  const std::string hold_name = std::string(kHoldPrefix) + secure::Random();
+  auto hold_suffix = secure::Random();
+  if (!hold_suffix.ok()) return hold_suffix.error();
+  const std::string hold_name = std::string(kHoldPrefix) + *hold_suffix;
   if (Error err = Enter(seams, Step::kMakeHold); !err.ok()) return err;
   if (Error err = parent->MakeDirectory(hold_name, 0700); !err.ok()) return err;
   HoldDirectory hold_cleanup(*parent, hold_name, seams);
@@ -287,14 +271,16 @@ Result<Metadata> Put(const std::string& vault, const std::string& path, std::str
   // The stored texts are made valid UTF-8 here, because the item file can hold nothing
   // else: what Restore reads back then encodes to the very bytes authenticated now.
   Item item;
-  item.metadata.id = secure::Random();
+  auto id = secure::Random();
+  if (!id.ok()) return id.error();
+  item.metadata.id = std::move(*id);
   item.metadata.original = json::SanitizeUTF8(*absolute);
   item.metadata.sha256 = std::string(expected_sha256);
   item.metadata.detection = json::SanitizeUTF8(detection);
   item.metadata.created = Time::Now();
   auto aad = EncodeMetadata(item.metadata);
   if (!aad.ok()) return aad.error();
-  auto nonce = RandomBytes(kNonceBytes);
+  auto nonce = secure::RandomBytes(kNonceBytes);
   if (!nonce.ok()) return nonce.error();
   auto sealed = cipher->Seal(*nonce, *content, *aad);
   if (!sealed.ok()) return sealed.error();
@@ -302,7 +288,7 @@ Result<Metadata> Put(const std::string& vault, const std::string& path, std::str
   item.data.data = std::move(*sealed);
 
   if (Error err = Enter(seams, Step::kWriteItem); !err.ok()) return err;
-  const std::string item_path = JoinPath(vault, item.metadata.id + std::string(kItemSuffix));
+  const std::string item_path = platform::JoinPath(vault, item.metadata.id + std::string(kItemSuffix));
   if (Error err = WriteItem(item_path, item, fs); !err.ok()) return err;
 
   Error removed = Enter(seams, Step::kRemoveHeld);
@@ -319,7 +305,7 @@ Result<std::vector<Metadata>> List(const std::string& vault) {
   std::vector<std::string> names;
   try {
     std::error_code ec;
-    std::filesystem::directory_iterator it(PathFromText(vault), ec);
+    std::filesystem::directory_iterator it(platform::PathFromText(vault), ec);
     if (ec) {
       Error err = Error::System(ec.value(), "open", vault);
       if (err.IsNotFound()) return std::vector<Metadata>();
@@ -330,7 +316,7 @@ Result<std::vector<Metadata>> List(const std::string& vault) {
       std::error_code kind;
       // The entry's own kind: a link to a directory is not skipped as a directory.
       if (it->symlink_status(kind).type() == std::filesystem::file_type::directory) continue;
-      std::string name = TextFromPath(it->path().filename());
+      std::string name = platform::TextFromPath(it->path().filename());
       if (name.size() < kItemSuffix.size() || !name.ends_with(kItemSuffix)) continue;
       names.push_back(std::move(name));
     }
@@ -342,7 +328,7 @@ Result<std::vector<Metadata>> List(const std::string& vault) {
   std::vector<Metadata> items;
   items.reserve(names.size());
   for (const std::string& name : names) {
-    const std::string path = JoinPath(vault, name);
+    const std::string path = platform::JoinPath(vault, name);
     const std::string_view id = std::string_view(name).substr(0, name.size() - kItemSuffix.size());
     if (!IsID(id)) return Error::Wrap(path, Error::Message("invalid quarantine ID"));
     Item item;
@@ -356,7 +342,7 @@ Result<std::vector<Metadata>> List(const std::string& vault) {
 Error Restore(const std::string& vault, std::string_view id, const std::string& destination, const Seams& seams) {
   if (!IsID(id)) return Error::Message("invalid quarantine ID");
   Item item;
-  if (Error err = secure::ReadJSON(JoinPath(vault, std::string(id) + std::string(kItemSuffix)), item); !err.ok()) {
+  if (Error err = secure::ReadJSON(platform::JoinPath(vault, std::string(id) + std::string(kItemSuffix)), item); !err.ok()) {
     return err;
   }
   if (Error err = CheckItem(item, id); !err.ok()) return err;

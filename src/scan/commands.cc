@@ -1,6 +1,6 @@
 #include "scan/commands.h"
 
-#include "quarantine/paths.h"
+#include "platform/path.h"
 #include "quarantine/vault.h"
 #include "scan/scan.h"
 
@@ -9,11 +9,7 @@ namespace kesto::scan {
 namespace {
 
 std::string VaultOf(const client::Client& client) {
-  std::string vault = client.dir();
-  if (!vault.empty() && vault.back() != '/' && vault.back() != quarantine::kSeparator) {
-    vault += quarantine::kSeparator;
-  }
-  return vault + std::string(quarantine::kVaultDir);
+  return platform::JoinPath(client.dir(), quarantine::kVaultDir);
 }
 
 }  // namespace

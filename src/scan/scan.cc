@@ -12,7 +12,7 @@
 #include "engine/engine.h"
 #include "engine/scan_queue.h"
 #include "platform/file.h"
-#include "quarantine/paths.h"
+#include "platform/path.h"
 #include "scan/event_recorder.h"
 #include "scan/walk.h"
 
@@ -73,7 +73,7 @@ class Run {
         options_(options),
         seams_(seams),
         state_dir_(std::move(state_dir)),
-        vault_(state_dir_ + quarantine::kSeparator + std::string(quarantine::kVaultDir)),
+        vault_(state_dir_ + platform::kSeparator + std::string(quarantine::kVaultDir)),
         summary_(summary),
         writer_(options.output),
         queue_(engine, ctx),
@@ -81,7 +81,7 @@ class Run {
     // "/state" excludes "/state" and "/state/...", not "/state-other"; a root directory
     // already ends in its separator.
     state_prefix_ = state_dir_;
-    if (state_prefix_.back() != quarantine::kSeparator) state_prefix_ += quarantine::kSeparator;
+    if (state_prefix_.back() != platform::kSeparator) state_prefix_ += platform::kSeparator;
     // The state directory, and the vault should it lie elsewhere, by identity: --data may
     // name them through a link or another mount, and the walk then meets them under a path
     // that no spelling of --data begins. A directory that cannot be opened (a vault not
@@ -267,13 +267,13 @@ class Run {
   // is the link (which the walk does not follow), not what it points to.
   bool InsideOwn(const std::string& root) const {
     if (own_.empty()) return false;
-    const std::filesystem::path given = quarantine::PathFromText(root);
+    const std::filesystem::path given = platform::PathFromText(root);
     std::error_code ec;
     std::filesystem::path physical = std::filesystem::weakly_canonical(given.parent_path(), ec);
     if (ec) return false;
     if (given.has_filename()) physical /= given.filename();
     for (;;) {
-      auto info = platform::StatNoFollow(quarantine::TextFromPath(physical));
+      auto info = platform::StatNoFollow(platform::TextFromPath(physical));
       if (info.ok() && IsOwn(*info)) return true;
       if (!physical.has_relative_path()) return false;  // the file system's root
       physical = physical.parent_path();
@@ -289,7 +289,7 @@ class Run {
       if (root.empty()) continue;
       if (path == root) return true;
       if (path.starts_with(root) &&
-          (root.back() == quarantine::kSeparator || path[root.size()] == quarantine::kSeparator)) {
+          (root.back() == platform::kSeparator || path[root.size()] == platform::kSeparator)) {
         return true;
       }
     }
@@ -364,7 +364,7 @@ Error Scan(const Context& ctx, client::Client& client, const ScanOptions& option
   summary.definitions_expired = definitions.expires <= Time::Now();
 
   const auto start = std::chrono::steady_clock::now();
-  auto state_dir = quarantine::AbsolutePath(client.dir());
+  auto state_dir = platform::AbsolutePath(client.dir());
   if (!state_dir.ok()) return state_dir.error();
   Run run(ctx, client, options, seams, **engine, *state_dir, summary);
   const Visitor visit = [&run](const std::string& path, bool directory, const Error& error) {
@@ -373,7 +373,7 @@ Error Scan(const Context& ctx, client::Client& client, const ScanOptions& option
   std::vector<Result<std::string>> absolute;
   std::vector<std::string> roots;
   for (const std::string& root : options.paths) {
-    absolute.push_back(quarantine::AbsolutePath(root));
+    absolute.push_back(platform::AbsolutePath(root));
     roots.push_back(absolute.back().ok() ? *absolute.back() : std::string());
   }
   run.SetRoots(std::move(roots));

@@ -6,17 +6,12 @@
 #include <vector>
 
 #include "platform/file.h"
-#include "quarantine/paths.h"
+#include "platform/path.h"
 #include "scan/list.h"
 
 namespace kesto::scan {
 
 namespace {
-
-std::string Join(const std::string& dir, const std::string& name) {
-  if (!dir.empty() && (dir.back() == '/' || dir.back() == quarantine::kSeparator)) return dir + name;
-  return dir + quarantine::kSeparator + name;
-}
 
 Error WalkEntry(const std::string& path, bool directory, const Visitor& visit) {
   auto decision = visit(path, directory, Error());
@@ -31,7 +26,7 @@ Error WalkEntry(const std::string& path, bool directory, const Visitor& visit) {
   std::sort(entries.begin(), entries.end(),
             [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });  // bytes
   for (const ListedEntry& entry : entries) {
-    const std::string child = Join(path, entry.name);
+    const std::string child = platform::JoinPath(path, entry.name);
     if (!entry.error.ok()) {
       if (auto reported = visit(child, false, entry.error); !reported.ok()) return reported.error();
       continue;

@@ -15,15 +15,6 @@ namespace kesto::secure {
 
 namespace {
 
-// Fills buffer from the system's secure random source; there is no weaker fallback, so a
-// failure ends the process.
-void SecureRandom(unsigned char* buffer, size_t size) {
-  if (size > static_cast<size_t>(INT32_MAX) || RAND_bytes(buffer, static_cast<int>(size)) != 1) {
-    std::fputs("kesto: fatal: the secure random source failed\n", stderr);
-    std::abort();
-  }
-}
-
 bool IsSeparator(char c) {
 #if defined(_WIN32)
   return c == '/' || c == '\\';
@@ -54,11 +45,20 @@ Location Locate(const std::string& path) {
 
 }  // namespace
 
-std::string RandomDigits() {
-  unsigned char bytes[8];
-  SecureRandom(bytes, sizeof bytes);
+Result<std::string> RandomBytes(size_t size) {
+  std::string bytes(size, '\0');
+  if (size > static_cast<size_t>(INT32_MAX) ||
+      RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(size)) != 1) {
+    return Error::Message("secure random source failed");
+  }
+  return bytes;
+}
+
+Result<std::string> RandomDigits() {
+  auto bytes = RandomBytes(8);
+  if (!bytes.ok()) return bytes.error();
   uint64_t value = 0;
-  for (unsigned char b : bytes) value = (value << 8) | b;
+  for (char b : *bytes) value = (value << 8) | static_cast<unsigned char>(b);
   return std::to_string(value);
 }
 
@@ -71,10 +71,10 @@ const Error& TooLarge() {
 
 }  // namespace
 
-std::string Random() {
-  unsigned char bytes[32];
-  SecureRandom(bytes, sizeof bytes);
-  return HexLower(bytes);
+Result<std::string> Random() {
+  auto bytes = RandomBytes(32);
+  if (!bytes.ok()) return bytes.error();
+  return HexLower(*bytes);
 }
 
 std::string Hash(std::string_view s) {
@@ -124,9 +124,11 @@ Error AtomicWrite(const std::string& path, std::string_view data, uint32_t mode,
   std::string temporary;
   Result<platform::File> created = Error::Message("no temporary name");
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    temporary = where.prefix + ".kesto-" + RandomDigits();
+    auto digits = RandomDigits();
+    if (!digits.ok()) return digits.error();
+    temporary = where.prefix + ".kesto-" + *digits;
     created = fs.CreateExclusive(temporary);
-    if (created.ok() || !platform::IsExistsError(created.error())) break;
+    if (created.ok() || !created.error().Is(ErrorKind::kAlreadyExists)) break;
   }
   if (!created.ok()) return created.error();
   platform::File file = std::move(*created);

@@ -35,14 +35,18 @@ Result<OpenedFile> OpenReadWithInfo(const std::string& path);
 // a ".." that climbs above it, or a link that leads outside it fails.
 Result<platform::File> OpenRootRead(const platform::File& root, const std::string& path);
 
-// 64 lower-case hexadecimal characters from 32 bytes of the system's secure random source.
-// The process ends when that source fails.
-std::string Random();
+// size bytes from the system's secure random source. Nothing weaker ever stands in for it:
+// when the source fails, the error "secure random source failed" is returned, and the
+// caller gives up what needed the bytes. The two below share this rule.
+Result<std::string> RandomBytes(size_t size);
+
+// 64 lower-case hexadecimal characters from 32 bytes of the secure random source.
+Result<std::string> Random();
 
 // Random decimal digits (64 bits' worth) for the name of a temporary ".kesto-<digits>" file:
 // a clash between two writers of one directory is practically impossible, and exclusive
-// creation catches it anyway. The process ends when the secure random source fails.
-std::string RandomDigits();
+// creation catches it anyway.
+Result<std::string> RandomDigits();
 
 // Lower-case hexadecimal SHA-256 of the bytes of s.
 std::string Hash(std::string_view s);

@@ -87,7 +87,7 @@ class AgentTest : public ::testing::Test {
   }
 
   std::unique_ptr<client::Client> MakeClient(const std::string& origin) {
-    client::Config config{origin, secure::Random(), "", keys_.trust()};
+    client::Config config{origin, secure::Random().value(), "", keys_.trust()};
     auto client = client::Client::New(state_.path().string(), config);
     EXPECT_TRUE(client.ok()) << client.error().text();
     return client.ok() ? std::move(*client) : nullptr;
@@ -402,7 +402,7 @@ TEST_F(AgentTest, AStagedPermitStopsTheAgent) {
   ASSERT_TRUE(WaitFor("tamper", "maintenance_denied"));
 
   const Time now = Time::Now();
-  const model::Maintenance permit{secure::Random(), client_->config().device_id, "stop", now, now.Add(5min)};
+  const model::Maintenance permit{secure::Random().value(), client_->config().device_id, "stop", now, now.Add(5min)};
   auto text = json::Encode(keys_.licenses.SealRecord("maintenance", permit));
   ASSERT_TRUE(text.ok());
   const std::string path = scratch_.WriteFile("permit.json", *text);

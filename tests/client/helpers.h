@@ -22,7 +22,7 @@ namespace kesto::client {
 // Fails the calling test when the configuration is refused.
 inline std::unique_ptr<Client> ClientFor(const std::string& dir, const std::string& origin, const secure::Trust& trust,
                                          std::string token = "", ClientOptions options = {}) {
-  Config config{origin, secure::Random(), std::move(token), trust};
+  Config config{origin, secure::Random().value(), std::move(token), trust};
   auto client = Client::New(dir, std::move(config), std::move(options));
   EXPECT_TRUE(client.ok()) << client.error().text();
   return client.ok() ? std::move(*client) : nullptr;

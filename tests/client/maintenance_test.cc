@@ -40,7 +40,7 @@ class MaintenanceTest : public ::testing::Test {
 
   model::Maintenance Permit(std::string action = "stop", std::chrono::nanoseconds lifetime = 10min) const {
     const Time now = clock_.Get();
-    return model::Maintenance{secure::Random(), device_, std::move(action), now, now.Add(lifetime)};
+    return model::Maintenance{secure::Random().value(), device_, std::move(action), now, now.Add(lifetime)};
   }
 
   // Writes the permit, signed by signer (the administration key by default), to a new file.
@@ -60,7 +60,7 @@ class MaintenanceTest : public ::testing::Test {
   TempDir scratch_;
   testing::TrustKeys keys_;
   ManualClock clock_;
-  const std::string device_ = secure::Random();
+  const std::string device_ = secure::Random().value();
   std::unique_ptr<Client> client_;
   int permits_ = 0;
 };
@@ -97,7 +97,7 @@ TEST_F(MaintenanceTest, AcceptanceTable) {
        "stop", kInvalidPermit},
       {"Stop with a capital S", Permit(), "Stop", "invalid maintenance action"},
       {"an unknown action", Permit(), "reboot", "invalid maintenance action"},
-      {"another device", with([](auto& p) { p.device_id = secure::Random(); }), "stop", kInvalidPermit},
+      {"another device", with([](auto& p) { p.device_id = secure::Random().value(); }), "stop", kInvalidPermit},
       {"an empty ID", with([](auto& p) { p.id.clear(); }), "stop", kInvalidPermit},
       {"a permit for the other action", Permit("uninstall"), "stop", kInvalidPermit},
       {"expiring exactly now", with([&](auto& p) {
@@ -210,7 +210,7 @@ TEST_F(MaintenanceTest, StagedRequestProcessedAndConfirmed) {
 
   EXPECT_TRUE(client_->ConfirmMaintenance(path, "stop", *id).ok());
   EXPECT_TRUE(client_->ConfirmMaintenance(path, "stop", *id).ok()) << "confirmation can be repeated";
-  EXPECT_EQ(client_->ConfirmMaintenance(path, "stop", secure::Random()).text(), kNotConsumed);
+  EXPECT_EQ(client_->ConfirmMaintenance(path, "stop", secure::Random().value()).text(), kNotConsumed);
   EXPECT_EQ(client_->ConfirmMaintenance(path, "stop", id->substr(1)).text(), "request ID required");
   EXPECT_EQ(client_->ConfirmMaintenance(path, "uninstall", *id).text(), kInvalidPermit);
 

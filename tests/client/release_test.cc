@@ -271,14 +271,14 @@ TEST_F(ReleaseTest, AnExistingOutputIsNeverTouched) {
   Publish(ReleaseFor(1, bytes_, clock_.Get()));
   const std::string output = scratch_.WriteFile("existing", "keep me");
   const Error err = client_->Download(Context(), output);
-  EXPECT_TRUE(platform::IsExistsError(err)) << err.text();
+  EXPECT_TRUE(err.Is(ErrorKind::kAlreadyExists)) << err.text();
   EXPECT_EQ(ReadFile(output), "keep me");
   EXPECT_FALSE(Cached());
 
   // A link at the output is not followed either.
   const std::string link = scratch_.Join("link");
   fs::create_symlink(scratch_.Join("target-that-does-not-exist"), link);
-  EXPECT_TRUE(platform::IsExistsError(client_->Download(Context(), link)));
+  EXPECT_TRUE(client_->Download(Context(), link).Is(ErrorKind::kAlreadyExists));
   EXPECT_FALSE(fs::exists(scratch_.Join("target-that-does-not-exist")));
 }
 

@@ -1,6 +1,8 @@
 // The server exchange against the real local management server on loopback.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <condition_variable>
@@ -11,6 +13,7 @@
 #include "client/client.h"
 #include "support/loopback_server.h"
 #include "support/signing.h"
+#include "support/sockets.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 #include "helpers.h"
@@ -97,7 +100,7 @@ TEST_F(RequestTest, OriginFormsOfTheLoopbackServer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.origin);
     const size_t before = server.served().size();
-    auto client = Client::New(state_.path().string(), Config{c.origin, secure::Random(), "", keys_.trust()});
+    auto client = Client::New(state_.path().string(), Config{c.origin, secure::Random().value(), "", keys_.trust()});
     if (!c.refused.empty()) {
       ASSERT_FALSE(client.ok());
       EXPECT_EQ(client.error().text(), c.refused);
@@ -133,7 +136,7 @@ TEST_F(RequestTest, AuthorizationOnlyWithAToken) {
   options.require_tokens = true;
   LoopbackServer server(options);
   server.dir().WriteFile("definitions.json", kEnvelopeText);
-  const std::string device = secure::Random();
+  const std::string device = secure::Random().value();
   auto token = server.management().IssueToken(device);
   ASSERT_TRUE(token.ok()) << token.error().text();
 
@@ -380,6 +383,64 @@ TEST_F(RequestTest, HttpsTrustsTheTestCAThroughTheEnvironment) {
       EXPECT_NE(err.text().find("certificate"), std::string::npos) << err.text();
     }
   }
+}
+
+// A transport failure tells the caller whether trying again later may help: a server that
+// is not there or drops the connection may be back, a certificate that is not trusted
+// stays untrusted.
+TEST_F(RequestTest, TransportFailuresSayWhetherARetryMayHelp) {
+  // A port that nothing listens on: bound once, then closed.
+  uint16_t closed_port = 0;
+  const int taken = testing::ListenLoopback(0, &closed_port);
+  ASSERT_GE(taken, 0);
+  ::close(taken);
+
+  // A listener that takes one connection and closes it without a word. Its thread ends
+  // when the connection came, or when the listener is shut down at the end of the test.
+  uint16_t mute_port = 0;
+  const int mute = testing::ListenLoopback(0, &mute_port);
+  ASSERT_GE(mute, 0);
+  std::thread mute_server([mute] {
+    const int connection = ::accept(mute, nullptr, nullptr);
+    if (connection >= 0) ::close(connection);
+  });
+
+  testing::TestCA ca;
+  LoopbackServer::Options options;
+  options.tls = &ca;
+  LoopbackServer untrusted(options);
+  const TempDir empty;
+  ScopedEnv file("SSL_CERT_FILE", std::string("/nonexistent/ca.pem"));
+  ScopedEnv dir("SSL_CERT_DIR", empty.path().string());
+
+  LoopbackServer reachable;
+  auto [canceled, cancel] = Context().WithCancel();
+  cancel();
+
+  struct Case {
+    std::string name;
+    std::string origin;
+    const Context* ctx;
+    ErrorKind kind;
+  };
+  const Context background;
+  const std::vector<Case> cases = {
+      {"nothing listens", "http://127.0.0.1:" + std::to_string(closed_port), &background, ErrorKind::kUnavailable},
+      {"closed without an answer", "http://127.0.0.1:" + std::to_string(mute_port), &background,
+       ErrorKind::kUnavailable},
+      {"untrusted certificate", untrusted.origin(), &background, ErrorKind::kNone},
+      {"context canceled", reachable.origin(), &canceled, ErrorKind::kCancelled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = ClientFor(state_.path().string(), c.origin, keys_.trust());
+    const Error err = client->Request(*c.ctx, "GET", "/v1/definitions", nullptr, nullptr);
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.kind(), c.kind) << err.text();
+  }
+  ::shutdown(mute, SHUT_RDWR);
+  mute_server.join();
+  ::close(mute);
 }
 
 TEST_F(RequestTest, ProxyVariablesAreHonouredExceptForLoopback) {

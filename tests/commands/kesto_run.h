@@ -23,7 +23,7 @@ class KestoCommand : public ::testing::Test {
  protected:
   // A state directory with a configuration for origin.
   void Configure(const std::string& origin) {
-    config_ = client::Config{origin, secure::Random(), "", keys_.trust()};
+    config_ = client::Config{origin, secure::Random().value(), "", keys_.trust()};
     auto text = json::Encode(config_, json::Style::kIndented);
     ASSERT_TRUE(text.ok());
     state_.WriteFile("config.json", *text + "\n");

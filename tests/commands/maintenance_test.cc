@@ -20,7 +20,7 @@ class MaintenanceCommands : public KestoCommand {
 
   std::string PermitFile(const std::string& action) {
     const Time now = Time::Now();
-    const model::Maintenance permit{secure::Random(), config_.device_id, action, now, now.Add(10min)};
+    const model::Maintenance permit{secure::Random().value(), config_.device_id, action, now, now.Add(10min)};
     auto text = json::Encode(keys_.licenses.SealRecord("maintenance", permit), json::Style::kIndented);
     EXPECT_TRUE(text.ok());
     return scratch_.WriteFile("permit-" + std::to_string(++permits_) + ".json", *text + "\n");

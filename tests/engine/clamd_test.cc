@@ -52,7 +52,10 @@ TEST(ClamdAddressTest, OnlyUnixSocketsAndLiteralLoopbackTCP) {
       {"tcp://127.0.0.1:", kLoopbackError},
       {"tcp://[::1]", kLoopbackError},
       {"tcp://::1:3310", kLoopbackError},
-      {"tcp://[::ffff:127.0.0.1]:3310", kLoopbackError},
+      {"tcp://[::ffff:127.0.0.1]:3310", ""},
+      {"tcp://[::ffff:127.9.9.9]:3310", ""},
+      {"tcp://[::ffff:128.0.0.1]:3310", kLoopbackError},
+      {"tcp://[::2]:3310", kLoopbackError},
       {"tcp://[::1%lo]:3310", kLoopbackError},
       {"tcp://127.1:3310", kLoopbackError},
       {"tcp://", kLoopbackError},
@@ -93,6 +96,7 @@ TEST_F(StandInTest, OnlyTheTwoAcceptedRepliesAreResults) {
     std::string error;
   };
   const std::string max_text(kClamdMaxReplyBytes - 1, 'x');  // with its NUL: exactly the bound
+  const std::string eof = "read " + daemon_.address() + ": EOF";
   const std::vector<Case> cases = {
       {"stream: OK\0"s, "", ""},
       {"stream: Eicar-Test-Signature FOUND\0"s, "Eicar-Test-Signature", ""},
@@ -113,10 +117,10 @@ TEST_F(StandInTest, OnlyTheTwoAcceptedRepliesAreResults) {
       {"stream: A\x7f FOUND\0"s, "", "clamd: stream: A\x7f FOUND"},
       {"stream: Caf\xc3\xa9 ~! FOUND\0"s, "Caf\xc3\xa9 ~!", ""},
       {"\0"s, "", "clamd: "},
-      {"stream: OK", "", "EOF"},
-      {"", "", "EOF"},
+      {"stream: OK", "", eof},
+      {"", "", eof},
       {max_text + std::string(1, '\0'), "", "clamd: " + max_text},
-      {max_text + "x" + std::string(1, '\0'), "", "EOF"},
+      {max_text + "x" + std::string(1, '\0'), "", eof},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply.substr(0, 40));

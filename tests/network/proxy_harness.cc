@@ -19,7 +19,7 @@
 
 #include <sys/socket.h>
 
-#include "network/hostport.h"
+#include "base/hostport.h"
 
 namespace kesto::network::testing {
 namespace {

@@ -71,14 +71,14 @@ TEST(FileSystemTest, CreateExclusiveNeverReusesANameOrFollowsALink) {
 
   auto again = fs.CreateExclusive(path);
   ASSERT_FALSE(again.ok());
-  EXPECT_TRUE(IsExistsError(again.error()));
+  EXPECT_TRUE(again.error().Is(ErrorKind::kAlreadyExists));
 
   // A dangling link is a taken name: nothing is created where it points.
   std::string link = dir.Join("link");
   ASSERT_EQ(::symlink(dir.Join("pointed").c_str(), link.c_str()), 0);
   auto through = fs.CreateExclusive(link);
   ASSERT_FALSE(through.ok());
-  EXPECT_TRUE(IsExistsError(through.error()));
+  EXPECT_TRUE(through.error().Is(ErrorKind::kAlreadyExists));
   EXPECT_FALSE(std::filesystem::exists(dir.Join("pointed")));
 }
 

@@ -618,7 +618,7 @@ TEST_F(RestoreTest, AKeyOfAWrongSizeFailsAtCipherCreation) {
 TEST_F(RestoreTest, NeverOverwritesAndRemovesAPartialDestination) {
   const std::string existing = dir_.WriteFile("existing", "keep me");
   Error err = Restore(Vault(), item_.id, existing);
-  EXPECT_TRUE(platform::IsExistsError(err)) << err.text();
+  EXPECT_TRUE(err.Is(ErrorKind::kAlreadyExists)) << err.text();
   EXPECT_EQ(ReadFile(existing), "keep me");
 
   const std::string link = dir_.Join("dangling");

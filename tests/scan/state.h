@@ -30,7 +30,7 @@ class StateDir {
   // expires_in: how long the definitions stay valid (negative: already expired).
   explicit StateDir(const testing::TempDir& dir, std::chrono::hours expires_in = std::chrono::hours(24))
       : path_(dir.Join("state")) {
-    client::Config config{"https://updates.kesto.invalid", secure::Random(), "", keys_.trust()};
+    client::Config config{"https://updates.kesto.invalid", secure::Random().value(), "", keys_.trust()};
     EXPECT_TRUE(secure::WriteJSON(path_ + "/config.json", config).ok());
     model::Definitions definitions;
     definitions.sequence = kSequence;

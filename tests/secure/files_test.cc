@@ -49,12 +49,24 @@ bool IsTemporaryName(const std::string& name) {
 TEST(RandomTest, SixtyFourLowerCaseHexDigitsThatDiffer) {
   std::set<std::string> seen;
   for (int i = 0; i < 64; ++i) {
-    std::string id = Random();
+    std::string id = Random().value();
     ASSERT_EQ(id.size(), 64u);
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 64u);
+}
+
+TEST(RandomTest, BytesOfTheAskedSize) {
+  for (size_t size : {0u, 1u, 12u, 32u, 4096u}) {
+    SCOPED_TRACE(size);
+    auto bytes = RandomBytes(size);
+    ASSERT_TRUE(bytes.ok()) << bytes.error().text();
+    EXPECT_EQ(bytes->size(), size);
+  }
+  EXPECT_NE(RandomBytes(32).value(), RandomBytes(32).value());
+  const std::string digits = RandomDigits().value();
+  EXPECT_TRUE(IsTemporaryName(".kesto-" + digits)) << digits;
 }
 
 TEST(HashTest, KnownAnswers) {

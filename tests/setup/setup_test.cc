@@ -279,7 +279,7 @@ TEST_F(SetupTest, AnExistingConfigurationMustBeTheProfiles) {
 
 TEST_F(SetupTest, AConfigurationWithoutATokenIsComparedToo) {
   // Once a configuration exists, a different profile never re-points it, token or not.
-  client::Config config{"https://elsewhere.example", secure::Random(), "", keys_.trust()};
+  client::Config config{"https://elsewhere.example", secure::Random().value(), "", keys_.trust()};
   auto text = json::Encode(config, json::Style::kIndented);
   ASSERT_TRUE(text.ok());
   state_.WriteFile("data/config.json", *text);

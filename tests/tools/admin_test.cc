@@ -111,7 +111,7 @@ TEST_F(AdminTest, SignedDefinitionsAreWhatTheAgentAccepts) {
   EXPECT_EQ(signed_set->expires, now.Add(48h));
 
   TempDir state;
-  auto client = client::Client::New(state.path().string(), client::Config{server.origin(), secure::Random(), "", trust_});
+  auto client = client::Client::New(state.path().string(), client::Config{server.origin(), secure::Random().value(), "", trust_});
   ASSERT_TRUE(client.ok());
   auto accepted = (*client)->Update(Context());
   ASSERT_TRUE(accepted.ok()) << accepted.error().text();
@@ -193,7 +193,7 @@ TEST_F(AdminTest, ArtifactsAnAgentWouldRefuseAreNotSigned) {
 }
 
 TEST_F(AdminTest, PermitsAreBoundAndShort) {
-  const std::string device = secure::Random();
+  const std::string device = secure::Random().value();
   struct Case {
     std::string name;
     PermitOptions options;

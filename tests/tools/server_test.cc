@@ -124,7 +124,7 @@ TEST(ManagementServer, TokensAreCheckedAndRevocable) {
   options.require_tokens = true;
   LoopbackServer server(options);
   server.dir().WriteFile("definitions.json", "{}");
-  auto token = server.management().IssueToken(secure::Random());
+  auto token = server.management().IssueToken(secure::Random().value());
   ASSERT_TRUE(token.ok());
   const std::string bearer = "Authorization: Bearer " + *token + "\r\n";
   struct Case {
@@ -135,7 +135,7 @@ TEST(ManagementServer, TokensAreCheckedAndRevocable) {
   const Case cases[] = {
       {"the issued token", bearer, 200},
       {"no token", "", 401},
-      {"another token", "Authorization: Bearer " + secure::Random() + "\r\n", 401},
+      {"another token", "Authorization: Bearer " + secure::Random().value() + "\r\n", 401},
       {"the token twice", bearer + bearer, 401},
       {"another scheme", "Authorization: Basic " + *token + "\r\n", 401},
   };
@@ -175,7 +175,7 @@ TEST(ManagementServer, RequestsAreJudgedBeforeTheirBodyIsRead) {
   options.require_tokens = true;
   options.enrolment_code = "the code";
   LoopbackServer server(options);
-  auto token = server.management().IssueToken(secure::Random());
+  auto token = server.management().IssueToken(secure::Random().value());
   ASSERT_TRUE(token.ok());
   const std::string bearer = "Authorization: Bearer " + *token + "\r\n";
   struct Case {
@@ -188,7 +188,7 @@ TEST(ManagementServer, RequestsAreJudgedBeforeTheirBodyIsRead) {
   const std::vector<Case> cases = {
       {"unknown route", "POST", "/v1/unknown", bearer, big, 404},
       {"events without a token", "POST", "/v1/events", "", big, 401},
-      {"events with another token", "POST", "/v1/events", "Authorization: Bearer " + secure::Random() + "\r\n", big, 401},
+      {"events with another token", "POST", "/v1/events", "Authorization: Bearer " + secure::Random().value() + "\r\n", big, 401},
       {"events read with a body", "GET", "/v1/events", bearer, big, 405},
       {"definitions written", "PUT", "/v1/definitions", bearer, big, 405},
       {"enrolment without the code", "POST", "/v1/enrol", "", big, 401},
@@ -273,8 +273,14 @@ TEST(HttpServer, StartRefusesUnsafeSettings) {
   half_tls.cert_file = "/nonexistent/cert.pem";
   ServerOptions bad_address;
   bad_address.listen = "127.0.0.1";
+  ServerOptions mapped_off_loopback;
+  mapped_off_loopback.listen = "[::ffff:10.0.0.1]:0";
+  ServerOptions unbracketed_v6;
+  unbracketed_v6.listen = "::1:0";  // a host with colons is written in brackets
   const Case cases[] = {
       {off_loopback, "plain HTTP is served on loopback only; give a certificate and a key for HTTPS"},
+      {mapped_off_loopback, "plain HTTP is served on loopback only; give a certificate and a key for HTTPS"},
+      {unbracketed_v6, "invalid listen address \"::1:0\""},
       {half_tls, "HTTPS needs both a certificate file and a key file"},
       {bad_address, "invalid listen address \"127.0.0.1\""},
   };

@@ -238,7 +238,9 @@ Result<model::Maintenance> IssuePermit(const SigningKey& key, const PermitOption
     return Error::Message("a permit is valid for at most 15 minutes");
   }
   model::Maintenance permit;
-  permit.id = secure::Random();
+  auto id = secure::Random();
+  if (!id.ok()) return id.error();
+  permit.id = std::move(*id);
   permit.device_id = options.device_id;
   permit.action = options.action;
   permit.issued = now;

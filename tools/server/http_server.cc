@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/hostport.h"
 #include "base/json.h"
 
 namespace kesto::tools {
@@ -231,30 +232,19 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
 Result<tcp::endpoint> ParseListen(std::string_view listen) {
   const auto fail = [&] { return Error::Message("invalid listen address \"" + std::string(listen) + "\""); };
-  const size_t colon = listen.rfind(':');
-  if (colon == std::string_view::npos) return fail();
-  std::string host(listen.substr(0, colon));
-  const std::string_view port_text = listen.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host == "localhost") host = "127.0.0.1";
-  if (port_text.empty() || port_text.size() > 5) return fail();
-  unsigned port = 0;
-  for (char c : port_text) {
-    if (c < '0' || c > '9') return fail();
-    port = port * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (port > 65535) return fail();
+  Result<HostPort> split = SplitHostPort(listen);
+  if (!split.ok()) return fail();
+  if (split->host == "localhost") split->host = "127.0.0.1";
+  const std::optional<uint16_t> port = ParsePort(split->port);
+  if (!port) return fail();
   beast::error_code ec;
-  const auto address = asio::ip::make_address(host, ec);
+  const auto address = asio::ip::make_address(split->host, ec);
   if (ec) return fail();
-  return tcp::endpoint(address, static_cast<uint16_t>(port));
+  return tcp::endpoint(address, *port);
 }
 
 bool IsLoopback(const asio::ip::address& address) {
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback();
-  }
-  return address.is_loopback();
+  return address.is_v4() ? IsLoopbackAddress(address.to_v4().to_bytes()) : IsLoopbackAddress(address.to_v6().to_bytes());
 }
 
 }  // namespace

@@ -134,7 +134,9 @@ ServerResponse Management::ServeFile(const std::string& path, std::string_view c
 
 Result<std::string> Management::IssueToken(const std::string& device_id) {
   if (!client::IsDeviceID(device_id)) return Error::Message("invalid device ID");
-  std::string token = secure::Random();
+  auto random = secure::Random();
+  if (!random.ok()) return random.error();
+  std::string token = std::move(*random);
   const TokenRecord record{device_id, Time::Now()};
   if (Error err = secure::WriteJSON(PathOf("tokens/" + secure::Hash(token) + ".json"), record); !err.ok()) return err;
   return token;

@@ -19,7 +19,37 @@ std::string SystemErrorText(int code) {
   return text;
 }
 
-bool IsNotFoundCode(int code) { return code == ENOENT; }
+ErrorKind KindOfSystemCode(int code) {
+  switch (code) {
+    case ENOENT:
+      return ErrorKind::kNotFound;
+    case EEXIST:
+      return ErrorKind::kAlreadyExists;
+    case EISDIR:
+      return ErrorKind::kIsDirectory;
+    case ELOOP:
+      return ErrorKind::kLinkRefused;
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+      return ErrorKind::kWouldBlock;
+    case ETIMEDOUT:
+      return ErrorKind::kTimedOut;
+    case ECANCELED:
+      return ErrorKind::kCancelled;
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case ECONNABORTED:
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case ENETDOWN:
+    case EHOSTDOWN:
+      return ErrorKind::kUnavailable;
+    default:
+      return ErrorKind::kNone;
+  }
+}
 
 int LastSystemError() { return errno; }
 

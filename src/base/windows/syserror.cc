@@ -1,5 +1,6 @@
 #include "base/syserror.h"
 
+#include <winsock2.h>
 #include <windows.h>
 
 namespace kesto {
@@ -22,7 +23,39 @@ std::string SystemErrorText(int code) {
   return text;
 }
 
-bool IsNotFoundCode(int code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+ErrorKind KindOfSystemCode(int code) {
+  // Winsock codes (WSAE*) arrive here from sockets through the same integer.
+  switch (static_cast<DWORD>(code)) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return ErrorKind::kNotFound;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return ErrorKind::kAlreadyExists;
+    case ERROR_CANT_RESOLVE_FILENAME:  // what the platform layer reports for a refused reparse point
+      return ErrorKind::kLinkRefused;
+    case ERROR_NO_DATA:
+    case WSAEWOULDBLOCK:
+      return ErrorKind::kWouldBlock;
+    case ERROR_TIMEOUT:
+    case WAIT_TIMEOUT:
+    case WSAETIMEDOUT:
+      return ErrorKind::kTimedOut;
+    case ERROR_CANCELLED:
+    case ERROR_OPERATION_ABORTED:
+      return ErrorKind::kCancelled;
+    case WSAECONNREFUSED:
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAENETUNREACH:
+    case WSAEHOSTUNREACH:
+    case WSAENETDOWN:
+    case WSAEHOSTDOWN:
+      return ErrorKind::kUnavailable;
+    default:
+      return ErrorKind::kNone;
+  }
+}
 
 int LastSystemError() { return static_cast<int>(GetLastError()); }
 

@@ -3,16 +3,17 @@
 #include <shellapi.h>
 #include <windows.h>
 
+#include <utility>
+
+#include "platform/windows/wide.h"
+
 namespace kesto::cli {
 namespace {
 
+// An argument as UTF-8; an unpaired surrogate becomes U+FFFD rather than losing the argument.
 std::string ToUTF8(const wchar_t* text) {
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (size <= 1) return std::string();
-  std::string out(static_cast<size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
-  out.resize(static_cast<size_t>(size - 1));  // without the terminating NUL
-  return out;
+  Result<std::string> narrow = platform::windows::NarrowText(text, "command line", platform::windows::Invalid::kReplace);
+  return narrow.ok() ? std::move(*narrow) : std::string();
 }
 
 }  // namespace

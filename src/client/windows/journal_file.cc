@@ -5,17 +5,10 @@
 #include <limits>
 #include <string>
 
+#include "platform/windows/wide.h"
+
 namespace kesto::client {
 namespace {
-
-std::wstring Wide(const std::string& text) {
-  if (text.empty()) return std::wstring();
-  const int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (size <= 0) return std::wstring();
-  std::wstring wide(static_cast<size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), wide.data(), size);
-  return wide;
-}
 
 // True when the open handle is a reparse point (a link, junction or mount point), or when
 // that cannot be told: the unknown is refused.
@@ -28,8 +21,10 @@ bool IsReparsePoint(HANDLE handle) {
 }  // namespace
 
 Error AppendOnce(const std::string& path, std::string_view data) {
-  const std::wstring wide = Wide(path);
-  if (wide.empty() || wide.find(L'\0') != std::wstring::npos) return Error::System(ERROR_INVALID_NAME, "open", path);
+  // An empty name, a zero character or invalid UTF-8 all read as an invalid name here.
+  const Result<std::wstring> converted = platform::windows::WidePath(path, "open");
+  if (!converted.ok() || converted->empty()) return Error::System(ERROR_INVALID_NAME, "open", path);
+  const std::wstring& wide = *converted;
   if (data.size() > (std::numeric_limits<DWORD>::max)()) return Error::Message("write " + path + ": line too long");
   // FILE_APPEND_DATA without FILE_WRITE_DATA makes every write land at the end of file,
   // atomically with respect to other appenders. FILE_FLAG_OPEN_REPARSE_POINT opens a link

@@ -8,8 +8,6 @@
 
 namespace kesto::platform {
 
-bool IsExistsError(const Error& err) { return err.system_code() == EEXIST; }
-
 namespace {
 
 Error MakeDirectories(const std::string& path, mode_t mode) {

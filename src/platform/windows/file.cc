@@ -12,30 +12,31 @@ namespace kesto::platform {
 
 namespace windows {
 
-Result<std::wstring> WidePath(std::string_view path, std::string_view op) {
-  if (HasZeroByte(path)) return Error::System(ERROR_INVALID_PARAMETER, op, path);
+Result<std::wstring> WidePath(std::string_view path, std::string_view op, Invalid invalid) {
+  if (invalid == Invalid::kFail && HasZeroByte(path)) return Error::System(ERROR_INVALID_PARAMETER, op, path);
   if (path.empty()) return std::wstring();
   if (path.size() > static_cast<size_t>(INT32_MAX))
     return Error::System(ERROR_FILENAME_EXCED_RANGE, op, path);
+  const DWORD flags = invalid == Invalid::kFail ? MB_ERR_INVALID_CHARS : 0;
   const int length = static_cast<int>(path.size());
-  int wide = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), length, nullptr, 0);
+  int wide = MultiByteToWideChar(CP_UTF8, flags, path.data(), length, nullptr, 0);
   if (wide <= 0) return Error::System(static_cast<int>(GetLastError()), op, path);
   std::wstring out(static_cast<size_t>(wide), L'\0');
-  if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), length, out.data(), wide) != wide) {
+  if (MultiByteToWideChar(CP_UTF8, flags, path.data(), length, out.data(), wide) != wide) {
     return Error::System(static_cast<int>(GetLastError()), op, path);
   }
   return out;
 }
 
-Result<std::string> NarrowText(std::wstring_view text, std::string_view op) {
+Result<std::string> NarrowText(std::wstring_view text, std::string_view op, Invalid invalid) {
   if (text.empty()) return std::string();
   if (text.size() > static_cast<size_t>(INT32_MAX)) return Error::System(ERROR_FILENAME_EXCED_RANGE, op, "");
+  const DWORD flags = invalid == Invalid::kFail ? WC_ERR_INVALID_CHARS : 0;
   const int length = static_cast<int>(text.size());
-  const int narrow = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), length, nullptr, 0, nullptr, nullptr);
+  const int narrow = WideCharToMultiByte(CP_UTF8, flags, text.data(), length, nullptr, 0, nullptr, nullptr);
   if (narrow <= 0) return Error::System(static_cast<int>(GetLastError()), op, "");
   std::string out(static_cast<size_t>(narrow), '\0');
-  if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), length, out.data(), narrow, nullptr, nullptr) !=
-      narrow) {
+  if (WideCharToMultiByte(CP_UTF8, flags, text.data(), length, out.data(), narrow, nullptr, nullptr) != narrow) {
     return Error::System(static_cast<int>(GetLastError()), op, "");
   }
   return out;

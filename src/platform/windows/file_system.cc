@@ -42,10 +42,6 @@ Error MakeDirectories(const std::string& path) {
 
 }  // namespace
 
-bool IsExistsError(const Error& err) {
-  return err.system_code() == ERROR_FILE_EXISTS || err.system_code() == ERROR_ALREADY_EXISTS;
-}
-
 // Permission bits have no place in Windows directories: a new directory takes the access
 // rules of its parent, which for the state directory are the installer's.
 Error FileSystem::CreateDirectories(const std::string& path, uint32_t) { return MakeDirectories(path); }

@@ -6,6 +6,9 @@
 #include <cwchar>
 #include <mutex>
 #include <thread>
+#include <utility>
+
+#include "platform/windows/wide.h"
 
 namespace kesto::platform {
 namespace {
@@ -28,22 +31,9 @@ class Handle {
   HANDLE h_ = nullptr;
 };
 
-std::wstring Widen(std::string_view text) {
-  if (text.empty()) return std::wstring();
-  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
-std::string Narrow(std::wstring_view text) {
-  if (text.empty()) return std::string();
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
-                                    nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
+using platform::windows::Invalid;
+using platform::windows::NarrowText;
+using platform::windows::WidePath;
 
 // One argument quoted the way CommandLineToArgvW and the C runtime split it again.
 void AppendQuoted(std::wstring& line, const std::wstring& arg) {
@@ -70,13 +60,17 @@ void AppendQuoted(std::wstring& line, const std::wstring& arg) {
 }  // namespace
 
 std::optional<std::string> GetEnvironment(const std::string& name) {
-  const std::wstring wide = Widen(name);
+  const Result<std::wstring> converted = WidePath(name, "getenv", Invalid::kReplace);
+  if (!converted.ok()) return std::nullopt;
+  const std::wstring& wide = *converted;
   const DWORD needed = GetEnvironmentVariableW(wide.c_str(), nullptr, 0);
   if (needed == 0) return std::nullopt;
   std::wstring value(needed, L'\0');
   const DWORD got = GetEnvironmentVariableW(wide.c_str(), value.data(), needed);
   value.resize(got);
-  return Narrow(value);
+  Result<std::string> narrow = NarrowText(value, "getenv", Invalid::kReplace);
+  if (!narrow.ok()) return std::nullopt;
+  return std::move(*narrow);
 }
 
 std::optional<std::string> FindOnPath(std::string_view) {
@@ -109,12 +103,15 @@ Error RunProcess(const Context& ctx, const ProcessRequest& request, std::string*
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
 
-  const std::wstring application = Widen(program);
+  const Result<std::wstring> application = WidePath(program, "start", Invalid::kReplace);
+  if (!application.ok()) return application.error();
   std::wstring line;
-  AppendQuoted(line, application);
+  AppendQuoted(line, *application);
   for (const std::string& arg : args) {
+    const Result<std::wstring> wide_arg = WidePath(arg, "start", Invalid::kReplace);
+    if (!wide_arg.ok()) return wide_arg.error();
     line += L' ';
-    AppendQuoted(line, Widen(arg));
+    AppendQuoted(line, *wide_arg);
   }
 
   // What is not collected goes to the null device.
@@ -125,15 +122,22 @@ Error RunProcess(const Context& ctx, const ProcessRequest& request, std::string*
   // The environment block: this process's own, with the request's variables replacing any
   // of the same name (names compared without regard to case, as Windows does).
   std::wstring environment_block;
+  std::vector<std::wstring> names;  // each with its "="
   std::vector<std::wstring> extra;
-  for (const auto& variable : request.environment) extra.push_back(Widen(variable.first) + L"=" + Widen(variable.second));
+  for (const auto& variable : request.environment) {
+    const Result<std::wstring> name = WidePath(variable.first, "start", Invalid::kReplace);
+    if (!name.ok()) return name.error();
+    const Result<std::wstring> value = WidePath(variable.second, "start", Invalid::kReplace);
+    if (!value.ok()) return value.error();
+    names.push_back(*name + L"=");
+    extra.push_back(*name + L"=" + *value);
+  }
   if (!extra.empty()) {
     if (wchar_t* own = GetEnvironmentStringsW(); own != nullptr) {
       for (const wchar_t* entry = own; *entry != L'\0'; entry += wcslen(entry) + 1) {
         const std::wstring_view text(entry);
         bool replaced = false;
-        for (const auto& variable : request.environment) {
-          const std::wstring name = Widen(variable.first) + L"=";
+        for (const std::wstring& name : names) {
           if (text.size() >= name.size() && _wcsnicmp(text.data(), name.c_str(), name.size()) == 0) replaced = true;
         }
         if (!replaced) {
@@ -157,7 +161,7 @@ Error RunProcess(const Context& ctx, const ProcessRequest& request, std::string*
   startup.hStdOutput = request.capture == Capture::kNothing ? null_device.get() : output_child.get();
   startup.hStdError = request.capture == Capture::kCombined ? output_child.get() : null_device.get();
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE,
+  if (!CreateProcessW(application->c_str(), line.data(), nullptr, nullptr, TRUE,
                       CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
                       environment_block.empty() ? nullptr : environment_block.data(), nullptr, &startup, &info)) {
     return Error::System(static_cast<int>(GetLastError()), "start", program);

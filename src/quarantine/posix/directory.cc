@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "platform/file_system.h"
+#include "platform/path.h"
 #include "quarantine/directory.h"
 #include "secure/files.h"
 
@@ -29,11 +30,7 @@ Result<Directory> Directory::Open(const std::string& path) {
   return Directory(std::move(*handle));
 }
 
-std::string Directory::Join(const std::string& name) const {
-  const std::string& base = path();
-  if (base.empty() || base.back() == '/') return base + name;
-  return base + "/" + name;
-}
+std::string Directory::Join(const std::string& name) const { return platform::JoinPath(path(), name); }
 
 Result<Directory> Directory::OpenChild(const std::string& name) const {
   if (!IsEntryName(name)) return Error::System(EINVAL, "open", Join(name));

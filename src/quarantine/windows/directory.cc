@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/path.h"
 #include "platform/windows/wide.h"
 #include "quarantine/directory.h"
 #include "secure/files.h"
@@ -108,11 +109,7 @@ Result<Directory> Directory::Open(const std::string& path) {
   return Directory(std::move(*handle));
 }
 
-std::string Directory::Join(const std::string& name) const {
-  const std::string& base = path();
-  if (base.empty() || base.back() == '\\' || base.back() == '/') return base + name;
-  return base + "\\" + name;
-}
+std::string Directory::Join(const std::string& name) const { return platform::JoinPath(path(), name); }
 
 Result<Directory> Directory::OpenChild(const std::string& name) const {
   auto wide = EntryName(name, "open", Join(name));

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/path.h"
 #include "scan/list.h"
 
 namespace kesto::scan {
@@ -16,10 +17,6 @@ namespace {
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
-
-std::string Join(const std::string& dir, const char* name) {
-  return dir.ends_with('/') ? dir + name : dir + "/" + name;
-}
 
 }  // namespace
 
@@ -55,7 +52,7 @@ std::vector<ListedEntry> ListDirectory(const std::string& dir, Error& error) {
     } else {  // a file system that does not say: ask for the entry itself
       struct stat st {};
       if (::fstatat(::dirfd(stream.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        listed.error = Error::System(errno, "lstat", Join(dir, entry->d_name));
+        listed.error = Error::System(errno, "lstat", platform::JoinPath(dir, entry->d_name));
       } else {
         listed.directory = S_ISDIR(st.st_mode);
       }

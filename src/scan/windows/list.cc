@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <string>
+#include <utility>
 
 #include "platform/windows/wide.h"
 #include "scan/list.h"
@@ -9,12 +10,11 @@ namespace kesto::scan {
 
 namespace {
 
+// A listed name as UTF-8; an unpaired surrogate becomes U+FFFD, so the entry is still
+// reported (and fails to open under that name) instead of vanishing from the walk.
 std::string Narrow(const wchar_t* text) {
-  const int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (length <= 1) return std::string();
-  std::string out(static_cast<size_t>(length - 1), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), length, nullptr, nullptr);
-  return out;
+  Result<std::string> narrow = platform::windows::NarrowText(text, "readdir", platform::windows::Invalid::kReplace);
+  return narrow.ok() ? std::move(*narrow) : std::string();
 }
 
 // A directory the walk enters: not a symbolic link, junction, mount point or any other

@@ -1,8 +1,8 @@
-#include "quarantine/paths.h"
+#include "platform/path.h"
 
 #include <system_error>
 
-namespace kesto::quarantine {
+namespace kesto::platform {
 
 std::filesystem::path PathFromText(const std::string& text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
@@ -24,4 +24,11 @@ Result<std::string> AbsolutePath(const std::string& path) {
   return TextFromPath(clean);
 }
 
-}  // namespace kesto::quarantine
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && out.back() != '/' && out.back() != kSeparator) out += kSeparator;
+  out += name;
+  return out;
+}
+
+}  // namespace kesto::platform
