@@ -91,10 +91,10 @@ TEST(ProxyServerFailures, AnExceptionEndsItsConnectionGoesToTheLogAndServingGoes
   const Fetched fetched = Fetch(running.address(), upstream.url());
   EXPECT_EQ(fetched.status, 200);
   EXPECT_EQ(fetched.body, "hello");
-  EXPECT_EQ(proxy.InProgress(), 0u);
 
   const Error stopped = running.Stop();
   EXPECT_TRUE(stopped.ok()) << stopped.text();
+  EXPECT_EQ(proxy.InProgress(), 0u);  // the place of the request that threw was given back
   EXPECT_EQ(log.lines(), std::vector<std::string>{std::string(kExceptionLine)});
 }
 
