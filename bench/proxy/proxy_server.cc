@@ -14,7 +14,7 @@
 
 #include "base/context.h"
 #include "client/client.h"
-#include "network/proxy.h"
+#include "network/serve.h"
 
 namespace {
 
@@ -77,12 +77,12 @@ int main(int argc, char** argv) {
     cancel();
   });
 
-  network::Proxy proxy(policy);
-  proxy.AllowPrivate = true;
+  network::ProxyOptions proxy_options;
+  proxy_options.allow_private = true;
   // Called from the server's workers, several at once; the client's journal takes
   // concurrent events as it does under `kesto proxy`.
   if (state) {
-    proxy.OnBlock = [&state](std::string_view host, std::string_view reason) {
+    proxy_options.on_block = [&state](std::string_view host, std::string_view reason) {
       model::Event event;
       event.type = "network_block";
       event.action = "blocked";
@@ -90,6 +90,7 @@ int main(int argc, char** argv) {
       if (Error error = state->Event(event); !error.ok()) std::cerr << error.text() + "\n" << std::flush;
     };
   }
+  network::Proxy proxy(policy, std::move(proxy_options));
   network::ServeOptions options;
   options.on_listening = [](const std::string& address) { std::cout << "listening " << address << std::endl; };
   const Error error = network::Serve(ctx, listen, proxy, options);

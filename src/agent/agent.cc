@@ -138,11 +138,13 @@ class AgentRun {
     auto policy = network::Policy::New(definitions);
     if (!policy.ok()) return policy.error();
     auto shared = std::make_shared<const network::Policy>(std::move(*policy));
-    proxy_ = std::make_unique<network::Proxy>(shared);
-    proxy_->AllowPrivate = seams_.allow_private;
-    proxy_->OnBlock = [this](std::string_view host, std::string_view reason) {
+    network::ProxyOptions proxy_options;
+    proxy_options.allow_private = seams_.allow_private;
+    proxy_options.on_block = [this](std::string_view host, std::string_view reason) {
       report_("network_block", "blocked", std::string(host) + ": " + std::string(reason));
     };
+    proxy_options.log = [this](std::string_view line) { report_("network_proxy", "failed", line); };
+    proxy_ = std::make_unique<network::Proxy>(shared, std::move(proxy_options));
 
     if (options_.apply_network) {
       if (Error err = ApplyNetwork(*shared); !err.ok()) return Error::Wrap("required native network policy", err);

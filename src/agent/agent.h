@@ -21,7 +21,7 @@
 #include "base/result.h"
 #include "client/client.h"
 #include "network/policy.h"
-#include "network/proxy.h"
+#include "network/serve.h"
 #include "scan/scan.h"
 
 namespace kesto::agent {

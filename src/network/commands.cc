@@ -23,9 +23,9 @@ Error ProxyCommand(const Context& ctx, std::string_view listen, const LoadDefini
                    std::ostream& err, const ServeOptions& options) {
   Result<std::shared_ptr<const Policy>> policy = LoadPolicy(load, true);
   if (!policy.ok()) return policy.error();
-  Proxy proxy(std::move(policy).value());
   std::mutex err_mu;  // refusals are reported from several threads
-  proxy.OnBlock = [&record, &err, &err_mu](std::string_view host, std::string_view reason) {
+  ProxyOptions proxy_options;
+  proxy_options.on_block = [&record, &err, &err_mu](std::string_view host, std::string_view reason) {
     model::Event event;
     event.type = "network_block";
     event.action = "blocked";
@@ -35,6 +35,11 @@ Error ProxyCommand(const Context& ctx, std::string_view listen, const LoadDefini
       err << error.text() << '\n' << std::flush;
     }
   };
+  proxy_options.log = [&err, &err_mu](std::string_view line) {
+    std::lock_guard lock(err_mu);
+    err << line << '\n' << std::flush;
+  };
+  Proxy proxy(std::move(policy).value(), std::move(proxy_options));
   // Said once the port is really ours: whoever waits for this line may connect at once,
   // and a refused address or a failed bind announces nothing.
   ServeOptions serve = options;

@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "model/records.h"
 #include "network/apply.h"
-#include "network/proxy.h"
+#include "network/serve.h"
 
 namespace kesto::network {
 
@@ -27,6 +27,7 @@ using RecordEvent = std::function<Error(const model::Event& event)>;
 // on_listening is called.
 // Every refusal is recorded as a "network_block"/"blocked" event with the detail
 // "<host>: <reason>"; a failure to record goes to err as one line and the refusal stands.
+// The server's own log lines (ProxyOptions::log) go to err too.
 // Returns the first error (loading, policy, Serve); none when serving ended with ctx.
 Error ProxyCommand(const Context& ctx, std::string_view listen, const LoadDefinitions& load, const RecordEvent& record,
                    std::ostream& err, const ServeOptions& options = {});

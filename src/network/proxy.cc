@@ -76,9 +76,18 @@ bool IsPrivateDestination(const Addr& raw) {
   return false;
 }
 
-Proxy::Proxy(std::shared_ptr<const Policy> policy) : policy_(std::move(policy)) {
+namespace {
+
+ProxyOptions WithDefaults(ProxyOptions options) {
+  if (!options.lookup) options.lookup = LookupHost;
+  return options;
+}
+
+}  // namespace
+
+Proxy::Proxy(std::shared_ptr<const Policy> policy, ProxyOptions options)
+    : options_(WithDefaults(std::move(options))), policy_(std::move(policy)) {
   assert(policy_ != nullptr);
-  lookup = LookupHost;
 }
 
 void Proxy::SetPolicy(std::shared_ptr<const Policy> policy) {
@@ -123,8 +132,8 @@ std::optional<Proxy::Vetted> Proxy::ResolveWithoutLookup(std::string_view author
 }
 
 Proxy::Vetted Proxy::FinishResolve(const Context& ctx, const std::string& host, const std::string& port) const {
-  auto [bounded, scope] = ctx.WithTimeout(limits.lookup);
-  Result<std::vector<Addr>> addresses = lookup(bounded, host);
+  auto [bounded, scope] = ctx.WithTimeout(options_.limits.lookup);
+  Result<std::vector<Addr>> addresses = options_.lookup(bounded, host);
   if (!addresses.ok() || addresses->empty()) return Refuse(host, kReasonLookup);
   return CheckAddresses(host, port, *addresses);
 }
@@ -144,7 +153,7 @@ Proxy::Vetted Proxy::CheckAddresses(std::string host, std::string_view port,
     // a relay, so a blocked network is blocked in that form too.
     const Addr carried = CarriedIPv4(address);
     if (Blocked(host, address) || (carried.valid() && Blocked(host, carried)) ||
-        (!AllowPrivate && IsPrivateDestination(address))) {
+        (!options_.allow_private && IsPrivateDestination(address))) {
       return Refuse(std::move(host), kReasonAddress);
     }
   }

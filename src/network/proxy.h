@@ -2,13 +2,12 @@
 // The filtering proxy: a forward HTTP proxy on a loopback address. It forwards plain HTTP
 // requests written as absolute http URLs, tunnels everything else through CONNECT, and
 // vets every destination before a byte goes upstream: one of four ports, a host name and
-// resolved addresses that pass the network policy, and (unless AllowPrivate) no private,
+// resolved addresses that pass the network policy, and (unless allow_private) no private,
 // loopback, link-local, multicast or unspecified address. Refusals are answered 403 and
-// reported to OnBlock.
+// reported to on_block. Serving is in serve.h.
 //
 // Threads: SetPolicy, Resolve, Blocked and TryAdmit may be called from any thread at any
-// time, also while Serve runs. Set AllowPrivate, OnBlock, limits and lookup before Serve
-// and leave them alone while it runs.
+// time, also while Serve runs. The options are fixed at construction.
 
 #include <atomic>
 #include <chrono>
@@ -31,7 +30,7 @@
 
 namespace kesto::network {
 
-// The reasons vetting gives; OnBlock receives them, the client never does.
+// The reasons vetting gives; on_block receives them, the client never does.
 inline constexpr std::string_view kReasonHostPort = "host:port required";
 inline constexpr std::string_view kReasonPort = "port not allowed";
 inline constexpr std::string_view kReasonBlockedHost = "blocked domain or IP";
@@ -44,32 +43,48 @@ inline constexpr std::string_view kReasonAddress = "blocked destination address"
 // IPv4-mapped address is unmapped first. Empty for every other address.
 Addr CarriedIPv4(const Addr& address);
 
-// True for the destinations that only AllowPrivate lets through (the address unmapped,
+// True for the destinations that only allow_private lets through (the address unmapped,
 // and an address that carries an IPv4 address judged by that one): private (10/8,
 // 172.16/12, 192.168/16, fc00::/7), loopback (127/8, ::1), link-local unicast
 // (169.254/16, fe80::/10), multicast (224/4, ff00::/8), unspecified, and the IPv4 ranges
 // that reach no host (0/8, 240/4 with 255.255.255.255).
 bool IsPrivateDestination(const Addr& address);
 
+// Told of every refused destination: the host (empty when the target had none) and the
+// reason. Called from the server's workers, possibly from several at once; the request
+// waits until it returns.
+using BlockCallback = std::function<void(std::string_view host, std::string_view reason)>;
+// Resolves a host name (never an IP literal).
+using LookupFunction = std::function<Result<std::vector<Addr>>(const Context& ctx, const std::string& host)>;
+// Takes one line of text about a failure inside the server that no client is told of.
+using LogFunction = std::function<void(std::string_view line)>;
+
+struct ProxyLimits {
+  std::chrono::nanoseconds lookup = std::chrono::seconds(5);
+  std::chrono::nanoseconds connect = std::chrono::seconds(10);
+  std::chrono::nanoseconds response_header = std::chrono::seconds(15);
+  // A tunnel is closed this long after it opened, however busy it is.
+  std::chrono::nanoseconds tunnel = std::chrono::minutes(10);
+};
+
+struct ProxyOptions {
+  // When true, the private-destination rule is skipped (tests on loopback).
+  bool allow_private = false;
+  // May be empty.
+  BlockCallback on_block;
+  ProxyLimits limits;
+  // Empty: LookupHost.
+  LookupFunction lookup;
+  // Where the server reports what it cannot tell a client: an exception that ended one
+  // of its coroutines. Called on the serving thread. Empty: standard error. An exception
+  // it throws ends serving, and Serve returns it as an error.
+  LogFunction log;
+};
+
 class Proxy {
  public:
   // Requests in progress at most; a tunnel counts as one request for its whole life.
   static constexpr size_t kMaxRequests = 128;
-
-  // Told of every refused destination: the host (empty when the target had none) and the
-  // reason. Called from the server's workers, possibly from several at once; the request
-  // waits until it returns.
-  using BlockCallback = std::function<void(std::string_view host, std::string_view reason)>;
-  // Resolves a host name (never an IP literal); the default is LookupHost.
-  using LookupFunction = std::function<Result<std::vector<Addr>>(const Context& ctx, const std::string& host)>;
-
-  struct Limits {
-    std::chrono::nanoseconds lookup = std::chrono::seconds(5);
-    std::chrono::nanoseconds connect = std::chrono::seconds(10);
-    std::chrono::nanoseconds response_header = std::chrono::seconds(15);
-    // A tunnel is closed this long after it opened, however busy it is.
-    std::chrono::nanoseconds tunnel = std::chrono::minutes(10);
-  };
 
   // The answer of Resolve: on success the dial address ("addr:port", IPv6 in brackets)
   // and its parts; on failure error holds the reason and host what was vetted (empty when
@@ -100,16 +115,11 @@ class Proxy {
   };
 
   // REQUIRES: policy is not null.
-  explicit Proxy(std::shared_ptr<const Policy> policy);
+  explicit Proxy(std::shared_ptr<const Policy> policy, ProxyOptions options = {});
   Proxy(const Proxy&) = delete;
   Proxy& operator=(const Proxy&) = delete;
 
-  // When true, the private-destination rule is skipped (tests on loopback).
-  bool AllowPrivate = false;
-  // May be empty.
-  BlockCallback OnBlock;
-  Limits limits;
-  LookupFunction lookup;
+  const ProxyOptions& options() const { return options_; }
 
   // Replaces the policy in force. Requests already past their checks keep their answers.
   // REQUIRES: policy is not null.
@@ -128,10 +138,10 @@ class Proxy {
   //  2. the port text must be exactly one of "80", "443", "8080", "8443": "port not
   //     allowed";
   //  3. a host holding "%", NUL, CR or LF, or blocked by name: "blocked domain or IP";
-  //  4. resolve it under limits.lookup from ctx (an IP literal is its own answer): "DNS
+  //  4. resolve it under options().limits.lookup from ctx (an IP literal is its own answer): "DNS
   //     resolution failed" on any error or an empty answer;
   //  5. every address, unmapped, in the resolver's order: blocked, itself or the IPv4
-  //     address it carries (CarriedIPv4), or (without AllowPrivate) a private
+  //     address it carries (CarriedIPv4), or (without allow_private) a private
   //     destination: "blocked destination address".
   // The dial address is the first resolved address (unmapped) and the port.
   Vetted Resolve(const Context& ctx, std::string_view authority) const;
@@ -146,37 +156,10 @@ class Proxy {
  private:
   Vetted CheckAddresses(std::string host, std::string_view port, const std::vector<Addr>& addresses) const;
 
+  const ProxyOptions options_;
   mutable std::shared_mutex mu_;
   std::shared_ptr<const Policy> policy_;  // guarded by mu_
   std::atomic<size_t> in_progress_{0};
 };
-
-// How Serve runs; the defaults are the product's limits.
-struct ServeOptions {
-  // From the accepted connection (first request) or the first byte (later requests) to
-  // the end of the request header.
-  std::chrono::nanoseconds read_header_timeout = std::chrono::seconds(5);
-  // A kept-alive connection waits this long for the next request.
-  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(30);
-  // Request line and header fields together.
-  size_t max_header_bytes = 32768;
-  // After the context ends, requests in progress get this long to finish.
-  std::chrono::nanoseconds shutdown_grace = std::chrono::seconds(5);
-  // Called once the listener is bound, with the bound address ("127.0.0.1:18097"), on
-  // the serving thread.
-  std::function<void(const std::string& address)> on_listening;
-};
-
-// "proxy must bind a literal loopback address"
-const Error& ErrNotLoopback();
-
-// Serves proxy on listen_address until ctx ends, then shuts down gracefully: the listener
-// and idle connections close at once, requests in progress get options.shutdown_grace to
-// finish, and tunnels are closed when Serve returns. The address must be an IP literal in
-// 127.0.0.0/8, ::1 or an IPv4-mapped form of 127.0.0.0/8, with a port; anything else
-// (host names, localhost included) fails with ErrNotLoopback(). A failed bind is returned
-// as the system reported it. Returns no error when serving ended because ctx ended.
-// Runs the server on the calling thread.
-Error Serve(const Context& ctx, std::string_view listen_address, Proxy& proxy, const ServeOptions& options = {});
 
 }  // namespace kesto::network

@@ -17,7 +17,7 @@
 
 #include "base/context.h"
 #include "network/asio.h"
-#include "network/proxy.h"
+#include "network/serve.h"
 
 namespace kesto::network::testing {
 

@@ -66,8 +66,8 @@ std::string Gzip(std::string_view data) {
 // The refusals the proxy reported, in order.
 class BlockLog {
  public:
-  void Attach(Proxy& proxy) {
-    proxy.OnBlock = [this](std::string_view host, std::string_view reason) {
+  BlockCallback Callback() {
+    return [this](std::string_view host, std::string_view reason) {
       std::lock_guard lock(mu_);
       entries_.emplace_back(std::string(host), std::string(reason));
     };
@@ -95,12 +95,13 @@ TEST(ProxyForward, CurlReachesTheUpstreamOnlyWithPrivateDestinationsAllowed) {
   HttpUpstream upstream([](const UpstreamRequest& request) {
     return Text("hello " + std::string(request.target()) + " " + request.body());
   });
-  Proxy proxy(MakePolicy());
+  ProxyOptions proxy_options;
   BlockLog blocks;
-  blocks.Attach(proxy);
+  proxy_options.on_block = blocks.Callback();
 
   {
     // The upstream is on loopback, which the product refuses.
+    Proxy proxy(MakePolicy(), proxy_options);
     RunningProxy running(proxy);
     const Fetched refused = Fetch(running.address(), upstream.url("/a"));
     EXPECT_EQ(refused.error, "");
@@ -111,7 +112,8 @@ TEST(ProxyForward, CurlReachesTheUpstreamOnlyWithPrivateDestinationsAllowed) {
     EXPECT_EQ(blocks.entries()[0].second, "blocked destination address");
   }
 
-  proxy.AllowPrivate = true;
+  proxy_options.allow_private = true;
+  Proxy proxy(MakePolicy(), proxy_options);
   RunningProxy running(proxy);
   const Fetched get = Fetch(running.address(), upstream.url("/path?q=1#fragment"));
   EXPECT_EQ(get.error, "");
@@ -149,8 +151,9 @@ TEST(ProxyForward, HopByHopHeadersNeverCrossTheProxy) {
     answer.response.set("x-end-to-end", "kept");
     return answer;
   });
-  Proxy proxy(MakePolicy());
-  proxy.AllowPrivate = true;
+  ProxyOptions proxy_options;
+  proxy_options.allow_private = true;
+  Proxy proxy(MakePolicy(), proxy_options);
   RunningProxy running(proxy);
 
   FetchOptions options;
@@ -181,15 +184,16 @@ TEST(ProxyForward, HopByHopHeadersNeverCrossTheProxy) {
 
 TEST(ProxyForward, HostHeaderIsTheAuthorityAsWrittenWhileTheVettedAddressIsDialled) {
   HttpUpstream upstream([](const UpstreamRequest&) { return Text("ok"); });
-  Proxy proxy(MakePolicy());
-  proxy.AllowPrivate = true;
+  ProxyOptions proxy_options;
+  proxy_options.allow_private = true;
   std::atomic<int> lookups{0};
   const Addr address = *Addr::Parse(upstream.endpoint().address().to_string());
-  proxy.lookup = [&](const Context&, const std::string& host) -> Result<std::vector<Addr>> {
+  proxy_options.lookup = [&](const Context&, const std::string& host) -> Result<std::vector<Addr>> {
     ++lookups;
     if (host != "Upstream.Example") return Error::Message("unknown host");
     return std::vector<Addr>{address};
   };
+  Proxy proxy(MakePolicy(), proxy_options);
   RunningProxy running(proxy);
   const std::string port = std::to_string(upstream.endpoint().port());
 
@@ -214,8 +218,9 @@ TEST(ProxyForward, CompressionIsNegotiatedOnTheClientsBehalfOnlyWhenItDidNot) {
     }
     return answer;
   });
-  Proxy proxy(MakePolicy());
-  proxy.AllowPrivate = true;
+  ProxyOptions proxy_options;
+  proxy_options.allow_private = true;
+  Proxy proxy(MakePolicy(), proxy_options);
   RunningProxy running(proxy);
 
   // No Accept-Encoding: the proxy asks for gzip and hands on the decoded body.
@@ -255,8 +260,9 @@ TEST(ProxyForward, CorruptCompressedBodyCutsTheResponseShort) {
     answer.response.set(http::field::content_encoding, "gzip");
     return answer;
   });
-  Proxy proxy(MakePolicy());
-  proxy.AllowPrivate = true;
+  ProxyOptions proxy_options;
+  proxy_options.allow_private = true;
+  Proxy proxy(MakePolicy(), proxy_options);
   RunningProxy running(proxy);
   const Fetched fetched = Fetch(running.address(), upstream.url());
   EXPECT_EQ(fetched.status, 200);
@@ -269,8 +275,9 @@ TEST(ProxyForward, BodyFramingFollowsTheClientAndAShortBodyIsCut) {
   GreetAndCloseUpstream short_body("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(500, 's'));
   GreetAndCloseUpstream long_short_body("HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n" +
                                         std::string(300000, 'l'));
-  Proxy proxy(MakePolicy());
-  proxy.AllowPrivate = true;
+  ProxyOptions proxy_options;
+  proxy_options.allow_private = true;
+  Proxy proxy(MakePolicy(), proxy_options);
   RunningProxy running(proxy);
 
   // A body that runs to the upstream's end of stream: chunked for an HTTP/1.1 client, to
@@ -307,9 +314,10 @@ TEST(ProxyForward, BodyFramingFollowsTheClientAndAShortBodyIsCut) {
 }
 
 TEST(ProxyForward, UpstreamFailuresAnswer502) {
-  Proxy proxy(MakePolicy());
-  proxy.AllowPrivate = true;
-  proxy.limits.response_header = 300ms;
+  ProxyOptions proxy_options;
+  proxy_options.allow_private = true;
+  proxy_options.limits.response_header = 300ms;
+  Proxy proxy(MakePolicy(), proxy_options);
   RunningProxy running(proxy);
 
   // Nothing listens there: connection refused.
@@ -335,9 +343,10 @@ TEST(ProxyForward, UpstreamFailuresAnswer502) {
 // --- Request targets and vetting ----------------------------------------------------------
 
 TEST(ProxyTargets, NonProxyRequestsGet400AndTargetsWithoutAPortGet403) {
-  Proxy proxy(MakePolicy());
+  ProxyOptions proxy_options;
   BlockLog blocks;
-  blocks.Attach(proxy);
+  proxy_options.on_block = blocks.Callback();
+  Proxy proxy(MakePolicy(), proxy_options);
   RunningProxy running(proxy);
   const std::string kBadTarget = "HTTP proxy requires absolute http URL or CONNECT\n";
   struct Case {
@@ -411,7 +420,7 @@ TEST(ProxyTargets, AbsoluteTargetsYieldAuthorityHostAndOriginForm) {
 }
 
 TEST(ProxyResolve, VettingStepsInOrder) {
-  Proxy proxy(MakePolicy({"blocked.example"}, {"10.0.0.0/8", "203.0.113.0/24"}));
+  ProxyOptions proxy_options;
   std::vector<std::string> looked_up;
   const std::map<std::string, std::vector<std::string>> names = {
       {"public.example", {"93.184.216.34", "2606:2800:220:1::1"}},
@@ -421,7 +430,7 @@ TEST(ProxyResolve, VettingStepsInOrder) {
       {"mapped.example", {"::ffff:93.184.216.34"}},
       {"empty.example", {}},
   };
-  proxy.lookup = [&](const Context&, const std::string& host) -> Result<std::vector<Addr>> {
+  proxy_options.lookup = [&](const Context&, const std::string& host) -> Result<std::vector<Addr>> {
     looked_up.push_back(host);
     const auto found = names.find(host);
     if (found == names.end()) return Error::Message("no such host");
@@ -466,6 +475,7 @@ TEST(ProxyResolve, VettingStepsInOrder) {
       {"[2001:db8::1]:8080", "2001:db8::1", "", "[2001:db8::1]:8080"},
       {"100.64.0.1:80", "100.64.0.1", "", "100.64.0.1:80"},  // no other ranges are refused
   };
+  Proxy proxy(MakePolicy({"blocked.example"}, {"10.0.0.0/8", "203.0.113.0/24"}), proxy_options);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.authority);
     const Proxy::Vetted vetted = proxy.Resolve(Context(), c.authority);
@@ -478,16 +488,17 @@ TEST(ProxyResolve, VettingStepsInOrder) {
                                                  "listed.example", "loopback.example", "public.example",
                                                  "mapped.example"}));
 
-  proxy.AllowPrivate = true;
-  EXPECT_EQ(proxy.Resolve(Context(), "loopback.example:80").dial, "127.0.0.1:80");
-  EXPECT_EQ(proxy.Resolve(Context(), "[::ffff:10.9.9.9]:80").error.text(), "blocked domain or IP");
-  EXPECT_EQ(proxy.Resolve(Context(), "[::ffff:192.168.1.1]:80").dial, "192.168.1.1:80");
-  EXPECT_EQ(proxy.Resolve(Context(), "listed.example:80").error.text(), "blocked destination address");
+  proxy_options.allow_private = true;
+  Proxy open(MakePolicy({"blocked.example"}, {"10.0.0.0/8", "203.0.113.0/24"}), proxy_options);
+  EXPECT_EQ(open.Resolve(Context(), "loopback.example:80").dial, "127.0.0.1:80");
+  EXPECT_EQ(open.Resolve(Context(), "[::ffff:10.9.9.9]:80").error.text(), "blocked domain or IP");
+  EXPECT_EQ(open.Resolve(Context(), "[::ffff:192.168.1.1]:80").dial, "192.168.1.1:80");
+  EXPECT_EQ(open.Resolve(Context(), "listed.example:80").error.text(), "blocked destination address");
 
   // A new policy applies to the next vetting.
-  proxy.SetPolicy(MakePolicy({"public.example"}));
-  EXPECT_EQ(proxy.Resolve(Context(), "public.example:443").error.text(), "blocked domain or IP");
-  EXPECT_EQ(proxy.Resolve(Context(), "10.1.2.3:443").dial, "10.1.2.3:443");
+  open.SetPolicy(MakePolicy({"public.example"}));
+  EXPECT_EQ(open.Resolve(Context(), "public.example:443").error.text(), "blocked domain or IP");
+  EXPECT_EQ(open.Resolve(Context(), "10.1.2.3:443").dial, "10.1.2.3:443");
 }
 
 // IPv6 addresses that carry an IPv4 address (NAT64, 6to4, IPv4-compatible and
@@ -495,15 +506,15 @@ TEST(ProxyResolve, VettingStepsInOrder) {
 // networks and the private rule; IPv4 ranges that reach no host are refused like the
 // unspecified address.
 TEST(ProxyResolve, AddressesThatCarryIPv4AreVettedByIt) {
-  Proxy proxy(MakePolicy({}, {"203.0.113.0/24"}));
-  proxy.lookup = [](const Context&, const std::string& host) -> Result<std::vector<Addr>> {
+  ProxyOptions proxy_options;
+  proxy_options.lookup = [](const Context&, const std::string& host) -> Result<std::vector<Addr>> {
     if (host == "nat64.example") return std::vector<Addr>{*Addr::Parse("64:ff9b::7f00:1")};
     return Error::Message("no such host");
   };
   struct Case {
     std::string authority;
     std::string reason;  // empty: vetted
-    bool private_only;   // refused only by the private rule: let through with AllowPrivate
+    bool private_only;   // refused only by the private rule: let through with allow_private
   };
   const std::string kAddress = "blocked destination address";
   const std::vector<Case> cases = {
@@ -532,7 +543,8 @@ TEST(ProxyResolve, AddressesThatCarryIPv4AreVettedByIt) {
       {"223.255.255.255:80", "", false},
   };
   for (const bool allow_private : {false, true}) {
-    proxy.AllowPrivate = allow_private;
+    proxy_options.allow_private = allow_private;
+    Proxy proxy(MakePolicy({}, {"203.0.113.0/24"}), proxy_options);
     for (const Case& c : cases) {
       SCOPED_TRACE(c.authority + (allow_private ? " with private destinations allowed" : ""));
       const Proxy::Vetted vetted = proxy.Resolve(Context(), c.authority);
@@ -561,22 +573,25 @@ TEST(ProxyResolve, AddressesThatCarryIPv4AreVettedByIt) {
 }
 
 TEST(ProxyResolve, LookupsEndAtTheirDeadline) {
-  Proxy proxy(MakePolicy());
-  proxy.limits.lookup = 50ms;
-  proxy.lookup = [](const Context& ctx, const std::string&) -> Result<std::vector<Addr>> {
+  ProxyOptions proxy_options;
+  proxy_options.limits.lookup = 50ms;
+  proxy_options.lookup = [](const Context& ctx, const std::string&) -> Result<std::vector<Addr>> {
     ctx.Wait();  // a resolver that never answers
     return ctx.Err();
   };
+  Proxy proxy(MakePolicy(), proxy_options);
   const Proxy::Vetted vetted = proxy.Resolve(Context(), "slow.example:443");
   EXPECT_EQ(vetted.error.text(), "DNS resolution failed");
 }
 
 TEST(ProxyResolve, SystemResolverAnswersForLocalhost) {
   // The real resolver, through the hosts file: localhost is loopback and so refused.
-  Proxy proxy(MakePolicy());
+  ProxyOptions proxy_options;
+  Proxy proxy(MakePolicy(), proxy_options);
   EXPECT_EQ(proxy.Resolve(Context(), "localhost:80").error.text(), "blocked destination address");
-  proxy.AllowPrivate = true;
-  const Proxy::Vetted vetted = proxy.Resolve(Context(), "localhost:80");
+  proxy_options.allow_private = true;
+  Proxy open(MakePolicy(), proxy_options);
+  const Proxy::Vetted vetted = open.Resolve(Context(), "localhost:80");
   EXPECT_TRUE(vetted.error.ok()) << vetted.error.text();
   EXPECT_TRUE(vetted.dial == "127.0.0.1:80" || vetted.dial == "[::1]:80") << vetted.dial;
 }
@@ -586,13 +601,14 @@ TEST(ProxyResolve, SystemResolverAnswersForLocalhost) {
 TEST(ProxyTunnel, TlsThroughConnect) {
   kesto::testing::TestCA ca;
   TlsUpstream upstream(ca.cert_file(), ca.key_file());
-  Proxy proxy(MakePolicy());
-  proxy.AllowPrivate = true;
+  ProxyOptions proxy_options;
+  proxy_options.allow_private = true;
   // The certificate names localhost; the name leads to the test server's address.
   const Addr address = *Addr::Parse(upstream.endpoint().address().to_string());
-  proxy.lookup = [address](const Context&, const std::string&) -> Result<std::vector<Addr>> {
+  proxy_options.lookup = [address](const Context&, const std::string&) -> Result<std::vector<Addr>> {
     return std::vector<Addr>{address};
   };
+  Proxy proxy(MakePolicy(), proxy_options);
   RunningProxy running(proxy);
   FetchOptions options;
   options.ca_file = ca.ca_file();
@@ -605,8 +621,9 @@ TEST(ProxyTunnel, TlsThroughConnect) {
 
 TEST(ProxyTunnel, EarlyBytesAreKeptAndTheClientsCloseEndsBothSides) {
   EchoUpstream upstream;
-  Proxy proxy(MakePolicy());
-  proxy.AllowPrivate = true;
+  ProxyOptions proxy_options;
+  proxy_options.allow_private = true;
+  Proxy proxy(MakePolicy(), proxy_options);
   RunningProxy running(proxy);
 
   RawClient client(running.address());
@@ -633,8 +650,9 @@ TEST(ProxyTunnel, ReplyInFlightIsDeliveredBeforeTheUpstreamsCloseEndsTheTunnel) 
   std::string reply(8 * 1024 * 1024 + 12345, '\0');
   for (size_t i = 0; i < reply.size(); ++i) reply[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
   GreetAndCloseUpstream upstream(reply);
-  Proxy proxy(MakePolicy());
-  proxy.AllowPrivate = true;
+  ProxyOptions proxy_options;
+  proxy_options.allow_private = true;
+  Proxy proxy(MakePolicy(), proxy_options);
   RunningProxy running(proxy);
 
   RawClient client(running.address());
@@ -651,8 +669,9 @@ TEST(ProxyTunnel, ConnectFailureAnswers502) {
     testing::ListenOnAllowedPort(acceptor);
     unused = acceptor.local_endpoint();
   }
-  Proxy proxy(MakePolicy());
-  proxy.AllowPrivate = true;
+  ProxyOptions proxy_options;
+  proxy_options.allow_private = true;
+  Proxy proxy(MakePolicy(), proxy_options);
   RunningProxy running(proxy);
   RawClient client(running.address());
   ASSERT_TRUE(client.Send("CONNECT " + testing::EndpointText(unused) + " HTTP/1.1\r\n\r\n"));
@@ -664,9 +683,10 @@ TEST(ProxyTunnel, ConnectFailureAnswers502) {
 
 TEST(ProxyTunnel, DeadlineCutsABusyTunnel) {
   EchoUpstream upstream;
-  Proxy proxy(MakePolicy());
-  proxy.AllowPrivate = true;
-  proxy.limits.tunnel = 400ms;
+  ProxyOptions proxy_options;
+  proxy_options.allow_private = true;
+  proxy_options.limits.tunnel = 400ms;
+  Proxy proxy(MakePolicy(), proxy_options);
   RunningProxy running(proxy);
 
   RawClient client(running.address());
@@ -698,8 +718,9 @@ TEST(ProxyTunnel, DeadlineCutsABusyTunnel) {
 TEST(ProxyAdmission, FullSlotsAnswer503AtOnceAndFreeSlotsServeAgain) {
   EchoUpstream upstream;
   HttpUpstream web([](const UpstreamRequest&) { return Text("served"); });
-  Proxy proxy(MakePolicy());
-  proxy.AllowPrivate = true;
+  ProxyOptions proxy_options;
+  proxy_options.allow_private = true;
+  Proxy proxy(MakePolicy(), proxy_options);
   RunningProxy running(proxy);
 
   std::vector<std::unique_ptr<RawClient>> tunnels;
@@ -734,9 +755,10 @@ TEST(ProxyAdmission, FullSlotsAnswer503AtOnceAndFreeSlotsServeAgain) {
 // --- Server limits and lifecycle ----------------------------------------------------------
 
 TEST(ProxyServer, SlowHeaderIsCutAtTheHeaderDeadline) {
-  Proxy proxy(MakePolicy());
+  ProxyOptions proxy_options;
   ServeOptions options;
   options.read_header_timeout = 300ms;
+  Proxy proxy(MakePolicy(), proxy_options);
   RunningProxy running(proxy, options);
 
   // One byte every 20 ms: the whole header would take about 1.4 s.
@@ -759,10 +781,11 @@ TEST(ProxyServer, SlowHeaderIsCutAtTheHeaderDeadline) {
 
 TEST(ProxyServer, HeaderDeadlineOfALaterRequestCountsFromItsFirstByte) {
   HttpUpstream upstream([](const UpstreamRequest&) { return Text("ok"); });
-  Proxy proxy(MakePolicy());
-  proxy.AllowPrivate = true;
+  ProxyOptions proxy_options;
+  proxy_options.allow_private = true;
   ServeOptions options;
   options.read_header_timeout = 300ms;
+  Proxy proxy(MakePolicy(), proxy_options);
   RunningProxy running(proxy, options);
 
   RawClient client(running.address());
@@ -782,10 +805,11 @@ TEST(ProxyServer, HeaderDeadlineOfALaterRequestCountsFromItsFirstByte) {
 // bytes of a declared body would hold every place of the proxy. The client of a stalled
 // response still has its status.
 TEST(ProxyServer, BodiesThatStopAreCutAtTheIdleLimit) {
-  Proxy proxy(MakePolicy());
-  proxy.AllowPrivate = true;
+  ProxyOptions proxy_options;
+  proxy_options.allow_private = true;
   ServeOptions options;
   options.idle_timeout = 300ms;
+  Proxy proxy(MakePolicy(), proxy_options);
   RunningProxy running(proxy, options);
   const auto released = [&proxy] {
     for (int i = 0; i < 500 && proxy.InProgress() > 0; ++i) std::this_thread::sleep_for(10ms);
@@ -860,8 +884,9 @@ TEST(ProxyServer, BodiesThatStopAreCutAtTheIdleLimit) {
 // answered 400 at once, the connection closes, and nothing reaches the upstream.
 TEST(ProxyServer, RequestBodiesWithoutSoundFramingAre400) {
   HttpUpstream upstream([](const UpstreamRequest&) { return Text("ok"); });
-  Proxy proxy(MakePolicy());
-  proxy.AllowPrivate = true;
+  ProxyOptions proxy_options;
+  proxy_options.allow_private = true;
+  Proxy proxy(MakePolicy(), proxy_options);
   RunningProxy running(proxy);
   const std::string smuggled = "GET " + upstream.url("/smuggled") + " HTTP/1.1\r\nHost: x\r\n\r\n";
   struct Case {
@@ -906,8 +931,9 @@ TEST(ProxyServer, RequestBodiesWithoutSoundFramingAre400) {
 
 TEST(ProxyServer, HeaderLimitIs32768Bytes) {
   HttpUpstream upstream([](const UpstreamRequest&) { return Text("ok"); });
-  Proxy proxy(MakePolicy());
-  proxy.AllowPrivate = true;
+  ProxyOptions proxy_options;
+  proxy_options.allow_private = true;
+  Proxy proxy(MakePolicy(), proxy_options);
   RunningProxy running(proxy);
 
   const std::string line = "GET " + upstream.url() + " HTTP/1.1\r\nHost: x\r\n";
@@ -971,8 +997,9 @@ TEST(ProxyServer, CancellationLetsRequestsInProgressFinishAndClosesIdleConnectio
     answer.delay = 300ms;
     return answer;
   });
-  Proxy proxy(MakePolicy());
-  proxy.AllowPrivate = true;
+  ProxyOptions proxy_options;
+  proxy_options.allow_private = true;
+  Proxy proxy(MakePolicy(), proxy_options);
   RunningProxy running(proxy);
 
   RawClient idle(running.address());
@@ -1002,10 +1029,11 @@ TEST(ProxyServer, GraceEndsRequestsThatDoNotFinishAndTunnelsAreNotWaitedFor) {
     return answer;
   });
   EchoUpstream echo;
-  Proxy proxy(MakePolicy());
-  proxy.AllowPrivate = true;
+  ProxyOptions proxy_options;
+  proxy_options.allow_private = true;
   ServeOptions options;
   options.shutdown_grace = 300ms;
+  Proxy proxy(MakePolicy(), proxy_options);
   RunningProxy running(proxy, options);
 
   RawClient tunnel(running.address());
