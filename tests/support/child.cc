@@ -61,15 +61,22 @@ void Child::Signal(int signal) const {
   if (pid_ > 0) ::kill(pid_, signal);
 }
 
-Finished Child::Wait() {
+Finished Child::Wait() { return Collect(true); }
+
+Finished Child::WaitForEnd() { return Collect(false); }
+
+Finished Child::Collect(bool expect_exit) {
   Finished f;
   if (pid_ <= 0) return f;
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0) {
   }
   pid_ = -1;
-  EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
+  if (expect_exit) {
+    EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
+  }
   f.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  f.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   f.out = ReadFile(out_path_);
   f.err = ReadFile(err_path_);
   return f;

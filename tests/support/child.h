@@ -10,7 +10,8 @@
 namespace kesto::testing {
 
 struct Finished {
-  int code = -1;  // -1 when it did not exit normally
+  int code = -1;    // -1 when it did not exit normally
+  int signal = 0;   // the signal that ended it, 0 when it exited
   std::string out;
   std::string err;
 };
@@ -32,11 +33,15 @@ class Child {
   void Signal(int signal) const;
   // Waits for the exit and collects the output.
   Finished Wait();
+  // Waits for the end, by an exit or by a signal, and collects the output.
+  Finished WaitForEnd();
 
  private:
   int pid_ = -1;
   std::string out_path_;
   std::string err_path_;
+
+  Finished Collect(bool expect_exit);
 };
 
 // Runs argv[0] with argv in the directory cwd and this process's environment, and waits

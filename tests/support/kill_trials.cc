@@ -1,0 +1,88 @@
+#include "support/kill_trials.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <random>
+#include <thread>
+
+namespace kesto::testing {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::microseconds;
+
+// How far past the measured length the last slot reaches: a killed run may be slower than
+// the measured one (a busy machine), and a kill after the end checks the finished state.
+constexpr double kOvershoot = 1.25;
+
+}  // namespace
+
+int TrialRunCount(int runs) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return std::max(8, runs / 4);
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return std::max(8, runs / 4);
+#else
+  return runs;
+#endif
+#else
+  return runs;
+#endif
+}
+
+TrialRun RunKilledAfter(const std::vector<std::string>& argv, const std::string& cwd, const TempDir& scratch,
+                        const std::vector<std::string>& environment, microseconds delay) {
+  TrialRun run;
+  run.delay = delay;
+  Child child(argv, cwd, scratch, environment);
+  std::this_thread::sleep_for(delay);
+  // A program that has already ended is a zombie until waited for, so the signal cannot
+  // reach another process; it is simply lost.
+  child.Signal(SIGKILL);
+  run.finished = child.WaitForEnd();
+  run.killed = run.finished.signal == SIGKILL;
+  return run;
+}
+
+TrialCounts RunKillTrials(const KillTrial& trial, int runs) {
+  TempDir scratch;
+  const std::string cwd = scratch.path().string();
+  TrialCounts counts;
+
+  trial.prepare();
+  const Clock::time_point start = Clock::now();
+  Child undisturbed(trial.argv(0), cwd, scratch, trial.environment);
+  TrialRun measured;
+  measured.finished = undisturbed.WaitForEnd();
+  const auto length = std::chrono::duration_cast<microseconds>(Clock::now() - start);
+  EXPECT_EQ(measured.finished.code, 0) << "the undisturbed run failed: " << measured.finished.err;
+  if (measured.finished.code != 0) return counts;
+  trial.check(measured);
+  if (::testing::Test::HasFatalFailure()) return counts;
+
+  std::mt19937_64 random(std::random_device{}());
+  const double slot = static_cast<double>(length.count()) * kOvershoot / runs;
+  for (int i = 1; i <= runs; ++i) {
+    std::uniform_real_distribution<double> within(slot * (i - 1), slot * i);
+    const microseconds delay(static_cast<int64_t>(within(random)));
+    SCOPED_TRACE("run " + std::to_string(i) + " of " + std::to_string(runs) + ", killed after " +
+                 std::to_string(delay.count()) + " us of a " + std::to_string(length.count()) + " us run");
+    trial.prepare();
+    TrialRun run = RunKilledAfter(trial.argv(i), cwd, scratch, trial.environment, delay);
+    run.index = i;
+    if (run.killed) {
+      ++counts.killed;
+    } else {
+      ++counts.finished;
+      EXPECT_EQ(run.finished.signal, 0) << "ended by signal " << run.finished.signal << ": " << run.finished.err;
+    }
+    trial.check(run);
+    if (::testing::Test::HasFatalFailure()) break;
+  }
+  return counts;
+}
+
+}  // namespace kesto::testing
