@@ -247,8 +247,9 @@ class Client {
 
   // Fetches and accepts the current release, then downloads this platform's executable
   // into destination, a new file (mode 0600; an existing file is never touched), checking
-  // its size and SHA-256 as it streams; only then is the manifest stored as release.json.
-  // On failure nothing is left at destination and release.json is as it was.
+  // its size and SHA-256 as it streams; the file takes that name only once it is whole and
+  // checked (secure::NewFile), and only then is the manifest stored as release.json. On
+  // failure nothing is left at destination and release.json is as it was.
   Error Download(const Context& ctx, const std::string& destination) const;
 
   // Verifies the executable at path against the pinned installed-release.json, or, only

@@ -25,8 +25,10 @@ const char kRejected[] = "artifact download rejected";
 const char kMismatch[] = "artifact size or SHA256 mismatch";
 
 // Receives the artifact: the status decides before anything is created; the body goes into
-// the new file and the hasher in one pass, at most size + 1 bytes of it, so a body longer
-// than the manifest says shows itself without being read to its end.
+// a new file (secure::NewFile, so that nothing partial ever stands under the destination's
+// name, even when the process is killed) and the hasher in one pass, at most size + 1
+// bytes of it, so a body longer than the manifest says shows itself without being read to
+// its end.
 class ArtifactSink final : public ResponseSink {
  public:
   ArtifactSink(platform::FileSystem& fs, const std::string& destination, int64_t size,
@@ -36,22 +38,19 @@ class ArtifactSink final : public ResponseSink {
         limit_(static_cast<uint64_t>(size) + 1),
         protected_files_(std::move(protected_files)) {}
 
-  // Removes the file again unless Keep was called; closing first, as Windows requires.
+  // Removes the file again once it has its name, unless Keep was called; before that the
+  // NewFile removes its temporary file itself.
   ~ArtifactSink() override {
-    if (!created_ || kept_) return;
-    if (file_.valid()) static_cast<void>(fs_.Close(file_));
-    static_cast<void>(fs_.Remove(destination_));
+    if (placed_ && !kept_) static_cast<void>(fs_.Remove(destination_));
   }
   ArtifactSink(const ArtifactSink&) = delete;
   ArtifactSink& operator=(const ArtifactSink&) = delete;
 
   Error OnStatus(int status) override {
     if (status != 200) return Error::Message(kRejected);
-    auto created = fs_.CreateExclusive(destination_);
+    auto created = secure::NewFile::Create(destination_, fs_);
     if (!created.ok()) return created.error();
-    file_ = std::move(*created);
-    created_ = true;
-    if (Error err = RefuseStateFile(); !err.ok()) return err;
+    file_.emplace(std::move(*created));
     auto hasher = secure::Sha256::New();
     if (!hasher.ok()) return hasher.error();
     hasher_.emplace(std::move(*hasher));
@@ -61,13 +60,14 @@ class ArtifactSink final : public ResponseSink {
   Result<Flow> OnBody(std::string_view piece) override {
     const uint64_t room = limit_ - copied_;
     if (piece.size() > room) piece = piece.substr(0, static_cast<size_t>(room));
-    if (Error err = fs_.Write(file_, piece); !err.ok()) return err;
+    if (Error err = file_->Write(piece); !err.ok()) return err;
     if (Error err = hasher_->Update(piece); !err.ok()) return err;
     copied_ += piece.size();
     return copied_ >= limit_ ? Flow::kEnough : Flow::kMore;
   }
 
-  // After a complete exchange: the size and digest, then the file flushed and closed.
+  // After a complete exchange: the size and digest, then the file flushed and given its
+  // name.
   Error Finish(const model::Artifact& artifact) {
     if (!hasher_) return Error::Message(kMismatch);
     auto digest = hasher_->Finish();
@@ -75,18 +75,19 @@ class ArtifactSink final : public ResponseSink {
     if (copied_ != static_cast<uint64_t>(artifact.size) || *digest != artifact.sha256) {
       return Error::Message(kMismatch);
     }
-    if (Error err = fs_.Sync(file_); !err.ok()) return err;
-    return fs_.Close(file_);
+    if (Error err = file_->Commit(); !err.ok()) return err;
+    placed_ = true;
+    return RefuseStateFile();
   }
 
   void Keep() { kept_ = true; }
 
  private:
   // A destination that is the state directory's own release manifest or pin (possible only
-  // while that file does not exist yet) would have the executable replaced by, or mistaken
-  // for, a manifest: refused by identity, however the path is spelled.
+  // while that file did not exist) would have the executable replaced by, or mistaken for,
+  // a manifest: refused by identity, however the path is spelled, and removed again.
   Error RefuseStateFile() {
-    auto created = file_.Stat();
+    auto created = platform::StatNoFollow(destination_);
     if (!created.ok()) return created.error();
     for (const std::string& path : protected_files_) {
       auto info = platform::StatNoFollow(path);
@@ -101,8 +102,8 @@ class ArtifactSink final : public ResponseSink {
   const std::string& destination_;
   const uint64_t limit_;
   const std::vector<std::string> protected_files_;
-  platform::File file_;
-  bool created_ = false;
+  std::optional<secure::NewFile> file_;  // from a status of 200 on
+  bool placed_ = false;                  // the file has its name
   bool kept_ = false;
   std::optional<secure::Sha256> hasher_;
   uint64_t copied_ = 0;

@@ -21,6 +21,7 @@ std::string_view FaultFileSystem::Name(Op op) {
     case Op::kClose:
       return "close";
     case Op::kRename:
+    case Op::kRenameNoReplace:
       return "rename";
     case Op::kRemove:
       return "remove";
@@ -81,6 +82,11 @@ Error FaultFileSystem::Close(File& file) {
 Error FaultFileSystem::Rename(const std::string& from, const std::string& to) {
   if (Error err = Enter(Op::kRename, from + " " + to); !err.ok()) return err;
   return FileSystem::Rename(from, to);
+}
+
+Error FaultFileSystem::RenameNoReplace(const std::string& from, const std::string& to) {
+  if (Error err = Enter(Op::kRenameNoReplace, from + " " + to); !err.ok()) return err;
+  return FileSystem::RenameNoReplace(from, to);
 }
 
 Error FaultFileSystem::Remove(const std::string& path) {

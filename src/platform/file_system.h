@@ -19,6 +19,9 @@ namespace kesto::platform {
 // True when path contains a zero byte, which no system call can express.
 bool HasZeroByte(std::string_view path);
 
+// The error that op on path gives when the name is taken (ErrorKind::kAlreadyExists).
+Error ExistsError(std::string_view op, const std::string& path);
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -36,6 +39,11 @@ class FileSystem {
   virtual Error Close(File& file);
   // Renames from to to, replacing an existing file in one step.
   virtual Error Rename(const std::string& from, const std::string& to);
+  // Renames from to to in one step only while nothing is at to (a link, even a dangling
+  // one, counts): an ErrorKind::kAlreadyExists error otherwise, and nothing moves.
+  // Where a file system has no such rename, to becomes a second link to from, which fails
+  // the same way, and from is then removed.
+  virtual Error RenameNoReplace(const std::string& from, const std::string& to);
   virtual Error Remove(const std::string& path);
   // Flushes a directory's entries to stable storage (a no-op where the platform has none).
   virtual Error SyncDirectory(const std::string& path);
@@ -56,6 +64,7 @@ class FaultFileSystem : public FileSystem {
     kSync,
     kClose,
     kRename,
+    kRenameNoReplace,
     kRemove,
     kSyncDirectory
   };
@@ -78,6 +87,7 @@ class FaultFileSystem : public FileSystem {
   Error Sync(File& file) override;
   Error Close(File& file) override;
   Error Rename(const std::string& from, const std::string& to) override;
+  Error RenameNoReplace(const std::string& from, const std::string& to) override;
   Error Remove(const std::string& path) override;
   Error SyncDirectory(const std::string& path) override;
 

@@ -356,17 +356,11 @@ Error Restore(const std::string& vault, std::string_view id, const std::string& 
   if (!plaintext.ok()) return plaintext.error();
   if (secure::Hash(*plaintext) != item.metadata.sha256) return Error::Message("quarantine digest mismatch");
 
-  auto created = fs.CreateExclusive(destination);
+  // Whole or not at all under its name, even when the process is killed while writing.
+  auto created = secure::NewFile::Create(destination, fs);
   if (!created.ok()) return created.error();
-  platform::File file = std::move(*created);
-  Error step = fs.Write(file, *plaintext);
-  if (step.ok()) step = fs.Sync(file);
-  Error closed = fs.Close(file);
-  if (!step.ok() || !closed.ok()) {
-    (void)fs.Remove(destination);
-    return step.ok() ? closed : step;
-  }
-  return Error();
+  if (Error err = created->Write(*plaintext); !err.ok()) return err;
+  return created->Commit();
 }
 
 }  // namespace kesto::quarantine

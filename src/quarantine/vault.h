@@ -127,8 +127,9 @@ Result<Metadata> Put(const std::string& vault, const std::string& path, std::str
 // time, a nonce of the wrong size): "<item path>: <what is wrong>".
 Result<std::vector<Metadata>> List(const std::string& vault);
 
-// Decrypts the item id into a new file at destination, created exclusively with mode 0600
-// (never overwriting anything) and removed again if writing it fails. The item stays.
+// Decrypts the item id into a new file at destination, mode 0600, that never overwrites
+// anything and appears under its name only once whole (secure::NewFile): a failed or
+// killed restore leaves nothing there. The item stays.
 // Restore only reads the vault: a missing vault.key is the platform's not-found error for
 // it, and no key is ever created here.
 // Errors: "invalid quarantine ID", the item file's read or parse error, "quarantine

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "base/hex.h"
 #include "platform/file_system.h"
@@ -152,6 +153,53 @@ Error AtomicWrite(const std::string& path, std::string_view data, uint32_t mode,
   // under it, so the removal fails harmlessly; 64 random bits keep another writer from
   // having picked the same name in the meantime.
   (void)fs.Remove(temporary);
+  return Error();
+}
+
+Result<NewFile> NewFile::Create(const std::string& destination, platform::FileSystem& fs) {
+  // The name is looked at first so that a taken one is refused before any work is done;
+  // the rename at Commit is what guarantees it is never replaced.
+  if (platform::StatNoFollow(destination).ok()) return platform::ExistsError("open", destination);
+  const Location where = Locate(destination);
+  std::string temporary;
+  Result<platform::File> created = Error::Message("no temporary name");
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    auto digits = RandomDigits();
+    if (!digits.ok()) return digits.error();
+    temporary = where.prefix + ".kesto-" + *digits;
+    created = fs.CreateExclusive(temporary);
+    if (created.ok() || !created.error().Is(ErrorKind::kAlreadyExists)) break;
+  }
+  if (!created.ok()) {
+    // The directory refused the file; that is the destination's failure, told as such.
+    const int code = created.error().system_code();
+    return code != 0 ? Error::System(code, "open", destination) : created.error();
+  }
+  return NewFile(fs, destination, where.directory, std::move(temporary), std::move(*created));
+}
+
+NewFile::NewFile(NewFile&& other) noexcept
+    : fs_(other.fs_),
+      destination_(std::move(other.destination_)),
+      directory_(std::move(other.directory_)),
+      temporary_(std::exchange(other.temporary_, std::string())),
+      file_(std::move(other.file_)) {}
+
+NewFile::~NewFile() {
+  if (temporary_.empty()) return;
+  if (file_.valid()) static_cast<void>(fs_->Close(file_));  // closed first, as Windows requires
+  static_cast<void>(fs_->Remove(temporary_));
+}
+
+Error NewFile::Commit() {
+  const Error synced = fs_->Sync(file_);
+  const Error closed = fs_->Close(file_);
+  if (!synced.ok()) return synced;
+  if (!closed.ok()) return closed;
+  if (Error err = fs_->RenameNoReplace(temporary_, destination_); !err.ok()) return err;
+  temporary_.clear();
+  // Makes the new name durable; the file is in place either way.
+  static_cast<void>(fs_->SyncDirectory(directory_));
   return Error();
 }
 

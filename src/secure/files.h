@@ -61,6 +61,47 @@ Error AtomicWrite(const std::string& path, std::string_view data, uint32_t mode)
 // AtomicWrite through the given file-system calls, so that tests can make any step fail.
 Error AtomicWrite(const std::string& path, std::string_view data, uint32_t mode, platform::FileSystem& fs);
 
+// A new file for the user that appears under its name only once it is whole: it is
+// written as a temporary ".kesto-<digits>" file (mode 0600) beside destination and renamed
+// to destination by Commit, a rename that never replaces what is found there. A process
+// killed part-way leaves at most the temporary file; a NewFile destroyed before Commit
+// removes it. One NewFile belongs to one thread.
+class NewFile {
+ public:
+  // Refuses a destination that exists (a link, even a dangling one, included) with the
+  // error that creating it exclusively gives (ErrorKind::kAlreadyExists), then creates the
+  // temporary file; an error of that creation is reported for destination.
+  static Result<NewFile> Create(const std::string& destination,
+                                platform::FileSystem& fs = platform::SystemFileSystem());
+  ~NewFile();
+  NewFile(NewFile&& other) noexcept;
+  NewFile& operator=(NewFile&&) = delete;
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+
+  // The temporary file, open until Commit.
+  const platform::File& file() const { return file_; }
+  Error Write(std::string_view data) { return fs_->Write(file_, data); }
+  // Flushes and closes the file and gives it its name: the "already exists" error when
+  // the name was taken meanwhile. After success the file is the caller's.
+  Error Commit();
+
+ private:
+  NewFile(platform::FileSystem& fs, std::string destination, std::string directory, std::string temporary,
+          platform::File file)
+      : fs_(&fs),
+        destination_(std::move(destination)),
+        directory_(std::move(directory)),
+        temporary_(std::move(temporary)),
+        file_(std::move(file)) {}
+
+  platform::FileSystem* fs_;
+  std::string destination_;
+  std::string directory_;
+  std::string temporary_;  // empty once committed or moved from: nothing to remove
+  platform::File file_;
+};
+
 template <typename T>
 Error ReadJSON(const std::string& path, T& out) {
   auto bytes = ReadBounded(path);

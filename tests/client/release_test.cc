@@ -382,14 +382,24 @@ TEST_F(ReleaseTest, AnInterruptMidBodyLeavesNoFile) {
   auto client = ClientFor(state_.path().string(), stalling.origin(), keys_.trust());
   const std::string output = Output();
   auto [ctx, cancel] = Context().WithCancel();
+  const auto temporaries = [&] {
+    size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(scratch_.path())) {
+      if (entry.path().filename().string().starts_with(".kesto-")) ++n;
+    }
+    return n;
+  };
   auto result = std::async(std::launch::async, [&, ctx = ctx] { return client->Download(ctx, output); });
-  // The output exists once the answer's head has been accepted.
-  for (int i = 0; i < 1000 && !fs::exists(output); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(fs::exists(output));
+  // The body goes into a temporary file beside the output once the answer's head has been
+  // accepted; the output's name stays free until the artifact is whole.
+  for (int i = 0; i < 1000 && temporaries() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(temporaries(), 1u);
+  EXPECT_FALSE(fs::exists(output));
   cancel();
   const Error err = result.get();
   EXPECT_TRUE(err.Is(Context::Canceled())) << err.text();
   EXPECT_FALSE(fs::exists(output));
+  EXPECT_EQ(temporaries(), 0u);
   EXPECT_FALSE(Cached());
 }
 

@@ -121,6 +121,32 @@ TEST(FileSystemTest, RenameReplacesAndRemoveDeletes) {
   EXPECT_TRUE(gone.IsNotFound());
 }
 
+// Whatever stands at the target stays, a dangling link included, and the source with it.
+TEST(FileSystemTest, RenameNoReplaceMovesOnlyOntoAFreeName) {
+  TempDir dir;
+  FileSystem& fs = SystemFileSystem();
+  const std::string from = dir.WriteFile("from", "new");
+  const std::string taken = dir.WriteFile("taken", "old");
+  const std::string link = dir.Join("link");
+  std::filesystem::create_symlink(dir.Join("nowhere"), link);
+  for (const std::string& to : {taken, link}) {
+    SCOPED_TRACE(to);
+    const Error err = fs.RenameNoReplace(from, to);
+    EXPECT_TRUE(err.Is(ErrorKind::kAlreadyExists)) << err.text();
+    EXPECT_EQ(err.text(), "rename " + from + " " + to + ": file exists");
+    EXPECT_EQ(ReadFile(from), "new");
+  }
+  EXPECT_EQ(ReadFile(taken), "old");
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("nowhere")));
+
+  const std::string to = dir.Join("free");
+  ASSERT_TRUE(fs.RenameNoReplace(from, to).ok());
+  EXPECT_EQ(ReadFile(to), "new");
+  EXPECT_FALSE(std::filesystem::exists(from));
+  EXPECT_TRUE(fs.RenameNoReplace(from, dir.Join("other")).IsNotFound());
+  EXPECT_TRUE(ExistsError("open", to).Is(ErrorKind::kAlreadyExists));
+}
+
 TEST(FileSystemTest, SyncDirectory) {
   TempDir dir;
   FileSystem& fs = SystemFileSystem();

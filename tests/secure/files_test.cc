@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -446,6 +447,92 @@ TEST(AtomicWriteTest, ReadersNeverSeeAPartialFile) {
   second.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_TRUE(Temporaries(dir.path()).empty());
+}
+
+}  // namespace
+}  // namespace kesto::secure
+
+namespace kesto::secure {
+namespace {
+
+// The name appears only at Commit, with the whole content, and nothing else stays.
+TEST(NewFileTest, TakesItsNameOnlyWhenCommitted) {
+  TempDir dir;
+  const std::string path = dir.Join("out.bin");
+  auto file = NewFile::Create(path);
+  ASSERT_TRUE(file.ok()) << file.error().text();
+  ASSERT_TRUE(file->Write("first ").ok());
+  ASSERT_TRUE(file->Write("second").ok());
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(Temporaries(dir.path()).size(), 1u);
+  ASSERT_TRUE(file->Commit().ok());
+  EXPECT_EQ(ReadFile(path), "first second");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_TRUE(Temporaries(dir.path()).empty());
+}
+
+TEST(NewFileTest, ATakenNameIsNeverReplaced) {
+  TempDir dir;
+  const std::string existing = dir.WriteFile("existing", "keep me");
+  const std::string link = dir.Join("link");
+  std::filesystem::create_symlink(dir.Join("nowhere"), link);
+  for (const std::string& path : {existing, link}) {
+    SCOPED_TRACE(path);
+    auto file = NewFile::Create(path);
+    ASSERT_FALSE(file.ok());
+    EXPECT_TRUE(file.error().Is(ErrorKind::kAlreadyExists)) << file.error().text();
+    EXPECT_EQ(file.error().text(), "open " + path + ": file exists");
+  }
+  EXPECT_EQ(ReadFile(existing), "keep me");
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("nowhere")));
+
+  // Taken while the file was being written: the newcomer stays, the temporary goes.
+  const std::string late = dir.Join("late");
+  {
+    auto file = NewFile::Create(late);
+    ASSERT_TRUE(file.ok());
+    ASSERT_TRUE(file->Write("mine").ok());
+    dir.WriteFile("late", "theirs");
+    EXPECT_TRUE(file->Commit().Is(ErrorKind::kAlreadyExists));
+  }
+  EXPECT_EQ(ReadFile(late), "theirs");
+  EXPECT_TRUE(Temporaries(dir.path()).empty());
+
+  auto missing = NewFile::Create(dir.Join("no/such/dir"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(), "open " + dir.Join("no/such/dir") + ": no such file or directory");
+}
+
+// Any failing step, or no Commit at all, leaves neither the name nor the temporary.
+TEST(NewFileTest, AFailedOrAbandonedFileLeavesNothing) {
+  struct Case {
+    std::string name;
+    std::optional<Op> fail;
+  };
+  const Case cases[] = {
+      {"abandoned", std::nullopt},       {"write", Op::kWrite}, {"sync", Op::kSync},
+      {"close", Op::kClose}, {"rename", Op::kRenameNoReplace},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.Join("out.bin");
+    platform::FaultFileSystem fs;
+    if (c.fail) fs.Fail(*c.fail, ENOSPC);
+    {
+      auto file = NewFile::Create(path, fs);
+      ASSERT_TRUE(file.ok()) << file.error().text();
+      Error err = file->Write("content");
+      if (err.ok() && c.fail) err = file->Commit();
+      if (c.fail) {
+        EXPECT_EQ(err.system_code(), ENOSPC) << err.text();
+      }
+    }
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_TRUE(Temporaries(dir.path()).empty());
+  }
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 namespace kesto::platform {
 
+Error ExistsError(std::string_view op, const std::string& path) { return Error::System(EEXIST, op, path); }
+
 namespace {
 
 Error MakeDirectories(const std::string& path, mode_t mode) {
@@ -64,6 +66,20 @@ Error FileSystem::Close(File& file) { return file.Close(); }
 Error FileSystem::Rename(const std::string& from, const std::string& to) {
   if (HasZeroByte(from) || HasZeroByte(to)) return Error::System(EINVAL, "rename", from + " " + to);
   if (::rename(from.c_str(), to.c_str()) != 0) return Error::System(errno, "rename", from + " " + to);
+  return Error();
+}
+
+Error FileSystem::RenameNoReplace(const std::string& from, const std::string& to) {
+  const std::string subject = from + " " + to;
+  if (HasZeroByte(from) || HasZeroByte(to)) return Error::System(EINVAL, "rename", subject);
+#if defined(RENAME_NOREPLACE)
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Error();
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return Error::System(errno, "rename", subject);
+#endif
+  // No rename that refuses to replace here: a link refuses the same way, and once it
+  // stands the old name is only a second name of the same file.
+  if (::link(from.c_str(), to.c_str()) != 0) return Error::System(errno, "rename", subject);
+  static_cast<void>(::unlink(from.c_str()));
   return Error();
 }
 

@@ -42,6 +42,8 @@ Error MakeDirectories(const std::string& path) {
 
 }  // namespace
 
+Error ExistsError(std::string_view op, const std::string& path) { return Error::System(ERROR_FILE_EXISTS, op, path); }
+
 // Permission bits have no place in Windows directories: a new directory takes the access
 // rules of its parent, which for the state directory are the installer's.
 Error FileSystem::CreateDirectories(const std::string& path, uint32_t) { return MakeDirectories(path); }
@@ -94,6 +96,19 @@ Error FileSystem::Rename(const std::string& from, const std::string& to) {
   if (!wide_to.ok()) return wide_to.error();
   if (!MoveFileExW(wide_from->c_str(), wide_to->c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return Error::System(LastError(), "rename", from + " " + to);
+  }
+  return Error();
+}
+
+// Without MOVEFILE_REPLACE_EXISTING the move fails with ERROR_ALREADY_EXISTS when to is
+// taken.
+Error FileSystem::RenameNoReplace(const std::string& from, const std::string& to) {
+  auto wide_from = windows::WidePath(from, "rename");
+  if (!wide_from.ok()) return wide_from.error();
+  auto wide_to = windows::WidePath(to, "rename");
+  if (!wide_to.ok()) return wide_to.error();
+  if (!MoveFileExW(wide_from->c_str(), wide_to->c_str(), MOVEFILE_WRITE_THROUGH)) {
     return Error::System(LastError(), "rename", from + " " + to);
   }
   return Error();
