@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <random>
 #include <thread>
 
@@ -16,6 +18,22 @@ using std::chrono::microseconds;
 // How far past the measured length the last slot reaches: a killed run may be slower than
 // the measured one (a busy machine), and a kill after the end checks the finished state.
 constexpr double kOvershoot = 1.25;
+
+// Whether the child has ended, without reaping it.
+bool Ended(const Child& child) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+         info.si_pid != 0;
+}
+
+// Polls armed until it holds (true) or the child ends (false).
+bool WaitArmed(const Child& child, const std::function<bool()>& armed) {
+  for (;;) {
+    if (armed()) return true;
+    if (Ended(child)) return false;
+    std::this_thread::sleep_for(microseconds(50));
+  }
+}
 
 }  // namespace
 
@@ -34,10 +52,15 @@ int TrialRunCount(int runs) {
 }
 
 TrialRun RunKilledAfter(const std::vector<std::string>& argv, const std::string& cwd, const TempDir& scratch,
-                        const std::vector<std::string>& environment, microseconds delay) {
+                        const std::vector<std::string>& environment, microseconds delay,
+                        const std::function<bool()>& armed) {
   TrialRun run;
   run.delay = delay;
   Child child(argv, cwd, scratch, environment);
+  if (armed && !WaitArmed(child, armed)) {
+    run.finished = child.WaitForEnd();
+    return run;
+  }
   std::this_thread::sleep_for(delay);
   // A program that has already ended is a zombie until waited for, so the signal cannot
   // reach another process; it is simply lost.
@@ -53,8 +76,12 @@ TrialCounts RunKillTrials(const KillTrial& trial, int runs) {
   TrialCounts counts;
 
   trial.prepare();
-  const Clock::time_point start = Clock::now();
+  Clock::time_point start = Clock::now();
   Child undisturbed(trial.argv(0), cwd, scratch, trial.environment);
+  if (trial.armed) {
+    EXPECT_TRUE(WaitArmed(undisturbed, trial.armed)) << "the undisturbed run never armed the trial";
+    start = Clock::now();
+  }
   TrialRun measured;
   measured.finished = undisturbed.WaitForEnd();
   const auto length = std::chrono::duration_cast<microseconds>(Clock::now() - start);
@@ -71,7 +98,7 @@ TrialCounts RunKillTrials(const KillTrial& trial, int runs) {
     SCOPED_TRACE("run " + std::to_string(i) + " of " + std::to_string(runs) + ", killed after " +
                  std::to_string(delay.count()) + " us of a " + std::to_string(length.count()) + " us run");
     trial.prepare();
-    TrialRun run = RunKilledAfter(trial.argv(i), cwd, scratch, trial.environment, delay);
+    TrialRun run = RunKilledAfter(trial.argv(i), cwd, scratch, trial.environment, delay, trial.armed);
     run.index = i;
     if (run.killed) {
       ++counts.killed;

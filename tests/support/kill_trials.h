@@ -29,6 +29,11 @@ struct KillTrial {
   std::function<std::vector<std::string>(int index)> argv;
   // "NAME=value" entries added to the program's environment.
   std::vector<std::string> environment;
+  // When set, the delays count from the first moment this holds (it is polled while the
+  // program runs) instead of from the start: for a program whose writes come at the end
+  // of a long run, so that the kills fall among them. A run that ends before it holds is
+  // not killed.
+  std::function<bool()> armed;
   // Checks what a run left behind; called after every run, killed or not. The undisturbed
   // run has already been checked to exit with 0 when this is called.
   std::function<void(const TrialRun& run)> check;
@@ -41,18 +46,21 @@ struct TrialCounts {
 };
 
 // Runs the program once undisturbed (it must exit with 0) to measure how long it takes,
-// then runs times more, each killed after a delay of its own: the span from the start to
-// a little past the measured length is cut into runs equal slots and each run is killed
-// at a random point of its slot, so that every stretch of the program's life is hit once
-// over the series. Each run's delay is in the trace of a failed check.
+// then runs times more, each killed after a delay of its own: the span from the start (or
+// from the moment the trial is armed) to a little past the measured end is cut into runs
+// equal slots and each run is killed at a random point of its slot, so that every stretch
+// of the program's life is hit once over the series. Each run's delay is in the trace of
+// a failed check.
 TrialCounts RunKillTrials(const KillTrial& trial, int runs);
 
 // runs, or a quarter of it (at least 8) in a build with a sanitizer, whose programs are
 // slower to start and to run.
 int TrialRunCount(int runs);
 
-// Starts argv in cwd and sends it SIGKILL after delay unless it ends first.
+// Starts argv in cwd and sends it SIGKILL after delay, counted from the start or, with
+// armed set, from the first moment armed holds, unless it ends first.
 TrialRun RunKilledAfter(const std::vector<std::string>& argv, const std::string& cwd, const TempDir& scratch,
-                        const std::vector<std::string>& environment, std::chrono::microseconds delay);
+                        const std::vector<std::string>& environment, std::chrono::microseconds delay,
+                        const std::function<bool()>& armed = {});
 
 }  // namespace kesto::testing

@@ -35,8 +35,10 @@ using testing::ReadFile;
 using testing::TrialCounts;
 using testing::TrialRun;
 
-// Runs per case in a plain build; sanitizer builds run a quarter (TrialRunCount).
+// Runs per case in a plain build; sanitizer builds run a quarter (TrialRunCount). Armed
+// trials run fewer: each of their runs goes through the whole preparation before its kill.
 constexpr int kRuns = 24;
+constexpr int kArmedRuns = 16;
 
 // The prefix of the temporary files that an interrupted atomic write leaves.
 constexpr std::string_view kTemporaryPrefix = ".kesto-";
@@ -53,6 +55,12 @@ std::set<std::string> Names(const fs::path& dir) {
 
 void Clear(const fs::path& dir) {
   for (const auto& entry : fs::directory_iterator(dir)) fs::remove_all(entry.path());
+}
+
+// Holds once anything, a temporary included, has appeared in dir: the kills of a command
+// that writes a file there after a long preparation then fall among its writes.
+std::function<bool()> Written(const fs::path& dir) {
+  return [dir] { return !fs::is_empty(dir); };
 }
 
 // n bytes that no compression or pattern shortcut makes cheap to write.
@@ -130,7 +138,7 @@ class CrashTrials : public KestoCommand {
 
   // Runs trial and checks that the series reached the program mid-run.
   void Run(const KillTrial& trial) {
-    const TrialCounts counts = testing::RunKillTrials(trial, testing::TrialRunCount(kRuns));
+    const TrialCounts counts = testing::RunKillTrials(trial, testing::TrialRunCount(trial.armed ? kArmedRuns : kRuns));
     EXPECT_GT(counts.killed, 0) << "every run ended before its kill";
     RecordProperty("killed", counts.killed);
   }
@@ -194,6 +202,7 @@ TEST_F(CrashTrials, RestoreLeavesTheWholeFileOrNone) {
   KillTrial trial;
   trial.prepare = [&] { Clear(out_dir.path()); };
   trial.argv = [&](int) { return KestoArgs({"restore", "--id", item->id, "--output", out}); };
+  trial.armed = Written(out_dir.path());
   trial.check = [&](const TrialRun& run) {
     if (!run.killed) {
       EXPECT_EQ(run.finished.code, 0) << run.finished.err;
@@ -213,7 +222,7 @@ TEST_F(CrashTrials, RestoreLeavesTheWholeFileOrNone) {
 // download-update: the artifact is whole under its name or not there, and release.json
 // holds the old manifest or the new one; the new one only once the artifact is in place.
 TEST_F(CrashTrials, DownloadUpdateLeavesAWholeArtifactOrNone) {
-  const std::string artifact = Noise(8 << 20);
+  const std::string artifact = Noise(6 << 20);
   server_.dir().WriteFile("release.json", Sealed("release", ReleaseOf(2, artifact)));
   server_.dir().WriteFile("artifacts/" + secure::Hash(artifact), artifact);
   struct Case {
@@ -236,6 +245,7 @@ TEST_F(CrashTrials, DownloadUpdateLeavesAWholeArtifactOrNone) {
       Place(client::kReleaseFile, c.cached);
     };
     trial.argv = [&](int) { return KestoArgs({"download-update", "--output", out}); };
+    trial.armed = Written(out_dir.path());
     trial.check = [&](const TrialRun& run) {
       if (run.index == 0) accepted = ReadFile(manifest);
       if (!run.killed) {
