@@ -147,10 +147,25 @@ TEST_F(KestoBinary, UnknownCommandWithAValidConfiguration) {
 
 }
 
-TEST_F(KestoBinary, SetupIsNotImplementedYet) {
-  Finished f = Kesto({"setup", "--data", "X"});
+// The setup commands take their own flags, before any client is opened.
+TEST_F(KestoBinary, SetupCommandsParseTheirOwnFlags) {
+  Finished f = Kesto({"setup", "--data", "X", "extra"});
   EXPECT_EQ(f.code, 2);
-  EXPECT_EQ(f.err, "setup: not implemented yet\n");
+  EXPECT_EQ(f.err, "unexpected setup arguments\n");
+
+  f = Kesto({"setup", "--data", "X"});
+  EXPECT_EQ(f.code, 2);
+  EXPECT_EQ(f.err, "не удалось прочитать профиль организации: open: no such file or directory\n");
+
+  f = Kesto({"setup", "--path", "x"});
+  EXPECT_EQ(f.code, 2) << "the shared flags are not setup's";
+  EXPECT_NE(f.err.find("-path"), std::string::npos) << f.err;
+
+  // Nothing was set up in X: removal needs no permit.
+  f = Kesto({"authorize-uninstall", "--data", "X"});
+  EXPECT_EQ(f.code, 0) << f.err;
+  EXPECT_EQ(f.out + f.err, "");
+  EXPECT_EQ(Kesto({"prepare-uninstall", "--data", "X"}).err, "клиент ещё не настроен\n");
 }
 
 }  // namespace
