@@ -200,7 +200,7 @@ class BrowserTest : public ::testing::Test {
 
     // The state directory: a configuration pinning the test's keys, and definitions
     // signed with its update key that block one domain.
-    client::Config config{"https://updates.invalid", secure::Random(), "", keys_.trust()};
+    client::Config config{"https://updates.invalid", secure::Random().value(), "", keys_.trust()};
     auto config_text = json::Encode(config, json::Style::kIndented);
     ASSERT_TRUE(config_text.ok());
     state_.WriteFile(std::string(client::kConfigFile), *config_text + "\n");

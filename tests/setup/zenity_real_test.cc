@@ -61,13 +61,15 @@ class RealZenity : public ::testing::Test {
     ASSERT_TRUE(err.ok()) << err.text() << ": " << output;
   }
 
-  // Shows the dialog on another thread while this one plays the user.
+  // Shows the dialog on another thread while this one plays the user, once a window whose
+  // name matches the regular expression title is up.
   Result<std::string> ShowAnd(std::string_view kind, const std::string& prompt, const std::string& title,
                               const std::vector<std::vector<std::string>>& actions) {
     std::future<Result<std::string>> shown = std::async(std::launch::async, [kind, prompt] {
       return ZenityDialogs()->Show(kind, prompt);
     });
-    Xdotool({"search", "--sync", "--name", title});
+    // No window manager runs in Xvfb: the dialog is given the keyboard focus by hand.
+    Xdotool({"search", "--sync", "--name", title, "windowfocus", "--sync", "%1"});
     for (const auto& action : actions) Xdotool(action);
     return shown.get();
   }
@@ -82,16 +84,17 @@ class RealZenity : public ::testing::Test {
 TEST_F(RealZenity, FileMessageAndCancel) {
   const std::string path = scratch_.WriteFile("Мои профили/org профиль.kesto", "{}");
   const std::string title = "Выберите профиль организации (.kesto)";
-  auto chosen = ShowAnd("file", title, title,
+  const std::string title_pattern = "^Выберите профиль организации";
+  auto chosen = ShowAnd("file", title, title_pattern,
                         {{"key", "ctrl+l"}, {"type", "--delay", "20", path}, {"sleep", "0.3"}, {"key", "Return"}});
   ASSERT_TRUE(chosen.ok()) << chosen.error().text();
   EXPECT_EQ(*chosen, path);
 
-  auto closed = ShowAnd("info", "Строка один\nСтрока два", "Kesto", {{"key", "Return"}});
+  auto closed = ShowAnd("info", "Строка один\nСтрока два", "^Kesto$", {{"key", "Return"}});
   ASSERT_TRUE(closed.ok()) << closed.error().text();
   EXPECT_EQ(*closed, "");
 
-  auto cancelled = ShowAnd("file", title, title, {{"key", "Escape"}});
+  auto cancelled = ShowAnd("file", title, title_pattern, {{"key", "Escape"}});
   ASSERT_FALSE(cancelled.ok());
   EXPECT_TRUE(cancelled.error().Is(ErrDialog()));
 }
