@@ -26,4 +26,15 @@ secure::Envelope PublishRelease(const testing::LoopbackServer& server, const tes
   return envelope;
 }
 
+void PublishDefinitions(const testing::LoopbackServer& server, const testing::Signer& signer, uint64_t sequence) {
+  model::Definitions set;
+  set.sequence = sequence;
+  set.created = Time::Now();
+  set.expires = set.created.Add(std::chrono::hours(24));
+  set.rules.push_back(model::Rule{"eicar", "EICAR-Test-File", secure::Hash("eicar"), ""});
+  auto text = json::Encode(signer.SealRecord("definitions", set), json::Style::kIndented);
+  EXPECT_TRUE(text.ok());
+  server.dir().WriteFile("definitions.json", *text);
+}
+
 }  // namespace kesto::client

@@ -62,4 +62,8 @@ model::Release ReleaseFor(uint64_t sequence, std::string_view bytes, Time create
 secure::Envelope PublishRelease(const testing::LoopbackServer& server, const testing::Signer& signer,
                                 const model::Release& release, std::optional<std::string_view> bytes = std::nullopt);
 
+// Publishes a definitions set of one digest rule on server, signed by signer, valid for a
+// day from now.
+void PublishDefinitions(const testing::LoopbackServer& server, const testing::Signer& signer, uint64_t sequence = 1);
+
 }  // namespace kesto::client

@@ -141,16 +141,7 @@ TEST_F(IntegrityTest, PinCopiesTheVerifiedManifestOnly) {
 
 class PrepareTest : public IntegrityTest {
  protected:
-  void PublishDefinitions() {
-    model::Definitions set;
-    set.sequence = 1;
-    set.created = Time::Now();
-    set.expires = set.created.Add(24h);
-    set.rules.push_back(model::Rule{"eicar", "EICAR-Test-File", secure::Hash("eicar"), ""});
-    auto text = json::Encode(keys_.updates.SealRecord("definitions", set), json::Style::kIndented);
-    ASSERT_TRUE(text.ok());
-    server_.dir().WriteFile("definitions.json", *text);
-  }
+  void PublishDefinitions() { client::PublishDefinitions(server_, keys_.updates); }
 };
 
 TEST_F(PrepareTest, PreparesCachesAndPins) {

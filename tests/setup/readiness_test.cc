@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "model/records.h"
+#include "journal_lines.h"
 #include "support/temp_dir.h"
 
 namespace kesto::setup {
@@ -19,33 +20,24 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TempDir;
 
-std::string Line(std::string_view action, const Time& time, std::string_view type = "agent") {
-  model::Event event;
-  event.type = std::string(type);
-  event.action = std::string(action);
-  event.time = time;
-  auto text = json::Encode(event);
-  return text.ok() ? *text + "\n" : std::string();
-}
-
 TEST(JournalShowsStarted, Table) {
   const Time mark = Time::FromUnix(1'700'000'000, 500);
   const std::string mib(static_cast<size_t>(kJournalTailBytes), 'x');
-  const std::string cut = Line("started", mark.Add(1s));
+  const std::string cut = EventLine("agent", "started", mark.Add(1s));
   struct Case {
     const char* name;
     std::string journal;
     bool started;
   };
   const std::vector<Case> cases = {
-      {"at the mark", Line("started", mark), true},
-      {"a nanosecond before", Line("started", Time::FromUnix(1'700'000'000, 499)), false},
-      {"another zone, same instant", Line("started", Time::FromUnix(1'700'000'000, 500, 3 * 3600)), true},
-      {"another action", Line("start_failed", mark.Add(1s)), false},
-      {"another type", Line("started", mark.Add(1s), "scan"), false},
-      {"among broken lines", "{not json\n\n" + Line("started", mark.Add(1s)) + "{\"type\":", true},
-      {"in the last MiB of a longer journal", mib + "\n" + Line("started", mark.Add(1s)), true},
-      {"only before the last MiB", Line("started", mark.Add(1s)) + mib, false},
+      {"at the mark", EventLine("agent", "started", mark), true},
+      {"a nanosecond before", EventLine("agent", "started", Time::FromUnix(1'700'000'000, 499)), false},
+      {"another zone, same instant", EventLine("agent", "started", Time::FromUnix(1'700'000'000, 500, 3 * 3600)), true},
+      {"another action", EventLine("agent", "start_failed", mark.Add(1s)), false},
+      {"another type", EventLine("scan", "started", mark.Add(1s)), false},
+      {"among broken lines", "{not json\n\n" + EventLine("agent", "started", mark.Add(1s)) + "{\"type\":", true},
+      {"in the last MiB of a longer journal", mib + "\n" + EventLine("agent", "started", mark.Add(1s)), true},
+      {"only before the last MiB", EventLine("agent", "started", mark.Add(1s)) + mib, false},
       // The tail begins in the middle of the only started line.
       {"cut at the tail's start", cut + mib.substr(cut.size() / 2), false},
       {"empty", "", false},
@@ -59,7 +51,7 @@ TEST(JournalShowsStarted, Table) {
 
 TEST(JournalShowsStarted, NothingReadableShowsNothing) {
   TempDir dir;
-  const std::string target = dir.WriteFile("real.ndjson", Line("started", Time::Now()));
+  const std::string target = dir.WriteFile("real.ndjson", EventLine("agent", "started", Time::Now()));
   std::filesystem::create_symlink(target, dir.Join("link.ndjson"));
   EXPECT_FALSE(JournalShowsStarted(dir.Join("link.ndjson"), Time()));
   EXPECT_FALSE(JournalShowsStarted(dir.Join("missing.ndjson"), Time()));
@@ -81,7 +73,7 @@ TEST(WaitAgentStarted, SeesALaterEventTimesOutOrEndsWithTheContext) {
   // The agent writes its event while setup waits (a generous timeout that is never reached).
   std::thread agent([&journal, mark] {
     std::this_thread::sleep_for(20ms);
-    std::ofstream(journal, std::ios::app) << Line("started", mark.Add(1ms));
+    std::ofstream(journal, std::ios::app) << EventLine("agent", "started", mark.Add(1ms));
   });
   EXPECT_TRUE(WaitAgentStarted(Context(), journal, mark, {60s, 5ms}).ok());
   agent.join();

@@ -15,6 +15,7 @@
 
 #include "base/json.h"
 #include "client/helpers.h"
+#include "journal_lines.h"
 #include "platform/file.h"
 #include "support/loopback_server.h"
 #include "support/stand_in.h"
@@ -61,16 +62,6 @@ struct Ran {
   std::string error;
 };
 
-// An event line as the agent's journal holds it.
-std::string EventLine(std::string_view type, std::string_view action, const Time& time) {
-  model::Event event;
-  event.type = std::string(type);
-  event.action = std::string(action);
-  event.time = time;
-  auto text = json::Encode(event);
-  return text.ok() ? *text + "\n" : std::string();
-}
-
 testing::LoopbackServer::Options TokenServer() {
   testing::LoopbackServer::Options options;
   options.require_tokens = true;
@@ -85,23 +76,12 @@ class SetupTest : public ::testing::Test {
 
   void SetUp() override {
     executable_ = install_.WriteFile("kesto", bytes_);
-    PublishDefinitions();
+    client::PublishDefinitions(server_, keys_.updates);
     client::PublishRelease(server_, keys_.updates, client::ReleaseFor(1, bytes_, Time::Now()));
     profile_ = WriteProfile(server_.origin(), keys_.trust());
   }
 
   std::string Data() const { return state_.Join("data"); }
-
-  void PublishDefinitions() {
-    model::Definitions set;
-    set.sequence = 1;
-    set.created = Time::Now();
-    set.expires = set.created.Add(24h);
-    set.rules.push_back(model::Rule{"eicar", "EICAR-Test-File", secure::Hash("eicar"), ""});
-    auto text = json::Encode(keys_.updates.SealRecord("definitions", set), json::Style::kIndented);
-    ASSERT_TRUE(text.ok());
-    server_.dir().WriteFile("definitions.json", *text);
-  }
 
   std::string WriteProfile(const std::string& server, const secure::Trust& trust, std::string name = "org.kesto") {
     return scratch_.WriteFile(name, R"({"server":")" + server + R"(","trust":{"updates_ed25519":")" + trust.updates +
