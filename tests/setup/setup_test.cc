@@ -116,7 +116,7 @@ class SetupTest : public ::testing::Test {
     return Ran{outcome.code, out.str(), err.str(), outcome.error.text()};
   }
 
-  Ran Setup(std::vector<std::string> extra = {}) {
+  Ran SetupWithProfile(std::vector<std::string> extra = {}) {
     std::vector<std::string> args{"setup", "--data", Data(), "--profile", profile_};
     args.insert(args.end(), extra.begin(), extra.end());
     return Run(args);
@@ -147,7 +147,7 @@ class SetupTest : public ::testing::Test {
 
 TEST_F(SetupTest, ConfiguresStartsAndWaitsForTheAgent) {
   InstallSystemctl();
-  const Ran r = Setup();
+  const Ran r = SetupWithProfile();
   ASSERT_EQ(r.code, 0) << r.error;
   EXPECT_EQ(r.out, kConfiguredLine);
   EXPECT_EQ(systemctl_->Args(), (std::vector<std::string>{"enable", "--now", "kesto.service"}));
@@ -165,7 +165,7 @@ TEST_F(SetupTest, ConfiguresStartsAndWaitsForTheAgent) {
 
 TEST_F(SetupTest, NoStartPreparesWithoutTouchingTheService) {
   InstallSystemctl();
-  Ran r = Setup({"--no-start"});
+  Ran r = SetupWithProfile({"--no-start"});
   ASSERT_EQ(r.code, 0) << r.error;
   EXPECT_EQ(r.out, kConfiguredLine);
   EXPECT_FALSE(systemctl_->Ran());
@@ -174,7 +174,7 @@ TEST_F(SetupTest, NoStartPreparesWithoutTouchingTheService) {
   // leaves the service alone, even when it runs.
   InstallSystemctl("exit 0", 0);
   client::PublishRelease(server_, keys_.updates, client::ReleaseFor(2, bytes_, Time::Now()));
-  r = Setup({"--no-start"});
+  r = SetupWithProfile({"--no-start"});
   ASSERT_EQ(r.code, 0) << r.error;
   EXPECT_FALSE(systemctl_->Ran());
   model::Release pinned;
@@ -186,10 +186,10 @@ TEST_F(SetupTest, NoStartPreparesWithoutTouchingTheService) {
 
 TEST_F(SetupTest, RepeatedOnARunningReadyInstallationIsSilentAndOffline) {
   InstallSystemctl();
-  ASSERT_EQ(Setup().code, 0);
+  ASSERT_EQ(SetupWithProfile().code, 0);
   InstallSystemctl("exit 1", 0);  // the service runs; a start would fail
   const size_t requests = server_.served().size();
-  const Ran r = Setup();
+  const Ran r = SetupWithProfile();
   EXPECT_EQ(r.code, 0) << r.error;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
@@ -198,7 +198,7 @@ TEST_F(SetupTest, RepeatedOnARunningReadyInstallationIsSilentAndOffline) {
 
   // The shortcut still checks the executable against its pin.
   install_.WriteFile("kesto", bytes_ + " changed");
-  EXPECT_EQ(Setup().code, 2);
+  EXPECT_EQ(SetupWithProfile().code, 2);
 }
 
 TEST_F(SetupTest, ProfileErrors) {
@@ -237,23 +237,23 @@ TEST_F(SetupTest, ProfileErrors) {
 }
 
 TEST_F(SetupTest, AnExistingConfigurationMustBeTheProfiles) {
-  ASSERT_EQ(Setup({"--no-start"}).code, 0);
+  ASSERT_EQ(SetupWithProfile({"--no-start"}).code, 0);
   const std::string config_before = ReadFile(Data() + "/config.json");
 
   // The same origin with a trailing slash is the same server.
   profile_ = WriteProfile(server_.origin() + "/", keys_.trust(), "slash.kesto");
-  EXPECT_EQ(Setup({"--no-start"}).code, 0);
+  EXPECT_EQ(SetupWithProfile({"--no-start"}).code, 0);
 
   testing::TrustKeys other;
   for (const secure::Trust& trust : {secure::Trust{other.trust().updates, keys_.trust().licenses},
                                      secure::Trust{keys_.trust().updates, other.trust().licenses}}) {
     profile_ = WriteProfile(server_.origin(), trust, "other.kesto");
-    const Ran r = Setup({"--no-start"});
+    const Ran r = SetupWithProfile({"--no-start"});
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.error, kDiffers);
   }
   profile_ = WriteProfile("https://elsewhere.example", keys_.trust(), "elsewhere.kesto");
-  EXPECT_EQ(Setup({"--no-start"}).error, kDiffers);
+  EXPECT_EQ(SetupWithProfile({"--no-start"}).error, kDiffers);
   EXPECT_EQ(ReadFile(Data() + "/config.json"), config_before);
 }
 
@@ -263,7 +263,7 @@ TEST_F(SetupTest, AConfigurationWithoutATokenIsComparedToo) {
   auto text = json::Encode(config, json::Style::kIndented);
   ASSERT_TRUE(text.ok());
   state_.WriteFile("data/config.json", *text);
-  const Ran r = Setup({"--no-start"});
+  const Ran r = SetupWithProfile({"--no-start"});
   EXPECT_EQ(r.error, kDiffers);
   EXPECT_TRUE(server_.served().empty());
 
@@ -272,14 +272,14 @@ TEST_F(SetupTest, AConfigurationWithoutATokenIsComparedToo) {
   text = json::Encode(config, json::Style::kIndented);
   ASSERT_TRUE(text.ok());
   state_.WriteFile("data/config.json", *text);
-  ASSERT_EQ(Setup({"--no-start"}).code, 0);
+  ASSERT_EQ(SetupWithProfile({"--no-start"}).code, 0);
   EXPECT_EQ(Config().device_id, config.device_id);
   EXPECT_FALSE(Config().token.empty());
 }
 
 TEST_F(SetupTest, ServiceStartFailures) {
   InstallSystemctl("echo '  Failed to enable unit: Unit file kesto.service does not exist.  '; exit 1");
-  Ran r = Setup();
+  Ran r = SetupWithProfile();
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.error,
             "не удалось запустить службу Kesto: Failed to enable unit: Unit file kesto.service does not exist. "
@@ -290,7 +290,7 @@ TEST_F(SetupTest, ServiceStartFailures) {
   std::filesystem::remove(systemctl_->path());
   {
     ScopedEnv no_systemctl("PATH", bin_.path().string());
-    r = Setup();
+    r = SetupWithProfile();
   }
   EXPECT_EQ(r.code, 2);
   EXPECT_TRUE(r.error.starts_with("не удалось запустить службу Kesto:  (start systemctl")) << r.error;
@@ -298,7 +298,7 @@ TEST_F(SetupTest, ServiceStartFailures) {
   // A start that outlives the command's deadline is killed; the deadline's error stands.
   InstallSystemctl("sleep 30");
   deadline_ = 300ms;
-  r = Setup();
+  r = SetupWithProfile();
   EXPECT_EQ(r.error, "context deadline exceeded");
 }
 
@@ -328,7 +328,7 @@ TEST_F(SetupTest, ReadinessNeedsAFreshStartedEvent) {
     fs::remove_all(Data());
     state_.WriteFile("data/events.ndjson", old);
     InstallSystemctl(c.enable);
-    const Ran r = Setup();
+    const Ran r = SetupWithProfile();
     if (c.ready) {
       EXPECT_EQ(r.code, 0) << r.error;
     } else {
