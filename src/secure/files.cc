@@ -44,6 +44,27 @@ Location Locate(const std::string& path) {
   return {path.substr(0, end), std::move(prefix)};
 }
 
+// A temporary ".kesto-<digits>" file beside the path that where describes, under a name
+// that did not exist: the exclusive create is what guarantees it.
+struct Temporary {
+  std::string path;
+  platform::File file;
+};
+
+Result<Temporary> CreateTemporary(const Location& where, platform::FileSystem& fs) {
+  std::string temporary;
+  Result<platform::File> created = Error::Message("no temporary name");
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    auto digits = RandomDigits();
+    if (!digits.ok()) return digits.error();
+    temporary = where.prefix + ".kesto-" + *digits;
+    created = fs.CreateExclusive(temporary);
+    if (created.ok() || !created.error().Is(ErrorKind::kAlreadyExists)) break;
+  }
+  if (!created.ok()) return created.error();
+  return Temporary{std::move(temporary), std::move(*created)};
+}
+
 }  // namespace
 
 Result<std::string> RandomBytes(size_t size) {
@@ -121,18 +142,10 @@ Error AtomicWrite(const std::string& path, std::string_view data, uint32_t mode,
   const Location where = Locate(path);
   if (Error err = fs.CreateDirectories(where.directory, 0700); !err.ok()) return err;
 
-  // A name that does not exist yet; the exclusive create is what guarantees it.
-  std::string temporary;
-  Result<platform::File> created = Error::Message("no temporary name");
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    auto digits = RandomDigits();
-    if (!digits.ok()) return digits.error();
-    temporary = where.prefix + ".kesto-" + *digits;
-    created = fs.CreateExclusive(temporary);
-    if (created.ok() || !created.error().Is(ErrorKind::kAlreadyExists)) break;
-  }
+  auto created = CreateTemporary(where, fs);
   if (!created.ok()) return created.error();
-  platform::File file = std::move(*created);
+  const std::string temporary = std::move(created->path);
+  platform::File file = std::move(created->file);
 
   Error step = fs.SetMode(file, mode);
   if (step.ok()) step = fs.Write(file, data);
@@ -161,21 +174,13 @@ Result<NewFile> NewFile::Create(const std::string& destination, platform::FileSy
   // the rename at Commit is what guarantees it is never replaced.
   if (platform::StatNoFollow(destination).ok()) return platform::ExistsError("open", destination);
   const Location where = Locate(destination);
-  std::string temporary;
-  Result<platform::File> created = Error::Message("no temporary name");
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    auto digits = RandomDigits();
-    if (!digits.ok()) return digits.error();
-    temporary = where.prefix + ".kesto-" + *digits;
-    created = fs.CreateExclusive(temporary);
-    if (created.ok() || !created.error().Is(ErrorKind::kAlreadyExists)) break;
-  }
+  auto created = CreateTemporary(where, fs);
   if (!created.ok()) {
     // The directory refused the file; that is the destination's failure, told as such.
     const int code = created.error().system_code();
     return code != 0 ? Error::System(code, "open", destination) : created.error();
   }
-  return NewFile(fs, destination, where.directory, std::move(temporary), std::move(*created));
+  return NewFile(fs, destination, where.directory, std::move(created->path), std::move(created->file));
 }
 
 NewFile::NewFile(NewFile&& other) noexcept
