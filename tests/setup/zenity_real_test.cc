@@ -32,20 +32,25 @@ class RealZenity : public ::testing::Test {
     for (const char* program : {"zenity", "Xvfb", "xdotool"}) {
       if (!platform::FindOnPath(program)) GTEST_SKIP() << program << " is not installed";
     }
-    // A display number of our own: the first whose socket is free.
-    for (int n = 90 + getpid() % 100;; ++n) {
-      if (!std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) &&
-          !std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
-        display_ = ":" + std::to_string(n);
-        socket_ = "/tmp/.X11-unix/X" + std::to_string(n);
-        break;
+    // Xvfb picks a free display itself and writes its number to the descriptor -displayfd
+    // names (3, a file here), so parallel runs never race for one.
+    const std::string number_file = scratch_.path() / "display";
+    xvfb_.emplace(std::vector<std::string>{"/bin/sh", "-c",
+                                           "exec \"$1\" -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>\"$2\"",
+                                           "sh", *platform::FindOnPath("Xvfb"), number_file},
+                  scratch_.path().string(), scratch_);
+    for (int i = 0; i < 200 && display_.empty(); ++i) {
+      const std::string written =
+          std::filesystem::exists(number_file) ? testing::ReadFile(number_file) : std::string();
+      if (!written.empty() && written.back() == '\n') {
+        display_ = written;
+        display_.pop_back();
+        display_.insert(display_.begin(), ':');
+      } else {
+        std::this_thread::sleep_for(50ms);
       }
     }
-    xvfb_.emplace(std::vector<std::string>{*platform::FindOnPath("Xvfb"), display_, "-screen", "0", "1024x768x24",
-                                           "-nolisten", "tcp"},
-                  scratch_.path().string(), scratch_);
-    for (int i = 0; i < 200 && !std::filesystem::exists(socket_); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(std::filesystem::exists(socket_)) << "Xvfb did not come up on " << display_;
+    ASSERT_FALSE(display_.empty()) << "Xvfb did not come up";
     display_env_.emplace("DISPLAY", display_);
   }
 
@@ -54,29 +59,49 @@ class RealZenity : public ::testing::Test {
   }
 
   // Runs xdotool with args, bounded to half a minute.
-  void Xdotool(std::vector<std::string> args) {
+  Error Xdotool(std::vector<std::string> args) {
     auto [ctx, scope] = Context().WithTimeout(30s);
     std::string output;
     const Error err = platform::RunProcess(ctx, *platform::FindOnPath("xdotool"), args, "", 4096, &output);
-    ASSERT_TRUE(err.ok()) << err.text() << ": " << output;
+    if (!err.ok()) return Error::Message(err.text() + ": " + output);
+    return Error();
+  }
+
+  // Gives the keyboard focus to the window whose name matches title, once it is mapped. No
+  // window manager runs in Xvfb, so this is done by hand; a window found a moment before it
+  // is viewable refuses the focus (BadMatch), so a refusal is tried again for a while.
+  Error FocusWindow(const std::string& title) {
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    Error last;
+    do {
+      last = Xdotool({"search", "--sync", "--onlyvisible", "--name", title, "windowfocus", "--sync", "%1"});
+      if (last.ok()) return last;
+      std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < give_up);
+    return last;
   }
 
   // Shows the dialog on another thread while this one plays the user, once a window whose
-  // name matches the regular expression title is up.
+  // name matches the regular expression title is up. When playing the user fails, the
+  // display is taken away so that the dialog ends and the test fails instead of hanging.
   Result<std::string> ShowAnd(std::string_view kind, const std::string& prompt, const std::string& title,
                               const std::vector<std::vector<std::string>>& actions) {
     std::future<Result<std::string>> shown = std::async(std::launch::async, [kind, prompt] {
       return ZenityDialogs()->Show(kind, prompt);
     });
-    // No window manager runs in Xvfb: the dialog is given the keyboard focus by hand.
-    Xdotool({"search", "--sync", "--name", title, "windowfocus", "--sync", "%1"});
-    for (const auto& action : actions) Xdotool(action);
+    Error played = FocusWindow(title);
+    for (std::size_t i = 0; played.ok() && i < actions.size(); ++i) played = Xdotool(actions[i]);
+    if (!played.ok()) {
+      xvfb_->Signal(SIGTERM);
+      shown.wait();
+      ADD_FAILURE() << "xdotool: " << played.text();
+      return played;
+    }
     return shown.get();
   }
 
   TempDir scratch_;
   std::string display_;
-  std::string socket_;
   std::optional<testing::Child> xvfb_;
   std::optional<ScopedEnv> display_env_;
 };
