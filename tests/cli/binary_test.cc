@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "client/client.h"
+#include "listing.h"
 #include "support/child.h"
 #include "support/signing.h"
 #include "support/temp_dir.h"
@@ -66,37 +67,7 @@ TEST_F(KestoBinary, HelpPrintsTheListingThenTheError) {
   EXPECT_EQ(f.out, "");
   EXPECT_EQ(
       f.err,
-      "Usage of scan:\n"
-      "  -action string\n"
-      "    \tstop or uninstall\n"
-      "  -apply-network\n"
-      "    \tapply native IP deny rules (requires OS privileges)\n"
-      "  -clamd string\n"
-      "    \toptional local ClamAV socket\n"
-      "  -data string\n"
-      "    \tprivate client state directory (default \"./client-data\")\n"
-      "  -id string\n"
-      "    \tquarantine ID\n"
-      "  -interval duration\n"
-      "    \tscheduled scan interval (default 15m0s)\n"
-      "  -listen string\n"
-      "    \tlocal protection proxy (default \"127.0.0.1:18097\")\n"
-      "  -output string\n"
-      "    \tdownload/restore output path\n"
-      "  -path value\n"
-      "    \tfile/directory to scan (repeatable)\n"
-      "  -permit string\n"
-      "    \tsigned maintenance permit\n"
-      "  -quarantine\n"
-      "    \tquarantine detected files (explicit opt-in)\n"
-      "  -request-id string\n"
-      "    \tspecific staged maintenance request to confirm\n"
-      "  -require-signed-binary\n"
-      "    \trequire executable to match cached signed release\n"
-      "  -server string\n"
-      "    \tHTTPS update server origin (used at enrolment) (default \"https://updates.kesto.invalid\")\n"
-      "  -update-interval duration\n"
-      "    \tdefinition update interval (default 1h0m0s)\n"
+      "Usage of scan:\n" + std::string(cli::kListing) +
       "flag: help requested\n");
 }
 

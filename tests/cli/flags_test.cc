@@ -8,44 +8,12 @@
 #include <vector>
 
 #include "cli/app.h"
+#include "listing.h"
 
 namespace kesto::cli {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The listing of the shared flag set, as users see it after "Usage of <command>:".
-constexpr std::string_view kListing =
-    "  -action string\n"
-    "    \tstop or uninstall\n"
-    "  -apply-network\n"
-    "    \tapply native IP deny rules (requires OS privileges)\n"
-    "  -clamd string\n"
-    "    \toptional local ClamAV socket\n"
-    "  -data string\n"
-    "    \tprivate client state directory (default \"./client-data\")\n"
-    "  -id string\n"
-    "    \tquarantine ID\n"
-    "  -interval duration\n"
-    "    \tscheduled scan interval (default 15m0s)\n"
-    "  -listen string\n"
-    "    \tlocal protection proxy (default \"127.0.0.1:18097\")\n"
-    "  -output string\n"
-    "    \tdownload/restore output path\n"
-    "  -path value\n"
-    "    \tfile/directory to scan (repeatable)\n"
-    "  -permit string\n"
-    "    \tsigned maintenance permit\n"
-    "  -quarantine\n"
-    "    \tquarantine detected files (explicit opt-in)\n"
-    "  -request-id string\n"
-    "    \tspecific staged maintenance request to confirm\n"
-    "  -require-signed-binary\n"
-    "    \trequire executable to match cached signed release\n"
-    "  -server string\n"
-    "    \tHTTPS update server origin (used at enrolment) (default \"https://updates.kesto.invalid\")\n"
-    "  -update-interval duration\n"
-    "    \tdefinition update interval (default 1h0m0s)\n";
 
 std::string Usage(std::string_view command) {
   return "Usage of " + std::string(command) + ":\n" + std::string(kListing);
