@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Start-up of `kesto scan` with 10,000 rules: how long the command takes over a folder of
-one small file, with the compiled patterns in the state directory (warm) and without
-them (cold: the definitions read and checked, the patterns compiled and stored).
+one small file, with the decoded definitions and the compiled patterns in the state
+directory (warm) and without them (cold: the definitions read, verified, checked and
+decoded, the patterns compiled, both stored). The floor row is `kesto version`: the
+program's loading and its shared libraries, which every command pays.
 
 Uses the rule set of run.py (1,024 byte patterns of 8 to 64 bytes and 8,976 digests,
 signed), without its corpus. Each run gets its own copy of the state directory, made
@@ -50,9 +52,20 @@ def timed_scan(kesto, state, folder):
 def copy_state(state, runs_dir, keep_cache):
     os.makedirs(runs_dir, exist_ok=True)
     copy = os.path.join(runs_dir, f"s{len(os.listdir(runs_dir))}")
-    ignore = ["events.ndjson*", "pending"] + ([] if keep_cache else ["pattern-cache"])
+    ignore = ["events.ndjson*", "pending"] + ([] if keep_cache else ["pattern-cache", "definitions-cache"])
     shutil.copytree(state, copy, ignore=shutil.ignore_patterns(*ignore))
     return copy
+
+
+def measure_floor(kesto, runs):
+    cpus, totals = [], []
+    for _ in range(runs):
+        cpu = cpu_of_children()
+        start = time.perf_counter()
+        subprocess.run([kesto, "version"], capture_output=True, check=True)
+        totals.append(time.perf_counter() - start)
+        cpus.append(cpu_of_children() - cpu)
+    return statistics.median(totals), min(totals), 0.0, statistics.median(cpus)
 
 
 def measure(kesto, state, folder, runs_dir, keep_cache, runs):
@@ -94,6 +107,9 @@ def main():
     cached = [n for n in os.listdir(cache) if n.endswith(".hsdb")]
     assert len(cached) == 1, cached
     cache_bytes = os.path.getsize(os.path.join(cache, cached[0]))
+    decoded = os.path.join(state, "definitions-cache")
+    entries = [n for n in os.listdir(decoded) if n.endswith(".bin")] if os.path.isdir(decoded) else []
+    entry_bytes = os.path.getsize(os.path.join(decoded, entries[0])) if len(entries) == 1 else 0
 
     rows = []
     if args.before:
@@ -102,7 +118,9 @@ def main():
                                                                              args.runs)))
     rows.append(("cold: no cache, patterns compiled once and stored",
                  measure(kesto, state, folder, runs_dir, False, args.runs)))
-    rows.append(("warm: patterns read from the cache", measure(kesto, state, folder, runs_dir, True, args.runs)))
+    rows.append(("warm: decoded definitions and patterns read from the caches",
+                 measure(kesto, state, folder, runs_dir, True, args.runs)))
+    rows.append(("floor: `kesto version` (loading alone)", measure_floor(kesto, args.runs)))
     shutil.rmtree(runs_dir, ignore_errors=True)
 
     with open("/proc/cpuinfo") as f:
@@ -112,7 +130,7 @@ def main():
     print(f"Run: {time.strftime('%Y-%m-%d')}, {cpu}, {os.cpu_count()} cores, load average {load} at the end; "
           f"10,000 rules (1,024 patterns, 8,976 digests), definitions "
           f"{os.path.getsize(os.path.join(state, 'definitions.json')) / 1e6:.1f} MB, cache file "
-          f"{cache_bytes / 1e6:.2f} MB; median of {args.runs} runs each.")
+          f"{cache_bytes / 1e6:.2f} MB, decoded definitions {entry_bytes / 1e6:.2f} MB; median of {args.runs} runs each.")
     print()
     print("| `kesto scan` over one small file | Wall, median | Wall, fastest | Walk (`duration`) | Processor time, median |")
     print("|---|---:|---:|---:|---:|")

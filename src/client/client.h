@@ -24,6 +24,10 @@
 #include "platform/file_system.h"
 #include "secure/envelope.h"
 
+namespace kesto::engine {
+class Engine;
+}
+
 namespace kesto::client {
 
 inline constexpr std::string_view kConfigFile = "config.json";
@@ -171,6 +175,17 @@ struct ClientOptions {
   platform::FileSystem* file_system = nullptr;  // null: platform::SystemFileSystem()
 };
 
+// The stored definitions ready for scanning.
+struct ScanDefinitions {
+  model::Definitions record;  // rules left empty: the engine holds them
+  std::unique_ptr<engine::Engine> engine;
+  bool from_cache = false;  // the rules came from the definitions cache, undecoded
+  ScanDefinitions();
+  ScanDefinitions(ScanDefinitions&&) noexcept;
+  ScanDefinitions& operator=(ScanDefinitions&&) noexcept;
+  ~ScanDefinitions();
+};
+
 class Client {
  public:
   // Reads config.json of dir (the error of the read as it is), then checks the server
@@ -221,6 +236,14 @@ class Client {
   // the engine's or the policy's, "invalid definition timestamps", and with
   // allow_expired false "definitions expired".
   Error Definitions(bool allow_expired, model::Definitions& out) const;
+
+  // Definitions followed by engine::New over its rules, with the same checks and errors,
+  // for a scan: the decoded rules are kept in the definitions cache (definitions_cache.h)
+  // and the compiled patterns in the pattern cache, so that a file seen before costs one
+  // SHA-256 of its bytes and the loading of both, and no signature check or decoding. The
+  // time window is checked every time. A cache that is missing, damaged or cannot be
+  // written costs only the work it would have saved; the engine is the same either way.
+  Result<ScanDefinitions> DefinitionsForScan(bool allow_expired) const;
 
   // Fetches GET /v1/definitions, checks it (signature, engine, policy, time window,
   // sequence against the stored set) and only then replaces definitions.json in one step.

@@ -11,6 +11,7 @@
 #include "engine/lane.h"
 #include "engine/matcher.h"
 #include "engine/pattern_cache.h"
+#include "engine/rule_image.h"
 #include "engine/rules.h"
 #include "engine/scan_internal.h"
 #include "platform/file.h"
@@ -19,7 +20,7 @@
 namespace kesto::engine {
 
 struct Engine::Impl {
-  RuleTables tables;
+  RuleImage rules;
   std::unique_ptr<Matcher> matcher;  // null without pattern rules
   MatcherOrigin origin = MatcherOrigin::kNone;
   EVP_MD* sha256 = nullptr;
@@ -64,7 +65,7 @@ class LaneLease {
         return Error();
       }
     }
-    auto made = Lane::Create(impl_.matcher.get(), impl_.sha256, impl_.tables.overlap, impl_.tuning.helper_stall);
+    auto made = Lane::Create(impl_.matcher.get(), impl_.sha256, impl_.rules.overlap(), impl_.tuning.helper_stall);
     if (!made.ok()) return made.error();
     lane_ = std::move(*made);
     return Error();
@@ -135,14 +136,14 @@ Result<Finding> Scan(const Engine::Impl& impl, const Context& ctx, const std::st
   if (Error err = lane->Finish(digest, first_pattern); !err.ok()) return err;
   finding.sha256 = HexLower(digest);
   if (first_pattern != Matcher::kNone) {
-    const RuleLabel& label = impl.tables.pattern_labels[first_pattern];
+    const LabelView label = impl.rules.pattern_label(first_pattern);
     finding.name = label.name;
     finding.rule_id = label.id;
   }
   // A digest rule wins over any pattern.
-  if (auto it = impl.tables.hashes.find(digest); it != impl.tables.hashes.end()) {
-    finding.name = it->second.name;
-    finding.rule_id = it->second.id;
+  if (auto label = impl.rules.FindDigest(digest)) {
+    finding.name = label->name;
+    finding.rule_id = label->id;
   }
   return finding;
 }
@@ -163,8 +164,9 @@ Result<Finding> Engine::ScanContext(const Context& ctx, const std::string& path)
   return Scan(*impl_, ctx, path, ScanHooks{});
 }
 
-size_t Engine::pattern_count() const { return impl_->tables.pattern_labels.size(); }
-size_t Engine::digest_count() const { return impl_->tables.hashes.size(); }
+size_t Engine::pattern_count() const { return impl_->rules.pattern_count(); }
+size_t Engine::digest_count() const { return impl_->rules.digest_count(); }
+const std::string& Engine::rule_image() const { return impl_->rules.bytes(); }
 
 namespace {
 
@@ -193,19 +195,15 @@ Result<std::unique_ptr<Matcher>> BuildMatcher(const std::vector<std::string>& pa
   return compiled;
 }
 
-}  // namespace
-
-Result<std::unique_ptr<Engine>> NewTuned(const model::Definitions& definitions, const Tuning& tuning,
-                                         const std::string& cache_dir) {
+// The engine for checked rules: the matcher built for their patterns (from the cache when
+// it holds them), the rest read from the image as needed.
+Result<std::unique_ptr<Engine>> Build(RuleImage rules, const Tuning& tuning, const std::string& cache_dir) {
   auto impl = std::make_unique<Engine::Impl>();
-  if (Error err = CheckRules(definitions, &impl->tables); !err.ok()) return err;
-  if (!impl->tables.patterns.empty()) {
-    auto matcher = BuildMatcher(impl->tables.patterns, cache_dir, impl->origin);
+  impl->rules = std::move(rules);
+  if (impl->rules.pattern_count() > 0) {
+    auto matcher = BuildMatcher(impl->rules.Patterns(), cache_dir, impl->origin);
     if (!matcher.ok()) return matcher.error();
     impl->matcher = std::move(*matcher);
-    // The compiled database holds what matching needs; the decoded bytes are not kept.
-    impl->tables.patterns.clear();
-    impl->tables.patterns.shrink_to_fit();
   } else if (!cache_dir.empty()) {
     PatternCache(cache_dir).RemoveOthers("");  // nothing to keep for a set without patterns
   }
@@ -215,6 +213,29 @@ Result<std::unique_ptr<Engine>> NewTuned(const model::Definitions& definitions, 
   // With one core there is nothing to overlap with.
   if (std::thread::hardware_concurrency() < 2) impl->tuning.allow_helper = false;
   return std::make_unique<Engine>(std::move(impl));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Engine>> NewTuned(const model::Definitions& definitions, const Tuning& tuning,
+                                         const std::string& cache_dir) {
+  RuleTables tables;
+  if (Error err = CheckRules(definitions, &tables); !err.ok()) return err;
+  auto rules = RuleImage::Open(RuleImage::Pack(tables));
+  if (!rules.ok()) return rules.error();
+  return Build(std::move(*rules), tuning, cache_dir);
+}
+
+Result<std::string> RuleImageOf(const model::Definitions& definitions) {
+  RuleTables tables;
+  if (Error err = CheckRules(definitions, &tables); !err.ok()) return err;
+  return RuleImage::Pack(tables);
+}
+
+Result<std::unique_ptr<Engine>> NewFromImage(std::string image, const std::string& cache_dir) {
+  auto rules = RuleImage::Open(std::move(image));
+  if (!rules.ok()) return rules.error();
+  return Build(std::move(*rules), Tuning{}, cache_dir);
 }
 
 Result<std::unique_ptr<Engine>> New(const model::Definitions& definitions) {

@@ -62,6 +62,10 @@ class Engine {
   size_t pattern_count() const;
   size_t digest_count() const;
 
+  // The engine's checked rules as bytes that NewFromImage takes back (engine/rule_image.h),
+  // for a cache of decoded definitions kept on this machine.
+  const std::string& rule_image() const;
+
  private:
   friend struct ScanAccess;
   std::unique_ptr<Impl> impl_;
@@ -75,5 +79,14 @@ Result<std::unique_ptr<Engine>> New(const model::Definitions& definitions);
 // compiling them again. A cache that is missing, damaged, made elsewhere or cannot be
 // written only costs the compile: the engine and its answers are the same either way.
 Result<std::unique_ptr<Engine>> New(const model::Definitions& definitions, const std::string& cache_dir);
+
+// The rule image of an engine built from definitions (Engine::rule_image()), without
+// building the engine: its rule checks (see Validate), no compile.
+Result<std::string> RuleImageOf(const model::Definitions& definitions);
+
+// The engine of the rules in image (another engine's rule_image()), with the compiled
+// patterns kept in cache_dir as for New; no definitions are decoded. The image's shape is
+// checked ("invalid rule image"), not where it came from: the caller answers for that.
+Result<std::unique_ptr<Engine>> NewFromImage(std::string image, const std::string& cache_dir);
 
 }  // namespace kesto::engine

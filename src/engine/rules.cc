@@ -43,7 +43,7 @@ Error CheckRules(const model::Definitions& definitions, RuleTables* tables) {
       if (tables != nullptr) {
         Digest digest;
         std::copy(bytes->begin(), bytes->end(), digest.begin());
-        tables->hashes.insert_or_assign(digest, RuleLabel{rule.id, rule.name});
+        tables->digests.emplace_back(digest, RuleLabel{rule.id, rule.name});
       }
       continue;
     }

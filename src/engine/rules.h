@@ -3,9 +3,8 @@
 
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <string>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -14,15 +13,6 @@
 namespace kesto::engine {
 
 using Digest = std::array<unsigned char, 32>;
-
-struct DigestHash {
-  size_t operator()(const Digest& d) const {
-    // The digest is already uniformly distributed: any eight of its bytes make a good hash.
-    uint64_t v;
-    std::memcpy(&v, d.data(), sizeof v);
-    return static_cast<size_t>(v);
-  }
-};
 
 // What a rule reports when it matches.
 struct RuleLabel {
@@ -34,8 +24,9 @@ struct RuleTables {
   // Pattern rules in definitions order: labels[i] reports patterns[i].
   std::vector<RuleLabel> pattern_labels;
   std::vector<std::string> patterns;  // decoded bytes, 8 to 1,024 each
-  // Digest rules by the decoded digest; a later rule for the same digest replaces the earlier.
-  std::unordered_map<Digest, RuleLabel, DigestHash> hashes;
+  // Digest rules in definitions order, the same digest possibly more than once (the
+  // engine's image keeps the last rule for each: a later rule replaces the earlier).
+  std::vector<std::pair<Digest, RuleLabel>> digests;
   // The longest pattern's length minus one; 0 without patterns.
   size_t overlap = 0;
 };

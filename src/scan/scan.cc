@@ -354,19 +354,18 @@ Error Scan(const Context& ctx, client::Client& client, const ScanOptions& option
   summary = ScanSummary();
   if (options.paths.empty()) return Error::Message("at least one explicit scan path required");
 
-  model::Definitions definitions;
-  if (Error err = client.Definitions(true, definitions); !err.ok()) return err;
-  // The compiled patterns are kept in the state directory: a scan over definitions seen
-  // before starts without compiling them.
-  auto engine = engine::New(definitions, client.dir() + "/" + std::string(kPatternCacheDir));
-  if (!engine.ok()) return engine.error();
-  summary.definitions_sequence = definitions.sequence;
-  summary.definitions_expired = definitions.expires <= Time::Now();
+  // The decoded rules and the compiled patterns are kept in the state directory: a scan
+  // over definitions seen before starts without checking, decoding or compiling them.
+  auto definitions = client.DefinitionsForScan(true);
+  if (!definitions.ok()) return definitions.error();
+  const std::unique_ptr<engine::Engine> engine = std::move(definitions->engine);
+  summary.definitions_sequence = definitions->record.sequence;
+  summary.definitions_expired = definitions->record.expires <= Time::Now();
 
   const auto start = std::chrono::steady_clock::now();
   auto state_dir = platform::AbsolutePath(client.dir());
   if (!state_dir.ok()) return state_dir.error();
-  Run run(ctx, client, options, seams, **engine, *state_dir, summary);
+  Run run(ctx, client, options, seams, *engine, *state_dir, summary);
   const Visitor visit = [&run](const std::string& path, bool directory, const Error& error) {
     return run.OnEntry(path, directory, error);
   };

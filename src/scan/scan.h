@@ -22,14 +22,17 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "client/client.h"
+#include "client/definitions_cache.h"
 #include "engine/clamd.h"
 #include "quarantine/vault.h"
 
 namespace kesto::scan {
 
-// The state directory's subdirectory where the engine keeps compiled patterns between runs
-// (engine/pattern_cache.h); rebuilt whenever missing or damaged.
-inline constexpr std::string_view kPatternCacheDir = "pattern-cache";
+// The state directory's subdirectories where the decoded definitions and the compiled
+// patterns are kept between runs (client/definitions_cache.h, engine/pattern_cache.h);
+// rebuilt whenever missing or damaged.
+inline constexpr std::string_view kDefinitionsCacheDir = client::kDefinitionsCacheDir;
+inline constexpr std::string_view kPatternCacheDir = client::kPatternCacheDir;
 
 struct ScanOptions {
   std::vector<std::string> paths;  // the explicit roots; at least one

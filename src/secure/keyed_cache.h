@@ -1,0 +1,56 @@
+#pragma once
+// Derived data kept between processes: one directory of files named after their key,
+// "<key><suffix>", the key being 64 lower-case hexadecimal digits (a SHA-256 of what the
+// data was derived from). Each file is a header line,
+//   "<magic><key> <SHA-256 of the payload> <payload bytes>\n",
+// followed by the payload. A file is used only when its header names the key asked for
+// and its payload has the stated length and digest; anything else is as good as absent,
+// and the caller derives and stores again. Nothing here is an error the user sees: a
+// cache that cannot be read or written only costs the work it would have saved.
+//
+// The digest in the header catches damage (a torn write, a flipped bit, a truncation),
+// not a forger: whoever can write the directory can write a matching header. The
+// directory is private state (mode 0700, created under the state directory), writable by
+// the same party who could as well replace the pinned keys beside it.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kesto::secure {
+
+// No cache file larger than this is read.
+inline constexpr size_t kMaxCacheFileBytes = 64 * 1024 * 1024;
+
+class KeyedCache {
+ public:
+  // magic ends in a space, e.g. "kesto-patterns 1 "; suffix starts with a dot.
+  KeyedCache(std::string dir, std::string_view magic, std::string_view suffix)
+      : dir_(std::move(dir)), magic_(magic), suffix_(suffix) {}
+
+  // The payload stored for key once its header checks out; nothing when the file is
+  // absent, unreadable, too large, truncated, for another key or damaged.
+  std::optional<std::string> Load(const std::string& key) const;
+
+  // Replaces the file for key in one step (missing directories are created), then
+  // removes the files of every other key.
+  Error Store(const std::string& key, std::string_view payload) const;
+
+  // Removes the files of every key but keep (all of them when keep is empty). Files that
+  // are not cache files are left alone.
+  void RemoveOthers(const std::string& keep) const;
+
+  std::string PathFor(const std::string& key) const;
+
+ private:
+  std::string dir_;
+  std::string magic_;
+  std::string suffix_;
+};
+
+// True for 64 lower-case hexadecimal digits, the form of every key.
+bool IsCacheKey(std::string_view text);
+
+}  // namespace kesto::secure
