@@ -164,7 +164,8 @@ TEST_F(ScanTest, AFileChangedBeforeQuarantineIsAFailedQuarantineAndAnError) {
 
 // The engine's compiled patterns are kept in the state directory: a second run reads them
 // instead of compiling (the file is not written again), and a damaged cache, or one that
-// cannot be written at all, changes nothing in what a run reports.
+// cannot be written at all (the decoded definitions' cache included), changes nothing in
+// what a run reports.
 TEST_F(ScanTest, CompiledPatternsAreKeptAndAnUnusableCacheChangesNothing) {
   Plant("evil.exe", kDetected);
   Plant("known.dat", kDigestContent);
@@ -199,6 +200,13 @@ TEST_F(ScanTest, CompiledPatternsAreKeptAndAnUnusableCacheChangesNothing) {
       {"truncated", [&] { fs::resize_file(cache_file, stored.size() / 2); }, true},
       {"overwritten", [&] { std::ofstream(cache_file, std::ios::trunc) << std::string(stored.size(), 'z'); }, true},
       {"removed", [&] { fs::remove_all(cache_dir); }, true},
+      {"the decoded definitions' directory a regular file, so nothing can be stored there",
+       [&] {
+         const std::string decoded = state_.path() + "/" + std::string(kDefinitionsCacheDir);
+         fs::remove_all(decoded);
+         std::ofstream(decoded) << "in the way";
+       },
+       true},
       {"a regular file where its directory belongs",
        [&] {
          fs::remove_all(cache_dir);
