@@ -11,8 +11,8 @@ before the clock starts. Prints the README table.
 
   python3 bench/scan/startup.py --build build/release [--runs 20] [--before OTHER_BUILD]
 
---before measures another build's `kesto` the same way (say, one from before the cache),
-for the comparison row.
+--before measures another build's `kesto` the same way, cold and warm (say, the build from
+before the decoded definitions were cached), for the comparison rows.
 """
 
 import argparse
@@ -81,7 +81,7 @@ def measure(kesto, state, folder, runs_dir, keep_cache, runs):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", required=True, help="Release build directory")
-    ap.add_argument("--before", help="another build directory to compare with (cold runs only)")
+    ap.add_argument("--before", help="another build directory to compare with")
     ap.add_argument("--work", default="/tmp/kesto-scan-startup", help="where the rules and state go")
     ap.add_argument("--runs", type=int, default=20)
     args = ap.parse_args()
@@ -114,13 +114,15 @@ def main():
     rows = []
     if args.before:
         before = os.path.join(os.path.abspath(args.before), "bin", "kesto")
-        rows.append(("before the cache (patterns compiled twice)", measure(before, state, folder, runs_dir, False,
-                                                                             args.runs)))
+        rows.append(("before, cold", measure(before, state, folder, runs_dir, False, args.runs)))
+        rows.append(("before, warm (compiled patterns only)", measure(before, state, folder, runs_dir, True,
+                                                                      args.runs)))
     rows.append(("cold: no cache, patterns compiled once and stored",
                  measure(kesto, state, folder, runs_dir, False, args.runs)))
     rows.append(("warm: decoded definitions and patterns read from the caches",
                  measure(kesto, state, folder, runs_dir, True, args.runs)))
-    rows.append(("floor: `kesto version` (loading alone)", measure_floor(kesto, args.runs)))
+    floor = measure_floor(kesto, args.runs)
+    rows.append(("floor: `kesto version` (loading alone)", floor))
     shutil.rmtree(runs_dir, ignore_errors=True)
 
     with open("/proc/cpuinfo") as f:
@@ -132,11 +134,12 @@ def main():
           f"{os.path.getsize(os.path.join(state, 'definitions.json')) / 1e6:.1f} MB, cache file "
           f"{cache_bytes / 1e6:.2f} MB, decoded definitions {entry_bytes / 1e6:.2f} MB; median of {args.runs} runs each.")
     print()
-    print("| `kesto scan` over one small file | Wall, median | Wall, fastest | Walk (`duration`) | Processor time, median |")
-    print("|---|---:|---:|---:|---:|")
+    print("| `kesto scan` over one small file | Wall, median | Wall, fastest | Walk (`duration`) "
+          "| Processor time, median | Above the floor |")
+    print("|---|---:|---:|---:|---:|---:|")
     for label, (total, fastest, walk, cpu) in rows:
         print(f"| {label} | {total * 1000:.1f} ms | {fastest * 1000:.1f} ms | {walk * 1000:.0f} ms | "
-              f"{cpu * 1000:.1f} ms |")
+              f"{cpu * 1000:.1f} ms | {(cpu - floor[3]) * 1000:.1f} ms |")
 
 
 if __name__ == "__main__":

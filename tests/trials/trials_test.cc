@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "base/version.h"
+#include "client/definitions_cache.h"
 #include "commands/kesto_run.h"
 #include "platform/executable.h"
 #include "quarantine/vault.h"
@@ -170,12 +171,19 @@ TEST_F(CrashTrials, UpdateLeavesTheOldSetOrTheNewOne) {
       if (!run.killed) {
         EXPECT_EQ(run.finished.code, 0) << run.finished.err;
       }
+      // The decoded set that the update leaves for the next scan is written after the
+      // file, may be cut short with it and stays from earlier runs: it may be there or not,
+      // and the scan's load below (which leaves compiled patterns of its own) must agree
+      // with the file either way.
+      std::set<std::string> names = Names(state_.path());
+      names.erase(std::string(client::kDefinitionsCacheDir));
+      names.erase(std::string(client::kPatternCacheDir));
       if (!fs::exists(file)) {
         EXPECT_FALSE(c.stored) << "the stored set went missing";
-        EXPECT_EQ(Names(state_.path()), std::set<std::string>{"config.json"});
+        EXPECT_EQ(names, std::set<std::string>{"config.json"});
         return;
       }
-      EXPECT_EQ(Names(state_.path()), (std::set<std::string>{"config.json", "definitions.json"}));
+      EXPECT_EQ(names, (std::set<std::string>{"config.json", "definitions.json"}));
       const std::string bytes = ReadFile(file);
       EXPECT_TRUE(bytes == updated || bytes == c.stored) << "a torn set of " << bytes.size() << " bytes";
       auto client = OpenClient();
@@ -184,6 +192,9 @@ TEST_F(CrashTrials, UpdateLeavesTheOldSetOrTheNewOne) {
       const Error err = client->Definitions(false, loaded);
       EXPECT_TRUE(err.ok()) << err.text();
       EXPECT_EQ(loaded.sequence, bytes == updated ? 2u : 1u);
+      auto for_scan = client->DefinitionsForScan(false);
+      ASSERT_TRUE(for_scan.ok()) << for_scan.error().text();
+      EXPECT_EQ(for_scan->record.sequence, loaded.sequence);
     };
     Run(trial);
   }
