@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/hostport.h"
+#include "client/curl_library.h"
 #include "client/trust_store.h"
 
 namespace kesto::client {
@@ -22,18 +23,22 @@ constexpr size_t kIdleChannels = 4;
 // context's end and libcurl's own timers wake it earlier.
 constexpr int kPollMillis = 1000;
 
+// The handles' deleters call into the loaded library, which outlives every handle.
 struct EasyCleanup {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  const CurlLibrary* curl = nullptr;
+  void operator()(CURL* easy) const { curl->easy_cleanup(easy); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
 
 struct MultiCleanup {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+  const CurlLibrary* curl = nullptr;
+  void operator()(CURLM* multi) const { curl->multi_cleanup(multi); }
 };
 using MultiHandle = std::unique_ptr<CURLM, MultiCleanup>;
 
 struct ListCleanup {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  const CurlLibrary* curl = nullptr;
+  void operator()(curl_slist* list) const { curl->slist_free_all(list); }
 };
 using HeaderList = std::unique_ptr<curl_slist, ListCleanup>;
 
@@ -98,6 +103,7 @@ struct Transfer {
   Transfer(std::string what_, ResponseSink& sink_) : what(std::move(what_)), sink(sink_) {}
   std::string what;  // "<method> <url>", the context of every error
   ResponseSink& sink;
+  const CurlLibrary* curl = nullptr;
   CURL* easy = nullptr;
   std::string location;
   bool final_head = false;  // the final answer's head has been passed on
@@ -122,7 +128,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   if (line != "\r\n" && line != "\n") return n;
 
   long status = 0;
-  curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+  transfer->curl->easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
   if (status >= 100 && status < 200) return n;
   transfer->final_head = true;
   if (IsRedirect(status) && !transfer->location.empty()) {
@@ -158,10 +164,6 @@ std::string LowerFirst(std::string text) {
   return text;
 }
 
-template <typename T>
-bool Set(CURL* easy, CURLoption option, T value) {
-  return curl_easy_setopt(easy, option, value) == CURLE_OK;
-}
 
 }  // namespace
 
@@ -172,9 +174,22 @@ bool IsLoopbackURL(std::string_view url) {
 
 struct HttpClient::Shared {
   std::mutex mu;
-  std::vector<MultiHandle> idle;  // guarded by mu
+  // Loaded by the first exchange that needs it, then kept until the client goes; a failed
+  // load is tried again by the next exchange. Guarded by mu until set, never reset.
+  std::unique_ptr<CurlLibrary> curl;
+  std::vector<MultiHandle> idle;  // guarded by mu; destroyed before curl
 
-  MultiHandle Take() {
+  Result<const CurlLibrary*> Library() {
+    std::lock_guard lock(mu);
+    if (!curl) {
+      auto loaded = CurlLibrary::Load();
+      if (!loaded.ok()) return loaded.error();
+      curl = std::move(*loaded);
+    }
+    return curl.get();
+  }
+
+  MultiHandle Take(const CurlLibrary& library) {
     {
       std::lock_guard lock(mu);
       if (!idle.empty()) {
@@ -183,7 +198,7 @@ struct HttpClient::Shared {
         return multi;
       }
     }
-    return MultiHandle(curl_multi_init());
+    return MultiHandle(library.multi_init(), MultiCleanup{&library});
   }
 
   void Return(MultiHandle multi) {
@@ -191,19 +206,13 @@ struct HttpClient::Shared {
     if (idle.size() < kIdleChannels) idle.push_back(std::move(multi));
   }
 
-  ~Shared() {
-    idle.clear();
-    curl_global_cleanup();
-  }
+  ~Shared() { idle.clear(); }
 };
 
 HttpClient::HttpClient(std::unique_ptr<Shared> shared) : shared_(std::move(shared)) {}
 HttpClient::~HttpClient() = default;
 
 Result<std::unique_ptr<HttpClient>> HttpClient::New() {
-  // Counted by libcurl itself and thread-safe in the versions this builds against, so
-  // every client holds one reference for its lifetime.
-  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return Error::Message("cannot initialise the HTTP library");
   return std::unique_ptr<HttpClient>(new HttpClient(std::make_unique<Shared>()));
 }
 
@@ -211,20 +220,28 @@ Error HttpClient::Send(const Context& ctx, const HttpRequest& request, ResponseS
   Transfer transfer(request.method + " " + request.url, sink);
   if (Error err = ctx.Err(); !err.ok()) return Error::Wrap(transfer.what, err);
 
-  EasyHandle easy(curl_easy_init());
+  auto library = shared_->Library();
+  if (!library.ok()) return Error::Wrap(transfer.what, library.error());
+  const CurlLibrary& curl = **library;
+  transfer.curl = &curl;
+  const auto Set = [&curl](CURL* handle, CURLoption option, auto value) {
+    return curl.easy_setopt(handle, option, value) == CURLE_OK;
+  };
+
+  EasyHandle easy(curl.easy_init(), EasyCleanup{&curl});
   if (!easy) return Error::Message(transfer.what + ": cannot create the request");
   transfer.easy = easy.get();
 
-  HeaderList headers;
+  HeaderList headers(nullptr, ListCleanup{&curl});
   for (const std::string& line : request.headers) {
-    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    curl_slist* grown = curl.slist_append(headers.get(), line.c_str());
     if (grown == nullptr) return Error::Message(transfer.what + ": cannot build the request headers");
     static_cast<void>(headers.release());
     headers.reset(grown);
   }
   // libcurl would announce larger bodies with "Expect: 100-continue" and then wait for
   // the server; the exchange is small and bounded, so the body goes at once.
-  if (curl_slist* grown = curl_slist_append(headers.get(), "Expect:"); grown != nullptr) {
+  if (curl_slist* grown = curl.slist_append(headers.get(), "Expect:"); grown != nullptr) {
     static_cast<void>(headers.release());
     headers.reset(grown);
   }
@@ -254,35 +271,36 @@ Error HttpClient::Send(const Context& ctx, const HttpRequest& request, ResponseS
   // platform stacks do, so a proxy setting never breaks a local server.
   if (ok && IsLoopbackURL(request.url)) ok = Set(e, CURLOPT_PROXY, "");
   if (!ok) return Error::Message(transfer.what + ": cannot configure the request");
-  if (Error err = UseSystemTrustStore(e); !err.ok()) return Error::Wrap(transfer.what, err);
+  if (Error err = UseSystemTrustStore(curl, e); !err.ok()) return Error::Wrap(transfer.what, err);
 
-  MultiHandle multi = shared_->Take();
+  MultiHandle multi = shared_->Take(curl);
   if (!multi) return Error::Message(transfer.what + ": cannot create the request");
   struct Lease {
     Shared& shared;
     MultiHandle& multi;
     ~Lease() { shared.Return(std::move(multi)); }
   } lease{*shared_, multi};
-  if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) return Error::Message(transfer.what + ": cannot start the request");
+  if (curl.multi_add_handle(multi.get(), e) != CURLM_OK) return Error::Message(transfer.what + ": cannot start the request");
   struct Attached {
+    const CurlLibrary& curl;
     CURLM* multi;
     CURL* easy;
-    ~Attached() { curl_multi_remove_handle(multi, easy); }
-  } attached{multi.get(), e};
+    ~Attached() { curl.multi_remove_handle(multi, easy); }
+  } attached{curl, multi.get(), e};
 
   CURLM* m = multi.get();
   // Wakes the wait below at once when the context ends, whatever the transfer is doing.
-  DoneSubscription wake = ctx.OnDone([m] { curl_multi_wakeup(m); });
+  DoneSubscription wake = ctx.OnDone([&curl, m] { curl.multi_wakeup(m); });
 
   CURLcode result = CURLE_OK;
   for (;;) {
     int running = 0;
-    if (CURLMcode code = curl_multi_perform(m, &running); code != CURLM_OK) {
-      return Error::Message(transfer.what + ": " + LowerFirst(curl_multi_strerror(code)));
+    if (CURLMcode code = curl.multi_perform(m, &running); code != CURLM_OK) {
+      return Error::Message(transfer.what + ": " + LowerFirst(curl.multi_strerror(code)));
     }
     bool finished = false;
     int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(m, &queued)) {
+    while (CURLMsg* message = curl.multi_info_read(m, &queued)) {
       if (message->msg == CURLMSG_DONE && message->easy_handle == e) {
         result = message->data.result;
         finished = true;
@@ -290,15 +308,15 @@ Error HttpClient::Send(const Context& ctx, const HttpRequest& request, ResponseS
     }
     if (finished) break;
     if (Error err = ctx.Err(); !err.ok()) return Error::Wrap(transfer.what, err);
-    if (CURLMcode code = curl_multi_poll(m, nullptr, 0, kPollMillis, nullptr); code != CURLM_OK) {
-      return Error::Message(transfer.what + ": " + LowerFirst(curl_multi_strerror(code)));
+    if (CURLMcode code = curl.multi_poll(m, nullptr, 0, kPollMillis, nullptr); code != CURLM_OK) {
+      return Error::Message(transfer.what + ": " + LowerFirst(curl.multi_strerror(code)));
     }
   }
 
   if (!transfer.failure.ok()) return transfer.failure;
   if (transfer.enough) return Error();
   if (result != CURLE_OK) {
-    std::string detail = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(result));
+    std::string detail = error_text[0] != '\0' ? std::string(error_text) : std::string(curl.easy_strerror(result));
     return Error::Message(transfer.what + ": " + LowerFirst(std::move(detail)), KindOfTransfer(result));
   }
   if (!transfer.final_head) return Error::Message(transfer.what + ": the server sent no answer");

@@ -5,10 +5,11 @@
 #include <curl/curl.h>
 
 #include "base/error.h"
+#include "client/curl_library.h"
 
 namespace kesto::client {
 
 // Points the handle at the system's trust store; an error when libcurl refuses the setting.
-Error UseSystemTrustStore(CURL* easy);
+Error UseSystemTrustStore(const CurlLibrary& curl, CURL* easy);
 
 }  // namespace kesto::client

@@ -53,6 +53,10 @@ echo "== control"
 [ "$(dpkg-deb -f "$deb" Package Version Architecture | tr '\n' ' ')" = "Package: kesto Version: 0.1.1 Architecture: amd64 " ] ||
   fail "control fields: $(dpkg-deb -f "$deb" Package Version Architecture)"
 [[ "$(dpkg-deb -f "$deb" Depends)" == *libvectorscan5* ]] || fail "Depends lacks the matcher library"
+# Loaded at run time, so named by hand rather than found by dpkg-shlibdeps.
+for runtime in libcurl4 libsystemd0; do
+  [[ "$(dpkg-deb -f "$deb" Depends)" == *"$runtime"* ]] || fail "Depends lacks $runtime"
+done
 mkdir "$work/control"
 dpkg-deb -e "$deb" "$work/control"
 [ "$(cat "$work/control/conffiles")" = "/etc/default/kesto" ] || fail "conffiles"

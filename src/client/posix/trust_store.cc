@@ -14,16 +14,16 @@ namespace kesto::client {
 // As with OpenSSL's own defaults, a named file that cannot be read contributes nothing:
 // it does not fail the exchange when SSL_CERT_DIR has the certificate, and it does not
 // bring the distribution's bundle back either.
-Error UseSystemTrustStore(CURL* easy) {
+Error UseSystemTrustStore(const CurlLibrary& curl, CURL* easy) {
   if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
     const char* bundle = ::access(file, R_OK) == 0 ? file : nullptr;
-    if (curl_easy_setopt(easy, CURLOPT_CAINFO, bundle) != CURLE_OK) {
+    if (curl.easy_setopt(easy, CURLOPT_CAINFO, bundle) != CURLE_OK) {
       return Error::Message("cannot use the certificate file named by SSL_CERT_FILE");
     }
   }
   if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
     // OpenSSL reads a colon-separated list of directories here, as SSL_CERT_DIR allows.
-    if (curl_easy_setopt(easy, CURLOPT_CAPATH, dir) != CURLE_OK) {
+    if (curl.easy_setopt(easy, CURLOPT_CAPATH, dir) != CURLE_OK) {
       return Error::Message("cannot use the certificate directories named by SSL_CERT_DIR");
     }
   }

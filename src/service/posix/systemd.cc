@@ -3,15 +3,20 @@
 // is stopping and what it is doing. systemd stops a service with the terminate signal,
 // which this binding hands to the host as the shutdown control; the host refuses nothing
 // else here, since systemd sends no other controls.
+//
+// libsystemd is loaded only when the service starts: no other command needs it, and its
+// dependencies would otherwise be mapped on every start of every command.
 
 #include <systemd/sd-daemon.h>
 
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "platform/shared_library.h"
 #include "service/manager.h"
 
 namespace kesto::service {
@@ -25,6 +30,15 @@ class SystemdManager final : public ServiceManager {
     const char* socket = std::getenv("NOTIFY_SOCKET");
     if (socket == nullptr || *socket == '\0') {
       return Error::Message("not started by systemd as a notify service (NOTIFY_SOCKET is not set)");
+    }
+    auto library = platform::SharedLibrary::Open("libsystemd.so.0");
+    if (!library.ok()) return library.error();
+    auto notify = library->Function<decltype(&sd_notify)>("sd_notify");
+    if (!notify.ok()) return notify.error();
+    {
+      std::lock_guard lock(mu_);
+      library_.emplace(std::move(*library));
+      notify_ = *notify;
     }
     std::thread service_main([this, main = std::move(main)] {
       main();
@@ -81,15 +95,29 @@ class SystemdManager final : public ServiceManager {
     if (status.wait_hint != 0) {
       message += "\nEXTEND_TIMEOUT_USEC=" + std::to_string(uint64_t{status.wait_hint} * 1000);
     }
-    static_cast<void>(sd_notify(0, message.c_str()));
+    Notify(message.c_str());
   }
 
-  void AgentStarted(StatusHandle) override { static_cast<void>(sd_notify(0, "READY=1\nSTATUS=protecting")); }
+  void AgentStarted(StatusHandle) override { Notify("READY=1\nSTATUS=protecting"); }
 
  private:
+  // Statuses before Dispatch has loaded the library (none in practice) are not sent.
+  void Notify(const char* message) {
+    decltype(&sd_notify) notify = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      notify = notify_;
+    }
+    if (notify != nullptr) static_cast<void>(notify(0, message));
+  }
+
   const Context& console_;
   std::mutex mu_;
   std::condition_variable cv_;
+  // Set by Dispatch before the service main starts and kept until the manager goes, so
+  // notify_ stays valid for every status the service main sends. Guarded by mu_.
+  std::optional<platform::SharedLibrary> library_;
+  decltype(&sd_notify) notify_ = nullptr;  // guarded by mu_
   ControlHandler handler_;  // guarded by mu_
   bool main_done_ = false;  // guarded by mu_
 };
