@@ -80,6 +80,9 @@ TEST(Error, KindSurvivesWrappingTheWayIsDoes) {
   EXPECT_TRUE(Error::Wrap("layer", Error()).ok());
 }
 
+// errno values: the Windows build maps Windows and Winsock codes instead, which this table
+// does not hold.
+#if !defined(_WIN32)
 TEST(Error, SystemCodesMapToKinds) {
   struct Case {
     int code;
@@ -106,6 +109,7 @@ TEST(Error, SystemCodesMapToKinds) {
     EXPECT_EQ(err.system_code(), c.code);
   }
 }
+#endif
 
 TEST(Result, HoldsValueOrError) {
   Result<int> good = 7;
