@@ -28,7 +28,7 @@ endforeach()
 
 # Hyperscan (the same API as the Vectorscan used on Linux), built by
 # scripts/windows/setup.sh for one instruction-set level.
-find_path(KESTO_HS_INCLUDE_DIR hs.h PATH_SUFFIXES include/hs REQUIRED)
+find_path(KESTO_HS_INCLUDE_DIR hs.h PATH_SUFFIXES hs REQUIRED)
 find_library(KESTO_HS_LIBRARY NAMES hs REQUIRED)
 add_library(kesto_hyperscan INTERFACE)
 target_include_directories(kesto_hyperscan SYSTEM INTERFACE ${KESTO_HS_INCLUDE_DIR})
