@@ -86,6 +86,25 @@ TEST(CryptoEd25519, VerifiesPublishedSignaturesAndRefusesAnyChange) {
   }
 }
 
+// Keys that encode points of small order are refused, and none of them ends the process.
+TEST(CryptoEd25519, RefusesSmallOrderKeys) {
+  const std::string signature = Unhex(
+      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
+  const std::string zeros(32, '\0');
+  std::string zero_y_negative_x = zeros;
+  zero_y_negative_x[31] = static_cast<char>(0x80);
+  std::string identity = zeros;
+  identity[0] = 1;
+  const std::string order_eight = Unhex("26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05");
+  const std::string minus_one = Unhex("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
+  const std::string one_plus_p = Unhex("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
+  for (const std::string& key : {zeros, zero_y_negative_x, identity, order_eight, minus_one, one_plus_p}) {
+    SCOPED_TRACE(HexLower(key));
+    EXPECT_FALSE(VerifyEd25519(key, "", signature));
+    EXPECT_FALSE(VerifyEd25519(key, "", std::string(64, '\0')));
+  }
+}
+
 // The GCM test cases of McGrew and Viega (1, 2, 13 and 14): zero keys, a zero nonce.
 TEST(CryptoAesGcm, KnownAnswersRoundTripsAndTampering) {
   struct Case {
