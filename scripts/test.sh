@@ -2,7 +2,8 @@
 # Builds and runs every test. Variants: release, sanitize (AddressSanitizer + UBSan),
 # fuzz (each libFuzzer target for a short fixed time), tsan (ThreadSanitizer, every test
 # binary), or all (the four in turn); windows (the mingw-w64 cross build and its tests
-# under Wine, after scripts/windows/setup.sh) is not part of all yet. Warnings are errors in every variant.
+# under Wine; it runs scripts/windows/setup.sh first) is run by .ci/run after all four.
+# Warnings are errors in every variant.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -71,9 +72,12 @@ run_windows() {
     -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DKESTO_BENCH=OFF
   cmake --build "$dir" -j "$jobs"
   export WINEPREFIX=$PWD/$dir/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-  wine wineboot -i >/dev/null 2>&1 </dev/null
+  # A server left over in this prefix is ended first: `wineserver -p` refuses to start
+  # beside one, and wineboot would start a short-lived one of its own.
+  wineserver -k >/dev/null 2>&1 </dev/null || true
   wineserver -p >/dev/null 2>&1 </dev/null
   trap 'wineserver -k >/dev/null 2>&1 || true' RETURN
+  wine wineboot -i >/dev/null 2>&1 </dev/null
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
 
