@@ -1,8 +1,8 @@
 #pragma once
 // The cryptographic primitives the agent uses, behind one small surface so that each
 // platform brings its own library: OpenSSL on Linux (posix/crypto.cc); on Windows the
-// system's CNG for SHA-256, AES-GCM and random bytes, and libgcrypt for Ed25519, which CNG
-// lacks (windows/crypto.cc). Callers keep their own error messages; these calls say only
+// system's CNG for AES-GCM and random bytes, and libgcrypt for SHA-256 and for Ed25519,
+// which CNG lacks (windows/crypto.cc). Callers keep their own error messages; these calls say only
 // whether they worked, so the messages cannot differ between platforms.
 
 #include <array>

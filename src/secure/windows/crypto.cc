@@ -1,5 +1,5 @@
-// The Windows side of secure/crypto.h: the system's CNG (bcrypt) for SHA-256, AES-GCM and
-// random bytes, and libgcrypt for Ed25519, which CNG does not offer.
+// The Windows side of secure/crypto.h: the system's CNG (bcrypt) for AES-GCM and random
+// bytes, and libgcrypt for Ed25519, which CNG does not offer, and for SHA-256 (see below).
 #include "secure/crypto.h"
 
 // clang-format off
@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 namespace kesto::secure::crypto {
@@ -28,14 +29,10 @@ bool Succeeded(NTSTATUS status) { return status >= 0; }
 struct AlgorithmClose {
   void operator()(void* handle) const { BCryptCloseAlgorithmProvider(handle, 0); }
 };
-struct HashClose {
-  void operator()(void* handle) const { BCryptDestroyHash(handle); }
-};
 struct KeyClose {
   void operator()(void* handle) const { BCryptDestroyKey(handle); }
 };
 using Algorithm = std::unique_ptr<void, AlgorithmClose>;
-using Hash = std::unique_ptr<void, HashClose>;
 using Key = std::unique_ptr<void, KeyClose>;
 
 // CNG counts in ULONG; larger inputs go in pieces.
@@ -81,9 +78,11 @@ Sexp Build(const char* format, auto... args) {
 
 }  // namespace
 
-struct Sha256Algorithm::State {
-  Algorithm algorithm;
-};
+// SHA-256 through libgcrypt rather than CNG: the engine hashes every byte it scans, and
+// under Wine CNG's SHA-256 ran at 136 MB/s against libgcrypt's 888 MB/s on the same
+// machine (64 KiB pieces); libgcrypt uses the processor's SHA and vector instructions
+// itself, so Windows gets the same code whatever its CNG does.
+struct Sha256Algorithm::State {};
 
 Sha256Algorithm::Sha256Algorithm(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Sha256Algorithm::Sha256Algorithm(Sha256Algorithm&&) noexcept = default;
@@ -91,15 +90,19 @@ Sha256Algorithm& Sha256Algorithm::operator=(Sha256Algorithm&&) noexcept = defaul
 Sha256Algorithm::~Sha256Algorithm() = default;
 
 Result<Sha256Algorithm> Sha256Algorithm::New() {
-  auto state = std::make_unique<State>();
-  state->algorithm = OpenAlgorithm(BCRYPT_SHA256_ALGORITHM);
-  if (!state->algorithm) return Error::Message("SHA-256 is not available");
-  return Sha256Algorithm(std::move(state));
+  if (!GcryptReady() || gcry_md_test_algo(GCRY_MD_SHA256) != 0) return Error::Message("SHA-256 is not available");
+  return Sha256Algorithm(std::make_unique<State>());
 }
 
+namespace {
+struct DigestClose {
+  void operator()(gcry_md_hd_t handle) const { gcry_md_close(handle); }
+};
+}  // namespace
+
 struct Sha256Context::State {
-  BCRYPT_ALG_HANDLE algorithm = nullptr;
-  Hash hash;
+  std::unique_ptr<std::remove_pointer_t<gcry_md_hd_t>, DigestClose> digest;
+  bool started = false;
 };
 
 Sha256Context::Sha256Context(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -107,40 +110,33 @@ Sha256Context::Sha256Context(Sha256Context&&) noexcept = default;
 Sha256Context& Sha256Context::operator=(Sha256Context&&) noexcept = default;
 Sha256Context::~Sha256Context() = default;
 
-Result<Sha256Context> Sha256Context::New(const Sha256Algorithm& algorithm) {
+Result<Sha256Context> Sha256Context::New(const Sha256Algorithm&) {
+  gcry_md_hd_t handle = nullptr;
+  if (gcry_md_open(&handle, GCRY_MD_SHA256, 0) != 0) return Error::Message("SHA-256 is not available");
   auto state = std::make_unique<State>();
-  state->algorithm = algorithm.state().algorithm.get();
+  state->digest.reset(handle);
   return Sha256Context(std::move(state));
 }
 
-// A fresh hash object for each input: CNG's reusable hashes need Windows 8, and Wine's
-// support for them is not to be relied on.
 bool Sha256Context::Start() {
-  state_->hash.reset();
-  BCRYPT_HASH_HANDLE handle = nullptr;
-  if (!Succeeded(BCryptCreateHash(state_->algorithm, &handle, nullptr, 0, nullptr, 0, 0))) return false;
-  state_->hash.reset(handle);
+  gcry_md_reset(state_->digest.get());
+  state_->started = true;
   return true;
 }
 
 bool Sha256Context::Update(const void* data, size_t size) {
-  if (!state_->hash) return false;
-  auto* bytes = static_cast<PUCHAR>(const_cast<void*>(data));
-  while (size > 0) {
-    const size_t piece = std::min(size, kMaxPiece);
-    if (!Succeeded(BCryptHashData(state_->hash.get(), bytes, static_cast<ULONG>(piece), 0))) return false;
-    bytes += piece;
-    size -= piece;
-  }
+  if (!state_->started) return false;
+  gcry_md_write(state_->digest.get(), data, size);
   return true;
 }
 
 bool Sha256Context::Finish(Sha256Digest& digest) {
-  if (!state_->hash) return false;
-  const bool ok =
-      Succeeded(BCryptFinishHash(state_->hash.get(), digest.data(), static_cast<ULONG>(digest.size()), 0));
-  state_->hash.reset();
-  return ok;
+  if (!state_->started) return false;
+  state_->started = false;
+  const unsigned char* result = gcry_md_read(state_->digest.get(), GCRY_MD_SHA256);
+  if (result == nullptr) return false;
+  std::memcpy(digest.data(), result, digest.size());
+  return true;
 }
 
 bool Sha256(std::string_view bytes, Sha256Digest& digest) {
