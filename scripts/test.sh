@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test. Variants: release, sanitize (AddressSanitizer + UBSan),
 # fuzz (each libFuzzer target for a short fixed time), tsan (ThreadSanitizer, every test
-# binary), or all (the four in turn). Warnings are errors in every variant.
+# binary), or all (the four in turn); windows (the mingw-w64 cross build and its tests
+# under Wine; it runs scripts/windows/setup.sh first) is run by .ci/run after all four.
+# Warnings are errors in every variant.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -60,12 +62,32 @@ run_fuzz() {
   [ "$found" = 1 ] || { echo "no fuzz targets were built" >&2; exit 1; }
 }
 
+# The Windows cross build, its tests under Wine in a prefix inside the build tree. One
+# wineserver is kept alive for the whole run (each start otherwise costs about 2 s) and
+# stopped at the end; its output goes nowhere, as it outlives the pipes it would hold.
+run_windows() {
+  bash scripts/windows/setup.sh
+  local dir=build/windows
+  cmake -S . -B "$dir" -G Ninja -DKESTO_WERROR=ON "${launcher[@]}" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DKESTO_BENCH=OFF
+  cmake --build "$dir" -j "$jobs"
+  export WINEPREFIX=$PWD/$dir/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  # A server left over in this prefix is ended first: `wineserver -p` refuses to start
+  # beside one, and wineboot would start a short-lived one of its own.
+  wineserver -k >/dev/null 2>&1 </dev/null || true
+  wineserver -p >/dev/null 2>&1 </dev/null
+  trap 'wineserver -k >/dev/null 2>&1 || true' RETURN
+  wine wineboot -i >/dev/null 2>&1 </dev/null
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+}
+
 variant=${1:-all}
 case "$variant" in
   release) run_release ;;
   sanitize) run_sanitize ;;
   fuzz) run_fuzz ;;
   tsan) run_tsan ;;
+  windows) run_windows ;;
   all) run_release; run_sanitize; run_fuzz; run_tsan ;;
-  *) echo "usage: scripts/test.sh [release|sanitize|fuzz|tsan|all]" >&2; exit 2 ;;
+  *) echo "usage: scripts/test.sh [release|sanitize|fuzz|tsan|windows|all]" >&2; exit 2 ;;
 esac

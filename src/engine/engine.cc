@@ -1,9 +1,8 @@
 #include "engine/engine.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "engine/rules.h"
 #include "engine/scan_internal.h"
 #include "platform/file.h"
+#include "secure/crypto.h"
 #include "secure/files.h"
 
 namespace kesto::engine {
@@ -23,17 +23,15 @@ struct Engine::Impl {
   RuleImage rules;
   std::unique_ptr<Matcher> matcher;  // null without pattern rules
   MatcherOrigin origin = MatcherOrigin::kNone;
-  EVP_MD* sha256 = nullptr;
+  std::optional<secure::crypto::Sha256Algorithm> sha256;
   Tuning tuning;
 
   // Lanes not in use, kept for the next scan: one per scan that ran at the same time.
   mutable std::mutex lanes_mu;
   mutable std::vector<std::unique_ptr<Lane>> idle_lanes;
 
-  ~Impl() {
-    idle_lanes.clear();
-    EVP_MD_free(sha256);
-  }
+  // The lanes use the algorithm: they go first.
+  ~Impl() { idle_lanes.clear(); }
 };
 
 struct ScanAccess {
@@ -65,7 +63,7 @@ class LaneLease {
         return Error();
       }
     }
-    auto made = Lane::Create(impl_.matcher.get(), impl_.sha256, impl_.rules.overlap(), impl_.tuning.helper_stall);
+    auto made = Lane::Create(impl_.matcher.get(), &*impl_.sha256, impl_.rules.overlap(), impl_.tuning.helper_stall);
     if (!made.ok()) return made.error();
     lane_ = std::move(*made);
     return Error();
@@ -207,8 +205,9 @@ Result<std::unique_ptr<Engine>> Build(RuleImage rules, const Tuning& tuning, con
   } else if (!cache_dir.empty()) {
     PatternCache(cache_dir).RemoveOthers("");  // nothing to keep for a set without patterns
   }
-  impl->sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  if (impl->sha256 == nullptr) return Error::Message("SHA-256 is not available");
+  auto sha256 = secure::crypto::Sha256Algorithm::New();
+  if (!sha256.ok()) return sha256.error();
+  impl->sha256.emplace(std::move(*sha256));
   impl->tuning = tuning;
   // With one core there is nothing to overlap with.
   if (std::thread::hardware_concurrency() < 2) impl->tuning.allow_helper = false;

@@ -23,19 +23,18 @@ constexpr auto kTakeOver = std::chrono::microseconds(30);
 
 void Lane::FreeAligned::operator()(unsigned char* p) const { ::operator delete[](p, kAlignment); }
 
-Lane::Lane(const Matcher* matcher, const EVP_MD* sha256, size_t overlap, std::chrono::microseconds helper_stall)
+Lane::Lane(const Matcher* matcher, size_t overlap, std::chrono::microseconds helper_stall)
     : matcher_(matcher),
-      sha256_(sha256),
       overlap_(overlap),
       helper_stall_(helper_stall),
       memory_(static_cast<unsigned char*>(::operator new[](kBuffers * kBufferBytes, kAlignment))) {
   for (size_t i = 0; i < kBuffers; ++i) buffers_[i].data = memory_.get() + i * kBufferBytes + kHeadroom;
 }
 
-Result<std::unique_ptr<Lane>> Lane::Create(const Matcher* matcher, const EVP_MD* sha256, size_t overlap,
+Result<std::unique_ptr<Lane>> Lane::Create(const Matcher* matcher, const secure::crypto::Sha256Algorithm* sha256, size_t overlap,
                                            std::chrono::microseconds helper_stall) {
   static_assert(kHeadroom >= kMaxPatternBytes - 1, "a buffer must hold a whole window");
-  std::unique_ptr<Lane> lane(new Lane(matcher, sha256, overlap, helper_stall));
+  std::unique_ptr<Lane> lane(new Lane(matcher, overlap, helper_stall));
   if (matcher != nullptr) {
     for (auto& scratch : lane->scratch_) {
       auto made = matcher->NewScratch();
@@ -43,8 +42,9 @@ Result<std::unique_ptr<Lane>> Lane::Create(const Matcher* matcher, const EVP_MD*
       scratch = std::move(*made);
     }
   }
-  lane->md_ = EVP_MD_CTX_new();
-  if (lane->md_ == nullptr) return Error::Message("allocate SHA-256 state");
+  auto md = secure::crypto::Sha256Context::New(*sha256);
+  if (!md.ok()) return Error::Message("allocate SHA-256 state");
+  lane->md_.emplace(std::move(*md));
   return lane;
 }
 
@@ -55,11 +55,10 @@ Lane::~Lane() {
     changes_.Changed();
   }
   if (helper_.joinable()) helper_.join();
-  EVP_MD_CTX_free(md_);
 }
 
 Error Lane::Begin(bool use_helper) {
-  if (EVP_DigestInit_ex2(md_, sha256_, nullptr) != 1) return Error::Message("start SHA-256");
+  if (!md_->Start()) return Error::Message("start SHA-256");
   if (use_helper && !helper_.joinable()) {
     try {
       helper_ = std::thread([this] { HelperLoop(); });
@@ -97,7 +96,7 @@ void Lane::Hash() {
   if (b == nullptr) return;  // dropped by the end of the pass
   hashing_ = true;
   mu_.unlock();
-  const bool ok = EVP_DigestUpdate(md_, b->data, b->n) == 1;
+  const bool ok = md_->Update(b->data, b->n);
   mu_.lock();
   if (!ok && match_error_.ok()) match_error_ = Error::Message("update SHA-256");
   hashing_ = false;
@@ -265,8 +264,7 @@ Error Lane::Finish(Digest& digest, uint32_t& first_pattern) {
     if (!match_error_.ok()) return match_error_;
     first_pattern = found_pattern_;
   }
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(md_, digest.data(), &length) != 1 || length != digest.size()) {
+  if (!md_->Finish(digest)) {
     return Error::Message("finish SHA-256");
   }
   return Error();

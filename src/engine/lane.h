@@ -21,12 +21,11 @@
 // the helper's until it lets go, and its answer is simply not needed any more. Memory is
 // the buffers and nothing else, whatever the file's size.
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -36,6 +35,7 @@
 #include "engine/rules.h"
 #include "engine/thread_annotations.h"
 #include "engine/waiter.h"
+#include "secure/crypto.h"
 
 namespace kesto::engine {
 
@@ -50,7 +50,7 @@ class Lane {
 
   // matcher may be null (no patterns); overlap is the longest pattern minus one;
   // helper_stall is for tests (see Tuning).
-  static Result<std::unique_ptr<Lane>> Create(const Matcher* matcher, const EVP_MD* sha256, size_t overlap,
+  static Result<std::unique_ptr<Lane>> Create(const Matcher* matcher, const secure::crypto::Sha256Algorithm* sha256, size_t overlap,
                                               std::chrono::microseconds helper_stall);
   ~Lane();
   Lane(const Lane&) = delete;
@@ -105,7 +105,7 @@ class Lane {
   };
   enum Who { kCaller = 0, kHelper = 1 };
 
-  Lane(const Matcher* matcher, const EVP_MD* sha256, size_t overlap, std::chrono::microseconds helper_stall);
+  Lane(const Matcher* matcher, size_t overlap, std::chrono::microseconds helper_stall);
 
   bool HashReady() const REQUIRES(mu_);
   // Hashes the next window (letting go of mu_ meanwhile).
@@ -128,7 +128,6 @@ class Lane {
 
   // Fixed at construction.
   const Matcher* const matcher_;
-  const EVP_MD* const sha256_;
   const size_t overlap_;
   const std::chrono::microseconds helper_stall_;
   const std::unique_ptr<unsigned char[], FreeAligned> memory_;
@@ -140,7 +139,7 @@ class Lane {
   // The pass's SHA-256 state: used by the one thread whose turn it is to hash (hashing_,
   // under mu_, says that someone's is), and by the scanning thread in Begin and after
   // Finish has waited for every hash to end.
-  EVP_MD_CTX* md_ = nullptr;
+  std::optional<secure::crypto::Sha256Context> md_;
 
   // The scanning thread's own: the end of the last window, the buffer being read into,
   // and whether a pass is under way.

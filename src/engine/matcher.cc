@@ -56,6 +56,21 @@ Error CompileError(hs_compile_error_t* error) {
   return Error::Message(std::move(text));
 }
 
+// The processor features the library was built for. Linux's library picks its code at run
+// time; the Windows build has one level (x86-64-v2, as Windows has no such dispatch),
+// and the library's own hs_valid_platform checks only SSSE3 of it, so the rest is checked
+// here before any of its code runs.
+Error CheckProcessor() {
+#if defined(_WIN32)
+  __builtin_cpu_init();
+  if (!__builtin_cpu_supports("ssse3") || !__builtin_cpu_supports("sse4.1") || !__builtin_cpu_supports("sse4.2") ||
+      !__builtin_cpu_supports("popcnt")) {
+    return Error::Message("compile byte patterns: the processor lacks SSE4.2 or POPCNT, which the matcher needs");
+  }
+#endif
+  return Error();
+}
+
 }  // namespace
 
 Matcher::Scratch& Matcher::Scratch::operator=(Scratch&& other) noexcept {
@@ -72,6 +87,7 @@ Matcher::Scratch::~Scratch() {
 }
 
 Result<std::unique_ptr<Matcher>> Matcher::Compile(const std::vector<std::string>& patterns) {
+  if (Error err = CheckProcessor(); !err.ok()) return err;
   const auto count = static_cast<unsigned int>(patterns.size());
   std::vector<unsigned int> ids(count);
   for (unsigned int i = 0; i < count; ++i) ids[i] = i;
@@ -129,6 +145,7 @@ bool Matcher::ExpressionsNeeded(const std::vector<std::string>& patterns) {
 }
 
 Result<std::unique_ptr<Matcher>> Matcher::Deserialize(std::string_view bytes, bool as_expressions) {
+  if (Error err = CheckProcessor(); !err.ok()) return err;
   // The library checks its version, the processor's features and the layout; the mode
   // is this matcher's own requirement (FirstPattern searches whole blocks).
   char* info = nullptr;

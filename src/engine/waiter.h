@@ -66,6 +66,12 @@ class SCOPED_CAPABILITY SpinGuard {
   bool held_ = true;
 };
 
+// Sleeps while word holds seen; returns at once when it no longer does. It may also
+// return without a change (a spurious wake), so callers look again.
+void SleepWhileEquals(const std::atomic<uint64_t>& word, uint64_t seen);
+// Wakes every thread asleep in SleepWhileEquals on word.
+void WakeAllSleepers(std::atomic<uint64_t>& word);
+
 // A counter of changes to state that some lock guards. A thread that finds nothing to do
 // notes the count (with the lock held), lets go of the lock and waits for the count to
 // move; whoever changes the state calls Changed (with the lock held or not). No change is
@@ -83,7 +89,7 @@ class ChangeWaiter {
     // Sequentially consistent, like a sleeper's count and its re-read of version_:
     // either it sees this change before it sleeps, or this sees it asleep.
     version_.fetch_add(1, std::memory_order_seq_cst);
-    if (sleepers_.load(std::memory_order_seq_cst) > 0) version_.notify_all();
+    if (sleepers_.load(std::memory_order_seq_cst) > 0) WakeAllSleepers(version_);
   }
 
   // Spins until the count moves away from seen or the budget is spent; true when it moved.
@@ -100,7 +106,7 @@ class ChangeWaiter {
   void Wait(uint64_t seen) {
     if (SpinFor(seen, kSpin)) return;
     sleepers_.fetch_add(1, std::memory_order_seq_cst);
-    if (version_.load(std::memory_order_seq_cst) == seen) version_.wait(seen, std::memory_order_seq_cst);
+    while (version_.load(std::memory_order_seq_cst) == seen) SleepWhileEquals(version_, seen);
     sleepers_.fetch_sub(1, std::memory_order_relaxed);
   }
 

@@ -1,5 +1,5 @@
 #pragma once
-// AES in Galois/Counter Mode over OpenSSL: 12-byte nonces and 16-byte tags appended to the
+// AES in Galois/Counter Mode (secure/crypto.h): 12-byte nonces and 16-byte tags appended to the
 // ciphertext. The key length picks AES-128, -192 or -256; the vault's keys are 32 bytes.
 
 #include <string>

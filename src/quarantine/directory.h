@@ -38,9 +38,9 @@ class Directory {
   // to_name exists, which it never replaces.
   Error Link(const std::string& name, const Directory& to, const std::string& to_name) const;
 
-  // Removes the entry name: a file, or with RemoveDirectory an empty directory.
+  // Removes the entry name: a file, or with RemoveEmptyDirectory an empty directory.
   Error RemoveFile(const std::string& name) const;
-  Error RemoveDirectory(const std::string& name) const;
+  Error RemoveEmptyDirectory(const std::string& name) const;
 
   // Opens the entry name for reading, confined to this directory.
   Result<platform::File> OpenRead(const std::string& name) const;

@@ -138,7 +138,7 @@ class HoldDirectory {
   HoldDirectory(const HoldDirectory&) = delete;
   HoldDirectory& operator=(const HoldDirectory&) = delete;
   ~HoldDirectory() {
-    if (Enter(seams_, Step::kRemoveHold).ok()) (void)parent_.RemoveDirectory(name_);
+    if (Enter(seams_, Step::kRemoveHold).ok()) (void)parent_.RemoveEmptyDirectory(name_);
   }
 
  private:

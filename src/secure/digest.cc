@@ -1,18 +1,15 @@
 #include "secure/digest.h"
 
-#include <openssl/evp.h>
-
 #include <vector>
 
 #include "base/hex.h"
+#include "secure/crypto.h"
 
 namespace kesto::secure {
 
 struct Sha256::State {
-  struct Free {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> ctx;
+  crypto::Sha256Algorithm algorithm;
+  crypto::Sha256Context context;
 };
 
 Sha256::Sha256(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -21,24 +18,22 @@ Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 Sha256::~Sha256() = default;
 
 Result<Sha256> Sha256::New() {
-  auto state = std::make_unique<State>();
-  state->ctx.reset(EVP_MD_CTX_new());
-  if (!state->ctx || EVP_DigestInit_ex2(state->ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return Error::Message("SHA-256 is not available");
-  }
-  return Sha256(std::move(state));
+  auto algorithm = crypto::Sha256Algorithm::New();
+  if (!algorithm.ok()) return Error::Message("SHA-256 is not available");
+  auto context = crypto::Sha256Context::New(*algorithm);
+  if (!context.ok() || !context->Start()) return Error::Message("SHA-256 is not available");
+  return Sha256(std::make_unique<State>(State{std::move(*algorithm), std::move(*context)}));
 }
 
 Error Sha256::Update(std::string_view bytes) {
-  if (EVP_DigestUpdate(state_->ctx.get(), bytes.data(), bytes.size()) != 1) return Error::Message("SHA-256 failed");
+  if (!state_->context.Update(bytes.data(), bytes.size())) return Error::Message("SHA-256 failed");
   return Error();
 }
 
 Result<std::string> Sha256::Finish() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(state_->ctx.get(), digest, &length) != 1) return Error::Message("SHA-256 failed");
-  return HexLower(std::span<const unsigned char>(digest, length));
+  crypto::Sha256Digest digest;
+  if (!state_->context.Finish(digest)) return Error::Message("SHA-256 failed");
+  return HexLower(std::span<const unsigned char>(digest));
 }
 
 Result<FileDigest> HashFile(platform::File& file) {

@@ -1,12 +1,10 @@
 #include "secure/envelope.h"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-
 #include <memory>
 #include <optional>
 
 #include "base/base64.h"
+#include "secure/crypto.h"
 
 namespace kesto::secure {
 
@@ -29,27 +27,6 @@ std::optional<std::string> DecodeKey(std::string_view encoded) {
   auto key = Base64Decode(encoded);
   if (!key || key->size() != kPublicKeyBytes) return std::nullopt;
   return key;
-}
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-// Pure Ed25519 (no pre-hash, no context): a digest-verify with no digest named.
-bool VerifyEd25519(const std::string& key, std::string_view message, const std::string& signature) {
-  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(EVP_PKEY_new_raw_public_key(
-      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key.data()), key.size()));
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  bool ok =
-      pkey && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
-      EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
-  // A refused signature leaves entries on this thread's OpenSSL error queue; nobody reads them.
-  ERR_clear_error();
-  return ok;
 }
 
 }  // namespace
@@ -75,7 +52,7 @@ Error VerifySignature(std::string_view kind, const Envelope& envelope, std::stri
   auto key = DecodeKey(encoded_key);
   if (!key) return InvalidKey();
   if (envelope.signature.data.size() != kSignatureBytes) return VerificationFailed();
-  if (!VerifyEd25519(*key, SignedMessage(kind, envelope.payload.data), envelope.signature.data)) {
+  if (!crypto::VerifyEd25519(*key, SignedMessage(kind, envelope.payload.data), envelope.signature.data)) {
     return VerificationFailed();
   }
   return Error();

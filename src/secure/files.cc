@@ -1,8 +1,5 @@
 #include "secure/files.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +8,7 @@
 
 #include "base/hex.h"
 #include "platform/file_system.h"
+#include "secure/crypto.h"
 
 namespace kesto::secure {
 
@@ -69,8 +67,7 @@ Result<Temporary> CreateTemporary(const Location& where, platform::FileSystem& f
 
 Result<std::string> RandomBytes(size_t size) {
   std::string bytes(size, '\0');
-  if (size > static_cast<size_t>(INT32_MAX) ||
-      RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(size)) != 1) {
+  if (!crypto::RandomBytes(bytes.data(), size)) {
     return Error::Message("secure random source failed");
   }
   return bytes;
@@ -100,15 +97,14 @@ Result<std::string> Random() {
 }
 
 std::string Hash(std::string_view s) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(s.data(), s.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+  crypto::Sha256Digest digest;
+  if (!crypto::Sha256(s, digest)) {
     // SHA-256 over memory cannot fail unless the library is broken; do not hand out a
     // digest that compares equal to something by accident.
     std::fputs("kesto: fatal: SHA-256 is unavailable\n", stderr);
     std::abort();
   }
-  return HexLower(std::span<const unsigned char>(digest, size));
+  return HexLower(std::span<const unsigned char>(digest));
 }
 
 Result<std::string> ReadBounded(const std::string& path) {

@@ -8,7 +8,6 @@
 #include <deque>
 #include <fstream>
 #include <functional>
-#include <latch>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +20,31 @@ namespace kesto {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A count-down latch from a mutex and a condition variable. std::latch would do, but
+// MinGW's GCC 12 builds its wait from a mutex and a condition variable of its own that can
+// miss the last count_down, so that a waiter sleeps for good.
+class CountDown {
+ public:
+  explicit CountDown(int count) : count_(count) {}
+  void count_down() {
+    std::lock_guard lock(mu_);
+    if (--count_ == 0) zero_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mu_);
+    zero_.wait(lock, [this] { return count_ == 0; });
+  }
+  void arrive_and_wait() {
+    count_down();
+    wait();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable zero_;
+  int count_;  // guarded by mu_
+};
 
 TEST(Context, BackgroundNeverEnds) {
   Context background;
@@ -302,8 +326,8 @@ TEST(Context, ConcurrentSubscribeUnsubscribeAndEnd) {
     const Context& ctx = made.first;
     CancelScope& cancel = made.second;
     std::atomic<int> progress{0};  // operations done so far by all the workers
-    std::latch ops_done(kWorkers + 1);
-    std::latch ended(1);
+    CountDown ops_done(kWorkers + 1);
+    CountDown ended(1);
     std::vector<std::deque<Probe>> probes(kWorkers);
     std::vector<std::thread> threads;
     for (int w = 0; w < kWorkers; ++w) {
@@ -412,7 +436,8 @@ TEST(Context, NoticingAPassedDeadlineLeavesTheCallbacksToTheTimerThread) {
       ran = true;
     });
     if (ran) continue;
-    std::this_thread::sleep_until(deadline);
+    // Checked against the clock: a sleep on Windows may end up to a millisecond early.
+    while (Context::Clock::now() < deadline) std::this_thread::sleep_until(deadline);
     EXPECT_TRUE(second.Err().Is(Context::DeadlineExceeded()));
     EXPECT_TRUE(second.Done());
     EXPECT_FALSE(ran);

@@ -10,8 +10,26 @@
 #include "base/result.h"
 #include "base/syserror.h"
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <windows.h>
+#endif
+
 namespace kesto {
 namespace {
+
+// The platform's own codes for the kinds the tests below reach through Error::System.
+#if defined(_WIN32)
+constexpr int kNotFoundCode = ERROR_FILE_NOT_FOUND;
+constexpr int kExistsCode = ERROR_FILE_EXISTS;
+constexpr int kLinkRefusedCode = ERROR_CANT_RESOLVE_FILENAME;
+constexpr int kAccessDeniedCode = ERROR_ACCESS_DENIED;
+#else
+constexpr int kNotFoundCode = ENOENT;
+constexpr int kExistsCode = EEXIST;
+constexpr int kLinkRefusedCode = ELOOP;
+constexpr int kAccessDeniedCode = EACCES;
+#endif
 
 TEST(Error, EmptyErrorIsSuccess) {
   Error err;
@@ -36,10 +54,15 @@ TEST(Error, IsSeesThroughWrappingButComparesIdentityNotText) {
 }
 
 TEST(Error, NotFoundIsTheSystemsOwnNotFound) {
-  Error missing = Error::System(ENOENT, "open", "/nonexistent/config.json");
+  Error missing = Error::System(kNotFoundCode, "open", "/nonexistent/config.json");
+#if defined(_WIN32)
+  // The system's own wording, which differs between Windows versions (and Wine).
+  EXPECT_EQ(missing.text(), "open /nonexistent/config.json: " + SystemErrorText(kNotFoundCode));
+#else
   EXPECT_EQ(missing.text(), "open /nonexistent/config.json: no such file or directory");
+#endif
   EXPECT_TRUE(missing.IsNotFound());
-  EXPECT_FALSE(Error::System(EACCES, "open", "x").IsNotFound());
+  EXPECT_FALSE(Error::System(kAccessDeniedCode, "open", "x").IsNotFound());
   EXPECT_FALSE(Error::Message("no such file or directory").IsNotFound()) << "the text makes no kind";
 }
 
@@ -52,10 +75,10 @@ TEST(Error, KindSurvivesWrappingTheWayIsDoes) {
     ErrorKind kind;
   };
   const std::vector<Case> cases = {
-      {"system not found", Error::System(ENOENT, "open", "/x"), ErrorKind::kNotFound},
-      {"system exists", Error::System(EEXIST, "create", "/x"), ErrorKind::kAlreadyExists},
-      {"system refused link", Error::System(ELOOP, "open", "/x"), ErrorKind::kLinkRefused},
-      {"system of no kind", Error::System(EACCES, "open", "/x"), ErrorKind::kNone},
+      {"system not found", Error::System(kNotFoundCode, "open", "/x"), ErrorKind::kNotFound},
+      {"system exists", Error::System(kExistsCode, "create", "/x"), ErrorKind::kAlreadyExists},
+      {"system refused link", Error::System(kLinkRefusedCode, "open", "/x"), ErrorKind::kLinkRefused},
+      {"system of no kind", Error::System(kAccessDeniedCode, "open", "/x"), ErrorKind::kNone},
       {"message of a kind", Error::Message("server unreachable", ErrorKind::kUnavailable), ErrorKind::kUnavailable},
       {"plain message", Error::Message("broken"), ErrorKind::kNone},
       {"sentinel of a kind", Error::Sentinel("gave up", ErrorKind::kCancelled), ErrorKind::kCancelled},
@@ -85,6 +108,21 @@ TEST(Error, SystemCodesMapToKinds) {
     int code;
     ErrorKind kind;
   };
+#if defined(_WIN32)
+  // Windows codes and the Winsock codes sockets report through the same integer.
+  const std::vector<Case> cases = {
+      {ERROR_FILE_NOT_FOUND, ErrorKind::kNotFound},  {ERROR_PATH_NOT_FOUND, ErrorKind::kNotFound},
+      {ERROR_FILE_EXISTS, ErrorKind::kAlreadyExists}, {ERROR_ALREADY_EXISTS, ErrorKind::kAlreadyExists},
+      {ERROR_CANT_RESOLVE_FILENAME, ErrorKind::kLinkRefused},
+      {ERROR_NO_DATA, ErrorKind::kWouldBlock},       {WSAEWOULDBLOCK, ErrorKind::kWouldBlock},
+      {WAIT_TIMEOUT, ErrorKind::kTimedOut},          {WSAETIMEDOUT, ErrorKind::kTimedOut},
+      {ERROR_OPERATION_ABORTED, ErrorKind::kCancelled},
+      {WSAECONNREFUSED, ErrorKind::kUnavailable},    {WSAECONNRESET, ErrorKind::kUnavailable},
+      {WSAEHOSTUNREACH, ErrorKind::kUnavailable},    {ERROR_ACCESS_DENIED, ErrorKind::kNone},
+      {ERROR_SHARING_VIOLATION, ErrorKind::kNone},   {ERROR_DISK_FULL, ErrorKind::kNone},
+      {0, ErrorKind::kNone},
+  };
+#else
   const std::vector<Case> cases = {
       {ENOENT, ErrorKind::kNotFound},        {EEXIST, ErrorKind::kAlreadyExists},
       {EISDIR, ErrorKind::kIsDirectory},     {ELOOP, ErrorKind::kLinkRefused},
@@ -98,6 +136,7 @@ TEST(Error, SystemCodesMapToKinds) {
       {ENOSPC, ErrorKind::kNone},            {EINTR, ErrorKind::kNone},
       {0, ErrorKind::kNone},
   };
+#endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
     EXPECT_EQ(KindOfSystemCode(c.code), c.kind);

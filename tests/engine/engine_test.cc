@@ -1,7 +1,6 @@
 #include "engine/engine.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "engine/pieces.h"
 #include "engine/scan_internal.h"
 #include "engine/scan_queue.h"
+#include "secure/files.h"
 #include "support/temp_dir.h"
 
 namespace kesto::engine {
@@ -34,12 +34,8 @@ std::string Numbered(std::string_view prefix, size_t n) {
   return s;
 }
 
-std::string Sha256Hex(std::string_view bytes) {
-  unsigned char digest[32];
-  unsigned int length = 0;
-  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr), 1);
-  return HexLower(std::string_view(reinterpret_cast<const char*>(digest), length));
-}
+// The one-shot digest, next to the engine's streaming one.
+std::string Sha256Hex(std::string_view bytes) { return secure::Hash(bytes); }
 
 model::Rule PatternRule(std::string id, std::string_view bytes, std::string name = "") {
   if (name.empty()) name = "name-" + id;

@@ -149,8 +149,8 @@ TEST_F(PatternCacheTest, ADamagedOrForeignCacheIsRebuiltWithTheSameAnswers) {
   // The file another pattern list stores, as it would be found under this list's name.
   const std::vector<std::string> other_patterns = {"another-pattern", "and-one-more"};
   TempDir other_dir;
-  ASSERT_TRUE(NewTuned(PatternSet(other_patterns), Tuning{}, other_dir.path()).ok());
-  const std::string foreign = ReadAll(PatternCache(other_dir.path()).PathFor(PatternKey(other_patterns)));
+  ASSERT_TRUE(NewTuned(PatternSet(other_patterns), Tuning{}, other_dir.path().string()).ok());
+  const std::string foreign = ReadAll(PatternCache(other_dir.path().string()).PathFor(PatternKey(other_patterns)));
   ASSERT_FALSE(foreign.empty());
 
   // A header that checks out over bytes that are no database.

@@ -1,68 +1,17 @@
 #include "support/signing.h"
 
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
-#include <memory>
-
 #include "base/base64.h"
+#include "support/ed25519.h"
 
 namespace kesto::testing {
 
-namespace {
+Signer::Signer() { *this = FromSeed(Ed25519RandomSeed()); }
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-const unsigned char* Bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
-
-Pkey PrivateKey(std::string_view seed) {
-  return Pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, Bytes(seed), seed.size()));
-}
-
-}  // namespace
-
-Signer::Signer() {
-  std::string seed(32, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(seed.data()), 32) != 1)
-    ADD_FAILURE() << "RAND_bytes failed";
-  *this = FromSeed(seed);
-}
-
-Signer Signer::FromSeed(std::string_view seed) {
-  std::string public_key(32, '\0');
-  Pkey key = PrivateKey(seed);
-  size_t size = public_key.size();
-  if (!key ||
-      EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(public_key.data()), &size) !=
-          1 ||
-      size != 32) {
-    ADD_FAILURE() << "cannot make an Ed25519 key from the seed";
-  }
-  return Signer(std::string(seed), std::move(public_key));
-}
+Signer Signer::FromSeed(std::string_view seed) { return Signer(std::string(seed), Ed25519PublicKey(seed)); }
 
 std::string Signer::encoded_public_key() const { return Base64Encode(public_key_); }
 
-std::string Signer::SignRaw(std::string_view message) const {
-  Pkey key = PrivateKey(seed_);
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  std::string signature(64, '\0');
-  size_t size = signature.size();
-  if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &size, Bytes(message),
-                     message.size()) != 1 ||
-      size != 64) {
-    ADD_FAILURE() << "Ed25519 signing failed";
-  }
-  return signature;
-}
+std::string Signer::SignRaw(std::string_view message) const { return Ed25519Sign(seed_, message); }
 
 std::string Signer::Sign(std::string_view kind, std::string_view payload) const {
   return SignRaw(DomainMessage(kind, payload));

@@ -1,7 +1,7 @@
 #pragma once
-// Ed25519 signing for tests: key pairs made with OpenSSL and envelopes signed over the same
-// domain-separated message that the agent verifies ("kesto/v1/" + kind + one zero byte +
-// payload). The message is built here independently of the code under test.
+// Ed25519 signing for tests: key pairs made through support/ed25519.h and envelopes signed
+// over the same domain-separated message that the agent verifies ("kesto/v1/" + kind + one
+// zero byte + payload). The message is built here independently of the code under test.
 
 #include <string>
 #include <string_view>

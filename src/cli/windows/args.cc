@@ -1,7 +1,10 @@
 #include "cli/args.h"
 
-#include <shellapi.h>
+// <shellapi.h> needs the types <windows.h> declares.
+// clang-format off
 #include <windows.h>
+#include <shellapi.h>
+// clang-format on
 
 #include <utility>
 

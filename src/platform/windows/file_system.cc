@@ -114,13 +114,12 @@ Error FileSystem::RenameNoReplace(const std::string& from, const std::string& to
   return Error();
 }
 
+// A file only, as unlink is on POSIX: a directory, even an empty one, stays.
 Error FileSystem::Remove(const std::string& path) {
   auto wide = windows::WidePath(path, "remove");
   if (!wide.ok()) return wide.error();
-  if (DeleteFileW(wide->c_str())) return Error();
-  int code = LastError();
-  if (RemoveDirectoryW(wide->c_str())) return Error();  // an empty directory
-  return Error::System(code, "remove", path);
+  if (!DeleteFileW(wide->c_str())) return Error::System(LastError(), "remove", path);
+  return Error();
 }
 
 // NTFS journals its directory entries; there is no separate flush of a directory.

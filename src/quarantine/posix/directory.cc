@@ -74,7 +74,7 @@ Error Directory::RemoveFile(const std::string& name) const {
   return Error();
 }
 
-Error Directory::RemoveDirectory(const std::string& name) const {
+Error Directory::RemoveEmptyDirectory(const std::string& name) const {
   if (!IsEntryName(name)) return Error::System(EINVAL, "remove", Join(name));
   if (::unlinkat(handle_.native(), name.c_str(), AT_REMOVEDIR) != 0) {
     return Error::System(errno, "remove", Join(name));

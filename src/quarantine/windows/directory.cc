@@ -175,7 +175,7 @@ Error Directory::RemoveFile(const std::string& name) const {
   return Delete(handle_.native(), name, FILE_NON_DIRECTORY_FILE, Join(name));
 }
 
-Error Directory::RemoveDirectory(const std::string& name) const {
+Error Directory::RemoveEmptyDirectory(const std::string& name) const {
   return Delete(handle_.native(), name, FILE_DIRECTORY_FILE, Join(name));
 }
 

@@ -1,0 +1,2 @@
+// Boost.URL compiled once for the Windows build, which links no prebuilt Boost library.
+#include <boost/url/src.hpp>

@@ -1,0 +1,136 @@
+// The Windows side of platform/file_system.h against the real calls (under Wine in CI):
+// CreateFileW's CREATE_NEW, MoveFileExW with and without replacing, DeleteFileW, and the
+// share modes a file made by CreateExclusive is open with.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/file_system.h"
+#include "support/temp_dir.h"
+
+namespace kesto::platform {
+namespace {
+
+using kesto::testing::ReadFile;
+using kesto::testing::TempDir;
+
+bool Exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+TEST(WindowsFileSystemTest, CreateDirectoriesMakesParentsAndRefusesAFileInTheWay) {
+  TempDir dir;
+  FileSystem& fs = SystemFileSystem();
+  const std::string deep = dir.Join("a\\b/c");
+  ASSERT_TRUE(fs.CreateDirectories(deep, 0700).ok());
+  EXPECT_TRUE(std::filesystem::is_directory(deep));
+  EXPECT_TRUE(fs.CreateDirectories(deep, 0700).ok()) << "an existing directory is fine";
+  const std::string file = dir.WriteFile("plain", "x");
+  EXPECT_FALSE(fs.CreateDirectories(file, 0700).ok());
+  EXPECT_FALSE(fs.CreateDirectories(file + "\\below", 0700).ok());
+}
+
+TEST(WindowsFileSystemTest, CreateExclusiveNeverReusesAName) {
+  TempDir dir;
+  FileSystem& fs = SystemFileSystem();
+  const std::string path = dir.Join("new");
+  auto file = fs.CreateExclusive(path);
+  ASSERT_TRUE(file.ok()) << file.error().text();
+  ASSERT_TRUE(fs.Write(*file, "first").ok());
+  ASSERT_TRUE(fs.Sync(*file).ok());
+  ASSERT_TRUE(fs.Close(*file).ok());
+
+  auto again = fs.CreateExclusive(path);
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(again.error().Is(ErrorKind::kAlreadyExists)) << again.error().text();
+  EXPECT_EQ(ReadFile(path), "first");
+  auto onto_directory = fs.CreateExclusive(dir.path().string());
+  EXPECT_FALSE(onto_directory.ok());
+}
+
+// The temporary of an atomic write is still open while it is renamed into place and may be
+// read by a scanner meanwhile: the share modes must allow both.
+TEST(WindowsFileSystemTest, AnOpenNewFileMayBeReadAndRenamed) {
+  TempDir dir;
+  FileSystem& fs = SystemFileSystem();
+  const std::string temporary = dir.Join("tmp");
+  const std::string final_name = dir.Join("final");
+  auto file = fs.CreateExclusive(temporary);
+  ASSERT_TRUE(file.ok());
+  ASSERT_TRUE(fs.Write(*file, "payload").ok());
+  HANDLE reader = CreateFileA(temporary.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  EXPECT_NE(reader, INVALID_HANDLE_VALUE) << GetLastError();
+  if (reader != INVALID_HANDLE_VALUE) CloseHandle(reader);
+  EXPECT_TRUE(fs.Rename(temporary, final_name).ok());
+  ASSERT_TRUE(fs.Close(*file).ok());
+  EXPECT_EQ(ReadFile(final_name), "payload");
+  EXPECT_FALSE(Exists(temporary));
+}
+
+TEST(WindowsFileSystemTest, RenamesAndRemoves) {
+  struct Case {
+    std::string name;
+    bool target_exists;
+    bool replace;  // Rename rather than RenameNoReplace
+    bool moves;
+  };
+  const std::vector<Case> cases = {
+      {"rename onto a free name", false, true, true},
+      {"rename replaces", true, true, true},
+      {"no-replace onto a free name", false, false, true},
+      {"no-replace onto a taken name", true, false, false},
+  };
+  FileSystem& fs = SystemFileSystem();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string from = dir.WriteFile("from", "new");
+    const std::string to = dir.Join("to");
+    if (c.target_exists) dir.WriteFile("to", "old");
+    const Error err = c.replace ? fs.Rename(from, to) : fs.RenameNoReplace(from, to);
+    if (c.moves) {
+      EXPECT_TRUE(err.ok()) << err.text();
+      EXPECT_EQ(ReadFile(to), "new");
+      EXPECT_FALSE(Exists(from));
+    } else {
+      EXPECT_TRUE(err.Is(ErrorKind::kAlreadyExists)) << err.text();
+      EXPECT_EQ(ReadFile(to), "old");
+      EXPECT_EQ(ReadFile(from), "new") << "nothing moves";
+    }
+  }
+}
+
+// Remove is the removal of a file, as unlink is on POSIX: a directory, even an empty one,
+// stays.
+TEST(WindowsFileSystemTest, RemoveDeletesFilesOnly) {
+  TempDir dir;
+  FileSystem& fs = SystemFileSystem();
+  const std::string file = dir.WriteFile("file", "x");
+  EXPECT_TRUE(fs.Remove(file).ok());
+  EXPECT_FALSE(Exists(file));
+  const Error missing = fs.Remove(file);
+  EXPECT_TRUE(missing.IsNotFound()) << missing.text();
+
+  const std::string empty = dir.Join("empty");
+  ASSERT_TRUE(fs.CreateDirectories(empty, 0700).ok());
+  EXPECT_FALSE(fs.Remove(empty).ok());
+  EXPECT_TRUE(std::filesystem::is_directory(empty));
+}
+
+TEST(WindowsFileSystemTest, SetModeWithoutOwnerWriteMakesTheFileReadOnly) {
+  TempDir dir;
+  FileSystem& fs = SystemFileSystem();
+  const std::string path = dir.Join("mode");
+  auto file = fs.CreateExclusive(path);
+  ASSERT_TRUE(file.ok());
+  ASSERT_TRUE(fs.SetMode(*file, 0400).ok());
+  ASSERT_TRUE(fs.Close(*file).ok());
+  EXPECT_NE(GetFileAttributesA(path.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+  SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);  // so that the temporary directory goes
+}
+
+}  // namespace
+}  // namespace kesto::platform
