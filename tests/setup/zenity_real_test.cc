@@ -82,8 +82,11 @@ class RealZenity : public ::testing::Test {
   }
 
   // Shows the dialog on another thread while this one plays the user, once a window whose
-  // name matches the regular expression title is up. When playing the user fails, the
-  // display is taken away so that the dialog ends and the test fails instead of hanging.
+  // name matches the regular expression title is up. On a loaded machine a key can reach
+  // the dialog before it acts on keys (the file chooser's completion, say), so while the
+  // dialog stays up the last action is played again, a few times. When playing the user
+  // fails, the display is taken away so that the dialog ends and the test fails instead of
+  // hanging.
   Result<std::string> ShowAnd(std::string_view kind, const std::string& prompt, const std::string& title,
                               const std::vector<std::vector<std::string>>& actions) {
     std::future<Result<std::string>> shown = std::async(std::launch::async, [kind, prompt] {
@@ -91,6 +94,17 @@ class RealZenity : public ::testing::Test {
     });
     Error played = FocusWindow(title);
     for (std::size_t i = 0; played.ok() && i < actions.size(); ++i) played = Xdotool(actions[i]);
+    for (int again = 0; played.ok() && again < 5 && shown.wait_for(10s) != std::future_status::ready; ++again) {
+      if (Error focused = FocusWindow(title); !focused.ok()) {
+        // Gone while being looked for: closed by the keys already played.
+        if (shown.wait_for(0s) != std::future_status::ready) played = focused;
+        break;
+      }
+      played = Xdotool(actions.back());
+    }
+    if (played.ok() && shown.wait_for(10s) != std::future_status::ready) {
+      played = Error::Message("the dialog is still open");
+    }
     if (!played.ok()) {
       xvfb_->Signal(SIGTERM);
       shown.wait();
