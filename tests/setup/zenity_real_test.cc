@@ -125,7 +125,7 @@ TEST_F(RealZenity, FileMessageAndCancel) {
   const std::string title = "Выберите профиль организации (.kesto)";
   const std::string title_pattern = "^Выберите профиль организации";
   auto chosen = ShowAnd("file", title, title_pattern,
-                        {{"key", "ctrl+l"}, {"type", "--delay", "20", path}, {"sleep", "0.3"}, {"key", "Return"}});
+                        {{"key", "ctrl+l"}, {"type", "--delay", "80", path}, {"sleep", "0.3"}, {"key", "Return"}});
   ASSERT_TRUE(chosen.ok()) << chosen.error().text();
   EXPECT_EQ(*chosen, path);
 
