@@ -82,15 +82,6 @@ Outcome NotImplemented(std::string_view command) {
   return Fail(Error::Message(std::string(command) + ": not implemented yet"));
 }
 
-Commands PendingCommands() {
-  Commands commands;
-  for (std::string_view name : kCommandNames) {
-    commands.operations.emplace(std::string(name),
-                                [](const Invocation& inv) { return NotImplemented(inv.command); });
-  }
-  return commands;
-}
-
 Outcome Run(std::span<const std::string> args, const Streams& streams, const Commands& commands) {
   if (args.empty()) return Fail(Error::Message(UsageMessage()));
   const std::string& command = args[0];
@@ -121,16 +112,9 @@ Outcome Run(std::span<const std::string> args, const Streams& streams, const Com
 
   ResultWriter results(streams.out);
 
-  // Opening comes before the lookup: an unknown command in a directory without a valid
-  // configuration reports the configuration's problem.
-  auto opened = client::Client::Open(options.data);
-  if (!opened.ok()) return Fail(opened.error());
-  client::Client& client = **opened;
-
-  auto it = commands.operations.find(command);
-  if (it == commands.operations.end() || !it->second) return Fail(Error::Message("unknown command"));
-  const Invocation invocation{command, ctx, client, options, streams, results};
-  return it->second(invocation);
+  if (!commands.operation) return NotImplemented(command);
+  const Invocation invocation{command, ctx, options, streams, results};
+  return commands.operation(invocation);
 }
 
 }  // namespace kesto::cli

@@ -1,16 +1,15 @@
 #pragma once
 // The process's entry: takes the command from the first argument, parses the one flag set
-// that every command shares, ties the run to the interrupt and terminate signals, opens
-// the management client of the state directory and hands control to the one operation
-// that the command names. Run computes the exit code and the error; the program's main
+// that every command shares, ties the run to the interrupt and terminate signals and hands
+// control to the commands layer, which opens the management client of the state directory
+// and runs the command named. Run computes the exit code and the error; the program's main
 // prints the error and exits.
 //
-// The operations are data handed to Run (Commands), so each subsystem plugs its command
-// in where the executable is assembled.
+// This layer knows flags, dispatch and exit codes only: what a command does, and what it
+// works on, is handed to Run (Commands) where the executable is assembled.
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <ostream>
 #include <span>
 #include <string>
@@ -22,7 +21,6 @@
 #include "base/json.h"
 #include "base/version.h"
 #include "cli/flags.h"
-#include "client/client.h"
 
 namespace kesto::cli {
 
@@ -89,26 +87,28 @@ class ResultWriter {
   std::ostream& out_;
 };
 
-// What a dispatched command works with. Everything is owned by Run and lives until the
-// operation returns.
+// What Run hands the operation once the flags are parsed. Everything is owned by Run and
+// lives until the operation returns.
 struct Invocation {
   std::string_view command;
   const Context& ctx;  // ends on the interrupt or terminate signal
-  client::Client& client;
   const Options& options;
   const Streams& streams;
   ResultWriter& results;
 };
 
-using CommandFn = std::function<Outcome(const Invocation&)>;
+// Every command but `version` and the setup commands, called on Run's thread.
+using OperationFn = std::function<Outcome(const Invocation&)>;
 
 // Guided setup: the command name and every argument after it, unparsed.
 using SetupFn = std::function<Outcome(std::string_view command, std::span<const std::string> args,
                                       const Streams& streams)>;
 
 struct Commands {
-  // The commands that work on the opened client, by exact name.
-  std::map<std::string, CommandFn, std::less<>> operations;
+  // Runs the command of the invocation: opens what the commands work on (the client of
+  // --data), then finds the command by exact name. When empty, every such command ends
+  // with "<command>: not implemented yet".
+  OperationFn operation;
   // Serves `setup`, `prepare-uninstall` and `authorize-uninstall`; when empty, these end
   // with "<command>: not implemented yet".
   SetupFn setup;
@@ -123,13 +123,9 @@ std::string UsageMessage();
 // Exit code 0 for an empty error, 2 otherwise, with the error.
 inline Outcome ExitFor(Error error) { return Outcome{error.ok() ? 0 : 2, std::move(error)}; }
 
-// An operation for a command whose subsystem is not built yet: exit code 2 and
+// The outcome of a command that has nothing to run it: exit code 2 and
 // "<command>: not implemented yet".
 Outcome NotImplemented(std::string_view command);
-
-// Every command of CommandNames() as NotImplemented, and no setup; the executable
-// replaces the entries of the subsystems that exist.
-Commands PendingCommands();
 
 // Runs one invocation; args are the arguments after the program's name. The steps, the
 // first that decides ends the run:
@@ -141,8 +137,10 @@ Commands PendingCommands();
 //   5. positional arguments left: exit 2, "unexpected positional arguments; use --path";
 //   6. a context cancelled by the interrupt or terminate signal, until Run returns;
 //   7. the result writer on streams.out;
-//   8. the client of --data is opened; its error ends the run with exit 2;
-//   9. the command's operation runs; an unknown name ends with exit 2 "unknown command".
+//   8. commands.operation opens the client of --data; its error ends the run with exit 2;
+//   9. it runs the command's operation; an unknown name ends with exit 2 "unknown command".
+// Steps 8 and 9 belong to commands.operation (the commands layer), in that order: an
+// unknown command in a directory without a valid configuration reports the configuration.
 // Run may be called from any thread, but signals reach every run that is in progress.
 Outcome Run(std::span<const std::string> args, const Streams& streams, const Commands& commands);
 

@@ -20,12 +20,12 @@ agent::AgentOptions AgentOptionsFrom(const cli::Options& flags, std::ostream* re
   return options;
 }
 
-cli::Outcome AgentCommand(const cli::Invocation& inv) {
+cli::Outcome AgentCommand(const Invocation& inv) {
   const agent::AgentOptions options = AgentOptionsFrom(inv.options, &inv.streams.out, &inv.streams.err);
   return cli::ExitFor(agent::Run(inv.ctx, inv.client, options));
 }
 
-cli::Outcome ServiceCommand(const cli::Invocation& inv) {
+cli::Outcome ServiceCommand(const Invocation& inv) {
   const agent::AgentOptions options = AgentOptionsFrom(inv.options, nullptr, nullptr);
   auto manager = service::PlatformManager(inv.ctx);
   const service::RunAgent run = [&inv, &options](const Context& ctx, const std::function<void()>& started) {

@@ -30,7 +30,7 @@ Status CollectStatus(const client::Client& client) {
   return status;
 }
 
-cli::Outcome DownloadUpdateCommand(const cli::Invocation& inv) {
+cli::Outcome DownloadUpdateCommand(const Invocation& inv) {
   if (inv.options.output.empty()) {
     return {2, Error::Message("--output required (existing files are never overwritten)")};
   }
@@ -39,18 +39,18 @@ cli::Outcome DownloadUpdateCommand(const cli::Invocation& inv) {
   return {0, inv.results.WriteLine("Verified binary downloaded. Install through authorized maintenance.")};
 }
 
-cli::Outcome VerifySelfCommand(const cli::Invocation& inv) {
+cli::Outcome VerifySelfCommand(const Invocation& inv) {
   if (Error err = SelfCheck(inv.client); !err.ok()) return {2, err};
   return {0, inv.results.WriteLine("Signed executable verified.")};
 }
 
-cli::Outcome PinInstallationCommand(const cli::Invocation& inv) {
+cli::Outcome PinInstallationCommand(const Invocation& inv) {
   auto path = platform::ExecutablePath();
   if (!path.ok()) return {2, path.error()};
   return cli::ExitFor(inv.client.PinInstallation(*path));
 }
 
-cli::Outcome StatusCommand(const cli::Invocation& inv) {
+cli::Outcome StatusCommand(const Invocation& inv) {
   return {0, inv.results.Write(CollectStatus(inv.client))};
 }
 

@@ -7,7 +7,7 @@
 #include <tuple>
 
 #include "base/json.h"
-#include "cli/app.h"
+#include "commands/command.h"
 
 namespace kesto::commands {
 
@@ -44,16 +44,16 @@ Status CollectStatus(const client::Client& client);
 
 // `download-update`: Download into the new file --output, then one line; "--output required
 // (existing files are never overwritten)" without --output, before any traffic.
-cli::Outcome DownloadUpdateCommand(const cli::Invocation& inv);
+cli::Outcome DownloadUpdateCommand(const Invocation& inv);
 
 // `verify-self`: SelfCheck, then "Signed executable verified.".
-cli::Outcome VerifySelfCommand(const cli::Invocation& inv);
+cli::Outcome VerifySelfCommand(const Invocation& inv);
 
 // `pin-installation`: pins release.json for the running executable; prints nothing.
-cli::Outcome PinInstallationCommand(const cli::Invocation& inv);
+cli::Outcome PinInstallationCommand(const Invocation& inv);
 
 // `status`: the Status object as one line; exit code 0 whatever it says (a failure to write
 // it is shown, the code stays 0).
-cli::Outcome StatusCommand(const cli::Invocation& inv);
+cli::Outcome StatusCommand(const Invocation& inv);
 
 }  // namespace kesto::commands

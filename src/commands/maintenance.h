@@ -3,12 +3,12 @@
 // agent and prints the request ID, `maintenance-confirm` proves that the agent consumed
 // that request, `maintenance-verify` consumes a permit in this process.
 
-#include "cli/app.h"
+#include "commands/command.h"
 
 namespace kesto::commands {
 
-cli::Outcome MaintenanceRequestCommand(const cli::Invocation& inv);
-cli::Outcome MaintenanceConfirmCommand(const cli::Invocation& inv);
-cli::Outcome MaintenanceVerifyCommand(const cli::Invocation& inv);
+cli::Outcome MaintenanceRequestCommand(const Invocation& inv);
+cli::Outcome MaintenanceConfirmCommand(const Invocation& inv);
+cli::Outcome MaintenanceVerifyCommand(const Invocation& inv);
 
 }  // namespace kesto::commands

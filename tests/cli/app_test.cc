@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "cli/signals.h"
-#include "support/signing.h"
 #include "support/temp_dir.h"
 
 namespace kesto::cli {
@@ -34,18 +33,15 @@ Ran RunWith(const std::vector<std::string>& args, const Commands& commands) {
   return r;
 }
 
-// A state directory whose config.json opens.
-std::string WriteValidConfig(const testing::TempDir& dir) {
-  testing::TrustKeys keys;
-  client::Config config{"https://updates.example.test", std::string(64, 'a'), "token", keys.trust()};
-  auto text = json::Encode(config, json::Style::kIndented);
-  EXPECT_TRUE(text.ok());
-  dir.WriteFile("state/config.json", *text + "\n");
-  return dir.Join("state");
+// Commands whose operation is op and that have no setup.
+Commands With(OperationFn op) {
+  Commands commands;
+  commands.operation = std::move(op);
+  return commands;
 }
 
 TEST(Run, NoArgumentsGiveTheUsageMessage) {
-  Ran r = RunWith({}, PendingCommands());
+  Ran r = RunWith({}, Commands{});
   EXPECT_EQ(r.outcome.code, 2);
   EXPECT_EQ(
       r.outcome.error.text(),
@@ -63,7 +59,7 @@ TEST(Run, VersionIgnoresEverythingAfterIt) {
                                                {"version", "-h"},
                                                {"version", "x", "--path="}}) {
     SCOPED_TRACE(args.back());
-    Ran r = RunWith(args, PendingCommands());
+    Ran r = RunWith(args, Commands{});
     EXPECT_EQ(r.outcome.code, 0);
     EXPECT_TRUE(r.outcome.error.ok()) << r.outcome.error.text();
     EXPECT_EQ(r.out, "0.1.1\n");
@@ -73,7 +69,7 @@ TEST(Run, VersionIgnoresEverythingAfterIt) {
 
 TEST(Run, SetupCommandsGetTheirArgumentsUnparsed) {
   testing::TempDir dir;
-  Commands commands = PendingCommands();
+  Commands commands;
   std::string seen_command;
   std::vector<std::string> seen_args;
   commands.setup = [&](std::string_view command, std::span<const std::string> args, const Streams& streams) {
@@ -84,7 +80,7 @@ TEST(Run, SetupCommandsGetTheirArgumentsUnparsed) {
   };
   for (std::string name : {"setup", "prepare-uninstall", "authorize-uninstall"}) {
     SCOPED_TRACE(name);
-    // Neither the flag set (-h, an unknown flag, a positional) nor the client sees them.
+    // Neither the flag set (-h, an unknown flag, a positional) nor the operation sees them.
     Ran r = RunWith({name, "--data", dir.Join("missing"), "-h", "--bogus", "positional"}, commands);
     EXPECT_EQ(r.outcome.code, 7);
     EXPECT_EQ(r.outcome.error.text(), "setup says no");
@@ -99,13 +95,13 @@ TEST(Run, SetupCommandsGetTheirArgumentsUnparsed) {
 TEST(Run, SetupCommandsWithoutSetupAreNotImplemented) {
   for (std::string name : {"setup", "prepare-uninstall", "authorize-uninstall"}) {
     SCOPED_TRACE(name);
-    Ran r = RunWith({name, "--data", "/nonexistent/kesto-state"}, PendingCommands());
+    Ran r = RunWith({name, "--data", "/nonexistent/kesto-state"}, Commands{});
     EXPECT_EQ(r.outcome.code, 2);
     EXPECT_EQ(r.outcome.error.text(), name + ": not implemented yet");
   }
 }
 
-TEST(Run, FlagErrorsEndTheRunBeforeTheClientOpens) {
+TEST(Run, FlagErrorsEndTheRunBeforeTheOperation) {
   struct Case {
     std::vector<std::string> args;
     std::string error;
@@ -129,9 +125,13 @@ TEST(Run, FlagErrorsEndTheRunBeforeTheClientOpens) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     std::vector<std::string> args = c.args;
-    // The directory does not exist: reaching the client would give another error.
     args.insert(args.begin() + 1, {"--data", "/nonexistent/kesto-state"});
-    Ran r = RunWith(args, PendingCommands());
+    bool reached = false;
+    Ran r = RunWith(args, With([&reached](const Invocation&) {
+                      reached = true;
+                      return Outcome{};
+                    }));
+    EXPECT_FALSE(reached);
     EXPECT_EQ(r.outcome.code, 2);
     EXPECT_EQ(r.outcome.error.text(), c.error);
     EXPECT_EQ(r.out, "");
@@ -151,72 +151,35 @@ TEST(Run, FlagErrorsEndTheRunBeforeTheClientOpens) {
   }
 }
 
-TEST(Run, OpensTheClientBeforeLookingUpTheCommand) {
-  testing::TempDir dir;
-  const std::string empty = dir.Join("empty");
-  std::filesystem::create_directory(empty);
-  for (std::string command : {"bogus", "scan", "Version"}) {
-    SCOPED_TRACE(command);
-    Ran r = RunWith({command, "--data", empty}, PendingCommands());
+TEST(Run, WithoutAnOperationEveryCommandIsNotImplemented) {
+  for (std::string name : {"update", "scan", "bogus", "Version", ""}) {
+    SCOPED_TRACE(name);
+    Ran r = RunWith({name, "--data", "/nonexistent/kesto-state"}, Commands{});
     EXPECT_EQ(r.outcome.code, 2);
-    EXPECT_EQ(r.outcome.error.text(), "open " + empty + "/config.json: no such file or directory");
-    EXPECT_TRUE(r.outcome.error.IsNotFound());
-  }
-  // Opening creates nothing.
-  EXPECT_TRUE(std::filesystem::is_empty(empty));
-}
-
-TEST(Run, UnknownCommandWithAValidStateDirectory) {
-  testing::TempDir dir;
-  const std::string state = WriteValidConfig(dir);
-  for (std::string command : {"bogus", "Scan", "version2", ""}) {
-    SCOPED_TRACE(command);
-    Ran r = RunWith({command, "--data=" + state}, PendingCommands());
-    EXPECT_EQ(r.outcome.code, 2);
-    EXPECT_EQ(r.outcome.error.text(), "unknown command");
+    EXPECT_EQ(r.outcome.error.text(), name + ": not implemented yet");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
   }
 }
 
-TEST(Run, CommandsNotBuiltYetSaySoAfterOpening) {
-  testing::TempDir dir;
-  const std::string state = WriteValidConfig(dir);
-  for (std::string_view name : CommandNames()) {
-    SCOPED_TRACE(name);
-    Ran r = RunWith({std::string(name), "--data", state}, PendingCommands());
-    EXPECT_EQ(r.outcome.code, 2);
-    EXPECT_EQ(r.outcome.error.text(), std::string(name) + ": not implemented yet");
-    // Without a configuration the opening error comes first.
-    Ran missing = RunWith({std::string(name), "--data", dir.Join("none")}, PendingCommands());
-    EXPECT_EQ(missing.outcome.error.text(),
-              "open " + dir.Join("none") + "/config.json: no such file or directory");
-  }
-}
-
-TEST(Run, DispatchesWithTheParsedFlagsAndTheOpenedClient) {
-  testing::TempDir dir;
-  const std::string state = WriteValidConfig(dir);
-  Commands commands = PendingCommands();
+TEST(Run, HandsTheParsedFlagsToTheOperation) {
+  const std::string state = "/nonexistent/kesto-state";
   Options seen;
-  std::string seen_dir, seen_server, seen_command;
-  commands.operations["scan"] = [&](const Invocation& inv) {
+  std::string seen_command;
+  const Commands commands = With([&](const Invocation& inv) {
     seen = inv.options;
-    seen_dir = inv.client.dir();
-    seen_server = inv.client.config().server;
     seen_command = inv.command;
     EXPECT_FALSE(inv.ctx.Done());
     inv.streams.err << "log line\n";
     return Outcome{1, Error()};
-  };
+  });
   Ran r = RunWith({"scan", "--data", state, "--path", "C:\\a", "--path=C:\\b", "--quarantine", "--clamd",
                    "/run/clamd.ctl", "--interval", "1h30m"},
                   commands);
   EXPECT_EQ(r.outcome.code, 1);
   EXPECT_TRUE(r.outcome.error.ok());
   EXPECT_EQ(seen_command, "scan");
-  EXPECT_EQ(seen_dir, state);
-  EXPECT_EQ(seen_server, "https://updates.example.test");
+  EXPECT_EQ(seen.data, state);
   EXPECT_EQ(seen.paths, (std::vector<std::string>{"C:\\a", "C:\\b"}));
   EXPECT_TRUE(seen.quarantine);
   EXPECT_EQ(seen.clamd, "/run/clamd.ctl");
@@ -236,16 +199,13 @@ constexpr auto JsonFields(const Summary*) {
 }
 
 TEST(Run, ResultsAreCompactJSONOnePerLine) {
-  testing::TempDir dir;
-  const std::string state = WriteValidConfig(dir);
-  Commands commands = PendingCommands();
-  commands.operations["status"] = [](const Invocation& inv) {
+  const Commands commands = With([](const Invocation& inv) {
     Summary s{"<a> & \"b\"", {{"zeta", 1}, {"alpha", 2}}, false};
     if (Error err = inv.results.Write(s); !err.ok()) return Outcome{2, err};
     if (Error err = inv.results.Write(std::vector<std::string>{"x", "y"}); !err.ok()) return Outcome{2, err};
     return Outcome{0, Error()};
-  };
-  Ran r = RunWith({"status", "--data", state}, commands);
+  });
+  Ran r = RunWith({"status"}, commands);
   EXPECT_EQ(r.outcome.code, 0);
   EXPECT_EQ(r.out,
             "{\"text\":\"\\u003ca\\u003e \\u0026 \\\"b\\\"\",\"counts\":{\"alpha\":2,\"zeta\":1}}\n"
@@ -281,8 +241,6 @@ Outcome WaitForStop(const Invocation& inv, int sig, bool from_other_thread) {
 }
 
 TEST(Run, InterruptAndTerminateCancelTheContext) {
-  testing::TempDir dir;
-  const std::string state = WriteValidConfig(dir);
   struct Case {
     int sig;
     bool from_other_thread;
@@ -290,11 +248,9 @@ TEST(Run, InterruptAndTerminateCancelTheContext) {
   for (const Case c : {Case{SIGTERM, false}, Case{SIGINT, false}, Case{SIGTERM, true}, Case{SIGINT, true}}) {
     SCOPED_TRACE(::strsignal(c.sig));
     const auto before = CurrentHandler(c.sig);
-    Commands commands = PendingCommands();
-    commands.operations["agent"] = [&](const Invocation& inv) {
-      return WaitForStop(inv, c.sig, c.from_other_thread);
-    };
-    Ran r = RunWith({"agent", "--data", state}, commands);
+    const Commands commands =
+        With([&c](const Invocation& inv) { return WaitForStop(inv, c.sig, c.from_other_thread); });
+    Ran r = RunWith({"agent"}, commands);
     EXPECT_EQ(r.outcome.code, 2);
     EXPECT_EQ(r.outcome.error.text(), "context canceled");
     EXPECT_TRUE(r.outcome.error.Is(Context::Canceled()));
@@ -304,15 +260,12 @@ TEST(Run, InterruptAndTerminateCancelTheContext) {
 }
 
 TEST(Run, ContextIsLiveUntilASignalArrives) {
-  testing::TempDir dir;
-  const std::string state = WriteValidConfig(dir);
-  Commands commands = PendingCommands();
   bool was_done = true;
-  commands.operations["proxy"] = [&](const Invocation& inv) {
+  const Commands commands = With([&was_done](const Invocation& inv) {
     was_done = inv.ctx.WaitFor(10ms);
     return Outcome{};
-  };
-  Ran r = RunWith({"proxy", "--data", state}, commands);
+  });
+  Ran r = RunWith({"proxy"}, commands);
   EXPECT_EQ(r.outcome.code, 0);
   EXPECT_FALSE(was_done);
 }

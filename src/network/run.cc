@@ -1,4 +1,4 @@
-#include "network/commands.h"
+#include "network/run.h"
 
 #include <memory>
 #include <mutex>
@@ -9,9 +9,7 @@
 namespace kesto::network {
 namespace {
 
-Result<std::shared_ptr<const Policy>> LoadPolicy(const LoadDefinitions& load, bool allow_expired) {
-  model::Definitions definitions;
-  if (Error error = load(allow_expired, definitions); !error.ok()) return error;
+Result<std::shared_ptr<const Policy>> PolicyOf(const model::Definitions& definitions) {
   Result<Policy> policy = Policy::New(definitions);
   if (!policy.ok()) return policy.error();
   return std::make_shared<const Policy>(std::move(policy).value());
@@ -19,9 +17,9 @@ Result<std::shared_ptr<const Policy>> LoadPolicy(const LoadDefinitions& load, bo
 
 }  // namespace
 
-Error ProxyCommand(const Context& ctx, std::string_view listen, const LoadDefinitions& load, const RecordEvent& record,
-                   std::ostream& err, const ServeOptions& options) {
-  Result<std::shared_ptr<const Policy>> policy = LoadPolicy(load, true);
+Error RunProxy(const Context& ctx, std::string_view listen, const model::Definitions& definitions,
+               const RecordEvent& record, std::ostream& err, const ServeOptions& options) {
+  Result<std::shared_ptr<const Policy>> policy = PolicyOf(definitions);
   if (!policy.ok()) return policy.error();
   std::mutex err_mu;  // refusals are reported from several threads
   ProxyOptions proxy_options;
@@ -53,8 +51,8 @@ Error ProxyCommand(const Context& ctx, std::string_view listen, const LoadDefini
   return Serve(ctx, listen, proxy, serve);
 }
 
-Error RenderCommand(const LoadDefinitions& load, std::ostream& out) {
-  Result<std::shared_ptr<const Policy>> policy = LoadPolicy(load, false);
+Error RenderRules(const model::Definitions& definitions, std::ostream& out) {
+  Result<std::shared_ptr<const Policy>> policy = PolicyOf(definitions);
   if (!policy.ok()) return policy.error();
   out << RenderNFT(**policy);
   out.flush();
@@ -62,8 +60,8 @@ Error RenderCommand(const LoadDefinitions& load, std::ostream& out) {
   return Error();
 }
 
-Error ApplyCommand(const Context& ctx, const LoadDefinitions& load, const ApplyOptions& options) {
-  Result<std::shared_ptr<const Policy>> policy = LoadPolicy(load, false);
+Error ApplyRules(const Context& ctx, const model::Definitions& definitions, const ApplyOptions& options) {
+  Result<std::shared_ptr<const Policy>> policy = PolicyOf(definitions);
   if (!policy.ok()) return policy.error();
   return ApplyNative(ctx, **policy, options);
 }

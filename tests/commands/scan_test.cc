@@ -1,4 +1,4 @@
-#include "scan/commands.h"
+#include "commands/scan.h"
 
 #include <gtest/gtest.h>
 
@@ -8,21 +8,24 @@
 #include <string>
 #include <vector>
 
+#include "commands/dispatch.h"
 #include "quarantine/vault.h"
 #include "scan/state.h"
 #include "support/temp_dir.h"
 
-namespace kesto::scan {
+namespace kesto::commands {
 namespace {
 
 namespace fs = std::filesystem;
 using kesto::testing::ReadFile;
 using kesto::testing::TempDir;
+using scan::kPatternText;
+using scan::StateDir;
 
 const std::string kDetected = std::string("payload ") + kPatternText;
 
-// The three commands behind the real command-line frame: flags, client opening, exit
-// codes and the one result writer.
+// The three commands behind the real command-line frame and dispatch: flags, client
+// opening, exit codes and the one result writer.
 class CommandsTest : public ::testing::Test {
  protected:
   struct Ran {
@@ -33,13 +36,9 @@ class CommandsTest : public ::testing::Test {
   };
 
   Ran Kesto(std::vector<std::string> args) {
-    cli::Commands commands = cli::PendingCommands();
-    commands.operations["scan"] = ScanCommand;
-    commands.operations["quarantine-list"] = QuarantineListCommand;
-    commands.operations["restore"] = RestoreCommand;
     args.insert(args.begin() + 1, {"--data", state_.path()});
     std::ostringstream out, err;
-    cli::Outcome outcome = cli::Run(args, cli::Streams{out, err}, commands);
+    cli::Outcome outcome = cli::Run(args, cli::Streams{out, err}, All());
     Ran ran{outcome.code, outcome.error.text(), {}, err.str()};
     std::istringstream lines(out.str());
     for (std::string line; std::getline(lines, line);) ran.lines.push_back(line);
@@ -189,4 +188,4 @@ TEST_F(CommandsTest, QuarantineListFailsOnACorruptItemButIgnoresStrayFiles) {
 }
 
 }  // namespace
-}  // namespace kesto::scan
+}  // namespace kesto::commands

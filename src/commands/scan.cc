@@ -1,10 +1,10 @@
-#include "scan/commands.h"
+#include "commands/scan.h"
 
 #include "platform/path.h"
 #include "quarantine/vault.h"
 #include "scan/scan.h"
 
-namespace kesto::scan {
+namespace kesto::commands {
 
 namespace {
 
@@ -14,28 +14,28 @@ std::string VaultOf(const client::Client& client) {
 
 }  // namespace
 
-cli::Outcome ScanCommand(const cli::Invocation& inv) {
-  ScanOptions options;
+cli::Outcome ScanCommand(const Invocation& inv) {
+  scan::ScanOptions options;
   options.paths = inv.options.paths;
   options.quarantine = inv.options.quarantine;
   options.clamd = inv.options.clamd;
   options.output = &inv.streams.out;
   options.notices = &inv.streams.err;
-  ScanSummary summary;
-  if (Error err = Scan(inv.ctx, inv.client, options, summary); !err.ok()) return {2, err};
+  scan::ScanSummary summary;
+  if (Error err = scan::Scan(inv.ctx, inv.client, options, summary); !err.ok()) return {2, err};
   if (Error err = inv.results.Write(summary); !err.ok()) return {2, err};
   if (summary.errors > 0) return {2, Error()};
   return {summary.detections > 0 ? 1 : 0, Error()};
 }
 
-cli::Outcome QuarantineListCommand(const cli::Invocation& inv) {
+cli::Outcome QuarantineListCommand(const Invocation& inv) {
   auto items = quarantine::List(VaultOf(inv.client));
   if (!items.ok()) return {2, items.error()};
   // The listing is done; a failure to show it is reported without failing the command.
   return {0, inv.results.Write(*items)};
 }
 
-cli::Outcome RestoreCommand(const cli::Invocation& inv) {
+cli::Outcome RestoreCommand(const Invocation& inv) {
   if (inv.options.output.empty()) {
     return {2, Error::Message("explicit --output required; restore never overwrites files")};
   }
@@ -43,4 +43,4 @@ cli::Outcome RestoreCommand(const cli::Invocation& inv) {
   return {err.ok() ? 0 : 2, err};
 }
 
-}  // namespace kesto::scan
+}  // namespace kesto::commands

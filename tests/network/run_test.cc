@@ -1,4 +1,4 @@
-#include "network/commands.h"
+#include "network/run.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -19,68 +19,47 @@
 namespace kesto::network {
 namespace {
 
-// Stands for the client's cached definitions: remembers how it was asked.
-struct FakeDefinitions {
+TEST(RenderRules, WritesTheRuleSetUnchanged) {
   model::Definitions definitions;
-  Error error;
-  std::vector<bool> asked;  // allow_expired of each call
-
-  LoadDefinitions Loader() {
-    return [this](bool allow_expired, model::Definitions& out) {
-      asked.push_back(allow_expired);
-      out = definitions;
-      return error;
-    };
-  }
-};
-
-TEST(RenderCommand, WritesTheRuleSetUnchangedFromUnexpiredDefinitions) {
-  FakeDefinitions cached;
-  cached.definitions.blocked_networks = {"10.0.0.0/8", "2001:db8::/32"};
+  definitions.blocked_networks = {"10.0.0.0/8", "2001:db8::/32"};
   std::ostringstream out;
-  ASSERT_TRUE(RenderCommand(cached.Loader(), out).ok());
-  EXPECT_EQ(out.str(), RenderNFT(*testing::MakePolicy({}, cached.definitions.blocked_networks)));
-  EXPECT_EQ(cached.asked, std::vector<bool>{false});
+  ASSERT_TRUE(RenderRules(definitions, out).ok());
+  EXPECT_EQ(out.str(), RenderNFT(*testing::MakePolicy({}, definitions.blocked_networks)));
 }
 
-TEST(NetworkCommands, LoadingAndPolicyErrorsEndTheCommand) {
-  static const Error kExpired = Error::Sentinel("definitions expired");
-  FakeDefinitions expired;
-  expired.error = kExpired;
-  FakeDefinitions bad;
-  bad.definitions.blocked_networks = {"10.0.0.0"};
+// Which definitions each command loads (expired ones or not) is the commands layer's,
+// tested there with a real client.
+TEST(NetworkRuns, PolicyErrorsEndTheRunBeforeAnything) {
+  model::Definitions bad;
+  bad.blocked_networks = {"10.0.0.0"};
 
   std::ostringstream out;
-  EXPECT_TRUE(RenderCommand(expired.Loader(), out).Is(kExpired));
-  EXPECT_TRUE(ApplyCommand(Context(), expired.Loader()).Is(kExpired));
-  EXPECT_EQ(expired.asked, (std::vector<bool>{false, false}));
-  std::ostringstream err;
-  EXPECT_TRUE(ProxyCommand(Context(), "127.0.0.1:0", expired.Loader(), nullptr, err).Is(kExpired));
-  EXPECT_EQ(expired.asked.back(), true);
-  EXPECT_EQ(err.str(), "");  // nothing announced before the policy exists
-
-  const Error policy_error = RenderCommand(bad.Loader(), out);
+  const Error policy_error = RenderRules(bad, out);
   EXPECT_FALSE(policy_error.ok());
   EXPECT_NE(policy_error.text().find("10.0.0.0"), std::string::npos) << policy_error.text();
   EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(ApplyRules(Context(), bad).text(), policy_error.text());
+  std::ostringstream err;
+  EXPECT_EQ(RunProxy(Context(), "127.0.0.1:0", bad, nullptr, err).text(), policy_error.text());
+  EXPECT_EQ(err.str(), "");  // nothing announced before the policy exists
 }
 
-TEST(ApplyCommand, AppliesThroughNftables) {
+TEST(ApplyRules, AppliesThroughNftables) {
   kesto::testing::TempDir dir;
   const std::string path = dir.WriteFile("nft", "#!/bin/sh\ncat > \"$(dirname \"$0\")/stdin\"\n");
   ASSERT_EQ(chmod(path.c_str(), 0755), 0);
-  FakeDefinitions cached;
-  cached.definitions.blocked_networks = {"198.51.100.0/24"};
+  model::Definitions definitions;
+  definitions.blocked_networks = {"198.51.100.0/24"};
   ApplyOptions options;
   options.nft = path;
-  ASSERT_TRUE(ApplyCommand(Context(), cached.Loader(), options).ok());
+  ASSERT_TRUE(ApplyRules(Context(), definitions, options).ok());
   const std::string script = kesto::testing::ReadFile(dir.path() / "stdin");
   EXPECT_NE(script.find("elements = { 198.51.100.0/24 }"), std::string::npos) << script;
 }
 
-TEST(ProxyCommand, AnnouncesServesRecordsRefusalsAndStopsCleanly) {
-  FakeDefinitions cached;
-  cached.definitions.blocked_domains = {"blocked.example"};
+TEST(RunProxy, AnnouncesServesRecordsRefusalsAndStopsCleanly) {
+  model::Definitions definitions;
+  definitions.blocked_domains = {"blocked.example"};
   std::mutex mu;
   std::vector<model::Event> events;
   bool fail_recording = false;
@@ -97,10 +76,9 @@ TEST(ProxyCommand, AnnouncesServesRecordsRefusalsAndStopsCleanly) {
   ServeOptions options;
   options.on_listening = [&bound](const std::string& address) { bound.set_value(address); };
   std::future<Error> done = std::async(std::launch::async, [&] {
-    return ProxyCommand(ctx, "127.0.0.1:0", cached.Loader(), record, err, options);
+    return RunProxy(ctx, "127.0.0.1:0", definitions, record, err, options);
   });
   const std::string address = bound.get_future().get();
-  EXPECT_EQ(cached.asked, std::vector<bool>{true});
   EXPECT_EQ(err.str(), "Kesto local proxy: 127.0.0.1:0\n");  // said by the time it listens
 
   {
@@ -132,7 +110,7 @@ TEST(ProxyCommand, AnnouncesServesRecordsRefusalsAndStopsCleanly) {
 
 // The announcement means the port is bound: a refused address or a port that someone
 // else holds announces nothing.
-TEST(ProxyCommand, AnnouncesNothingWhenItCannotListen) {
+TEST(RunProxy, AnnouncesNothingWhenItCannotListen) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor taken(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
   const std::string occupied = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
@@ -142,12 +120,11 @@ TEST(ProxyCommand, AnnouncesNothingWhenItCannotListen) {
   };
   for (const Case& c : {Case{"localhost:18097", true}, Case{occupied, false}}) {
     SCOPED_TRACE(c.listen);
-    FakeDefinitions cached;
     std::ostringstream err;
     bool listening = false;
     ServeOptions options;
     options.on_listening = [&listening](const std::string&) { listening = true; };
-    const Error error = ProxyCommand(Context(), c.listen, cached.Loader(), nullptr, err, options);
+    const Error error = RunProxy(Context(), c.listen, model::Definitions{}, nullptr, err, options);
     ASSERT_FALSE(error.ok());
     EXPECT_EQ(error.Is(ErrNotLoopback()), c.not_loopback) << error.text();
     EXPECT_EQ(err.str(), "");

@@ -1,0 +1,74 @@
+// The network commands on a real client's cached definitions: the proxy takes expired ones,
+// the native rules refuse them before anything is rendered or run.
+
+#include "commands/network.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <future>
+#include <sstream>
+#include <string>
+
+#include "network/render.h"
+#include "scan/state.h"
+#include "support/temp_dir.h"
+
+namespace kesto::commands {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(NetworkCommands, RulesRefuseExpiredDefinitions) {
+  testing::TempDir dir;
+  scan::StateDir state(dir, -1h);
+  // An nft that leaves a mark when it runs.
+  const std::string nft = dir.WriteFile("nft", "#!/bin/sh\ntouch \"$(dirname \"$0\")/ran\"\n");
+  ASSERT_EQ(chmod(nft.c_str(), 0755), 0);
+  network::ApplyOptions options;
+  options.nft = nft;
+
+  std::ostringstream out;
+  EXPECT_EQ(RenderNetwork(state.client(), out).text(), "definitions expired");
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(ApplyNetwork(Context(), state.client(), options).text(), "definitions expired");
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("ran")));
+}
+
+TEST(NetworkCommands, RulesRenderTheCachedDefinitions) {
+  testing::TempDir dir;
+  scan::StateDir state(dir);
+  model::Definitions cached;
+  ASSERT_TRUE(state.client().Definitions(false, cached).ok());
+  std::ostringstream out;
+  ASSERT_TRUE(RenderNetwork(state.client(), out).ok());
+  std::ostringstream expected;
+  ASSERT_TRUE(network::RenderRules(cached, expected).ok());
+  EXPECT_EQ(out.str(), expected.str());
+}
+
+TEST(NetworkCommands, ProxyServesOnExpiredDefinitions) {
+  testing::TempDir dir;
+  scan::StateDir state(dir, -1h);
+  auto [context, cancel] = Context().WithCancel();
+  const CancelScope& stop = cancel;  // clang 14 cannot capture a structured binding
+  network::ServeOptions options;
+  options.on_listening = [&stop](const std::string&) { stop(); };
+  std::ostringstream err;
+  EXPECT_TRUE(Proxy(context, state.client(), "127.0.0.1:0", err, options).ok());
+  EXPECT_EQ(err.str(), "Kesto local proxy: 127.0.0.1:0\n");
+}
+
+TEST(NetworkCommands, ProxyNeedsDefinitions) {
+  testing::TempDir dir;
+  scan::StateDir state(dir);
+  std::filesystem::remove(state.path() + "/definitions.json");
+  std::ostringstream err;
+  const Error error = Proxy(Context(), state.client(), "127.0.0.1:0", err);
+  EXPECT_TRUE(error.IsNotFound()) << error.text();
+  EXPECT_EQ(err.str(), "");
+}
+
+}  // namespace
+}  // namespace kesto::commands
