@@ -10,7 +10,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
        -Wno-error=stringop-overread -Wno-error=maybe-uninitialized -Wno-error=null-dereference)
 endif()
 
-# Clang checks the locking annotations (engine/thread_annotations.h); with KESTO_WERROR a
+# Clang checks the locking annotations (engine/internal/thread_annotations.h); with KESTO_WERROR a
 # field touched without its lock fails the build. GCC has no such analysis.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   list(APPEND KESTO_WARNINGS -Wthread-safety)
@@ -36,21 +36,69 @@ if(KESTO_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
+# Every library has include roots of its own, made at configure time in the build tree, so
+# that a file sees only the headers of what its target links (not all of src/):
+#   include/public/<name>/<name>/...   the headers of src/<name>/ except internal/: what
+#                                      dependants include as "<name>/header.h";
+#   include/private/<name>/<name>/...  every header, internal/ too: the library's own
+#                                      sources, and the tests that ask for it (kesto_test
+#                                      INTERNAL, kesto_internal_includes).
+# The entries are symbolic links to the sources (copies on Windows, which are refreshed
+# because configure_file makes each header a dependency of the configuration); adding or
+# removing a header configures again (CONFIGURE_DEPENDS).
+function(kesto_link_header from to)
+  if(WIN32)
+    configure_file(${from} ${to} COPYONLY)
+  else()
+    get_filename_component(to_dir ${to} DIRECTORY)
+    file(MAKE_DIRECTORY ${to_dir})
+    file(CREATE_LINK ${from} ${to} SYMBOLIC)
+  endif()
+endfunction()
+
+# kesto_header_roots(name): makes both roots of src/<name>/.
+function(kesto_header_roots name)
+  set(source ${PROJECT_SOURCE_DIR}/src/${name})
+  set(public ${CMAKE_BINARY_DIR}/include/public/${name})
+  set(private ${CMAKE_BINARY_DIR}/include/private/${name})
+  file(REMOVE_RECURSE ${public} ${private})
+  file(GLOB_RECURSE headers CONFIGURE_DEPENDS RELATIVE ${source} ${source}/*.h ${source}/*.inc)
+  foreach(header ${headers})
+    kesto_link_header(${source}/${header} ${private}/${name}/${header})
+    if(NOT header MATCHES "^internal/")
+      kesto_link_header(${source}/${header} ${public}/${name}/${header})
+    endif()
+  endforeach()
+endfunction()
+
+# kesto_internal_includes(target name...): lets target include the internal headers of
+# the named libraries; for their tests, fuzz targets and benchmarks only.
+function(kesto_internal_includes target)
+  foreach(name ${ARGN})
+    target_include_directories(${target} PRIVATE ${CMAKE_BINARY_DIR}/include/private/${name})
+  endforeach()
+endfunction()
+
 # kesto_library(NAME name SOURCES ... DEPS ...)
-# Builds the static library kesto_<name>; headers are included as "<name>/header.h" from src/.
+# Builds the static library kesto_<name> from src/<name>/; see the include roots above.
 function(kesto_library)
   cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
+  kesto_header_roots(${ARG_NAME})
   add_library(kesto_${ARG_NAME} STATIC ${ARG_SOURCES})
-  target_include_directories(kesto_${ARG_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  # The private root first: the library's own headers resolve through one path only.
+  target_include_directories(kesto_${ARG_NAME} PRIVATE ${CMAKE_BINARY_DIR}/include/private/${ARG_NAME})
+  target_include_directories(kesto_${ARG_NAME} PUBLIC ${CMAKE_BINARY_DIR}/include/public/${ARG_NAME})
   target_link_libraries(kesto_${ARG_NAME} PUBLIC ${ARG_DEPS})
   kesto_apply_options(kesto_${ARG_NAME})
 endfunction()
 
-# kesto_test(NAME name SOURCES ... DEPS ...)
-# One GoogleTest binary per subsystem; each test case is registered with CTest.
+# kesto_test(NAME name SOURCES ... DEPS ... [INTERNAL library...])
+# One GoogleTest binary per subsystem; each test case is registered with CTest. INTERNAL
+# names the libraries (without kesto_) whose internal headers the tests include.
 function(kesto_test)
-  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS;INTERNAL" ${ARGN})
   add_executable(${ARG_NAME}_test ${ARG_SOURCES})
+  kesto_internal_includes(${ARG_NAME}_test ${ARG_INTERNAL})
   target_link_libraries(${ARG_NAME}_test PRIVATE ${ARG_DEPS} kesto_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   kesto_apply_options(${ARG_NAME}_test)
   gtest_discover_tests(${ARG_NAME}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)

@@ -26,11 +26,11 @@
 #include <string_view>
 #include <vector>
 
-#include "network/hop_headers.h"
-#include "network/hostport.h"
+#include "network/internal/hop_headers.h"
+#include "network/internal/hostport.h"
 #include "network/policy.h"
 #include "network/proxy.h"
-#include "network/target.h"
+#include "network/internal/target.h"
 
 namespace {
 

@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "network/gunzip.h"
-#include "network/hop_headers.h"
+#include "network/internal/gunzip.h"
+#include "network/internal/hop_headers.h"
 
 namespace {
 

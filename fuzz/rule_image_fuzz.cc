@@ -14,7 +14,7 @@
 
 #include "client/definitions_cache.h"
 #include "engine/engine.h"
-#include "engine/rule_image.h"
+#include "engine/internal/rule_image.h"
 
 namespace {
 

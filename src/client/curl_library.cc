@@ -1,4 +1,4 @@
-#include "client/curl_library.h"
+#include "client/internal/curl_library.h"
 
 #include <string_view>
 

@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "base/hostport.h"
-#include "client/curl_library.h"
-#include "client/trust_store.h"
+#include "client/internal/curl_library.h"
+#include "client/internal/trust_store.h"
 
 namespace kesto::client {
 namespace {

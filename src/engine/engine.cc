@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "base/hex.h"
-#include "engine/lane.h"
-#include "engine/matcher.h"
-#include "engine/pattern_cache.h"
-#include "engine/rule_image.h"
-#include "engine/rules.h"
+#include "engine/internal/lane.h"
+#include "engine/internal/matcher.h"
+#include "engine/internal/pattern_cache.h"
+#include "engine/internal/rule_image.h"
+#include "engine/internal/rules.h"
 #include "engine/scan_internal.h"
 #include "platform/file.h"
 #include "secure/crypto.h"

@@ -62,7 +62,7 @@ class Engine {
   size_t pattern_count() const;
   size_t digest_count() const;
 
-  // The engine's checked rules as bytes that NewFromImage takes back (engine/rule_image.h),
+  // The engine's checked rules as bytes that NewFromImage takes back (engine/internal/rule_image.h),
   // for a cache of decoded definitions kept on this machine.
   const std::string& rule_image() const;
 
@@ -75,7 +75,7 @@ class Engine {
 Result<std::unique_ptr<Engine>> New(const model::Definitions& definitions);
 
 // New, keeping the compiled patterns in the directory cache_dir between processes
-// (engine/pattern_cache.h): definitions whose patterns were compiled before start without
+// (engine/internal/pattern_cache.h): definitions whose patterns were compiled before start without
 // compiling them again. A cache that is missing, damaged, made elsewhere or cannot be
 // written only costs the compile: the engine and its answers are the same either way.
 Result<std::unique_ptr<Engine>> New(const model::Definitions& definitions, const std::string& cache_dir);

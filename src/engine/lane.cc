@@ -1,4 +1,4 @@
-#include "engine/lane.h"
+#include "engine/internal/lane.h"
 
 #include <algorithm>
 #include <chrono>

@@ -29,7 +29,7 @@
 // only of escaped bytes (\xNN), which denote the same literals. Both ways build the same
 // kind of database and give the same answers.
 
-#include "engine/matcher.h"
+#include "engine/internal/matcher.h"
 
 #include <hs.h>
 

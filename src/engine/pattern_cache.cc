@@ -1,4 +1,4 @@
-#include "engine/pattern_cache.h"
+#include "engine/internal/pattern_cache.h"
 
 #include <hs.h>
 

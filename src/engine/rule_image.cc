@@ -1,4 +1,4 @@
-#include "engine/rule_image.h"
+#include "engine/internal/rule_image.h"
 
 #include <algorithm>
 #include <cstring>

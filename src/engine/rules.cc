@@ -1,4 +1,4 @@
-#include "engine/rules.h"
+#include "engine/internal/rules.h"
 
 #include <algorithm>
 #include <optional>

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "base/hex.h"
-#include "network/quote.h"
+#include "network/internal/quote.h"
 
 namespace kesto::network {
 namespace {

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "network/render.h"
+#include "network/internal/render.h"
 #include "network/utf8.h"
 #include "platform/process.h"
 #include "secure/files.h"

@@ -1,4 +1,4 @@
-#include "network/conn.h"
+#include "network/internal/conn.h"
 
 namespace kesto::network::serving {
 

@@ -5,10 +5,10 @@
 #include <optional>
 #include <span>
 
-#include "network/forwarding.h"
-#include "network/gunzip.h"
-#include "network/relay.h"
-#include "network/server.h"
+#include "network/internal/forwarding.h"
+#include "network/internal/gunzip.h"
+#include "network/internal/relay.h"
+#include "network/internal/server.h"
 
 namespace kesto::network::serving {
 namespace {

@@ -1,8 +1,8 @@
-#include "network/forwarding.h"
+#include "network/internal/forwarding.h"
 
 #include <boost/beast/core/string.hpp>
 
-#include "network/hop_headers.h"
+#include "network/internal/hop_headers.h"
 
 namespace kesto::network {
 namespace {

@@ -8,7 +8,7 @@ letters and a few others). The table lists them as runs (first, last, step) with
 or 2, because case pairs mostly alternate. Run it with the Python whose Unicode version
 the note in policy.cc names:
 
-    python3 src/network/gen_lower_table.py > src/network/lower_table.inc
+    python3 src/network/gen_lower_table.py > src/network/internal/lower_table.inc
 """
 import sys
 import unicodedata

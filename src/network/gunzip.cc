@@ -1,4 +1,4 @@
-#include "network/gunzip.h"
+#include "network/internal/gunzip.h"
 
 #include <zlib.h>
 

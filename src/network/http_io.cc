@@ -1,4 +1,4 @@
-#include "network/http_io.h"
+#include "network/internal/http_io.h"
 
 #include <algorithm>
 

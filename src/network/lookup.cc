@@ -1,4 +1,4 @@
-#include "network/lookup.h"
+#include "network/internal/lookup.h"
 
 #include <algorithm>
 #include <condition_variable>

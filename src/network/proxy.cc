@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "base/hostport.h"
-#include "network/lookup.h"
+#include "network/internal/lookup.h"
 
 namespace kesto::network {
 namespace {

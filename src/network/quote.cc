@@ -1,4 +1,4 @@
-#include "network/quote.h"
+#include "network/internal/quote.h"
 
 #include "base/hex.h"
 #include "network/utf8.h"

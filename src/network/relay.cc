@@ -1,4 +1,4 @@
-#include "network/relay.h"
+#include "network/internal/relay.h"
 
 #include <algorithm>
 #include <memory>

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "network/render.h"
+#include "network/internal/render.h"
 
 namespace kesto::network {
 namespace {

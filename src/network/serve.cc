@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/hostport.h"
-#include "network/server.h"
+#include "network/internal/server.h"
 
 namespace kesto::network {
 

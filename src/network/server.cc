@@ -1,4 +1,4 @@
-#include "network/server.h"
+#include "network/internal/server.h"
 
 #include <algorithm>
 #include <array>
@@ -11,8 +11,8 @@
 #include <tuple>
 #include <utility>
 
-#include "network/hostport.h"
-#include "network/relay.h"
+#include "network/internal/hostport.h"
+#include "network/internal/relay.h"
 
 namespace kesto::network::serving {
 namespace {

@@ -1,4 +1,4 @@
-#include "network/target.h"
+#include "network/internal/target.h"
 
 #include "base/hex.h"
 #include "base/hostport.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "network/relay.h"
-#include "network/server.h"
+#include "network/internal/relay.h"
+#include "network/internal/server.h"
 
 namespace kesto::network::serving {
 namespace {

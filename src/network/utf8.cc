@@ -14,7 +14,7 @@ struct Run {
 };
 
 constexpr Run kLowerChanges[] = {
-#include "network/lower_table.inc"
+#include "network/internal/lower_table.inc"
 };
 
 constexpr bool Cont(unsigned char c) { return (c & 0xC0) == 0x80; }

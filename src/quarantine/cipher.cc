@@ -1,4 +1,4 @@
-#include "quarantine/cipher.h"
+#include "quarantine/internal/cipher.h"
 
 #include <climits>
 

@@ -7,8 +7,8 @@
 
 #include "base/hex.h"
 #include "platform/path.h"
-#include "quarantine/cipher.h"
-#include "quarantine/directory.h"
+#include "quarantine/internal/cipher.h"
+#include "quarantine/internal/directory.h"
 #include "secure/files.h"
 
 namespace kesto::quarantine {

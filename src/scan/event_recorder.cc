@@ -1,4 +1,4 @@
-#include "scan/event_recorder.h"
+#include "scan/internal/event_recorder.h"
 
 #include <utility>
 

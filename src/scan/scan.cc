@@ -13,8 +13,8 @@
 #include "engine/scan_queue.h"
 #include "platform/file.h"
 #include "platform/path.h"
-#include "scan/event_recorder.h"
-#include "scan/walk.h"
+#include "scan/internal/event_recorder.h"
+#include "scan/internal/walk.h"
 
 namespace kesto::scan {
 

@@ -29,7 +29,7 @@
 namespace kesto::scan {
 
 // The state directory's subdirectories where the decoded definitions and the compiled
-// patterns are kept between runs (client/definitions_cache.h, engine/pattern_cache.h);
+// patterns are kept between runs (client/definitions_cache.h, engine/internal/pattern_cache.h);
 // rebuilt whenever missing or damaged.
 inline constexpr std::string_view kDefinitionsCacheDir = client::kDefinitionsCacheDir;
 inline constexpr std::string_view kPatternCacheDir = client::kPatternCacheDir;

@@ -1,4 +1,4 @@
-#include "scan/walk.h"
+#include "scan/internal/walk.h"
 
 #include <algorithm>
 #include <exception>
@@ -7,7 +7,7 @@
 
 #include "platform/file.h"
 #include "platform/path.h"
-#include "scan/list.h"
+#include "scan/internal/list.h"
 
 namespace kesto::scan {
 

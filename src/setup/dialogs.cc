@@ -5,7 +5,7 @@
 
 #include "base/base64.h"
 #include "platform/process.h"
-#include "setup/text.h"
+#include "setup/internal/text.h"
 
 namespace kesto::setup {
 namespace {

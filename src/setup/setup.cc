@@ -13,7 +13,7 @@
 #include "platform/file.h"
 #include "platform/process.h"
 #include "secure/files.h"
-#include "setup/text.h"
+#include "setup/internal/text.h"
 
 namespace kesto::setup {
 namespace {

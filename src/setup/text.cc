@@ -1,4 +1,4 @@
-#include "setup/text.h"
+#include "setup/internal/text.h"
 
 #include "network/utf8.h"
 

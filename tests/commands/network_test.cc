@@ -11,7 +11,6 @@
 #include <sstream>
 #include <string>
 
-#include "network/render.h"
 #include "scan/state.h"
 #include "support/temp_dir.h"
 

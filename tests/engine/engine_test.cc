@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/hex.h"
-#include "engine/pieces.h"
+#include "engine/internal/pieces.h"
 #include "engine/scan_internal.h"
 #include "engine/scan_queue.h"
 #include "secure/files.h"

@@ -11,7 +11,7 @@
 
 #include "base/hex.h"
 #include "engine/engine.h"
-#include "engine/matcher.h"
+#include "engine/internal/matcher.h"
 #include "engine/scan_internal.h"
 #include "support/temp_dir.h"
 

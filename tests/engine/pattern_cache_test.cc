@@ -1,7 +1,7 @@
 // The compiled patterns kept between processes: used when warm, rebuilt whenever absent,
 // damaged or made for something else, and never a reason for a build to fail.
 
-#include "engine/pattern_cache.h"
+#include "engine/internal/pattern_cache.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/pieces.h"
+#include "engine/internal/pieces.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The engine's flat rule image: what Pack writes Open reads back with the same answers,
 // the last rule for a digest wins, and bytes of any other shape are refused.
 
-#include "engine/rule_image.h"
+#include "engine/internal/rule_image.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 
 #include "engine/engine.h"
-#include "engine/rules.h"
+#include "engine/internal/rules.h"
 
 namespace kesto::engine {
 namespace {

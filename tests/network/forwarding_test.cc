@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "network/asio.h"
-#include "network/forwarding.h"
-#include "network/target.h"
+#include "network/internal/asio.h"
+#include "network/internal/forwarding.h"
+#include "network/internal/target.h"
 
 namespace kesto::network {
 namespace {

@@ -1,4 +1,4 @@
-#include "network/hop_headers.h"
+#include "network/internal/hop_headers.h"
 
 #include <gtest/gtest.h>
 

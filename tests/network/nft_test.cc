@@ -19,7 +19,7 @@
 #include "network/apply.h"
 #include "platform/process.h"
 #include "network/proxy_harness.h"
-#include "network/render.h"
+#include "network/internal/render.h"
 #include "support/temp_dir.h"
 
 namespace kesto::network {

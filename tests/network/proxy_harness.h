@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "network/asio.h"
+#include "network/internal/asio.h"
 #include "network/serve.h"
 
 namespace kesto::network::testing {

@@ -14,7 +14,7 @@
 
 #include "network/proxy.h"
 #include "network/proxy_harness.h"
-#include "network/target.h"
+#include "network/internal/target.h"
 #include "support/test_ca.h"
 
 namespace kesto::network {

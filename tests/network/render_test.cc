@@ -1,4 +1,4 @@
-#include "network/render.h"
+#include "network/internal/render.h"
 
 #include <gtest/gtest.h>
 

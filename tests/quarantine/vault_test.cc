@@ -16,7 +16,7 @@
 
 #include "base/json.h"
 #include "platform/file_system.h"
-#include "quarantine/cipher.h"
+#include "quarantine/internal/cipher.h"
 #include "secure/files.h"
 #include "support/temp_dir.h"
 

@@ -17,7 +17,7 @@
 
 #include "engine/engine.h"
 #include "scan/state.h"
-#include "scan/walk.h"
+#include "scan/internal/walk.h"
 #include "support/clamd_daemon.h"
 #include "support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "secure/posix/open.h"
+#include "secure/internal/posix/open.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -7,7 +7,7 @@
 
 #include "base/base64.h"
 #include "platform/process.h"
-#include "setup/text.h"
+#include "setup/internal/text.h"
 #include "support/stand_in.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"

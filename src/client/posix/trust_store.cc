@@ -1,4 +1,4 @@
-#include "client/trust_store.h"
+#include "client/internal/trust_store.h"
 
 #include <unistd.h>
 

@@ -7,7 +7,7 @@
 
 #include "platform/file_system.h"
 #include "platform/path.h"
-#include "quarantine/directory.h"
+#include "quarantine/internal/directory.h"
 #include "secure/files.h"
 
 namespace kesto::quarantine {

@@ -11,7 +11,7 @@
 
 #include "platform/path.h"
 #include "platform/windows/wide.h"
-#include "quarantine/directory.h"
+#include "quarantine/internal/directory.h"
 #include "secure/files.h"
 
 #ifndef FILE_OPEN

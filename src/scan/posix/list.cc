@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "platform/path.h"
-#include "scan/list.h"
+#include "scan/internal/list.h"
 
 namespace kesto::scan {
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "platform/windows/wide.h"
-#include "scan/list.h"
+#include "scan/internal/list.h"
 
 namespace kesto::scan {
 

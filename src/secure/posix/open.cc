@@ -1,7 +1,7 @@
 // Opening files for reading on POSIX systems: never through a final symbolic link, never
 // blocking on a FIFO, and, for the confined open, never outside the given directory.
 
-#include "secure/posix/open.h"
+#include "secure/internal/posix/open.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -10,7 +10,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/message.hpp>
 
-#include "network/target.h"
+#include "network/internal/target.h"
 
 namespace kesto::network {
 

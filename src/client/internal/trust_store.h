@@ -5,7 +5,7 @@
 #include <curl/curl.h>
 
 #include "base/error.h"
-#include "client/curl_library.h"
+#include "client/internal/curl_library.h"
 
 namespace kesto::client {
 

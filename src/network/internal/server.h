@@ -15,12 +15,12 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "network/asio.h"
-#include "network/conn.h"
-#include "network/http_io.h"
+#include "network/internal/asio.h"
+#include "network/internal/conn.h"
+#include "network/internal/http_io.h"
 #include "network/proxy.h"
 #include "network/serve.h"
-#include "network/target.h"
+#include "network/internal/target.h"
 
 namespace kesto::network::serving {
 

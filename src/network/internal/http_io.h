@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "network/asio.h"
+#include "network/internal/asio.h"
 
 namespace kesto::network::serving {
 

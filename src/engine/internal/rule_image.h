@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "engine/rules.h"
+#include "engine/internal/rules.h"
 
 namespace kesto::engine {
 

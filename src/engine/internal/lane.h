@@ -30,11 +30,11 @@
 #include <thread>
 
 #include "base/result.h"
-#include "engine/matcher.h"
-#include "engine/pieces.h"
-#include "engine/rules.h"
-#include "engine/thread_annotations.h"
-#include "engine/waiter.h"
+#include "engine/internal/matcher.h"
+#include "engine/internal/pieces.h"
+#include "engine/internal/rules.h"
+#include "engine/internal/thread_annotations.h"
+#include "engine/internal/waiter.h"
 #include "secure/crypto.h"
 
 namespace kesto::engine {
@@ -90,7 +90,7 @@ class Lane {
     uint64_t seq = 0;               // which read of the pass
     State state = State::kFree;
     bool hashed = false;
-    PiecePlan plan;            // how the window is cut into pieces (engine/pieces.h)
+    PiecePlan plan;            // how the window is cut into pieces (engine/internal/pieces.h)
     uint32_t next_piece = 0;   // the first piece nobody took yet
     uint32_t done_pieces = 0;  // pieces searched (or no longer needed)
     uint32_t best = Matcher::kNone;  // the smallest pattern index found so far

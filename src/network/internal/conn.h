@@ -11,7 +11,7 @@
 #include <memory>
 #include <optional>
 
-#include "network/asio.h"
+#include "network/internal/asio.h"
 #include "network/proxy.h"
 
 namespace kesto::network::serving {

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "engine/thread_annotations.h"
+#include "engine/internal/thread_annotations.h"
 
 namespace kesto::engine {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "network/asio.h"
+#include "network/internal/asio.h"
 
 namespace kesto::network {
 
