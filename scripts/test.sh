@@ -25,7 +25,14 @@ build_and_test() {
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
 
-run_release() { build_and_test build/release -DCMAKE_BUILD_TYPE=Release; }
+# The release variant also runs the checks of the tree: the layer order of the includes
+# (scripts/check_layers.py, before the build: a second) and clang-tidy over the sources the
+# change touches (scripts/tidy.sh, on the release build's compile commands).
+run_release() {
+  python3 scripts/check_layers.py
+  build_and_test build/release -DCMAKE_BUILD_TYPE=Release
+  bash scripts/tidy.sh build/release
+}
 
 run_sanitize() {
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
