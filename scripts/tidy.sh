@@ -19,7 +19,7 @@ tidy=$(command -v clang-tidy-14 || command -v clang-tidy) || { echo "tidy: clang
 
 # Every source file the build compiles (the build's own generated files aside).
 mapfile -t compiled < <(python3 -c 'import json,sys; [print(e["file"]) for e in json.load(open(sys.argv[1]))]' \
-  "$commands" | grep -v "/build/" | sort -u)
+  "$commands" | grep -v "^$PWD/build/" | sort -u)
 
 if [ "${2:-}" = "--all" ]; then
   files=("${compiled[@]}")
@@ -52,7 +52,9 @@ if [ ${#files[@]} -eq 0 ]; then
   exit 0
 fi
 echo "tidy: checking ${#files[@]} file(s)"
-# GCC's warning options mean nothing to clang: not a finding.
+# GCC's warning options mean nothing to clang: not a finding. The counts of the compiler
+# warnings that the checks leave out are noise.
 printf '%s\0' "${files[@]}" |
   xargs -0 -n 4 -P "$(nproc 2>/dev/null || echo 2)" \
-    "$tidy" -p "$build" --quiet --extra-arg=-Wno-unknown-warning-option
+    "$tidy" -p "$build" --quiet --extra-arg=-Wno-unknown-warning-option \
+    2> >(grep -Ev '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$' >&2)

@@ -228,19 +228,17 @@ DoneSubscription Context::OnDone(std::function<void()> fn) const {
     fn();
     return DoneSubscription();
   }
-  uint64_t id = 0;
   {
     std::lock_guard lock(state_->mu);
     if (state_->err.ok()) {
-      id = state_->next_id++;
+      const uint64_t id = state_->next_id++;
       state_->callbacks.emplace(id, std::move(fn));
+      return DoneSubscription(state_, id);
     }
   }
-  if (id == 0) {
-    fn();
-    return DoneSubscription();
-  }
-  return DoneSubscription(state_, id);
+  // Ended between the check and the lock: fn runs now, outside the lock, and was not moved.
+  fn();
+  return DoneSubscription();
 }
 
 std::pair<Context, CancelScope> Context::MakeChild(std::optional<Clock::time_point> deadline) const {
