@@ -189,7 +189,8 @@ TEST(Equivalence, LiteralAndExpressionCompilationAgree) {
     const std::string window = gen.Bytes(gen.Uniform(0, 20'000), static_cast<int>(gen.Uniform(0, 1)));
     auto patterns = gen.Patterns(window, gen.Uniform(1, 32), 64, false);
     auto literal = Matcher::Compile(patterns);
-    patterns.push_back(std::string("\0\xff\xfe\xfd\xfc\xfb\xfa\xf9unlikely", 17));
+    // 17 bytes: the trailing NUL belongs to the pattern.
+    patterns.push_back(std::string("\0\xff\xfe\xfd\xfc\xfb\xfa\xf9unlikely\0", 17));
     auto expressions = Matcher::Compile(patterns);
     ASSERT_TRUE(literal.ok() && expressions.ok());
     EXPECT_FALSE((*literal)->compiled_as_expressions());

@@ -85,7 +85,8 @@ bool Connects(const char* address, uint16_t port, std::chrono::milliseconds time
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   ::inet_pton(AF_INET, address, &addr.sin_addr);
-  ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  // A non-blocking connect is still in progress here; its outcome is SO_ERROR below.
+  static_cast<void>(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
   pollfd p{fd, POLLOUT, 0};
   int error = -1;
   if (::poll(&p, 1, static_cast<int>(timeout.count())) == 1) {
