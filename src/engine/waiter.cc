@@ -1,4 +1,4 @@
-#include "engine/waiter.h"
+#include "engine/internal/waiter.h"
 
 #if defined(_WIN32)
 #include <windows.h>
