@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/windows/wide.h"
 
@@ -29,6 +30,44 @@ class Handle {
 
  private:
   HANDLE h_ = nullptr;
+};
+
+// A thread attribute list naming the only handles a child inherits. The handles must stay
+// open until CreateProcessW has returned; the list refers to this object's copy of them.
+class AttributeList {
+ public:
+  static Result<AttributeList> WithHandles(std::vector<HANDLE> handles) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    AttributeList list;
+    list.storage_.resize(size);
+    list.handles_ = std::move(handles);
+    auto* raw = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list.storage_.data());
+    if (!InitializeProcThreadAttributeList(raw, 1, 0, &size)) {
+      return Error::System(static_cast<int>(GetLastError()), "start", "attribute list");
+    }
+    list.initialized_ = true;
+    if (!UpdateProcThreadAttribute(raw, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list.handles_.data(),
+                                   list.handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      return Error::System(static_cast<int>(GetLastError()), "start", "inherited handles");
+    }
+    return list;
+  }
+  AttributeList(AttributeList&& other) noexcept
+      : storage_(std::move(other.storage_)),
+        handles_(std::move(other.handles_)),
+        initialized_(std::exchange(other.initialized_, false)) {}
+  AttributeList& operator=(AttributeList&&) = delete;
+  ~AttributeList() {
+    if (initialized_) DeleteProcThreadAttributeList(get());
+  }
+  LPPROC_THREAD_ATTRIBUTE_LIST get() { return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data()); }
+
+ private:
+  AttributeList() = default;
+  std::vector<unsigned char> storage_;
+  std::vector<HANDLE> handles_;
+  bool initialized_ = false;
 };
 
 using platform::windows::Invalid;
@@ -154,16 +193,28 @@ Error RunProcess(const Context& ctx, const ProcessRequest& request, std::string*
     environment_block += L'\0';
   }
 
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = stdin_child.get();
-  startup.hStdOutput = request.capture == Capture::kNothing ? null_device.get() : output_child.get();
-  startup.hStdError = request.capture == Capture::kCombined ? output_child.get() : null_device.get();
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = stdin_child.get();
+  startup.StartupInfo.hStdOutput = request.capture == Capture::kNothing ? null_device.get() : output_child.get();
+  startup.StartupInfo.hStdError = request.capture == Capture::kCombined ? output_child.get() : null_device.get();
+  // Inheritance is on for the three standard handles only: without the list, the child
+  // would also inherit every other inheritable handle of this process, among them the
+  // pipes of programs other threads are running at the same time (their readers would
+  // then wait for this child too).
+  std::vector<HANDLE> inherited{startup.StartupInfo.hStdInput, startup.StartupInfo.hStdOutput};
+  if (startup.StartupInfo.hStdError != startup.StartupInfo.hStdOutput) {
+    inherited.push_back(startup.StartupInfo.hStdError);
+  }
+  Result<AttributeList> attributes = AttributeList::WithHandles(inherited);
+  if (!attributes.ok()) return attributes.error();
+  startup.lpAttributeList = attributes->get();
   PROCESS_INFORMATION info{};
   if (!CreateProcessW(application->c_str(), line.data(), nullptr, nullptr, TRUE,
-                      CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
-                      environment_block.empty() ? nullptr : environment_block.data(), nullptr, &startup, &info)) {
+                      CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                      environment_block.empty() ? nullptr : environment_block.data(), nullptr, &startup.StartupInfo,
+                      &info)) {
     return Error::System(static_cast<int>(GetLastError()), "start", program);
   }
   Handle process(info.hProcess);
