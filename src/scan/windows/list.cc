@@ -1,7 +1,9 @@
 #include <windows.h>
 
+#include <cstddef>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/windows/wide.h"
 #include "scan/internal/list.h"
@@ -10,19 +12,35 @@ namespace kesto::scan {
 
 namespace {
 
+class DirectoryHandle {
+ public:
+  explicit DirectoryHandle(HANDLE handle) : handle_(handle) {}
+  ~DirectoryHandle() {
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  }
+  DirectoryHandle(const DirectoryHandle&) = delete;
+  DirectoryHandle& operator=(const DirectoryHandle&) = delete;
+  HANDLE get() const { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
+
 // A listed name as UTF-8; an unpaired surrogate becomes U+FFFD, so the entry is still
 // reported (and fails to open under that name) instead of vanishing from the walk.
-std::string Narrow(const wchar_t* text) {
-  Result<std::string> narrow = platform::windows::NarrowText(text, "readdir", platform::windows::Invalid::kReplace);
+std::string Narrow(std::wstring_view text) {
+  Result<std::string> narrow =
+      platform::windows::NarrowText(std::wstring(text), "readdir", platform::windows::Invalid::kReplace);
   return narrow.ok() ? std::move(*narrow) : std::string();
 }
 
 // A directory the walk enters: not a symbolic link, junction, mount point or any other
-// name-surrogate reparse point, whatever it points to.
-bool IsPlainDirectory(const WIN32_FIND_DATAW& data) {
-  if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return false;
-  if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return true;
-  return !IsReparseTagNameSurrogate(data.dwReserved0);
+// name-surrogate reparse point, whatever it points to. For a reparse point the listing
+// carries its tag in place of the extended-attribute size.
+bool IsPlainDirectory(DWORD attributes, DWORD reparse_tag) {
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return false;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return true;
+  return !IsReparseTagNameSurrogate(reparse_tag);
 }
 
 }  // namespace
@@ -34,28 +52,52 @@ std::vector<ListedEntry> ListDirectory(const std::string& dir, Error& error) {
     error = wide.error();
     return entries;
   }
-  std::wstring pattern = *wide;
-  if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
-  pattern += L'*';
-  WIN32_FIND_DATAW data{};
-  HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
-                                 FIND_FIRST_EX_LARGE_FETCH);
-  if (find == INVALID_HANDLE_VALUE) {
-    const DWORD code = GetLastError();
-    if (code != ERROR_FILE_NOT_FOUND) error = Error::System(static_cast<int>(code), "open", dir);
+  // The directory is opened itself, not through a search pattern under it: "dir\*" would
+  // list whatever a junction or link at dir points to. What was opened is then listed by
+  // its handle, so a directory swapped for a link after the check is never read.
+  DirectoryHandle handle(CreateFileW(wide->c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (handle.get() == INVALID_HANDLE_VALUE) {
+    error = Error::System(static_cast<int>(GetLastError()), "open", dir);
     return entries;
   }
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &tag, sizeof tag)) {
+    error = Error::System(static_cast<int>(GetLastError()), "open", dir);
+    return entries;
+  }
+  if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(tag.ReparseTag)) {
+    error = Error::System(ERROR_CANT_RESOLVE_FILENAME, "open", dir);
+    return entries;
+  }
+  if ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    error = Error::System(ERROR_DIRECTORY, "open", dir);
+    return entries;
+  }
+
+  // Records are 8-byte aligned within the buffer; the buffer holds many at once.
+  std::vector<std::max_align_t> buffer(64 * 1024 / sizeof(std::max_align_t));
+  const auto* base = reinterpret_cast<const std::byte*>(buffer.data());
+  FILE_INFO_BY_HANDLE_CLASS request = FileFullDirectoryRestartInfo;
   for (;;) {
-    const std::wstring name = data.cFileName;
-    if (name != L"." && name != L"..") entries.push_back(ListedEntry{Narrow(data.cFileName), IsPlainDirectory(data), {}});
-    if (!FindNextFileW(find, &data)) {
+    if (!GetFileInformationByHandleEx(handle.get(), request, buffer.data(),
+                                      static_cast<DWORD>(buffer.size() * sizeof(std::max_align_t)))) {
       const DWORD code = GetLastError();
       if (code != ERROR_NO_MORE_FILES) error = Error::System(static_cast<int>(code), "readdir", dir);
-      break;
+      return entries;
+    }
+    request = FileFullDirectoryInfo;
+    for (size_t offset = 0;;) {
+      const auto* record = reinterpret_cast<const FILE_FULL_DIR_INFO*>(base + offset);
+      const std::wstring_view name(record->FileName, record->FileNameLength / sizeof(wchar_t));
+      if (name != L"." && name != L"..") {
+        entries.push_back(ListedEntry{Narrow(name), IsPlainDirectory(record->FileAttributes, record->EaSize), {}});
+      }
+      if (record->NextEntryOffset == 0) break;
+      offset += record->NextEntryOffset;
     }
   }
-  FindClose(find);
-  return entries;
 }
 
 }  // namespace kesto::scan
