@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace kesto::testing {
@@ -28,20 +29,6 @@ class TestCA {
   std::string cert_file_;
   std::string key_file_;
   std::string ca_dir_;
-};
-
-// Sets (or, with nullopt, removes) an environment variable while it lives and puts the
-// previous state back afterwards. Tests only: the environment is process-wide.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> previous_;
 };
 
 }  // namespace kesto::testing
