@@ -92,14 +92,15 @@ function(kesto_library)
   kesto_apply_options(kesto_${ARG_NAME})
 endfunction()
 
-# kesto_test(NAME name SOURCES ... DEPS ... [INTERNAL library...])
+# kesto_test(NAME name SOURCES ... DEPS ... [INTERNAL library...] [PROPERTIES name value...])
 # One GoogleTest binary per subsystem; each test case is registered with CTest. INTERNAL
-# names the libraries (without kesto_) whose internal headers the tests include.
+# names the libraries (without kesto_) whose internal headers the tests include;
+# PROPERTIES are more CTest properties of every case (a fixture, an environment).
 function(kesto_test)
-  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS;INTERNAL" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS;INTERNAL;PROPERTIES" ${ARGN})
   add_executable(${ARG_NAME}_test ${ARG_SOURCES})
   kesto_internal_includes(${ARG_NAME}_test ${ARG_INTERNAL})
   target_link_libraries(${ARG_NAME}_test PRIVATE ${ARG_DEPS} kesto_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   kesto_apply_options(${ARG_NAME}_test)
-  gtest_discover_tests(${ARG_NAME}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${ARG_NAME}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${ARG_PROPERTIES})
 endfunction()

@@ -26,6 +26,10 @@ foreach(component json url)
   add_library(Boost::${component} ALIAS kesto_boost_${component})
 endforeach()
 
+# zlib (the proxy's gzip bodies, the tests' compressed answers) from Debian's
+# libz-mingw-w64-dev: its static library, not the import library of zlib1.dll.
+set(ZLIB_USE_STATIC_LIBS ON)
+
 # Hyperscan (the same API as the Vectorscan used on Linux), built by
 # scripts/windows/setup.sh for one instruction-set level.
 find_path(KESTO_HS_INCLUDE_DIR hs.h PATH_SUFFIXES hs REQUIRED)

@@ -26,7 +26,7 @@ mkdir -p "$cache/src" "$prefix"
 
 packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-  wine wine64 libgcrypt-mingw-w64-dev
+  wine wine64 libgcrypt-mingw-w64-dev libz-mingw-w64-dev openssl
   googletest libboost1.81-dev ragel python3 cmake ninja-build pkg-config dpkg-dev
 )
 missing=()

@@ -1,5 +1,6 @@
 #pragma once
-// The HTTP client that the management client talks to its server with, over libcurl.
+// The HTTP client that the management client talks to its server with: libcurl on Linux,
+// WinHTTP on Windows.
 //
 // Its settings are fixed, because the server's answers are instructions to the agent:
 //  - one limit of 30 seconds for the whole exchange (connecting, sending, waiting, reading);
@@ -7,8 +8,10 @@
 //    only come from the configured origin;
 //  - certificate chain and host name are checked against the system's trust store (on
 //    Linux, SSL_CERT_FILE and SSL_CERT_DIR replace the default file and directory, as the
-//    other HTTPS stacks on the platform let them); no client certificate, no pinning;
-//  - the proxy variables (HTTPS_PROXY, HTTP_PROXY, NO_PROXY) are honoured, except for
+//    other HTTPS stacks on the platform let them; on Windows, the system's certificate
+//    stores); no client certificate, no pinning;
+//  - the system's proxy settings are honoured (on Linux the proxy variables HTTPS_PROXY,
+//    HTTP_PROXY and NO_PROXY; on Windows the system's proxy configuration), except for
 //    loopback hosts, which are always reached directly;
 //  - a compressed answer is decoded before the caller sees any of it;
 //  - connections are reused between exchanges.
@@ -70,6 +73,7 @@ class HttpClient {
 
  private:
   struct Shared;
+  friend Result<std::unique_ptr<HttpClient>> NewHttpClient(std::chrono::milliseconds limit);
   explicit HttpClient(std::unique_ptr<Shared> shared);
   std::unique_ptr<Shared> shared_;
 };

@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "network/internal/asio.h"
+#include "network/make_policy.h"
 #include "network/serve.h"
 
 namespace kesto::network::testing {
@@ -27,10 +28,6 @@ using tcp = asio::ip::tcp;
 
 using UpstreamRequest = http::request<http::string_body>;
 using UpstreamResponse = http::response<http::string_body>;
-
-// A policy built from lists, failing the calling test when they do not compile.
-std::shared_ptr<const Policy> MakePolicy(std::vector<std::string> domains = {},
-                                         std::vector<std::string> networks = {});
 
 // Binds acceptor to a random address of 127.0.0.0/8 on one of the ports the proxy allows
 // (8080, 8443, 80, 443), so that tests exercise the real port rule. Fails the test when

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "network/proxy_harness.h"
+#include "network/make_policy.h"
 
 namespace kesto::network {
 namespace {
