@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "model/definitions.h"
+#include "model/records.h"
 
 namespace kesto::network::testing {
 

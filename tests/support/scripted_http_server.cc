@@ -14,6 +14,8 @@
 #include <cctype>
 #include <chrono>
 
+#include "support/stop_socket.h"
+
 namespace kesto::testing {
 
 namespace asio = boost::asio;
@@ -41,7 +43,7 @@ std::vector<std::string> ScriptedHttpServer::Request::Header(std::string_view na
 }
 
 // The sockets, made and closed under the server's mu_; reads and writes run outside it
-// on the connection's own thread, and the destructor's shutdown wakes them.
+// on the connection's own thread, and the destructor's StopSocket wakes them.
 struct ScriptedHttpServer::Listener {
   asio::io_context io;
   tcp::acceptor acceptor{io};
@@ -70,9 +72,10 @@ ScriptedHttpServer::~ScriptedHttpServer() {
     std::lock_guard lock(mu_);
     stopping_ = true;
     cv_.notify_all();
-    for (const auto& socket : listener_->sockets) {
-      boost::system::error_code ignored;
-      if (socket) static_cast<void>(socket->shutdown(tcp::socket::shutdown_both, ignored));
+    for (auto& socket : listener_->sockets) {
+      if (!socket) continue;
+      StopSocket(*socket);
+      socket = nullptr;  // its thread closes nothing more
     }
   }
   if (accepting_.joinable()) {
@@ -107,6 +110,7 @@ void ScriptedHttpServer::Serve(size_t index) {
     std::lock_guard lock(mu_);
     socket = listener_->sockets[index];
   }
+  if (!socket) return;  // the server stopped before this thread began
   // Holds until Release() or the server's end; false at the end.
   const auto hold = [this] {
     std::unique_lock lock(mu_);
@@ -118,6 +122,7 @@ void ScriptedHttpServer::Serve(size_t index) {
   };
   const auto finish = [&](Reply::End end) {
     std::lock_guard lock(mu_);
+    if (listener_->sockets[index] == nullptr) return;  // stopped by the destructor
     boost::system::error_code ignored;
     if (end == Reply::End::kReset) static_cast<void>(socket->set_option(asio::socket_base::linger(true, 0), ignored));
     static_cast<void>(socket->close(ignored));

@@ -10,10 +10,14 @@
 
 #include <windows.h>
 #include <winhttp.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cwchar>
+#include <cwctype>
+#include <string_view>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -97,6 +101,9 @@ void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
     case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
       Finish(exchange, StepResult{0, length});
       break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      Finish(exchange, StepResult{0, info != nullptr ? *static_cast<const DWORD*>(info) : 0});
+      break;
     case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
       if (info != nullptr && length >= sizeof(DWORD)) {
         std::lock_guard lock(exchange.mu);
@@ -125,6 +132,10 @@ ErrorKind KindOfFailure(DWORD code) {
     case ERROR_WINHTTP_CANNOT_CONNECT:
     case ERROR_WINHTTP_CONNECTION_ERROR:
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+    // WinHTTP says this also when the connection ended before any answer (Wine always,
+    // Windows for some servers) and cannot be told from a malformed one; a later attempt
+    // is the safe reading of both.
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
     case kSocketReset:
     case kSocketAborted:
     case kSocketRefused:
@@ -177,7 +188,11 @@ std::string DescribeFailure(DWORD code, DWORD secure_failure) {
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
       return "could not resolve the host name";
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
-      return "the server's answer is not valid HTTP";
+      return "the server sent no valid answer";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: {
+      const std::string problems = CertificateProblems(secure_failure);
+      return "the TLS handshake failed" + (problems.empty() ? std::string() : ": " + problems);
+    }
     case ERROR_WINHTTP_SECURE_FAILURE:
     case ERROR_WINHTTP_SECURE_INVALID_CA:
     case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
@@ -187,10 +202,10 @@ std::string DescribeFailure(DWORD code, DWORD secure_failure) {
     case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE: {
       std::string problems = CertificateProblems(secure_failure);
       if (problems.empty() && code == ERROR_WINHTTP_SECURE_INVALID_CA) problems = CertificateProblems(WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA);
-      return "TLS handshake refused: " + (problems.empty() ? std::string("server certificate not accepted") : problems);
+      return "the TLS handshake refused the server: " + (problems.empty() ? std::string("server certificate not accepted") : problems);
     }
     default:
-      return "WinHTTP error " + std::to_string(code);
+      return "the HTTP stack failed with error " + std::to_string(code);
   }
 }
 
@@ -305,6 +320,10 @@ Result<Target> ParseTarget(std::string_view url) {
   Target target;
   target.secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
   target.host.assign(parts.lpszHostName, parts.dwHostNameLength);
+  // An IPv6 literal without its brackets: WinHttpConnect takes the bare address.
+  if (target.host.size() > 2 && target.host.front() == L'[' && target.host.back() == L']') {
+    target.host = target.host.substr(1, target.host.size() - 2);
+  }
   target.port = parts.nPort;
   target.path.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
   target.path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
@@ -318,6 +337,71 @@ Result<std::wstring> HeaderBlock(const std::vector<std::string>& lines) {
   for (const std::string& line : lines) block += line + "\r\n";
   return platform::windows::WidePath(block, "request headers");
 }
+
+// Asked for when WinHTTP leaves decoding to us: the encodings Inflater reads.
+constexpr std::wstring_view kAcceptEncoding = L"Accept-Encoding: gzip, deflate\r\n";
+
+std::wstring_view TrimSpaces(std::wstring_view text) {
+  while (!text.empty() && (text.front() == L' ' || text.front() == L'\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == L' ' || text.back() == L'\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool EqualsNoCase(std::wstring_view a, std::wstring_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::towlower(a[i]) != std::towlower(b[i])) return false;
+  }
+  return true;
+}
+
+bool IsIdentity(std::wstring_view encoding) {
+  encoding = TrimSpaces(encoding);
+  return encoding.empty() || EqualsNoCase(encoding, L"identity");
+}
+
+bool IsDecodable(std::wstring_view encoding) {
+  encoding = TrimSpaces(encoding);
+  return EqualsNoCase(encoding, L"gzip") || EqualsNoCase(encoding, L"x-gzip") || EqualsNoCase(encoding, L"deflate");
+}
+
+// A gzip or zlib ("deflate") stream decoded piece by piece with zlib, which tells the two
+// apart by their headers.
+class Inflater {
+ public:
+  Inflater() { ok_ = inflateInit2(&stream_, 15 + 32) == Z_OK; }
+  ~Inflater() {
+    if (ok_) inflateEnd(&stream_);
+  }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+
+  bool ok() const { return ok_; }
+  bool finished() const { return finished_; }
+
+  // Appends what piece decodes to out; false on a damaged stream or bytes after its end.
+  bool Decode(std::string_view piece, std::string& out) {
+    if (finished_) return piece.empty();
+    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+    stream_.avail_in = static_cast<uInt>(piece.size());
+    std::array<char, 64 * 1024> chunk;
+    while (stream_.avail_in > 0 && !finished_) {
+      stream_.next_out = reinterpret_cast<Bytef*>(chunk.data());
+      stream_.avail_out = static_cast<uInt>(chunk.size());
+      const int rc = inflate(&stream_, Z_NO_FLUSH);
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return false;
+      out.append(chunk.data(), chunk.size() - stream_.avail_out);
+      if (rc == Z_STREAM_END) finished_ = true;
+      if (rc == Z_BUF_ERROR && stream_.avail_out != 0) break;  // needs more input
+    }
+    return !finished_ || stream_.avail_in == 0;
+  }
+
+ private:
+  z_stream stream_{};
+  bool ok_ = false;
+  bool finished_ = false;
+};
 
 }  // namespace
 
@@ -384,7 +468,7 @@ Error HttpClient::Send(const Context& ctx, const HttpRequest& request, ResponseS
   auto target = ParseTarget(request.url);
   if (!target.ok()) return Error::Wrap(what, target.error());
   auto method = platform::windows::WidePath(request.method, "method");
-  auto headers = HeaderBlock(request.headers);
+  auto headers = HeaderBlock(request.headers);  // more lines may follow below
   if (!method.ok() || !headers.ok()) return Error::Message(what + ": cannot build the request");
   auto connection = shared_->Connection(*target);
   if (!connection.ok()) return Error::Wrap(what, connection.error());
@@ -407,24 +491,43 @@ Error HttpClient::Send(const Context& ctx, const HttpRequest& request, ResponseS
   const auto limit_ms = static_cast<DWORD>(limit.count());
   // Every phase's own limit is the whole exchange's (WinHTTP does not take a session's
   // time-outs over to its requests); the deadline in Request::Step bounds their sum.
-  bool ok = SetNumber(handle.get(), WINHTTP_OPTION_RESOLVE_TIMEOUT, limit_ms) &&
-            SetNumber(handle.get(), WINHTTP_OPTION_CONNECT_TIMEOUT, limit_ms) &&
-            SetNumber(handle.get(), WINHTTP_OPTION_SEND_TIMEOUT, limit_ms) &&
-            SetNumber(handle.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, limit_ms) &&
-            SetNumber(handle.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, limit_ms) &&
-            // A redirect is refused below, never followed: an answer comes from the
-            // configured origin only.
-            SetNumber(handle.get(), WINHTTP_OPTION_REDIRECT_POLICY, WINHTTP_OPTION_REDIRECT_POLICY_NEVER) &&
-            // Compressed answers are asked for and decoded before the sink sees them.
-            SetNumber(handle.get(), WINHTTP_OPTION_DECOMPRESSION, WINHTTP_DECOMPRESSION_FLAG_ALL);
-  if (ok && IsLoopbackURL(request.url)) {
+  struct Setting {
+    DWORD option;
+    DWORD value;
+  };
+  const Setting settings[] = {
+      {WINHTTP_OPTION_RESOLVE_TIMEOUT, limit_ms},
+      {WINHTTP_OPTION_CONNECT_TIMEOUT, limit_ms},
+      {WINHTTP_OPTION_SEND_TIMEOUT, limit_ms},
+      {WINHTTP_OPTION_RECEIVE_TIMEOUT, limit_ms},
+      {WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, limit_ms},
+      // A redirect is refused below, never followed: an answer comes from the configured
+      // origin only.
+      {WINHTTP_OPTION_REDIRECT_POLICY, WINHTTP_OPTION_REDIRECT_POLICY_NEVER},
+  };
+  for (const Setting& setting : settings) {
+    if (!SetNumber(handle.get(), setting.option, setting.value)) {
+      return Error::Message(what + ": cannot set option " + std::to_string(setting.option) + " of the request (error " +
+                            std::to_string(GetLastError()) + ")");
+    }
+  }
+  // Compressed answers are asked for and decoded before the sink sees them: by WinHTTP
+  // where it can (Windows 8.1 and later), here where it refuses the option (earlier
+  // versions, and Wine), which then leaves the asking and the decoding to us.
+  const bool self_decoding = !SetNumber(handle.get(), WINHTTP_OPTION_DECOMPRESSION, WINHTTP_DECOMPRESSION_FLAG_ALL);
+  if (self_decoding && GetLastError() != ERROR_WINHTTP_INVALID_OPTION) {
+    return Error::Message(what + ": cannot ask for compressed answers (error " + std::to_string(GetLastError()) + ")");
+  }
+  if (self_decoding) *headers += kAcceptEncoding;
+  if (IsLoopbackURL(request.url)) {
     // A proxy is for leaving the machine; loopback is reached directly, so a proxy
     // setting never breaks a local server.
     WINHTTP_PROXY_INFO direct{};
     direct.dwAccessType = WINHTTP_ACCESS_TYPE_NO_PROXY;
-    ok = WinHttpSetOption(handle.get(), WINHTTP_OPTION_PROXY, &direct, sizeof direct) != FALSE;
+    if (!WinHttpSetOption(handle.get(), WINHTTP_OPTION_PROXY, &direct, sizeof direct)) {
+      return Error::Message(what + ": cannot reach loopback directly (error " + std::to_string(GetLastError()) + ")");
+    }
   }
-  if (!ok) return Error::Message(what + ": cannot configure the request (error " + std::to_string(GetLastError()) + ")");
 
   Request req(std::move(exchange), std::move(handle), limit, ctx);
   Exchange& x = req.exchange();
@@ -450,28 +553,57 @@ Error HttpClient::Send(const Context& ctx, const HttpRequest& request, ResponseS
   }
   if (Error err = sink.OnStatus(static_cast<int>(status)); !err.ok()) return err;
 
+  // The answer's own encoding, when decoding it is left to us.
+  std::optional<Inflater> inflater;
+  const std::optional<std::wstring> encoding = QueryHeader(h, WINHTTP_QUERY_CONTENT_ENCODING);
+  if (self_decoding && encoding && !IsIdentity(*encoding)) {
+    if (!IsDecodable(*encoding)) return Error::Message(what + ": the answer's content encoding is not one asked for");
+    inflater.emplace();
+    if (!inflater->ok()) return Error::Message(what + ": cannot decode the answer");
+  }
   // An answer of a stated length that ends early was cut off: WinHTTP reports the end of
-  // the connection as the end of the body. Only an answer that is not decoded here can
-  // be counted against its length.
+  // the connection as the end of the body. Only bytes as they came can be counted against
+  // the length, so not those that WinHTTP decoded itself.
   std::optional<uint64_t> length;
-  if (!QueryHeader(h, WINHTTP_QUERY_CONTENT_ENCODING)) {
+  // Answers that have no body whatever their head says: to HEAD, 204 and 304.
+  const bool bodiless = request.method == "HEAD" || status == 204 || status == 304;
+  if (!bodiless && (!encoding || self_decoding)) {
     if (auto text = QueryHeader(h, WINHTTP_QUERY_CONTENT_LENGTH); text && !text->empty()) {
       length = std::wcstoull(text->c_str(), nullptr, 10);
     }
   }
   uint64_t received = 0;
+  std::string decoded;
   for (;;) {
-    auto read = req.Step(ctx, what, [&] { return WinHttpReadData(h, x.buffer.data(), kPieceSize, nullptr); });
-    if (!read.ok()) return read.error();
+    // Asking what has arrived first makes a read return what is there rather than wait
+    // for a full buffer (as Wine's would).
+    auto available = req.Step(ctx, what, [&] { return WinHttpQueryDataAvailable(h, nullptr); });
+    if (!available.ok()) return available.error();
+    Result<DWORD> read = DWORD{0};
+    if (*available > 0) {
+      const DWORD want = (std::min)(*available, kPieceSize);
+      read = req.Step(ctx, what, [&] { return WinHttpReadData(h, x.buffer.data(), want, nullptr); });
+      if (!read.ok()) return read.error();
+    }
     if (*read == 0) {
       if (length && received < *length) {
-        return TransportFailure(what, "the connection ended " + std::to_string(*length - received) + " bytes before the end of the answer",
+        return TransportFailure(what,
+                                "the connection ended " + std::to_string(*length - received) +
+                                    " bytes before the end of the answer",
                                 ErrorKind::kUnavailable);
       }
+      if (inflater && !inflater->finished()) return Error::Message(what + ": the compressed answer ends early");
       return Error();
     }
     received += *read;
-    auto flow = sink.OnBody(std::string_view(x.buffer.data(), *read));
+    std::string_view piece(x.buffer.data(), *read);
+    if (inflater) {
+      decoded.clear();
+      if (!inflater->Decode(piece, decoded)) return Error::Message(what + ": the compressed answer is damaged");
+      if (decoded.empty()) continue;
+      piece = decoded;
+    }
+    auto flow = sink.OnBody(piece);
     if (!flow.ok()) return flow.error();
     if (*flow == ResponseSink::Flow::kEnough) return Error();
   }

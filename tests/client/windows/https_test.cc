@@ -2,16 +2,18 @@
 // s_server` processes that ctest starts on the Linux side (tls_server.sh), each with a
 // certificate from a test CA of its own; the directory they describe themselves in comes
 // in KESTO_TLS_SERVER_DIR. A CA is trusted by adding it to the Root store of the test's
-// own Wine prefix, and removed again at the end.
+// own Wine prefix for the run, and removed again at its end.
 
 #include <windows.h>
 #include <wincrypt.h>
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 
 #include "client/http.h"
@@ -54,32 +56,47 @@ std::string OriginOf(const std::string& dir, const std::string& name, const std:
   return "https://" + host + ":" + port;
 }
 
-// A CA certificate in the current user's Root store for as long as the object lives.
+// A CA certificate in the machine's Root store for as long as the object lives. The store
+// is closed at once after each change: a registry-backed store writes its changes when it
+// is closed, and only then does a chain engine opened afterwards see them.
 class TrustedRoot {
  public:
   explicit TrustedRoot(const std::string& der) {
-    store_ = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
-    if (store_ == nullptr) {
-      ADD_FAILURE() << "cannot open the Root store: " << GetLastError();
-      return;
-    }
-    if (!CertAddEncodedCertificateToStore(store_, X509_ASN_ENCODING,
-                                          reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size()),
-                                          CERT_STORE_ADD_REPLACE_EXISTING, &added_)) {
+    HCERTSTORE store = OpenRoot();
+    if (store == nullptr) return;
+    PCCERT_CONTEXT added = nullptr;
+    if (!CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+                                          static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING, &added)) {
       ADD_FAILURE() << "cannot add the test CA to the Root store: " << GetLastError();
+    } else {
+      DWORD size = static_cast<DWORD>(hash_.size());
+      hashed_ = CertGetCertificateContextProperty(added, CERT_HASH_PROP_ID, hash_.data(), &size) && size == hash_.size();
+      CertFreeCertificateContext(added);
     }
+    if (!CertCloseStore(store, 0)) ADD_FAILURE() << "cannot save the Root store: " << GetLastError();
   }
   ~TrustedRoot() {
+    if (!hashed_) return;
+    HCERTSTORE store = OpenRoot();
+    if (store == nullptr) return;
+    CRYPT_HASH_BLOB blob{static_cast<DWORD>(hash_.size()), hash_.data()};
+    PCCERT_CONTEXT found = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH, &blob, nullptr);
     // CertDeleteCertificateFromStore frees the context, also when it fails.
-    if (added_ != nullptr) CertDeleteCertificateFromStore(added_);
-    if (store_ != nullptr) CertCloseStore(store_, 0);
+    if (found != nullptr) CertDeleteCertificateFromStore(found);
+    CertCloseStore(store, 0);
   }
   TrustedRoot(const TrustedRoot&) = delete;
   TrustedRoot& operator=(const TrustedRoot&) = delete;
 
  private:
-  HCERTSTORE store_ = nullptr;
-  PCCERT_CONTEXT added_ = nullptr;
+  static HCERTSTORE OpenRoot() {
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
+    if (store == nullptr) ADD_FAILURE() << "cannot open the Root store: " << GetLastError();
+    return store;
+  }
+
+  std::array<BYTE, 20> hash_{};  // SHA-1, the store's own key for a certificate
+  bool hashed_ = false;
 };
 
 TEST(HttpsTest, AServerOfAnUnknownAuthorityIsRefused) {
@@ -87,13 +104,14 @@ TEST(HttpsTest, AServerOfAnUnknownAuthorityIsRefused) {
   if (dir.empty()) GTEST_SKIP() << "KESTO_TLS_SERVER_DIR is not set: run through ctest, which starts the servers";
   auto client = HttpClient::New();
   ASSERT_TRUE(client.ok()) << client.error().text();
-  // The other CA is never trusted by any test.
+  // The other CA is never trusted. Under Wine a refused certificate ends the handshake
+  // without saying why (a secure channel error); Windows names the certificate's problem.
   const std::string url = OriginOf(dir, "other", "localhost") + "/";
   BodySink sink;
   Error err = (*client)->Send(Context(), HttpRequest{"GET", url, {}, ""}, sink);
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.text().rfind("GET " + url + ": ", 0), 0u) << err.text();
-  EXPECT_NE(err.text().find("certificate"), std::string::npos) << err.text();
+  EXPECT_NE(err.text().find("TLS handshake"), std::string::npos) << err.text();
   // A refused certificate stays refused: no kind that invites a retry.
   EXPECT_TRUE(err.Is(ErrorKind::kNone)) << err.text();
   EXPECT_EQ(sink.status(), 0);
@@ -102,27 +120,32 @@ TEST(HttpsTest, AServerOfAnUnknownAuthorityIsRefused) {
 TEST(HttpsTest, AServerOfATrustedAuthorityIsAccepted) {
   const std::string dir = ServerDir();
   if (dir.empty()) GTEST_SKIP() << "KESTO_TLS_SERVER_DIR is not set: run through ctest, which starts the servers";
-  const std::string der = ReadWhole(dir + "/trusted-ca.der");
-  ASSERT_FALSE(der.empty());
   auto client = HttpClient::New();
   ASSERT_TRUE(client.ok()) << client.error().text();
   const std::string url = OriginOf(dir, "trusted", "localhost") + "/";
-  {
-    SCOPED_TRACE("before the CA is trusted");
-    BodySink sink;
-    Error err = (*client)->Send(Context(), HttpRequest{"GET", url, {}, ""}, sink);
-    EXPECT_NE(err.text().find("certificate"), std::string::npos) << err.text();
-  }
-  TrustedRoot trusted(der);
-  {
-    SCOPED_TRACE("once the CA is trusted");
-    BodySink sink;
-    Error err = (*client)->Send(Context(), HttpRequest{"GET", url, {}, ""}, sink);
-    ASSERT_TRUE(err.ok()) << err.text();
-    EXPECT_EQ(sink.status(), 200);
-    EXPECT_NE(sink.body().find("<HTML>"), std::string::npos) << sink.body();
-  }
+  BodySink sink;
+  Error err = (*client)->Send(Context(), HttpRequest{"GET", url, {}, ""}, sink);
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(sink.status(), 200);
+  EXPECT_NE(sink.body().find("<HTML>"), std::string::npos) << sink.body();
 }
+
+// Trusts the "trusted" CA for the whole run, before any test makes a TLS connection:
+// the process's certificate chain engine reads the Root store when it is first needed
+// and does not see later additions (under Wine).
+class TrustTheTestCA : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const std::string dir = ServerDir();
+    if (!dir.empty()) trusted_ = std::make_unique<TrustedRoot>(ReadWhole(dir + "/trusted-ca.der"));
+  }
+  void TearDown() override { trusted_.reset(); }
+
+ private:
+  std::unique_ptr<TrustedRoot> trusted_;
+};
+
+const ::testing::Environment* const kTrustTheTestCA = ::testing::AddGlobalTestEnvironment(new TrustTheTestCA);
 
 }  // namespace
 }  // namespace kesto::client

@@ -4,7 +4,7 @@
 # Windows has no OpenSSL build here to serve TLS from inside the test itself.
 #
 #   tls_server.sh start DIR   makes two test CAs, a server certificate from each (for
-#                             localhost and 127.0.0.1), starts one `openssl s_server -www`
+#                             localhost and 127.0.0.1), starts one HTTPS server (Python's)
 #                             per certificate on a free port, and writes into DIR:
 #                             trusted.port, trusted-ca.der, other.port, other-ca.der
 #   tls_server.sh stop DIR    ends the servers and removes DIR
@@ -24,26 +24,49 @@ stop() {
 start_one() {
   local name=$1 d=$dir/$1
   mkdir -p "$d"
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$d/ca.key" -out "$d/ca.pem" \
-    -days 2 -subj "/CN=Kesto test CA $name" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
-  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$d/server.key" -out "$d/server.csr" \
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$d/ca.key" -out "$d/ca.pem" \
+    -days 2 -subj "/CN=Kesto test CA $name" 2>/dev/null
+  openssl req -newkey rsa:2048 -nodes -keyout "$d/server.key" -out "$d/server.csr" \
     -subj "/CN=localhost" 2>/dev/null
   printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' > "$d/ext"
   openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial -out "$d/server.pem" \
     -days 2 -extfile "$d/ext" 2>/dev/null
   openssl x509 -in "$d/ca.pem" -outform DER -out "$dir/$name-ca.der"
-  # -www answers every request with a status page ("HTTP/1.0 200 ok"). The server outlives
-  # this script; its output goes to a file so that ctest does not wait for the pipe.
-  setsid openssl s_server -accept 127.0.0.1:0 -cert "$d/server.pem" -key "$d/server.key" -www \
-    </dev/null >"$d/out" 2>&1 &
+  # A small HTTPS server of Python's (its ssl module is OpenSSL): HTTP/1.1 answers with a
+  # length, so that an answer ends without waiting for the connection to close. It
+  # outlives this script; its output goes to a file so that ctest does not wait for a pipe.
+  setsid python3 - "$d/server.pem" "$d/server.key" >"$d/out" 2>&1 </dev/null <<'PYTHON' &
+import http.server, ssl, sys
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def do_GET(self):
+        body = b"<HTML>kesto test server</HTML>\n"
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[1], sys.argv[2])
+server.socket = context.wrap_socket(server.socket, server_side=True)
+print("PORT %d" % server.server_address[1], flush=True)
+server.serve_forever()
+PYTHON
   echo $! > "$dir/$name.pid"
   local port=""
   for _ in $(seq 100); do
-    port=$(sed -n 's/^ACCEPT 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$d/out")
+    port=$(sed -n 's/^PORT \([0-9]*\)$/\1/p' "$d/out")
     [ -n "$port" ] && break
     sleep 0.1
   done
-  [ -n "$port" ] || { echo "openssl s_server did not start: $(cat "$d/out")" >&2; exit 1; }
+  [ -n "$port" ] || { echo "the TLS server did not start: $(cat "$d/out")" >&2; exit 1; }
   echo "$port" > "$dir/$name.port"
 }
 
