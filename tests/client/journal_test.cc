@@ -1,0 +1,275 @@
+// The event journal and the upload spool: what one event writes, on every platform.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "client/client.h"
+#include "client_for.h"
+#include "journal_files.h"
+#include "support/signing.h"
+#include "support/temp_dir.h"
+
+namespace kesto::client {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+class EventTest : public ::testing::Test {
+ protected:
+  void SetUp() override { client_ = ClientFor(state_.path().string(), "http://127.0.0.1:9", keys_.trust()); }
+
+  // Records one event and returns the journal's last line, decoded.
+  model::Event Record(const model::Event& event) {
+    Error err = client_->Event(event);
+    EXPECT_TRUE(err.ok()) << err.text();
+    const auto lines = Lines(state_.path() / "events.ndjson");
+    return lines.empty() ? model::Event() : Decoded(lines.back());
+  }
+
+  TempDir state_;
+  testing::TrustKeys keys_;
+  std::unique_ptr<Client> client_;
+};
+
+TEST_F(EventTest, LevelAndMessageFollowTheType) {
+  struct Case {
+    std::string type, action, name;
+    std::string level, message;
+  };
+  const Case cases[] = {
+      {"detection", "reported", "EICAR", "error", "detection reported EICAR"},
+      {"Detection", "reported", "EICAR", "info", "Detection reported EICAR"},
+      {"tamper", "binary_modified", "", "error", "tamper binary_modified "},
+      {"network_block", "blocked", "", "warning", "network_block blocked "},
+      {"agent", "started", "", "info", "agent started "},
+      {"", "", "", "info", "  "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + "/" + c.action);
+    model::Event event;
+    event.type = c.type;
+    event.action = c.action;
+    event.name = c.name;
+    const model::Event journaled = Record(event);
+    EXPECT_EQ(journaled.level, c.level);
+    EXPECT_EQ(journaled.message, c.message);
+    EXPECT_EQ(journaled.program, "kesto");
+    EXPECT_EQ(journaled.type, c.type);
+  }
+}
+
+TEST_F(EventTest, DeviceIsTheConfiguredOneAndTimesAreKept) {
+  model::Event event;
+  event.type = "agent";
+  event.action = "started";
+  event.device_id = "someone-else";
+  auto given = ParseRFC3339("2025-05-01T11:30:00+03:00");
+  ASSERT_TRUE(given.ok());
+  event.time = *given;
+  Record(event);
+  const auto lines = Lines(state_.path() / "events.ndjson");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"time\":\"2025-05-01T11:30:00+03:00\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("\"device_id\":\"" + client_->config().device_id + "\""), std::string::npos) << lines[0];
+
+  // An unset time becomes the current time in UTC.
+  const Time before = Time::Now();
+  const model::Event stamped = Record(model::Event{});
+  const Time after = Time::Now();
+  EXPECT_GE(stamped.time, before.Add(-std::chrono::seconds(1)));
+  EXPECT_LE(stamped.time, after);
+  EXPECT_EQ(stamped.time.offset_seconds(), 0);
+
+  // The caller's record is not changed.
+  EXPECT_EQ(event.device_id, "someone-else");
+  EXPECT_TRUE(event.program.empty());
+}
+
+TEST(CutField, KeepsWholeCharactersOnly) {
+  const std::string euro = "\xE2\x82\xAC";  // three bytes
+  struct Case {
+    std::string name;
+    std::string text;
+    size_t limit;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"within the limit, untouched even when invalid", "ab\xFF" "c", 4, "ab\xFF" "c"},
+      {"ASCII cut at the limit", std::string(5000, 'a'), 4096, std::string(4096, 'a')},
+      {"character across the limit goes whole", std::string(4094, 'a') + euro + std::string(903, 'b'), 4096,
+       std::string(4094, 'a')},
+      {"character ending at the limit stays", std::string(4093, 'a') + euro + "bb", 4096,
+       std::string(4093, 'a') + euro},
+      {"invalid bytes before the cut go too", "a\xFF" "b" + std::string(100, 'c'), 64, "ab" + std::string(61, 'c')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CutField(c.text, c.limit), c.want);
+  }
+}
+
+TEST_F(EventTest, EveryFieldIsCutAtItsLimit) {
+  model::Event event;
+  event.path = std::string(4094, 'p') + "\xE2\x82\xAC" + std::string(903, 'p');  // 5,000 bytes
+  event.detail = std::string(3000, 'd');
+  event.name = std::string(300, 'n');
+  event.type = std::string(100, 't');
+  event.action = std::string(100, 'a');
+  event.sha256 = std::string(5000, 's');  // no limit of its own
+  const model::Event journaled = Record(event);
+  EXPECT_EQ(journaled.path, std::string(4094, 'p'));
+  EXPECT_EQ(journaled.detail.size(), 2048u);
+  EXPECT_EQ(journaled.name.size(), 256u);
+  EXPECT_EQ(journaled.type.size(), 64u);
+  EXPECT_EQ(journaled.action.size(), 64u);
+  EXPECT_EQ(journaled.sha256.size(), 5000u);
+  EXPECT_EQ(journaled.message, std::string(64, 't') + " " + std::string(64, 'a') + " " + std::string(256, 'n'));
+}
+
+TEST_F(EventTest, JournalRotatesOnlyAbove10MiB) {
+  const fs::path journal = state_.path() / "events.ndjson";
+  const fs::path previous = state_.path() / "events.ndjson.1";
+  struct Case {
+    uintmax_t size;
+    bool rotated;
+  };
+  const Case cases[] = {{10'485'760, false}, {10'485'761, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    fs::remove(previous);
+    { std::ofstream create(journal, std::ios::trunc); }
+    fs::resize_file(journal, c.size);
+    model::Event event;
+    event.type = "agent";
+    ASSERT_TRUE(client_->Event(event).ok());
+    if (c.rotated) {
+      EXPECT_EQ(fs::file_size(previous), c.size);
+      EXPECT_EQ(Lines(journal).size(), 1u);
+    } else {
+      EXPECT_FALSE(fs::exists(previous));
+      EXPECT_GT(fs::file_size(journal), c.size);
+    }
+  }
+}
+
+TEST_F(EventTest, SpoolTakesAtMost1000Entries) {
+  // Entries of any kind count: 997 stray files and one directory, then one real event.
+  for (int i = 0; i < 997; ++i) state_.WriteFile("pending/stray-" + std::to_string(i), "x");
+  fs::create_directories(state_.path() / "pending" / "sub.json");
+  ASSERT_TRUE(client_->Event(model::Event{}).ok());
+  EXPECT_EQ(SpoolNames(state_).size(), 999u);
+
+  EXPECT_TRUE(client_->Event(model::Event{}).ok());  // the 1,000th entry
+  model::Event refused;
+  refused.type = "scan";
+  EXPECT_EQ(client_->Event(refused).text(), "event spool full; local event journal retained");
+  EXPECT_EQ(SpoolNames(state_).size(), 1000u);
+  const auto lines = Lines(state_.path() / "events.ndjson");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(Decoded(lines.back()).type, "scan");  // journaled all the same
+}
+
+TEST_F(EventTest, FailuresStopAtTheStepThatFailed) {
+  {
+    SCOPED_TRACE("journal cannot be opened: neither journaled nor spooled");
+    TempDir state;
+    fs::create_directories(state.path() / "events.ndjson");
+    auto client = ClientFor(state.path().string(), "http://127.0.0.1:9", keys_.trust());
+    Error err = client->Event(model::Event{});
+    EXPECT_FALSE(err.ok());
+    EXPECT_NE(err.text().find("events.ndjson"), std::string::npos) << err.text();
+    EXPECT_FALSE(fs::exists(state.path() / "pending"));
+  }
+  {
+    SCOPED_TRACE("spool cannot be made: journaled only");
+    TempDir state;
+    state.WriteFile("pending", "a regular file");
+    auto client = ClientFor(state.path().string(), "http://127.0.0.1:9", keys_.trust());
+    EXPECT_FALSE(client->Event(model::Event{}).ok());
+    EXPECT_EQ(Lines(state.path() / "events.ndjson").size(), 1u);
+  }
+}
+
+// Links placed in the state directory never carry a line or an event file elsewhere: the
+// journal and the spool directory are refused when they are links, dangling or not, and
+// nothing is written or created at their targets.
+TEST_F(EventTest, JournalAndSpoolAreNeverWrittenThroughLinks) {
+  struct Case {
+    std::string name;
+    std::string link;      // the name in the state directory that is a link
+    bool target_exists;    // the link's target is there (a file for the journal, a directory for the spool)
+    bool journaled;        // the journal line is still written
+  };
+  const std::vector<Case> cases = {
+      {"journal linked to a file", "events.ndjson", true, false},
+      {"journal linked to nothing", "events.ndjson", false, false},
+      {"spool linked to a directory", "pending", true, true},
+      {"spool linked to nothing", "pending", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir state;
+    TempDir outside;
+    const fs::path target = outside.path() / "target";
+    if (c.target_exists && c.link == "pending") fs::create_directories(target);
+    if (c.target_exists && c.link != "pending") outside.WriteFile("target", "precious\n");
+    std::error_code linked;
+    fs::create_symlink(target, state.path() / c.link, linked);
+    // Windows lets only privileged or developer-mode processes make symbolic links.
+    if (linked) GTEST_SKIP() << "cannot make a symbolic link here: " << linked.message();
+    auto client = ClientFor(state.path().string(), "http://127.0.0.1:9", keys_.trust());
+    model::Event event;
+    event.type = "detection";
+    Error err = client->Event(event);
+    ASSERT_FALSE(err.ok());
+    EXPECT_NE(err.text().find(c.link), std::string::npos) << err.text();
+
+    EXPECT_TRUE(fs::is_symlink(state.path() / c.link));
+    if (!c.target_exists) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+    } else if (c.link == "pending") {
+      EXPECT_TRUE(fs::is_empty(target));
+    } else {
+      EXPECT_EQ(testing::ReadFile(target), "precious\n");
+    }
+    if (c.journaled) {
+      EXPECT_EQ(Lines(state.path() / "events.ndjson").size(), 1u);
+    }
+  }
+}
+
+TEST_F(EventTest, ConcurrentEventsKeepOneLineEach) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 20;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kEach; ++i) {
+        model::Event event;
+        event.type = "network_block";
+        event.detail = std::to_string(t) + "/" + std::to_string(i) + std::string(1500, 'x');
+        EXPECT_TRUE(client_->Event(event).ok());
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const auto lines = Lines(state_.path() / "events.ndjson");
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kEach));
+  std::set<std::string> seen;
+  for (const auto& line : lines) {
+    const std::string detail = Decoded(line).detail;
+    seen.insert(detail.substr(0, detail.find('x')));
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(SpoolNames(state_).size(), static_cast<size_t>(kThreads * kEach));
+}
+
+}  // namespace
+}  // namespace kesto::client
