@@ -50,11 +50,11 @@ struct ScriptedHttpServer::Listener {
   std::vector<std::shared_ptr<tcp::socket>> sockets;  // guarded by the server's mu_; null once closed
 };
 
-ScriptedHttpServer::ScriptedHttpServer(Handler handler, std::string host)
+ScriptedHttpServer::ScriptedHttpServer(Handler handler, std::string host, uint16_t port)
     : handler_(std::move(handler)), listener_(std::make_unique<Listener>()) {
   boost::system::error_code ec;
   const auto address = asio::ip::make_address(host, ec);
-  tcp::endpoint endpoint(address, 0);
+  tcp::endpoint endpoint(address, port);
   if (!ec) listener_->acceptor.open(endpoint.protocol(), ec);
   if (!ec) listener_->acceptor.bind(endpoint, ec);
   if (!ec) listener_->acceptor.listen(asio::socket_base::max_listen_connections, ec);

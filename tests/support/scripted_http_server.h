@@ -49,9 +49,9 @@ class ScriptedHttpServer {
 
   using Handler = std::function<Reply(const Request&)>;
 
-  // Listens on 127.0.0.1 (or "::1" as host) on a free port; fails the calling test when it
-  // cannot.
-  explicit ScriptedHttpServer(Handler handler, std::string host = "127.0.0.1");
+  // Listens on host (127.0.0.1, or "::1") and port (0: a free one); fails the calling test
+  // when it cannot.
+  explicit ScriptedHttpServer(Handler handler, std::string host = "127.0.0.1", uint16_t port = 0);
   ~ScriptedHttpServer();
   ScriptedHttpServer(const ScriptedHttpServer&) = delete;
   ScriptedHttpServer& operator=(const ScriptedHttpServer&) = delete;
