@@ -437,7 +437,8 @@ struct HttpClient::Shared {
 HttpClient::HttpClient(std::unique_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
 HttpClient::~HttpClient() {
-  // The connection handles before the session they belong to.
+  // The connection handles before the session they belong to. No exchange runs any more
+  // (the client outlives its exchanges), so mu is not needed.
   if (shared_) shared_->connections.clear();
 }
 
@@ -548,7 +549,7 @@ Error HttpClient::Send(const Context& ctx, const HttpRequest& request, ResponseS
                            &status, &size, WINHTTP_NO_HEADER_INDEX)) {
     return NoAnswer(what);
   }
-  if (IsRefusedRedirect(static_cast<long>(status), QueryHeader(h, WINHTTP_QUERY_LOCATION).has_value())) {
+  if (IsRefusedRedirect(static_cast<long>(status), !QueryHeader(h, WINHTTP_QUERY_LOCATION).value_or(L"").empty())) {
     return RedirectForbidden(what);
   }
   if (Error err = sink.OnStatus(static_cast<int>(status)); !err.ok()) return err;
