@@ -79,6 +79,8 @@ run_windows() {
     -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DKESTO_BENCH=OFF
   cmake --build "$dir" -j "$jobs"
   export WINEPREFIX=$PWD/$dir/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  # wineserver refuses a prefix directory that is not there yet (a fresh build tree).
+  mkdir -p "$WINEPREFIX"
   # A server left over in this prefix is ended first: `wineserver -p` refuses to start
   # beside one, and wineboot would start a short-lived one of its own.
   wineserver -k >/dev/null 2>&1 </dev/null || true
