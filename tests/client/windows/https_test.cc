@@ -2,7 +2,7 @@
 // s_server` processes that ctest starts on the Linux side (tls_server.sh), each with a
 // certificate from a test CA of its own; the directory they describe themselves in comes
 // in KESTO_TLS_SERVER_DIR. A CA is trusted by adding it to the Root store of the test's
-// own Wine prefix for the run, and removed again at its end.
+// own Wine prefix, and removed again at the end of the test.
 
 #include <windows.h>
 #include <wincrypt.h>
@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <memory>
 #include <string>
 
 #include "client/http.h"
@@ -120,6 +119,9 @@ TEST(HttpsTest, AServerOfAnUnknownAuthorityIsRefused) {
 TEST(HttpsTest, AServerOfATrustedAuthorityIsAccepted) {
   const std::string dir = ServerDir();
   if (dir.empty()) GTEST_SKIP() << "KESTO_TLS_SERVER_DIR is not set: run through ctest, which starts the servers";
+  // Trusted before this process checks any certificate. Only this test adds the CA, so
+  // that the tests running beside it in other processes see the store unchanged.
+  TrustedRoot trusted(ReadWhole(dir + "/trusted-ca.der"));
   auto client = HttpClient::New();
   ASSERT_TRUE(client.ok()) << client.error().text();
   const std::string url = OriginOf(dir, "trusted", "localhost") + "/";
@@ -129,23 +131,6 @@ TEST(HttpsTest, AServerOfATrustedAuthorityIsAccepted) {
   EXPECT_EQ(sink.status(), 200);
   EXPECT_NE(sink.body().find("<HTML>"), std::string::npos) << sink.body();
 }
-
-// Trusts the "trusted" CA for the whole run, before any test makes a TLS connection:
-// the process's certificate chain engine reads the Root store when it is first needed
-// and does not see later additions (under Wine).
-class TrustTheTestCA : public ::testing::Environment {
- public:
-  void SetUp() override {
-    const std::string dir = ServerDir();
-    if (!dir.empty()) trusted_ = std::make_unique<TrustedRoot>(ReadWhole(dir + "/trusted-ca.der"));
-  }
-  void TearDown() override { trusted_.reset(); }
-
- private:
-  std::unique_ptr<TrustedRoot> trusted_;
-};
-
-const ::testing::Environment* const kTrustTheTestCA = ::testing::AddGlobalTestEnvironment(new TrustTheTestCA);
 
 }  // namespace
 }  // namespace kesto::client
