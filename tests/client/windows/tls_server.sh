@@ -40,6 +40,7 @@ import http.server, ssl, sys
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    timeout = 20  # a client that stalls or leaves a connection open holds only its own thread
 
     def do_GET(self):
         body = b"<HTML>kesto test server</HTML>\n"
@@ -53,9 +54,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+server.daemon_threads = True
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(sys.argv[1], sys.argv[2])
-server.socket = context.wrap_socket(server.socket, server_side=True)
+# The handshake runs on the connection's own thread, at its first read, not in accept.
+server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
 print("PORT %d" % server.server_address[1], flush=True)
 server.serve_forever()
 PYTHON
