@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,8 @@ TEST(WindowsListDirectory, EntriesWithTheirKinds) {
   TempDir dir;
   dir.WriteFile("a.txt", "a");
   dir.WriteFile("sub/b.txt", "b");
-  dir.WriteFile("\xD0\xBF\xD0\xB0\xD0\xBF\xD0\xBA\xD0\xB0/c.txt", "c");  // "папка"
+  // "папка", named through the wide form: a narrow path is taken in the ANSI code page.
+  std::filesystem::create_directory(dir.path() / std::filesystem::path(u8"\u043f\u0430\u043f\u043a\u0430"));
   for (int i = 0; i < 600; ++i) dir.WriteFile("many/file-" + std::to_string(i) + ".txt", "x");
   Error error;
   EXPECT_EQ(Sorted(ListDirectory(dir.path().string(), error)),
