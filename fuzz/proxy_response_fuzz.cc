@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "network/internal/forwarding.h"
 #include "network/internal/gunzip.h"
 #include "network/internal/hop_headers.h"
 
@@ -126,19 +127,6 @@ void CheckGunzip(std::string_view compressed, size_t piece, size_t capacity) {
   }
 }
 
-// The forwarded header as the proxy builds it, before its own framing.
-http::response<http::buffer_body> Forwarded(const http::response<http::buffer_body>& upstream) {
-  http::response<http::buffer_body> response;
-  response.version(11);
-  response.result(upstream.result_int());
-  for (const auto& field : upstream.base()) {
-    if (field.name() == http::field::transfer_encoding) continue;
-    response.insert(kesto::network::CanonicalHeaderKey(field.name_string()), field.value());
-  }
-  kesto::network::StripHopHeaders(response.base());
-  return response;
-}
-
 void CheckStripped(const http::fields& upstream, const http::fields& forwarded) {
   static const char* const kHop[] = {"connection", "proxy-connection", "proxy-authorization", "keep-alive",
                                      "te",         "trailer",          "transfer-encoding",   "upgrade"};
@@ -194,25 +182,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const http::response<http::buffer_body>& upstream = parser->get();
-  http::response<http::buffer_body> response = Forwarded(upstream);
+  // The answer the proxy builds for an HTTP/1.1 client's GET (or HEAD).
+  http::request<http::buffer_body> request;
+  request.version(11);
+  request.method(head ? http::verb::head : http::verb::get);
+  kesto::network::BodyFraming framing;
+  if (parser->content_length()) framing.content_length = *parser->content_length();
+  framing.chunked = parser->chunked();
+  const kesto::network::ClientResponse built =
+      kesto::network::BuildClientResponse(request, requested_gzip, upstream, framing, false);
+  const http::response<http::buffer_body>& response = built.message;
   CheckStripped(upstream.base(), response.base());
-  const unsigned code = upstream.result_int();
-
-  bool gunzip = false;
-  const auto encoding = response.find(http::field::content_encoding);
-  if (requested_gzip && encoding != response.end() && beast::iequals(encoding->value(), "gzip")) {
-    gunzip = true;
-    response.erase(http::field::content_encoding);
-    response.erase(http::field::content_length);
-  }
-  const bool no_body = head || code < 200 || code == 204 || code == 304;
-  const bool length_kept = response.find(http::field::content_length) != response.end();
-  bool chunked_out = false;
-  if (!no_body && (gunzip || !parser->content_length() || !length_kept)) {
-    response.erase(http::field::content_length);
-    response.chunked(true);
-    chunked_out = true;
-  }
+  const bool gunzip = built.gunzip;
+  const bool no_body = built.no_body;
+  const bool chunked_out = response.chunked();
+  Check(!built.close_delimited, "an HTTP/1.1 client always learns where the body ends");
   // The framing is the proxy's own, and exactly one kind of it.
   const size_t lengths = response.count(http::field::content_length);
   const size_t encodings = response.count(http::field::transfer_encoding);

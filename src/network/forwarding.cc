@@ -76,6 +76,10 @@ ClientResponse BuildClientResponse(const http::request<http::buffer_body>& reque
     } else {
       out.close_delimited = true;
     }
+  } else if (!out.no_body && response.count(http::field::content_length) > 1) {
+    // A length the upstream repeated (the parser takes only equal repeats) goes out once:
+    // a client may refuse a response with two.
+    response.content_length(*framing.content_length);
   }
   out.keep_alive = request.keep_alive() && !out.close_delimited && !server_closing;
   response.keep_alive(out.keep_alive);

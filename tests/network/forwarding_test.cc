@@ -146,6 +146,9 @@ TEST(ForwardingClientResponse, HeadersFramingBodyAndKeepAlive) {
       {"Content-Length passes, names in canonical case", get11, true,
        "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\nContent-Length: 5\r\n\r\n", false,
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\n", false, false, false, true},
+      {"a repeated length goes out once", get11, true,
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\n", false,
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\n", false, false, false, true},
       {"the hop-by-hop headers and those named in Connection", get11, true,
        "HTTP/1.1 200 OK\r\nConnection: X-Upstream-Hop\r\nx-upstream-hop: secret\r\nKeep-Alive: timeout=5\r\n"
        "Proxy-Connection: keep-alive\r\nUpgrade: h2c\r\nx-end-to-end: kept\r\nContent-Length: 2\r\n\r\n",
