@@ -192,10 +192,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const kesto::network::ClientResponse built =
       kesto::network::BuildClientResponse(request, requested_gzip, upstream, framing, false);
   const http::response<http::buffer_body>& response = built.message;
-  CheckStripped(upstream.base(), response.base());
   const bool gunzip = built.gunzip;
   const bool no_body = built.no_body;
   const bool chunked_out = response.chunked();
+  // What came from the upstream, without the proxy's own chunked framing (checked below).
+  http::fields forwarded = response.base();
+  if (chunked_out) forwarded.erase(http::field::transfer_encoding);
+  CheckStripped(upstream.base(), forwarded);
   Check(!built.close_delimited, "an HTTP/1.1 client always learns where the body ends");
   // The framing is the proxy's own, and exactly one kind of it.
   const size_t lengths = response.count(http::field::content_length);

@@ -87,6 +87,16 @@ run_windows() {
   wineserver -p >/dev/null 2>&1 </dev/null
   trap 'wineserver -k >/dev/null 2>&1 || true' RETURN
   wine wineboot -i >/dev/null 2>&1 </dev/null
+  # Windows gives a starting service 30 s to reach its dispatcher; Wine's manager, 10 s
+  # unless this says otherwise, and a service's first start in a fresh prefix can take
+  # longer. The manager reads it when it starts, so the prefix is started again (a server
+  # started without wineboot after it can leave test processes hanging at exit).
+  wine reg add 'HKLM\System\CurrentControlSet\Control' /v ServicesPipeTimeout /t REG_DWORD /d 30000 /f \
+    >/dev/null 2>&1 </dev/null
+  wineserver -k >/dev/null 2>&1 </dev/null || true
+  wineserver -w >/dev/null 2>&1 </dev/null || true
+  wineserver -p >/dev/null 2>&1 </dev/null
+  wine wineboot >/dev/null 2>&1 </dev/null
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
 

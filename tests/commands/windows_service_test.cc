@@ -289,15 +289,9 @@ class RegisteredService {
   std::string error_;
 };
 
-// Under Wine this run is not dependable yet: the service's process at times waits on the
-// RPC service, which Wine starts on first use through the same manager that is still busy
-// starting Kesto, and the start then times out (1053) - in about half the runs on a loaded
-// machine, even with the RPC service started first. Windows runs that service from boot.
-// Run with KESTO_WINE_SERVICE_TEST=1 to see the lifecycle.
+// Under Wine the manager's time for a starting service to reach its dispatcher is 10 s
+// unless the prefix says otherwise; scripts/test.sh sets Windows' own 30 s.
 TEST_F(WindowsKesto, ServiceRunsUnderTheServiceManagerRefusesStopAndEndsOnAPermit) {
-  if (GetEnvironmentVariableW(L"KESTO_WINE_SERVICE_TEST", nullptr, 0) == 0) {
-    GTEST_SKIP() << "set KESTO_WINE_SERVICE_TEST=1: the start under Wine's manager can time out (see above)";
-  }
   const std::string command_line = "\"" + HostPath(KESTO_BINARY) + "\" service --data \"" + state_.path().string() +
                                    "\" --path \"" + scanned_.path().string() + "\" --interval 1h";
   const RegisteredService service(command_line);
