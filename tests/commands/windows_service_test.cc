@@ -23,6 +23,7 @@
 #include "client/client.h"
 #include "model/records.h"
 #include "platform/process.h"
+#include "platform/windows/wide.h"
 #include "secure/digest.h"
 #include "secure/files.h"
 #include "support/signing.h"
@@ -216,10 +217,14 @@ class RegisteredService {
       DeleteService(old);
       CloseServiceHandle(old);
     }
-    const std::wstring wide = Wide(command_line);
+    Result<std::wstring> wide = platform::windows::WidePath(command_line, "service");
+    if (!wide.ok()) {
+      error_ = wide.error().text();
+      return;
+    }
     for (int attempt = 0; attempt < 50 && service_ == nullptr; ++attempt) {
       service_ = CreateServiceW(manager_, L"Kesto", L"Kesto", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                                SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, wide.c_str(), nullptr, nullptr, nullptr,
+                                SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, wide->c_str(), nullptr, nullptr, nullptr,
                                 nullptr, nullptr);
       if (service_ == nullptr) {
         error_ = "CreateServiceW: " + std::to_string(GetLastError());
@@ -277,13 +282,6 @@ class RegisteredService {
   }
 
  private:
-  static std::wstring Wide(const std::string& text) {
-    const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-    return wide;
-  }
-
   SC_HANDLE manager_ = nullptr;
   SC_HANDLE service_ = nullptr;
   std::string error_;

@@ -5,24 +5,17 @@
 
 #include <vector>
 
+#include "platform/windows/wide.h"
 #include "support/scoped_env.h"
 
 namespace kesto::testing {
 namespace {
 
-std::wstring Wide(const std::string& text) {
-  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-  return wide;
-}
+using platform::windows::Invalid;
 
-std::string Narrow(const std::wstring& wide) {
-  const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr,
-                                    nullptr);
-  std::string text(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), n, nullptr, nullptr);
-  return text;
+std::wstring Wide(const std::string& text) {
+  Result<std::wstring> wide = platform::windows::WidePath(text, "setenv", Invalid::kReplace);
+  return wide.ok() ? std::move(*wide) : std::wstring();
 }
 
 void Set(const std::string& name, const std::optional<std::string>& value) {
@@ -42,7 +35,9 @@ ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_
   if (needed > 0) {
     std::vector<wchar_t> old(needed);
     const DWORD got = GetEnvironmentVariableW(wide_name.c_str(), old.data(), needed);
-    previous_ = Narrow(std::wstring(old.data(), got));
+    Result<std::string> narrow =
+        platform::windows::NarrowText(std::wstring_view(old.data(), got), "getenv", Invalid::kReplace);
+    if (narrow.ok()) previous_ = std::move(*narrow);
   }
   Set(name_, value);
 }
