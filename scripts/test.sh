@@ -34,8 +34,12 @@ run_release() {
   bash scripts/tidy.sh build/release
 }
 
+# intercept_tls_get_addr=0: GCC 12's runtime takes a dynamic TLS block (libcurl's, which
+# is loaded at the first server exchange) whose address falls 16 bytes into a page for a
+# header that glibc stopped writing in 2.25, reads a bogus range from it, and the leak
+# checker's tracer then dies at exit ("Tracer caught signal 11") in a test that passed.
 run_sanitize() {
-  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
   build_and_test build/sanitize -DCMAKE_BUILD_TYPE=Debug -DKESTO_SANITIZE=ON -DKESTO_BENCH=OFF
 }
