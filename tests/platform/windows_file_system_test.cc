@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/file_system.h"
@@ -118,6 +120,48 @@ TEST(WindowsFileSystemTest, RemoveDeletesFilesOnly) {
   ASSERT_TRUE(fs.CreateDirectories(empty, 0700).ok());
   EXPECT_FALSE(fs.Remove(empty).ok());
   EXPECT_TRUE(std::filesystem::is_directory(empty));
+}
+
+// As unlink on POSIX, Remove does not ask the file's own mode: a read-only file goes too.
+TEST(WindowsFileSystemTest, RemoveDeletesAReadOnlyFile) {
+  TempDir dir;
+  FileSystem& fs = SystemFileSystem();
+  const std::string path = dir.WriteFile("read-only", "x");
+  ASSERT_TRUE(SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_READONLY));
+  const Error err = fs.Remove(path);
+  EXPECT_TRUE(err.ok()) << err.text();
+  EXPECT_FALSE(Exists(path));
+}
+
+// A reader that holds the old file for a moment (sharing deletion, as every open of the
+// platform layer does) delays its replacement but does not fail it; one that refuses
+// deletion fails it, and the old content stays.
+TEST(WindowsFileSystemTest, RenameReplacesAFileAReaderLetsGoOf) {
+  TempDir dir;
+  FileSystem& fs = SystemFileSystem();
+  const std::string to = dir.WriteFile("to", "old");
+  {
+    const std::string from = dir.WriteFile("from", "refused");
+    HANDLE holder = CreateFileA(to.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE) << GetLastError();
+    EXPECT_FALSE(fs.Rename(from, to).ok());
+    CloseHandle(holder);
+    EXPECT_EQ(ReadFile(to), "old");
+  }
+  const std::string from = dir.WriteFile("from", "new");
+  auto reader = OpenForRead(to);
+  ASSERT_TRUE(reader.ok()) << reader.error().text();
+  // The thread owns the reader from here until it is joined; this one does not touch it.
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)reader->Close();
+  });
+  const Error err = fs.Rename(from, to);
+  release.join();
+  EXPECT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(ReadFile(to), "new");
+  EXPECT_FALSE(Exists(from));
 }
 
 TEST(WindowsFileSystemTest, SetModeWithoutOwnerWriteMakesTheFileReadOnly) {

@@ -14,10 +14,12 @@
 
 #include "scan/internal/list.h"
 #include "support/temp_dir.h"
+#include "support/windows/links.h"
 
 namespace kesto::scan {
 namespace {
 
+using testing::MakeJunction;
 using testing::TempDir;
 
 std::vector<std::pair<std::string, bool>> Sorted(const std::vector<ListedEntry>& entries) {
@@ -59,38 +61,6 @@ TEST(WindowsListDirectory, AFileOrAMissingPathIsAnError) {
   Error error;
   static_cast<void>(ListDirectory(dir.Join("missing"), error));
   EXPECT_TRUE(error.IsNotFound()) << error.text();
-}
-
-// Makes link a junction (a mount-point reparse point) to target; false when the file
-// system here cannot hold one.
-bool MakeJunction(const std::wstring& link, const std::wstring& target) {
-  if (!CreateDirectoryW(link.c_str(), nullptr)) return false;
-  HANDLE handle = CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return false;
-  const std::wstring substitute = L"\\??\\" + target;
-  // REPARSE_DATA_BUFFER's mount-point form: tag, length, reserved, then four offsets and
-  // lengths, then the substitute and print names, each ending in a NUL.
-  std::vector<unsigned char> buffer(8 + 8 + (substitute.size() + 1 + target.size() + 1) * sizeof(wchar_t));
-  auto put16 = [&](size_t at, size_t value) {
-    const uint16_t v = static_cast<uint16_t>(value);
-    std::memcpy(buffer.data() + at, &v, 2);
-  };
-  const uint32_t tag = IO_REPARSE_TAG_MOUNT_POINT;
-  std::memcpy(buffer.data(), &tag, 4);
-  put16(4, buffer.size() - 8);
-  put16(8, 0);
-  put16(10, substitute.size() * sizeof(wchar_t));
-  put16(12, (substitute.size() + 1) * sizeof(wchar_t));
-  put16(14, target.size() * sizeof(wchar_t));
-  std::memcpy(buffer.data() + 16, substitute.c_str(), (substitute.size() + 1) * sizeof(wchar_t));
-  std::memcpy(buffer.data() + 16 + (substitute.size() + 1) * sizeof(wchar_t), target.c_str(),
-              (target.size() + 1) * sizeof(wchar_t));
-  DWORD returned = 0;
-  const BOOL ok = DeviceIoControl(handle, FSCTL_SET_REPARSE_POINT, buffer.data(), static_cast<DWORD>(buffer.size()),
-                                  nullptr, 0, &returned, nullptr);
-  CloseHandle(handle);
-  return ok != FALSE;
 }
 
 TEST(WindowsListDirectory, AJunctionIsNeitherEnteredNorListedThrough) {

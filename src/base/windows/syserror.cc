@@ -3,6 +3,10 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#ifndef ERROR_DIRECTORY_NOT_SUPPORTED
+#define ERROR_DIRECTORY_NOT_SUPPORTED 336L
+#endif
+
 namespace kesto {
 
 std::string SystemErrorText(int code) {
@@ -32,6 +36,8 @@ ErrorKind KindOfSystemCode(int code) {
     case ERROR_FILE_EXISTS:
     case ERROR_ALREADY_EXISTS:
       return ErrorKind::kAlreadyExists;
+    case ERROR_DIRECTORY_NOT_SUPPORTED:  // what the platform layer reports for a directory opened as a file
+      return ErrorKind::kIsDirectory;
     case ERROR_CANT_RESOLVE_FILENAME:  // what the platform layer reports for a refused reparse point
       return ErrorKind::kLinkRefused;
     case ERROR_NO_DATA:

@@ -2,6 +2,10 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include "platform/windows/wide.h"
 
 namespace kesto::platform {
@@ -89,14 +93,46 @@ Error FileSystem::Sync(File& file) { return file.Sync(); }
 
 Error FileSystem::Close(File& file) { return file.Close(); }
 
+// A file that another program has open, even one that lets others delete it, cannot be
+// replaced on Windows as it can on POSIX: the move fails with "access denied" or a sharing
+// violation for as long as the handle stays open. The readers of state files (a scan, the
+// agent reading its configuration) hold them only for one read, so the move is tried again
+// for a while before that error is given; a directory in the way is refused at once.
+namespace {
+
+constexpr auto kReplaceRetryFor = std::chrono::seconds(5);
+constexpr int kQuickAttempts = 1000;
+
+bool MayBeHeldOpen(DWORD code, const std::wstring& to) {
+  if (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) return false;
+  const DWORD attributes = Attributes(to);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+}  // namespace
+
 Error FileSystem::Rename(const std::string& from, const std::string& to) {
   auto wide_from = windows::WidePath(from, "rename");
   if (!wide_from.ok()) return wide_from.error();
   auto wide_to = windows::WidePath(to, "rename");
   if (!wide_to.ok()) return wide_to.error();
-  if (!MoveFileExW(wide_from->c_str(), wide_to->c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return Error::System(LastError(), "rename", from + " " + to);
+  const auto deadline = std::chrono::steady_clock::now() + kReplaceRetryFor;
+  auto pause = std::chrono::milliseconds(1);
+  for (int attempt = 0;
+       !MoveFileExW(wide_from->c_str(), wide_to->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+       ++attempt) {
+    const DWORD code = GetLastError();
+    if (!MayBeHeldOpen(code, *wide_to) || std::chrono::steady_clock::now() >= deadline) {
+      return Error::System(static_cast<int>(code), "rename", from + " " + to);
+    }
+    // A reader that reads again at once leaves only short gaps between its handles: the
+    // first attempts follow each other closely, later ones wait longer and longer.
+    if (attempt < kQuickAttempts) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(4));
+    }
   }
   return Error();
 }
@@ -118,8 +154,24 @@ Error FileSystem::RenameNoReplace(const std::string& from, const std::string& to
 Error FileSystem::Remove(const std::string& path) {
   auto wide = windows::WidePath(path, "remove");
   if (!wide.ok()) return wide.error();
-  if (!DeleteFileW(wide->c_str())) return Error::System(LastError(), "remove", path);
-  return Error();
+  if (DeleteFileW(wide->c_str())) return Error();
+  const int code = LastError();
+  // A read-only file refuses deletion on Windows, where unlink on POSIX looks only at the
+  // directory: a temporary that was given a mode without owner-write before a later step
+  // failed would otherwise stay behind. The attribute is cleared for the deletion, and put
+  // back when the deletion still fails.
+  const DWORD attributes = Attributes(*wide);
+  if (code != ERROR_ACCESS_DENIED || attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != FILE_ATTRIBUTE_READONLY) {
+    return Error::System(code, "remove", path);
+  }
+  if (!SetFileAttributesW(wide->c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) {
+    return Error::System(code, "remove", path);
+  }
+  if (DeleteFileW(wide->c_str())) return Error();
+  const int again = LastError();
+  SetFileAttributesW(wide->c_str(), attributes);
+  return Error::System(again, "remove", path);
 }
 
 // NTFS journals its directory entries; there is no separate flush of a directory.

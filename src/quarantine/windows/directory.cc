@@ -41,9 +41,12 @@ namespace kesto::quarantine {
 namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-constexpr int kFileLinkInformation = 11;  // FILE_INFORMATION_CLASS
+constexpr int kFileRenameInformation = 10;  // FILE_INFORMATION_CLASS
+constexpr int kFileLinkInformation = 11;
 
-struct LinkInformation {  // FILE_LINK_INFORMATION with room for the name
+// FILE_RENAME_INFORMATION and FILE_LINK_INFORMATION, which share this layout, with room for
+// the name.
+struct LinkInformation {
   BOOLEAN replace_if_exists;
   HANDLE root_directory;
   ULONG file_name_length;
@@ -137,15 +140,19 @@ Error Directory::Move(const std::string& name, const Directory& to, const std::s
   if (!target.ok()) return target.error();
   auto entry = Relative(handle_.native(), *from, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN, 0, "rename", subject);
   if (!entry.ok()) return entry.error();
-  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + target->size() * sizeof(wchar_t));
-  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-  info->ReplaceIfExists = FALSE;
-  info->RootDirectory = to.handle_.native();
-  info->FileNameLength = static_cast<DWORD>(target->size() * sizeof(wchar_t));
-  std::memcpy(info->FileName, target->c_str(), info->FileNameLength);
-  if (!SetFileInformationByHandle(entry->native(), FileRenameInfo, info, static_cast<DWORD>(buffer.size()))) {
-    return Error::System(static_cast<int>(GetLastError()), "rename", subject);
-  }
+  // The system call itself: SetFileInformationByHandle may take the new name for a path of
+  // its own (relative to the working directory) instead of an entry of the target
+  // directory's handle, and the move then fails or lands elsewhere.
+  std::vector<unsigned char> buffer(sizeof(LinkInformation) + target->size() * sizeof(wchar_t));
+  auto* info = reinterpret_cast<LinkInformation*>(buffer.data());
+  info->replace_if_exists = FALSE;
+  info->root_directory = to.handle_.native();
+  info->file_name_length = static_cast<ULONG>(target->size() * sizeof(wchar_t));
+  std::memcpy(info->file_name, target->c_str(), info->file_name_length);
+  IO_STATUS_BLOCK status{};
+  NTSTATUS result = NtSetInformationFile(entry->native(), &status, info, static_cast<ULONG>(buffer.size()),
+                                         static_cast<FILE_INFORMATION_CLASS>(kFileRenameInformation));
+  if (result < 0) return Error::System(static_cast<int>(RtlNtStatusToDosError(result)), "rename", subject);
   return Error();
 }
 

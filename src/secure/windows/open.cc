@@ -28,6 +28,9 @@
 #ifndef OBJ_CASE_INSENSITIVE
 #define OBJ_CASE_INSENSITIVE 0x00000040
 #endif
+#ifndef ERROR_DIRECTORY_NOT_SUPPORTED
+#define ERROR_DIRECTORY_NOT_SUPPORTED 336L
+#endif
 
 namespace kesto::secure {
 
@@ -78,7 +81,19 @@ Result<platform::File> OpenRead(const std::string& path) {
   if (!wide.ok()) return wide.error();
   HANDLE handle = CreateFileW(wide->c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return SystemError(GetLastError(), path);
+  if (handle == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    // Without backup semantics a directory cannot be opened at all, and the system says only
+    // "access denied". Callers act on a directory where a file stood (the scan takes it for
+    // a file swapped after its check) and on a refused link, so the entry says which it is.
+    if (code == ERROR_ACCESS_DENIED) {
+      const DWORD attributes = GetFileAttributesW(wide->c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        code = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? ERROR_CANT_RESOLVE_FILENAME : ERROR_DIRECTORY_NOT_SUPPORTED;
+      }
+    }
+    return SystemError(code, path);
+  }
   return platform::File(handle, path);
 }
 
@@ -112,13 +127,15 @@ Result<platform::File> OpenRootRead(const platform::File& root, const std::strin
     part.clear();
   }
   if (parts.empty()) parts.emplace_back(L"");  // the root itself
+  // A final separator asks for a directory, as it does to the system's own path calls.
+  const bool wants_directory = IsSeparator(wide->back());
 
   HANDLE dir = root.native();
   platform::File current;  // the intermediate directory, closed as the walk moves on
   for (size_t i = 0; i < parts.size(); ++i) {
     const bool last = i + 1 == parts.size();
     auto handle =
-        last ? OpenRelative(dir, parts[i], GENERIC_READ, 0, path)
+        last ? OpenRelative(dir, parts[i], GENERIC_READ, wants_directory ? FILE_DIRECTORY_FILE : 0, path)
              : OpenRelative(dir, parts[i], FILE_TRAVERSE | FILE_READ_ATTRIBUTES, FILE_DIRECTORY_FILE, path);
     if (!handle.ok()) return handle.error();
     platform::File next(*handle, path);
