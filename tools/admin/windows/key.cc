@@ -58,9 +58,10 @@ struct MpiFree {
 };
 
 // The private key as libgcrypt takes it. libgcrypt copies the seed into the S-expression
-// and into its own working values, which it frees without overwriting (secure memory is
-// off in this process, as the agent sets libgcrypt up); so the expression is made for one
-// operation only and released right after it, and the seed itself stays in State.
+// and works on copies of its own, which, with secure memory off in this process (as the
+// agent sets libgcrypt up), it does not promise to overwrite when it frees them; so the
+// expression is made for one operation only and released right after it, and the one
+// lasting copy of the seed is State's, which is wiped.
 Sexp KeyExpression(const Seed& seed) {
   gcry_sexp_t key = nullptr;
   if (gcry_sexp_build(&key, nullptr, "(private-key(ecc(curve Ed25519)(flags eddsa)(d %b)))",
@@ -94,8 +95,8 @@ std::optional<std::string> Token(gcry_sexp_t list, const char* name, size_t size
   return std::string(data, length);
 }
 
-// The text of the lines of pem, each without its line break (LF or CR LF); empty when a
-// line holds a CR elsewhere. A last line without a break counts as a line.
+// The text of the lines of pem, each without its line break (LF or CR LF); none when a
+// line holds a CR anywhere else. A last line without a break counts as a line.
 std::optional<std::vector<std::string_view>> Lines(std::string_view pem) {
   std::vector<std::string_view> lines;
   while (!pem.empty()) {
@@ -124,9 +125,8 @@ bool ParsePem(std::string_view pem, Seed& seed) {
     if (line.empty() || line.size() > kPemLine || (!last && line.size() != kPemLine)) return false;
     body.bytes().append(line);
   }
-  auto decoded = Base64Decode(body.bytes());
-  if (!decoded) return false;
-  const SecretBytes der(std::move(*decoded));
+  SecretBytes der;
+  if (!Base64DecodeInto(body.bytes(), der.bytes())) return false;
   const std::string& bytes = der.bytes();
   if (bytes.size() != kDerBytes || std::memcmp(bytes.data(), kDerPrefix.data(), kDerPrefix.size()) != 0) {
     return false;
