@@ -172,7 +172,8 @@ TEST(Ed25519Key, AnythingButAnEd25519PrivateKeyIsRefused) {
       {"empty", ""},
       {"no PEM at all", "just text\n"},
       {"BEGIN and END only", "-----BEGIN PRIVATE KEY-----\n-----END PRIVATE KEY-----\n"},
-      {"no END line", "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIJ1hsZ3v/VpguoRK9JLsLMREScVpezJpGXA7rAMcrn9g\n"},
+      {"no END line",
+       "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIJ1hsZ3v/VpguoRK9JLsLMREScVpezJpGXA7rAMcrn9g\n"},
       {"END of another label", Replaced(std::string(kVectorPem), "END PRIVATE", "END PUBLIC")},
       {"the public key", Pem("PUBLIC KEY", "302a300506032b6570032100" + pub)},
       {"an X25519 key", Pem("PRIVATE KEY", "302e020100300506032b656e04220420" + seed)},
@@ -185,7 +186,8 @@ TEST(Ed25519Key, AnythingButAnEd25519PrivateKeyIsRefused) {
       {"an RSA label", Replaced(std::string(kVectorPem), "PRIVATE KEY", "RSA PRIVATE KEY")},
       {"version 1 with the public key",
        Pem("PRIVATE KEY", "3051020101300506032b657004220420" + seed + "812100" + pub)},
-      {"algorithm parameters", Pem("PRIVATE KEY", "3030020100300706032b65700500" + std::string("04220420") + seed)},
+      {"algorithm parameters",
+       Pem("PRIVATE KEY", "3030020100300706032b65700500" + std::string("04220420") + seed)},
   };
   TempDir dir;
   int n = 0;

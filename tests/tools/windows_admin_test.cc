@@ -62,8 +62,8 @@ class KestoAdminExe : public ::testing::Test {
 
   // A client of a state directory of the test's own, for a server that never answers.
   std::unique_ptr<client::Client> ClientFor(const TempDir& state, const secure::Trust& trust) const {
-    auto made = client::Client::New(state.path().string(),
-                                    client::Config{"http://127.0.0.1:9", device_, "", trust});
+    auto made =
+        client::Client::New(state.path().string(), client::Config{"http://127.0.0.1:9", device_, "", trust});
     EXPECT_TRUE(made.ok()) << made.error().text();
     return made.ok() ? std::move(*made) : nullptr;
   }
@@ -126,12 +126,13 @@ TEST_F(KestoAdminExe, WhatItSignsIsWhatTheAgentAccepts) {
   ASSERT_TRUE(err.ok()) << err.text() << ": " << output;
   EXPECT_EQ(ClientFor(wrong, trust)->Definitions(false, definitions).text(), "signature verification failed");
 
-  // A release manifest describing one executable.
+  // A release manifest describing one executable, copied where a server serves it.
   const std::string exe = dir_.WriteFile("kesto.exe", "hello");
   const std::string manifest = dir_.Join("release.json");
-  err = Admin({"sign-release", "--key", dir_.Join("keys/updates.key"), "--version", "0.1.1", "--sequence", "3",
-               "--artifact", "windows/amd64=" + exe, "--out", manifest},
-              &output);
+  err =
+      Admin({"sign-release", "--key", dir_.Join("keys/updates.key"), "--version", "0.1.1", "--sequence", "3",
+             "--artifact", "windows/amd64=" + exe, "--artifacts", dir_.Join("served"), "--out", manifest},
+            &output);
   ASSERT_TRUE(err.ok()) << err.text() << ": " << output;
   secure::Envelope envelope;
   ASSERT_TRUE(secure::ReadJSON(manifest, envelope).ok());
@@ -139,11 +140,12 @@ TEST_F(KestoAdminExe, WhatItSignsIsWhatTheAgentAccepts) {
   ASSERT_TRUE(release.ok()) << release.error().text();
   ASSERT_EQ(release->artifacts.size(), 1u);
   EXPECT_EQ(release->artifacts[0].sha256, secure::Hash("hello"));
+  EXPECT_EQ(ReadFile(dir_.path() / "served" / secure::Hash("hello")), "hello");
 
   // A stop permit for this device: accepted once, for stopping only.
   const std::string permit = dir_.Join("permit.json");
-  err = Admin({"permit", "--key", dir_.Join("keys/licenses.key"), "--device", device_, "--action", "stop", "--out",
-               permit},
+  err = Admin({"permit", "--key", dir_.Join("keys/licenses.key"), "--device", device_, "--action", "stop",
+               "--out", permit},
               &output);
   ASSERT_TRUE(err.ok()) << err.text() << ": " << output;
   EXPECT_EQ(agent->ConsumeMaintenance(permit, "uninstall").text(),
@@ -167,12 +169,14 @@ TEST_F(KestoAdminExe, AKeyFileFromLinuxSignsUnchanged) {
   EXPECT_TRUE(accepted.ok()) << accepted.error().text();
 
   // And a file that is no such key is refused with the words of the Linux tool.
-  const std::string other = dir_.WriteFile("other.key", "-----BEGIN PRIVATE KEY-----\n-----END PRIVATE KEY-----\n");
+  const std::string other =
+      dir_.WriteFile("other.key", "-----BEGIN PRIVATE KEY-----\n-----END PRIVATE KEY-----\n");
   EXPECT_FALSE(Admin({"permit", "--key", other, "--device", device_, "--action", "stop", "--out",
                       dir_.Join("other.json")},
                      &output)
                    .ok());
-  EXPECT_NE(output.find("kesto-admin: " + other + ": not an Ed25519 private key in PEM form"), std::string::npos)
+  EXPECT_NE(output.find("kesto-admin: " + other + ": not an Ed25519 private key in PEM form"),
+            std::string::npos)
       << output;
 }
 

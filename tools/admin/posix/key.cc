@@ -28,7 +28,8 @@ using Bio = std::unique_ptr<BIO, BioFree>;
 Result<std::string> RawPublicKey(EVP_PKEY* key) {
   std::string raw(32, '\0');
   size_t size = raw.size();
-  if (EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(raw.data()), &size) != 1 || size != 32) {
+  if (EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(raw.data()), &size) != 1 ||
+      size != 32) {
     return Error::Message("cannot read the public key");
   }
   return raw;
@@ -95,7 +96,8 @@ Result<std::string> Ed25519PrivateKey::Sign(std::string_view message) const {
 Result<SecretBytes> Ed25519PrivateKey::ToPem() const {
   // Secure memory for the encoding: OpenSSL wipes it when the BIO goes.
   Bio bio(BIO_new(BIO_s_secmem()));
-  if (!bio || PEM_write_bio_PrivateKey(bio.get(), state_->pkey.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+  if (!bio ||
+      PEM_write_bio_PrivateKey(bio.get(), state_->pkey.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     return Error::Message("cannot encode the private key");
   }
   char* data = nullptr;

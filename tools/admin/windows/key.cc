@@ -202,7 +202,8 @@ Result<SecretBytes> Ed25519PrivateKey::ToPem() const {
   SecretBytes pem;
   pem.bytes().reserve(kPemBegin.size() + kPemEnd.size() + text.size() + text.size() / kPemLine + 3);
   pem.bytes().append(kPemBegin).append("\n");
-  for (size_t at = 0; at < text.size(); at += kPemLine) pem.bytes().append(text.substr(at, kPemLine)).append("\n");
+  for (size_t at = 0; at < text.size(); at += kPemLine)
+    pem.bytes().append(text.substr(at, kPemLine)).append("\n");
   pem.bytes().append(kPemEnd).append("\n");
   return pem;
 }
