@@ -47,8 +47,14 @@ std::string Base64Encode(std::string_view bytes) {
 }
 
 std::optional<std::string> Base64Decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
   std::string out;
+  if (!Base64DecodeInto(text, out)) return std::nullopt;
+  return out;
+}
+
+bool Base64DecodeInto(std::string_view text, std::string& out) {
+  out.clear();
+  if (text.size() % 4 != 0) return false;
   out.reserve(text.size() / 4 * 3);
   for (size_t i = 0; i < text.size(); i += 4) {
     const bool last = i + 4 == text.size();
@@ -57,7 +63,7 @@ std::optional<std::string> Base64Decode(std::string_view text) {
     uint32_t v = 0;
     for (int k = 0; k < 4 - pad; ++k) {
       int8_t d = kReverse[static_cast<unsigned char>(text[i + static_cast<size_t>(k)])];
-      if (d < 0) return std::nullopt;
+      if (d < 0) return false;
       v = v << 6 | static_cast<uint32_t>(d);
     }
     v <<= 6 * pad;
@@ -65,9 +71,9 @@ std::optional<std::string> Base64Decode(std::string_view text) {
     if (pad < 2) out += static_cast<char>(v >> 8 & 0xff);
     if (pad < 1) out += static_cast<char>(v & 0xff);
     // Trailing bits under the padding must be zero, so every byte string has one text.
-    if ((pad == 1 && (v & 0xff) != 0) || (pad == 2 && (v & 0xffff) != 0)) return std::nullopt;
+    if ((pad == 1 && (v & 0xff) != 0) || (pad == 2 && (v & 0xffff) != 0)) return false;
   }
-  return out;
+  return true;
 }
 
 }  // namespace kesto

@@ -14,4 +14,9 @@ std::string Base64Encode(std::string_view bytes);
 // trailing bits).
 std::optional<std::string> Base64Decode(std::string_view text);
 
+// The same decoding into out, which is replaced and allocated once at its final size;
+// false for text Base64Decode refuses, with out holding what was decoded up to there. For
+// secrets: out belongs to a holder that overwrites it whatever the outcome.
+bool Base64DecodeInto(std::string_view text, std::string& out);
+
 }  // namespace kesto

@@ -26,6 +26,7 @@
 #include "platform/windows/wide.h"
 #include "secure/digest.h"
 #include "secure/files.h"
+#include "support/host_path.h"
 #include "support/signing.h"
 #include "support/temp_dir.h"
 
@@ -40,11 +41,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kPattern = "KESTO-WINDOWS-PATTERN";
 
-// A path of the POSIX build host as Wine shows it.
-std::string HostPath(std::string path) {
-  if (!path.empty() && path[0] == '/') path = "Z:" + path;
-  return path;
-}
+using testing::HostPath;
 
 // A loopback port that was free a moment ago.
 int FreePort() {

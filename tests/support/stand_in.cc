@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/host_path.h"
+
 namespace kesto::testing {
 namespace {
 
@@ -32,13 +34,8 @@ std::vector<std::string> SplitAtZeros(const std::string& text) {
 }
 
 #if defined(_WIN32)
-// Where the build put the stand-in program, as a Windows path: the build runs on a POSIX
-// host, and Wine shows its root file system as drive Z:.
-std::string StandInProgram() {
-  std::string path = KESTO_STAND_IN_PROGRAM;
-  if (!path.empty() && path[0] == '/') path = "Z:" + path;
-  return path;
-}
+// Where the build put the stand-in program, as a Windows path.
+std::string StandInProgram() { return HostPath(KESTO_STAND_IN_PROGRAM); }
 #endif
 
 }  // namespace

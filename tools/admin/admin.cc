@@ -1,14 +1,10 @@
 #include "admin/admin.h"
 
-#include <openssl/bio.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
 #include <cctype>
 #include <filesystem>
 #include <system_error>
 
+#include "admin/key.h"
 #include "base/base64.h"
 #include "client/client.h"
 #include "client/enrol.h"
@@ -21,36 +17,6 @@
 
 namespace kesto::tools {
 namespace {
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using Bio = std::unique_ptr<BIO, BioFree>;
-
-Result<std::string> RawPublicKey(EVP_PKEY* key) {
-  std::string raw(32, '\0');
-  size_t size = raw.size();
-  if (EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(raw.data()), &size) != 1 || size != 32) {
-    return Error::Message("cannot read the public key");
-  }
-  return raw;
-}
-
-// The bytes of a private key file, wiped from memory when they go.
-struct SecretText {
-  std::string text;
-  ~SecretText() { OPENSSL_cleanse(text.data(), text.size()); }
-};
 
 std::string Trimmed(std::string text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
@@ -76,38 +42,24 @@ Result<secure::FileDigest> DescribeFile(const std::string& path) {
 }  // namespace
 
 struct SigningKey::Key {
-  Pkey pkey;
+  Ed25519PrivateKey key;
 };
 
 Result<SigningKey> SigningKey::Load(const std::string& path) {
   auto bytes = secure::ReadBounded(path);
   if (!bytes.ok()) return bytes.error();
-  SecretText pem{std::move(*bytes)};
-  Bio bio(BIO_new_mem_buf(pem.text.data(), static_cast<int>(pem.text.size())));
-  if (!bio) return Error::Message("cannot read the private key");
-  Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-  if (!key || EVP_PKEY_id(key.get()) != EVP_PKEY_ED25519) {
-    return Error::Message(path + ": not an Ed25519 private key in PEM form");
-  }
-  auto raw = RawPublicKey(key.get());
-  if (!raw.ok()) return raw.error();
-  auto shared = std::make_shared<Key>();
-  shared->pkey = std::move(key);
-  return SigningKey(std::move(shared), Base64Encode(*raw));
+  const SecretBytes pem(std::move(*bytes));
+  auto key = Ed25519PrivateKey::FromPem(pem.bytes());
+  if (!key.ok()) return Error::Wrap(path, key.error());
+  std::string public_key = Base64Encode(key->public_key());
+  auto shared = std::make_shared<Key>(Key{std::move(*key)});
+  return SigningKey(std::move(shared), std::move(public_key));
 }
 
 Result<secure::Envelope> SigningKey::Seal(std::string_view kind, std::string_view payload) const {
-  const std::string message = secure::SignedMessage(kind, payload);
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  std::string signature(64, '\0');
-  size_t size = signature.size();
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_->pkey.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &size,
-                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
-      size != 64) {
-    return Error::Message("signing failed");
-  }
-  secure::Envelope envelope{json::Bytes{std::string(payload)}, json::Bytes{std::move(signature)}};
+  auto signature = key_->key.Sign(secure::SignedMessage(kind, payload));
+  if (!signature.ok()) return signature.error();
+  secure::Envelope envelope{json::Bytes{std::string(payload)}, json::Bytes{std::move(*signature)}};
   // What agents will check, checked once here: a key or library fault never ships.
   if (Error err = secure::VerifySignature(kind, envelope, public_key_); !err.ok()) return err;
   return envelope;
@@ -136,26 +88,13 @@ Result<std::string> MakeKeyPair(const std::string& prefix) {
     if (Error err = platform::SystemFileSystem().CreateDirectories(parent.string(), 0700); !err.ok()) return err;
   }
 
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
-  EVP_PKEY* made = nullptr;
-  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &made) != 1) {
-    return Error::Message("cannot make an Ed25519 key pair");
-  }
-  Pkey key(made);
-  auto raw = RawPublicKey(key.get());
-  if (!raw.ok()) return raw.error();
+  auto key = Ed25519PrivateKey::Generate();
+  if (!key.ok()) return key.error();
+  auto pem = key->ToPem();
+  if (!pem.ok()) return pem.error();
 
-  Bio bio(BIO_new(BIO_s_secmem()));
-  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    return Error::Message("cannot encode the private key");
-  }
-  char* data = nullptr;
-  const long length = BIO_get_mem_data(bio.get(), &data);
-  if (length <= 0 || data == nullptr) return Error::Message("cannot encode the private key");
-  SecretText pem{std::string(data, static_cast<size_t>(length))};
-
-  if (Error err = WriteNewFile(private_path, pem.text, 0600); !err.ok()) return err;
-  std::string encoded = Base64Encode(*raw);
+  if (Error err = WriteNewFile(private_path, pem->bytes(), 0600); !err.ok()) return err;
+  std::string encoded = Base64Encode(key->public_key());
   if (Error err = WriteNewFile(public_path, encoded + "\n", 0644); !err.ok()) {
     static_cast<void>(platform::SystemFileSystem().Remove(private_path));
     return err;

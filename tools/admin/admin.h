@@ -27,7 +27,8 @@ namespace kesto::tools {
 // An Ed25519 private key loaded for signing. The key never leaves this object.
 class SigningKey {
  public:
-  // Reads a PKCS#8 PEM private key, as MakeKeyPair writes it.
+  // Reads a PKCS#8 PEM private key, as MakeKeyPair writes it; anything else is refused
+  // with "<path>: not an Ed25519 private key in PEM form".
   static Result<SigningKey> Load(const std::string& path);
 
   // Standard base64 of the raw 32-byte public key, as agents pin it.
@@ -45,9 +46,10 @@ class SigningKey {
   std::string public_key_;
 };
 
-// Makes a key pair: <prefix>.key, the private key as PKCS#8 PEM with mode 0600, and
-// <prefix>.pub, the pinned form of the public key and a line break. Both are created
-// exclusively (an existing key is never replaced). Returns the public key text.
+// Makes a key pair: <prefix>.key, the private key as PKCS#8 PEM (admin/key.h; mode 0600
+// on POSIX systems), and <prefix>.pub, the pinned form of the public key and a line break.
+// Both are created exclusively on every platform (an existing key is never replaced).
+// Returns the public key text.
 Result<std::string> MakeKeyPair(const std::string& prefix);
 
 // The public key text of a .pub file (surrounding white space removed), checked to be

@@ -16,7 +16,36 @@
 #include <cstring>
 #include <limits>
 
+#include "secure/windows/gcrypt.h"
+
+namespace kesto::secure {
+
+namespace {
+
+// Below error level, libgcrypt only takes notes; see secure/windows/gcrypt.h.
+void GcryptLog(void*, int level, const char* format, va_list args) {
+  if (level < GCRY_LOG_ERROR) return;
+  std::vfprintf(stderr, format, args);
+}
+
+}  // namespace
+
+bool windows::GcryptReady() {
+  static const bool ready = [] {
+    gcry_set_log_handler(GcryptLog, nullptr);
+    if (gcry_check_version(GCRYPT_VERSION) == nullptr) return false;
+    gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+    return true;
+  }();
+  return ready;
+}
+
+}  // namespace kesto::secure
+
 namespace kesto::secure::crypto {
+
+using windows::GcryptReady;
 
 namespace {
 
@@ -44,25 +73,6 @@ Algorithm OpenAlgorithm(LPCWSTR name) {
   BCRYPT_ALG_HANDLE handle = nullptr;
   if (!Succeeded(BCryptOpenAlgorithmProvider(&handle, name, nullptr, 0))) return Algorithm();
   return Algorithm(handle);
-}
-
-// libgcrypt is set up once per process: the version check is its initialisation. Its
-// informational notes (such as one about the disk performance counters that its entropy
-// gatherer reads) are dropped; errors still reach stderr.
-void GcryptLog(void*, int level, const char* format, va_list args) {
-  if (level < GCRY_LOG_ERROR) return;
-  std::vfprintf(stderr, format, args);
-}
-
-bool GcryptReady() {
-  static const bool ready = [] {
-    gcry_set_log_handler(GcryptLog, nullptr);
-    if (gcry_check_version(GCRYPT_VERSION) == nullptr) return false;
-    gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-    return true;
-  }();
-  return ready;
 }
 
 struct SexpFree {

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <cstdarg>
-#include <cstdio>
 #include <memory>
 #include <type_traits>
+
+#include "secure/windows/gcrypt.h"
 
 namespace kesto::testing {
 
@@ -18,19 +18,8 @@ struct SexpFree {
 };
 using Sexp = std::unique_ptr<std::remove_pointer_t<gcry_sexp_t>, SexpFree>;
 
-// libgcrypt's notes below error level (one about disk performance counters, from its
-// entropy gatherer) would land in every test's output; errors still go to stderr.
-void DropNotes(void*, int level, const char* format, va_list args) {
-  if (level >= GCRY_LOG_ERROR) std::vfprintf(stderr, format, args);
-}
-
 void Ready() {
-  // The agent's own crypto initialises libgcrypt too; a second version check is harmless.
-  static const bool ready = [] {
-    gcry_set_log_handler(DropNotes, nullptr);
-    return gcry_check_version(GCRYPT_VERSION) != nullptr;
-  }();
-  if (!ready) ADD_FAILURE() << "libgcrypt failed to initialise";
+  if (!secure::windows::GcryptReady()) ADD_FAILURE() << "libgcrypt failed to initialise";
 }
 
 Sexp KeyPair(std::string_view seed) {
