@@ -101,7 +101,11 @@ run_windows() {
   wineserver -w >/dev/null 2>&1 </dev/null || true
   wineserver -p >/dev/null 2>&1 </dev/null
   wine wineboot >/dev/null 2>&1 </dev/null
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+  # Two test processes at a time, whatever the machine: on a 15-core machine Wine 8's
+  # wineserver segfaulted ("wineserver crashed") in every run with 8 or 15 at once and in
+  # one of two with 4, and every process attached to it then waits for its answer until
+  # the test's time-out. At two it never did; the suite takes about 35 s that way.
+  ctest --test-dir "$dir" --output-on-failure -j "${KESTO_WINE_JOBS:-2}"
 }
 
 variant=${1:-all}
