@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -199,6 +200,12 @@ TEST(AtomicWriteTest, ReadersNeverSeeAPartialFile) {
     EXPECT_FALSE(torn) << (bytes.ok() ? "a partial file of " + std::to_string(bytes->size()) + " bytes"
                                       : bytes.error().text());
     ++reads;
+#ifdef _WIN32
+    // Windows cannot replace a file while any handle to it is open, so a reader that opens
+    // it again at once would hold off the writers' renames for good (they retry only for a
+    // while). The agent's readers read a state file now and then; so does this one there.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+#endif
   }
   first.join();
   second.join();
