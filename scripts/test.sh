@@ -57,7 +57,11 @@ run_fuzz() {
   local dir=build/fuzz
   cmake -S . -B "$dir" -G Ninja -DKESTO_WERROR=ON "${launcher[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKESTO_FUZZ=ON -DKESTO_BENCH=OFF
-  cmake --build "$dir" -j "$jobs"
+  # Only the fuzz targets and the libraries they link: the tsan variant builds every test
+  # with clang anyway, and on a 2-core machine the tests are most of a build's time.
+  local targets=()
+  for source in fuzz/*_fuzz.cc; do targets+=("$(basename "$source" .cc)"); done
+  cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
   local found=0
   for target in "$dir"/fuzz/*_fuzz; do
     [ -x "$target" ] || continue
