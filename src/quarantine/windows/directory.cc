@@ -53,6 +53,24 @@ struct LinkInformation {
   WCHAR file_name[1];
 };
 
+// Gives the entry open as file the name target in the directory open as directory, by a
+// rename or a hard link (information_class), never replacing a name that is there: one that
+// reappeared meanwhile belongs to someone else.
+Error NameEntryIn(HANDLE file, HANDLE directory, const std::wstring& target, int information_class,
+                  std::string_view op, const std::string& subject) {
+  std::vector<unsigned char> buffer(sizeof(LinkInformation) + target.size() * sizeof(wchar_t));
+  auto* info = reinterpret_cast<LinkInformation*>(buffer.data());
+  info->replace_if_exists = FALSE;
+  info->root_directory = directory;
+  info->file_name_length = static_cast<ULONG>(target.size() * sizeof(wchar_t));
+  std::memcpy(info->file_name, target.c_str(), info->file_name_length);
+  IO_STATUS_BLOCK status{};
+  const NTSTATUS result = NtSetInformationFile(file, &status, info, static_cast<ULONG>(buffer.size()),
+                                               static_cast<FILE_INFORMATION_CLASS>(information_class));
+  if (result < 0) return Error::System(static_cast<int>(RtlNtStatusToDosError(result)), op, subject);
+  return Error();
+}
+
 bool IsEntryName(const std::wstring& name) {
   return !name.empty() && name != L"." && name != L".." && name.find_first_of(L"\\/:") == std::wstring::npos;
 }
@@ -143,17 +161,7 @@ Error Directory::Move(const std::string& name, const Directory& to, const std::s
   // The system call itself: SetFileInformationByHandle may take the new name for a path of
   // its own (relative to the working directory) instead of an entry of the target
   // directory's handle, and the move then fails or lands elsewhere.
-  std::vector<unsigned char> buffer(sizeof(LinkInformation) + target->size() * sizeof(wchar_t));
-  auto* info = reinterpret_cast<LinkInformation*>(buffer.data());
-  info->replace_if_exists = FALSE;
-  info->root_directory = to.handle_.native();
-  info->file_name_length = static_cast<ULONG>(target->size() * sizeof(wchar_t));
-  std::memcpy(info->file_name, target->c_str(), info->file_name_length);
-  IO_STATUS_BLOCK status{};
-  NTSTATUS result = NtSetInformationFile(entry->native(), &status, info, static_cast<ULONG>(buffer.size()),
-                                         static_cast<FILE_INFORMATION_CLASS>(kFileRenameInformation));
-  if (result < 0) return Error::System(static_cast<int>(RtlNtStatusToDosError(result)), "rename", subject);
-  return Error();
+  return NameEntryIn(entry->native(), to.handle_.native(), *target, kFileRenameInformation, "rename", subject);
 }
 
 Error Directory::Link(const std::string& name, const Directory& to, const std::string& to_name) const {
@@ -165,17 +173,7 @@ Error Directory::Link(const std::string& name, const Directory& to, const std::s
   auto entry = Relative(handle_.native(), *from, FILE_READ_ATTRIBUTES, FILE_OPEN, FILE_NON_DIRECTORY_FILE, "link",
                         subject);
   if (!entry.ok()) return entry.error();
-  std::vector<unsigned char> buffer(sizeof(LinkInformation) + target->size() * sizeof(wchar_t));
-  auto* info = reinterpret_cast<LinkInformation*>(buffer.data());
-  info->replace_if_exists = FALSE;  // a name that reappeared is never replaced
-  info->root_directory = to.handle_.native();
-  info->file_name_length = static_cast<ULONG>(target->size() * sizeof(wchar_t));
-  std::memcpy(info->file_name, target->c_str(), info->file_name_length);
-  IO_STATUS_BLOCK status{};
-  NTSTATUS result = NtSetInformationFile(entry->native(), &status, info, static_cast<ULONG>(buffer.size()),
-                                         static_cast<FILE_INFORMATION_CLASS>(kFileLinkInformation));
-  if (result < 0) return Error::System(static_cast<int>(RtlNtStatusToDosError(result)), "link", subject);
-  return Error();
+  return NameEntryIn(entry->native(), to.handle_.native(), *target, kFileLinkInformation, "link", subject);
 }
 
 Error Directory::RemoveFile(const std::string& name) const {
