@@ -12,6 +12,7 @@
 #include "client/client.h"
 #include "helpers.h"
 #include "journal_files.h"
+#include "server/http_server.h"
 #include "support/loopback_server.h"
 #include "support/signing.h"
 #include "support/temp_dir.h"
@@ -136,15 +137,128 @@ TEST_F(FlushTest, FailuresKeepTheSpool) {
     EXPECT_EQ(client->Flush(Context()).text(), "server rejected /v1/events: HTTP 401");
     EXPECT_EQ(SpoolNames(state).size(), 1u);
   }
-  {
-    SCOPED_TRACE("a spool file is malformed: nothing is sent");
-    auto client = ClientFor(state_.path().string(), server_.origin(), keys_.trust());
-    ASSERT_TRUE(client->Event(model::Event{}).ok());
-    state_.WriteFile("pending/0000-broken.json", "{");
-    EXPECT_EQ(client->Flush(Context()).text(), "unexpected end of JSON input");
-    EXPECT_EQ(SpoolNames(state_).size(), 2u);
-    EXPECT_TRUE(server_.served().empty());
+  for (const int status : {500, 503, 401, 403, 408, 429}) {
+    SCOPED_TRACE("the server answers " + std::to_string(status) + ": a later attempt may succeed");
+    LoopbackServer refusing;
+    refusing.Route("/v1/events", [status](const tools::ServerRequest&) {
+      return tools::ServerResponse::Problem(status, "not now");
+    });
+    TempDir state;
+    auto client = ClientFor(state.path().string(), refusing.origin(), keys_.trust());
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(client->Event(model::Event{}).ok());
+    FlushReport report;
+    EXPECT_EQ(client->Flush(Context(), &report).text(), "server rejected /v1/events: HTTP " + std::to_string(status));
+    EXPECT_EQ(SpoolNames(state).size(), 3u);
+    EXPECT_EQ(refusing.CountFor("/v1/events"), 1u) << "the batch is not halved";
+    EXPECT_TRUE(report.set_aside.empty());
+    EXPECT_FALSE(fs::exists(state.path() / "events-set-aside"));
   }
+  {
+    SCOPED_TRACE("the server cannot be reached");
+    TempDir state;
+    auto client = ClientFor(state.path().string(), "http://127.0.0.1:9", keys_.trust());
+    ASSERT_TRUE(client->Event(model::Event{}).ok());
+    FlushReport report;
+    EXPECT_FALSE(client->Flush(Context(), &report).ok());
+    EXPECT_EQ(SpoolNames(state).size(), 1u);
+    EXPECT_TRUE(report.set_aside.empty());
+  }
+}
+
+// What no upload can carry is moved aside, with a note of why, and everything else flows:
+// a spool file that cannot be decoded, and events the server refuses as malformed, found
+// by halving the refused batch.
+TEST_F(FlushTest, WhatCannotBeUploadedIsSetAsideAndTheRestFlows) {
+  auto client = ClientFor(state_.path().string(), server_.origin(), keys_.trust());
+  for (int i = 0; i < 250; ++i) {
+    model::Event event;
+    event.type = "scan_finished";
+    event.detail = std::to_string(i);
+    ASSERT_TRUE(client->Event(event).ok());
+  }
+  // Events the server refuses (a field beyond its limit, as an older agent could spool),
+  // spread over the name order, and a file that is no event at all.
+  const std::vector<std::string> refused = {"0000-too-long.json", "7fff-too-long.json", "ffff-too-long.json"};
+  for (const auto& name : refused) {
+    model::Event event;
+    event.type = "network_block";
+    event.detail = std::string(3000, 'x');
+    ASSERT_TRUE(secure::WriteJSON((state_.path() / "pending" / name).string(), event).ok());
+  }
+  state_.WriteFile("pending/8000-broken.json", "{");
+
+  FlushReport total;
+  for (int call = 0; call < 4 && !SpoolNames(state_).empty(); ++call) {
+    SCOPED_TRACE(call);
+    FlushReport report;
+    Error err = client->Flush(Context(), &report);
+    ASSERT_TRUE(err.ok()) << err.text();
+    total.uploaded += report.uploaded;
+    total.set_aside.insert(total.set_aside.end(), report.set_aside.begin(), report.set_aside.end());
+  }
+  EXPECT_TRUE(SpoolNames(state_).empty());
+  EXPECT_EQ(total.uploaded, 250u);
+  std::set<std::string> details;
+  for (const auto& event : Received()) details.insert(event.detail);
+  EXPECT_EQ(details.size(), 250u);
+  EXPECT_EQ(details.count(std::string(3000, 'x')), 0u);
+
+  std::vector<std::string> aside;
+  for (const auto& entry : fs::directory_iterator(state_.path() / "events-set-aside")) {
+    aside.push_back(entry.path().filename().string());
+  }
+  std::sort(aside.begin(), aside.end());
+  EXPECT_EQ(aside, (std::vector<std::string>{"0000-too-long.json", "7fff-too-long.json", "8000-broken.json",
+                                             "ffff-too-long.json"}));
+  const std::set<std::string> notes(total.set_aside.begin(), total.set_aside.end());
+  EXPECT_EQ(notes, (std::set<std::string>{
+                       "pending/0000-too-long.json moved to events-set-aside: server rejected /v1/events: HTTP 400",
+                       "pending/7fff-too-long.json moved to events-set-aside: server rejected /v1/events: HTTP 400",
+                       "pending/8000-broken.json moved to events-set-aside: unexpected end of JSON input",
+                       "pending/ffff-too-long.json moved to events-set-aside: server rejected /v1/events: HTTP 400",
+                   }));
+}
+
+// The set-aside directory is bounded like the spool: past its bound a refused file goes,
+// its event being in the local journal still.
+TEST_F(FlushTest, TheSetAsideDirectoryIsBounded) {
+  auto client = ClientFor(state_.path().string(), server_.origin(), keys_.trust());
+  for (size_t i = 0; i < kMaxSetAsideEntries; ++i) state_.WriteFile("events-set-aside/old-" + std::to_string(i), "x");
+  state_.WriteFile("pending/broken.json", "{");
+  ASSERT_TRUE(client->Event(model::Event{}).ok());
+  FlushReport report;
+  ASSERT_TRUE(client->Flush(Context(), &report).ok());
+  EXPECT_EQ(report.set_aside,
+            std::vector<std::string>{
+                "pending/broken.json removed, events-set-aside is full: unexpected end of JSON input"});
+  EXPECT_TRUE(SpoolNames(state_).empty());
+  EXPECT_EQ(Received().size(), 1u);
+  size_t held = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(state_.path() / "events-set-aside")) ++held;
+  EXPECT_EQ(held, kMaxSetAsideEntries);
+}
+
+// A flood of the proxy's refusals never keeps another kind waiting: detections and
+// tampering go first in every batch, refusals last.
+TEST_F(FlushTest, DetectionsGoFirstAndRefusalsLast) {
+  auto client = ClientFor(state_.path().string(), server_.origin(), keys_.trust());
+  const auto record = [&](std::string type, std::string detail) {
+    model::Event event;
+    event.type = std::move(type);
+    event.detail = std::move(detail);
+    ASSERT_TRUE(client->Event(event).ok());
+  };
+  for (int i = 0; i < 300; ++i) record("network_block", "refused " + std::to_string(i));
+  for (int i = 0; i < 40; ++i) record("scan_finished", "info " + std::to_string(i));
+  record("detection", "found");
+  record("tamper", "changed");
+  ASSERT_TRUE(client->Flush(Context()).ok());
+  const auto received = Received();
+  ASSERT_EQ(received.size(), 100u);
+  std::set<std::string> first_two{received[0].type, received[1].type};
+  EXPECT_EQ(first_two, (std::set<std::string>{"detection", "tamper"}));
+  for (size_t i = 2; i < 42; ++i) EXPECT_EQ(received[i].type, "scan_finished") << i;
+  for (size_t i = 42; i < 100; ++i) EXPECT_EQ(received[i].type, "network_block") << i;
 }
 
 }  // namespace

@@ -94,6 +94,7 @@ TEST_F(EventTest, DeviceIsTheConfiguredOneAndTimesAreKept) {
 
 TEST(CutField, KeepsWholeCharactersOnly) {
   const std::string euro = "\xE2\x82\xAC";  // three bytes
+  const std::string replacement = "\xEF\xBF\xBD";  // U+FFFD
   struct Case {
     std::string name;
     std::string text;
@@ -101,13 +102,24 @@ TEST(CutField, KeepsWholeCharactersOnly) {
     std::string want;
   };
   const Case cases[] = {
-      {"within the limit, untouched even when invalid", "ab\xFF" "c", 4, "ab\xFF" "c"},
+      // Invalid bytes count as the U+FFFD they are written as, within the limit or not.
+      {"valid text within the limit is untouched", "ab" + euro + "c", 6, "ab" + euro + "c"},
+      {"an invalid byte becomes U+FFFD", "ab\xFF" "c", 6, "ab" + replacement + "c"},
+      {"an invalid byte that fits only as itself still counts as three", "ab\xFF" "c", 4, "ab"},
+      {"a field of invalid bytes is held to its limit as written", std::string(700, '\xFF'), 2048,
+       [&] {
+         std::string want;
+         for (int i = 0; i < 682; ++i) want += replacement;
+         return want;
+       }()},
       {"ASCII cut at the limit", std::string(5000, 'a'), 4096, std::string(4096, 'a')},
       {"character across the limit goes whole", std::string(4094, 'a') + euro + std::string(903, 'b'), 4096,
        std::string(4094, 'a')},
       {"character ending at the limit stays", std::string(4093, 'a') + euro + "bb", 4096,
        std::string(4093, 'a') + euro},
-      {"invalid bytes before the cut go too", "a\xFF" "b" + std::string(100, 'c'), 64, "ab" + std::string(61, 'c')},
+      {"invalid bytes before the cut are replaced too", "a\xFF" "b" + std::string(100, 'c'), 64,
+       "a" + replacement + "b" + std::string(59, 'c')},
+      {"a truncated sequence is replaced byte by byte", "x\xE2\x82", 10, "x" + replacement + replacement},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
