@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "client/client.h"
+#include "client/refusals.h"
 #include "helpers.h"
 #include "journal_files.h"
 #include "server/http_server.h"
@@ -259,6 +260,89 @@ TEST_F(FlushTest, DetectionsGoFirstAndRefusalsLast) {
   EXPECT_EQ(first_two, (std::set<std::string>{"detection", "tamper"}));
   for (size_t i = 2; i < 42; ++i) EXPECT_EQ(received[i].type, "scan_finished") << i;
   for (size_t i = 42; i < 100; ++i) EXPECT_EQ(received[i].type, "network_block") << i;
+}
+
+// 100,000 refusals at the rate one local program reaches (1,780 a second) and then one
+// detection: the detection goes out with the next upload, and after an hour more of the
+// same flood (over a thousand destinations) it is still in the device's journal, which
+// has grown by far less than a rotation, while every refusal is counted in some event.
+TEST_F(FlushTest, AFloodOfRefusalsLeavesTheDetectionInTheJournalAndTheUpload) {
+  ManualClock clock(Time::FromUnix(1'800'000'000, 0, 0));
+  ClientOptions options;
+  options.clock = clock.AsFunction();
+  auto client = ClientFor(state_.path().string(), server_.origin(), keys_.trust(), "", options);
+  // Both clocks move together: the events' times and the digest's windows.
+  const auto advance = [&](std::chrono::nanoseconds by) { clock.Set(clock.Get().Add(by)); };
+  RefusalDigest refusals(
+      [&](std::string_view action, const std::string& detail) {
+        model::Event event;
+        event.type = "network_block";
+        event.action = std::string(action);
+        event.detail = detail;
+        event.time = client->Now();
+        Error err = client->Event(event);
+        return err.Is(ErrSpoolFull()) ? Error() : err;  // journaled all the same
+      },
+      [&] { return clock.Get(); });
+  const auto heartbeat = [&] {
+    ASSERT_TRUE(refusals.CloseEnded().ok());
+    Error err = client->Flush(Context());
+    ASSERT_TRUE(err.ok()) << err.text();
+  };
+  const auto flood = [&](int count, int destinations) {
+    const auto step = std::chrono::nanoseconds(1'000'000'000 / 1780);
+    for (int i = 0; i < count; ++i) {
+      const std::string detail = "h" + std::to_string(i % destinations) + ".blocked.example: blocked domain or IP";
+      ASSERT_TRUE(refusals.Refused(detail).ok());
+      advance(step);
+    }
+  };
+  uint64_t refused = 0;
+  flood(100'000, 1);
+  refused += 100'000;
+
+  model::Event detection;
+  detection.type = "detection";
+  detection.action = "reported";
+  detection.name = "Demo.Pattern";
+  detection.path = "/home/user/found.exe";
+  ASSERT_TRUE(client->Event(detection).ok());
+  const size_t before = server_.CountFor("/v1/events");
+  heartbeat();
+  ASSERT_EQ(server_.CountFor("/v1/events"), before + 1);
+  const auto received = Received();
+  ASSERT_FALSE(received.empty());
+  EXPECT_EQ(received.front().type, "detection") << "first in the next upload";
+
+  // An hour more, one heartbeat a minute; each minute's refusals spread over 1,200
+  // destinations (the counting per minute does not depend on how many there are).
+  for (int minute = 0; minute < 60; ++minute) {
+    SCOPED_TRACE(minute);
+    flood(2'400, 1'200);
+    refused += 2'400;
+    advance(std::chrono::seconds(60) - std::chrono::nanoseconds(2'400LL * (1'000'000'000 / 1780)));
+    heartbeat();
+  }
+  ASSERT_TRUE(refusals.CloseAll().ok());
+
+  const fs::path journal = state_.path() / "events.ndjson";
+  EXPECT_FALSE(fs::exists(state_.path() / "events.ndjson.1")) << "the journal was rotated";
+  EXPECT_LT(fs::file_size(journal), 2'000'000u);
+  uint64_t counted = 0;
+  bool found = false;
+  for (const auto& line : Lines(journal)) {
+    const model::Event event = Decoded(line);
+    if (event.type == "detection" && event.path == detection.path) found = true;
+    if (event.type != "network_block") continue;
+    if (event.action == "blocked") {
+      ++counted;
+    } else {
+      EXPECT_EQ(event.action, "repeated");
+      counted += std::stoull(event.detail.substr(0, event.detail.find(' ')));
+    }
+  }
+  EXPECT_TRUE(found) << "the detection is gone from the journal";
+  EXPECT_EQ(counted, refused);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -186,6 +187,44 @@ TEST_F(EventTest, SpoolTakesAtMost1000Entries) {
   const auto lines = Lines(state_.path() / "events.ndjson");
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(Decoded(lines.back()).type, "scan");  // journaled all the same
+}
+
+// The proxy's refusals fill the spool only up to the places kept for every other kind; a
+// detection, a tampering report or a start still finds room there.
+TEST_F(EventTest, RefusalsLeaveSpoolRoomForOtherKinds) {
+  for (size_t i = 0; i + 1 < kMaxSpoolEntries - kSpoolKeptFromRefusals; ++i) {
+    state_.WriteFile("pending/stray-" + std::to_string(i), "x");
+  }
+  model::Event refusal;
+  refusal.type = "network_block";
+  refusal.action = "blocked";
+  ASSERT_TRUE(client_->Event(refusal).ok());  // the last place refusals may take
+  EXPECT_EQ(client_->Event(refusal).text(), "event spool full; local event journal retained");
+  EXPECT_EQ(SpoolNames(state_).size(), kMaxSpoolEntries - kSpoolKeptFromRefusals);
+
+  // The spool names say what an upload takes first and last.
+  struct Case {
+    std::string type;
+    std::string prefix;
+  };
+  const Case cases[] = {{"detection", "error-"}, {"tamper", "error-"}, {"agent", ""}, {"Detection", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    model::Event event;
+    event.type = c.type;
+    const auto names_before = SpoolNames(state_);
+    ASSERT_TRUE(client_->Event(event).ok());
+    std::vector<std::string> added;
+    for (const auto& name : SpoolNames(state_)) {
+      if (std::find(names_before.begin(), names_before.end(), name) == names_before.end()) added.push_back(name);
+    }
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(added[0].size(), c.prefix.size() + 64 + 5) << added[0];
+    EXPECT_TRUE(added[0].starts_with(c.prefix)) << added[0];
+  }
+  bool refusal_named = false;
+  for (const auto& name : SpoolNames(state_)) refusal_named = refusal_named || name.starts_with("warning-");
+  EXPECT_TRUE(refusal_named);
 }
 
 TEST_F(EventTest, FailuresStopAtTheStepThatFailed) {
