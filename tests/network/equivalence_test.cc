@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "network/policy.h"
+#include "base/utf8.h"
 #include "network/utf8.h"
 
 namespace kesto::network {
@@ -43,7 +44,7 @@ std::string ReferenceLower(std::string_view s) {
       continue;
     }
     char32_t rune = 0;
-    const size_t n = ValidUtf8SequenceLength(s, i, &rune);
+    const size_t n = utf8::SequenceLength(s, i, &rune);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
