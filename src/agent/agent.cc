@@ -99,7 +99,8 @@ struct Mailbox {
 
 class AgentRun {
  public:
-  AgentRun(const Context& parent, client::Client& client, const AgentOptions& options, const AgentSeams& seams)
+  AgentRun(const Context& parent, client::Client& client, const AgentOptions& options,
+           const AgentSeams& seams)
       : client_(client),
         options_(options),
         seams_(seams),

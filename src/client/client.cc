@@ -107,8 +107,9 @@ std::string Client::URLOf(std::string_view path) const {
   return std::string(origin) + std::string(path);
 }
 
-Error Client::Exchange(const Context& ctx, std::string_view method, std::string_view path, const std::string* body,
-                       const std::function<Error(std::string_view)>* decode, int* status) const {
+Error Client::Exchange(const Context& ctx, std::string_view method, std::string_view path,
+                       const std::string* body, const std::function<Error(std::string_view)>* decode,
+                       int* status) const {
   HttpRequest request;
   request.method = std::string(method);
   request.url = URLOf(path);

@@ -1,16 +1,17 @@
 // The event journal and its upload: every event is completed here, appended to the local
 // journal as one compact line, and spooled as one file for the next upload.
 
+#include "client/events.h"
+
 #include <algorithm>
-#include <span>
-#include <utility>
 #include <filesystem>
+#include <span>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/utf8.h"
 #include "client/client.h"
-#include "client/events.h"
 #include "client/journal_file.h"
 #include "platform/file_system.h"
 #include "platform/path.h"
@@ -18,7 +19,6 @@
 
 namespace kesto::client {
 namespace {
-
 
 std::string_view LevelOf(std::string_view type) {
   if (type == "detection" || type == "tamper") return "error";
@@ -126,7 +126,8 @@ Error Client::Event(const model::Event& input) {
   if (entries >= kMaxSpoolEntries) return ErrSpoolFull();
   // The last kSpoolKeptFromRefusals places are kept for every other kind: a flood of
   // refusals fills the spool only that far, and a detection still finds room.
-  if (event.type == "network_block" && entries >= kMaxSpoolEntries - kSpoolKeptFromRefusals) return ErrSpoolFull();
+  if (event.type == "network_block" && entries >= kMaxSpoolEntries - kSpoolKeptFromRefusals)
+    return ErrSpoolFull();
 
   auto name = secure::Random();
   if (!name.ok()) return name.error();
@@ -161,7 +162,8 @@ Error Client::Flush(const Context& ctx, FlushReport* report) const {
   }
   if (ec) return FileSystemError(ec, "read", spool);
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    return std::pair(UploadRank(a.name), std::string_view(a.name)) < std::pair(UploadRank(b.name), std::string_view(b.name));
+    return std::pair(UploadRank(a.name), std::string_view(a.name)) <
+           std::pair(UploadRank(b.name), std::string_view(b.name));
   });
 
   std::vector<SpooledEvent> batch;
@@ -198,7 +200,8 @@ Error Client::Upload(const Context& ctx, std::span<const SpooledEvent> batch, Fl
     return Upload(ctx, batch.subspan(half), done);
   }
   for (const SpooledEvent& spooled : batch) {
-    if (Error removed = fs_.Remove(platform::JoinPath(PathOf(kSpoolDir), spooled.name)); !removed.ok()) return removed;
+    if (Error removed = fs_.Remove(platform::JoinPath(PathOf(kSpoolDir), spooled.name)); !removed.ok())
+      return removed;
     ++done.uploaded;
   }
   return Error();
@@ -220,8 +223,8 @@ Error Client::SetAside(const std::string& name, std::string_view why, FlushRepor
   // local journal, which every spooled event passed through first.
   if (held < kMaxSetAsideEntries) {
     if (Error err = fs_.RenameNoReplace(from, (aside / name).string()); !err.ok()) return err;
-    done.set_aside.push_back(std::string(kSpoolDir) + "/" + name + " moved to " + std::string(kSetAsideDir) + ": " +
-                             std::string(why));
+    done.set_aside.push_back(std::string(kSpoolDir) + "/" + name + " moved to " + std::string(kSetAsideDir) +
+                             ": " + std::string(why));
   } else {
     if (Error err = fs_.Remove(from); !err.ok()) return err;
     done.set_aside.push_back(std::string(kSpoolDir) + "/" + name + " removed, " + std::string(kSetAsideDir) +

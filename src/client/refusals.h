@@ -37,7 +37,8 @@ class RefusalDigest {
   };
 
   RefusalDigest(Record record, std::function<Time()> clock, Limits limits);
-  RefusalDigest(Record record, std::function<Time()> clock) : RefusalDigest(std::move(record), std::move(clock), {}) {}
+  RefusalDigest(Record record, std::function<Time()> clock)
+      : RefusalDigest(std::move(record), std::move(clock), {}) {}
 
   // One refusal with detail "<host>: <reason>". Records the counts of a window that has
   // ended first, then this refusal if it is the first of its destination in the window.
@@ -57,12 +58,12 @@ class RefusalDigest {
   const Record record_;
   const std::function<Time()> clock_;
   const Limits limits_;
-  std::mutex mu_;  // guards everything below; record_ is called under it, so a count is
-                   // recorded once and window bookkeeping never interleaves
-  bool open_ = false;                       // a window is running
-  Time window_start_;                       // when it began
+  std::mutex mu_;      // guards everything below; record_ is called under it, so a count is
+                       // recorded once and window bookkeeping never interleaves
+  bool open_ = false;  // a window is running
+  Time window_start_;  // when it began
   std::map<std::string, uint64_t, std::less<>> repeats_;  // recorded destinations: refusals since
-  uint64_t others_ = 0;                     // refusals of destinations beyond limits_.destinations
+  uint64_t others_ = 0;  // refusals of destinations beyond limits_.destinations
 };
 
 }  // namespace kesto::client

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "network/internal/render.h"
 #include "base/utf8.h"
+#include "network/internal/render.h"
 #include "platform/process.h"
 #include "secure/files.h"
 

@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <atomic>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -559,7 +559,8 @@ TEST_F(AgentTest, AFloodOfRefusalsHidesNoDetection) {
       ++counted;
     } else {
       ASSERT_EQ(event.action, "repeated");
-      EXPECT_TRUE(event.detail.ends_with(" more within 1m0s: blocked.example: blocked domain or IP")) << event.detail;
+      EXPECT_TRUE(event.detail.ends_with(" more within 1m0s: blocked.example: blocked domain or IP"))
+          << event.detail;
       counted += std::stoull(event.detail.substr(0, event.detail.find(' ')));
     }
   }

@@ -59,7 +59,9 @@ TEST(Utf8, SanitizeReplacesEachInvalidByte) {
       {"", ""},
       {"plain", "plain"},
       {"\xE2\x82\xAC", "\xE2\x82\xAC"},
-      {"a\xFF" "b", "a" + r + "b"},
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
       {"\xE2\x82", r + r},
       {"\xED\xA0\x80", r + r + r},
       {"\xC0\xAF", r + r},
@@ -83,7 +85,12 @@ TEST(Utf8, PrefixNeverSplitsACharacter) {
       {"character across the limit left out", "ab" + euro, 4, "ab"},
       {"character ending at the limit kept", "a" + euro + "b", 4, "a" + euro},
       {"zero limit", "abc", 0, ""},
-      {"an invalid byte counts as one", "a\xFF" "bc", 3, "a\xFF" "b"},
+      {"an invalid byte counts as one",
+       "a\xFF"
+       "bc",
+       3,
+       "a\xFF"
+       "b"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -148,7 +148,8 @@ TEST_F(FlushTest, FailuresKeepTheSpool) {
     auto client = ClientFor(state.path().string(), refusing.origin(), keys_.trust());
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(client->Event(model::Event{}).ok());
     FlushReport report;
-    EXPECT_EQ(client->Flush(Context(), &report).text(), "server rejected /v1/events: HTTP " + std::to_string(status));
+    EXPECT_EQ(client->Flush(Context(), &report).text(),
+              "server rejected /v1/events: HTTP " + std::to_string(status));
     EXPECT_EQ(SpoolNames(state).size(), 3u);
     EXPECT_EQ(refusing.CountFor("/v1/events"), 1u) << "the batch is not halved";
     EXPECT_TRUE(report.set_aside.empty());
@@ -212,19 +213,21 @@ TEST_F(FlushTest, WhatCannotBeUploadedIsSetAsideAndTheRestFlows) {
   EXPECT_EQ(aside, (std::vector<std::string>{"0000-too-long.json", "7fff-too-long.json", "8000-broken.json",
                                              "ffff-too-long.json"}));
   const std::set<std::string> notes(total.set_aside.begin(), total.set_aside.end());
-  EXPECT_EQ(notes, (std::set<std::string>{
-                       "pending/0000-too-long.json moved to events-set-aside: server rejected /v1/events: HTTP 400",
-                       "pending/7fff-too-long.json moved to events-set-aside: server rejected /v1/events: HTTP 400",
-                       "pending/8000-broken.json moved to events-set-aside: unexpected end of JSON input",
-                       "pending/ffff-too-long.json moved to events-set-aside: server rejected /v1/events: HTTP 400",
-                   }));
+  EXPECT_EQ(notes,
+            (std::set<std::string>{
+                "pending/0000-too-long.json moved to events-set-aside: server rejected /v1/events: HTTP 400",
+                "pending/7fff-too-long.json moved to events-set-aside: server rejected /v1/events: HTTP 400",
+                "pending/8000-broken.json moved to events-set-aside: unexpected end of JSON input",
+                "pending/ffff-too-long.json moved to events-set-aside: server rejected /v1/events: HTTP 400",
+            }));
 }
 
 // The set-aside directory is bounded like the spool: past its bound a refused file goes,
 // its event being in the local journal still.
 TEST_F(FlushTest, TheSetAsideDirectoryIsBounded) {
   auto client = ClientFor(state_.path().string(), server_.origin(), keys_.trust());
-  for (size_t i = 0; i < kMaxSetAsideEntries; ++i) state_.WriteFile("events-set-aside/old-" + std::to_string(i), "x");
+  for (size_t i = 0; i < kMaxSetAsideEntries; ++i)
+    state_.WriteFile("events-set-aside/old-" + std::to_string(i), "x");
   state_.WriteFile("pending/broken.json", "{");
   ASSERT_TRUE(client->Event(model::Event{}).ok());
   FlushReport report;
@@ -235,7 +238,8 @@ TEST_F(FlushTest, TheSetAsideDirectoryIsBounded) {
   EXPECT_TRUE(SpoolNames(state_).empty());
   EXPECT_EQ(Received().size(), 1u);
   size_t held = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(state_.path() / "events-set-aside")) ++held;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(state_.path() / "events-set-aside"))
+    ++held;
   EXPECT_EQ(held, kMaxSetAsideEntries);
 }
 
@@ -292,7 +296,8 @@ TEST_F(FlushTest, AFloodOfRefusalsLeavesTheDetectionInTheJournalAndTheUpload) {
   const auto flood = [&](int count, int destinations) {
     const auto step = std::chrono::nanoseconds(1'000'000'000 / 1780);
     for (int i = 0; i < count; ++i) {
-      const std::string detail = "h" + std::to_string(i % destinations) + ".blocked.example: blocked domain or IP";
+      const std::string detail =
+          "h" + std::to_string(i % destinations) + ".blocked.example: blocked domain or IP";
       ASSERT_TRUE(refusals.Refused(detail).ok());
       advance(step);
     }

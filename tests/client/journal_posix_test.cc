@@ -26,7 +26,9 @@ constexpr int kSkipped = 77;
 // makes room, appends one more line and reports on out what is wrong with the file
 // (nothing when every line is whole). Returns the exit code.
 int FillAndMend(const fs::path& dir, int out) {
-  const auto say = [out](const std::string& text) { static_cast<void>(::write(out, text.data(), text.size())); };
+  const auto say = [out](const std::string& text) {
+    static_cast<void>(::write(out, text.data(), text.size()));
+  };
   if (::unshare(CLONE_NEWNS) != 0) return kSkipped;
   if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kSkipped;
   if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") != 0) return kSkipped;
@@ -86,7 +88,8 @@ TEST(JournalAppend, AFailedAppendOnAFullFileSystemLeavesWholeLines) {
   ::close(pipe_fds[1]);
   std::string report;
   char buffer[512];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+    report.append(buffer, static_cast<size_t>(n));
   ::close(pipe_fds[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

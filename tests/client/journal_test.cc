@@ -105,8 +105,14 @@ TEST(CutField, KeepsWholeCharactersOnly) {
   const Case cases[] = {
       // Invalid bytes count as the U+FFFD they are written as, within the limit or not.
       {"valid text within the limit is untouched", "ab" + euro + "c", 6, "ab" + euro + "c"},
-      {"an invalid byte becomes U+FFFD", "ab\xFF" "c", 6, "ab" + replacement + "c"},
-      {"an invalid byte that fits only as itself still counts as three", "ab\xFF" "c", 4, "ab"},
+      {"an invalid byte becomes U+FFFD",
+       "ab\xFF"
+       "c",
+       6, "ab" + replacement + "c"},
+      {"an invalid byte that fits only as itself still counts as three",
+       "ab\xFF"
+       "c",
+       4, "ab"},
       {"a field of invalid bytes is held to its limit as written", std::string(700, '\xFF'), 2048,
        [&] {
          std::string want;
@@ -118,8 +124,11 @@ TEST(CutField, KeepsWholeCharactersOnly) {
        std::string(4094, 'a')},
       {"character ending at the limit stays", std::string(4093, 'a') + euro + "bb", 4096,
        std::string(4093, 'a') + euro},
-      {"invalid bytes before the cut are replaced too", "a\xFF" "b" + std::string(100, 'c'), 64,
-       "a" + replacement + "b" + std::string(59, 'c')},
+      {"invalid bytes before the cut are replaced too",
+       "a\xFF"
+       "b" +
+           std::string(100, 'c'),
+       64, "a" + replacement + "b" + std::string(59, 'c')},
       {"a truncated sequence is replaced byte by byte", "x\xE2\x82", 10, "x" + replacement + replacement},
   };
   for (const auto& c : cases) {
@@ -216,7 +225,8 @@ TEST_F(EventTest, RefusalsLeaveSpoolRoomForOtherKinds) {
     ASSERT_TRUE(client_->Event(event).ok());
     std::vector<std::string> added;
     for (const auto& name : SpoolNames(state_)) {
-      if (std::find(names_before.begin(), names_before.end(), name) == names_before.end()) added.push_back(name);
+      if (std::find(names_before.begin(), names_before.end(), name) == names_before.end())
+        added.push_back(name);
     }
     ASSERT_EQ(added.size(), 1u);
     EXPECT_EQ(added[0].size(), c.prefix.size() + 64 + 5) << added[0];

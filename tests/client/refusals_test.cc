@@ -63,9 +63,10 @@ TEST_F(DigestTest, FirstRefusalAtOnceRepeatsCountedWhenTheWindowEnds) {
   EXPECT_EQ(recorded_.size(), 2u);
   now_ = now_.Add(1s);
   ASSERT_TRUE(digest.CloseEnded().ok());
-  EXPECT_EQ(recorded_, (std::vector<Recorded>{{"blocked", "a.example: blocked domain or IP"},
-                                              {"blocked", "b.example: port not allowed"},
-                                              {"repeated", "999 more within 1m0s: a.example: blocked domain or IP"}}));
+  EXPECT_EQ(recorded_,
+            (std::vector<Recorded>{{"blocked", "a.example: blocked domain or IP"},
+                                   {"blocked", "b.example: port not allowed"},
+                                   {"repeated", "999 more within 1m0s: a.example: blocked domain or IP"}}));
   EXPECT_EQ(Counted(), 1001u);
 
   // A new window records the destination at once again.
@@ -98,7 +99,8 @@ TEST_F(DigestTest, ALongDestinationKeepsItsCount) {
   ASSERT_EQ(recorded_.size(), 2u);
   EXPECT_EQ(recorded_[0].detail, std::string(kMaxEventDetail, 'h'));
   EXPECT_LE(recorded_[1].detail.size(), kMaxEventDetail);
-  EXPECT_TRUE(recorded_[1].detail.starts_with("2 more within 1m0s: hhh")) << recorded_[1].detail.substr(0, 40);
+  EXPECT_TRUE(recorded_[1].detail.starts_with("2 more within 1m0s: hhh"))
+      << recorded_[1].detail.substr(0, 40);
 }
 
 TEST_F(DigestTest, ARecordingErrorIsReturnedAndTheCountStillClosed) {
@@ -132,7 +134,8 @@ TEST_F(DigestTest, ConcurrentRefusalsAreEachCountedOnce) {
   std::vector<std::thread> workers;
   for (int w = 0; w < 8; ++w) {
     workers.emplace_back([&digest, w] {
-      for (int i = 0; i < 2000; ++i) static_cast<void>(digest.Refused("h" + std::to_string((w * i) % 7) + ": r"));
+      for (int i = 0; i < 2000; ++i)
+        static_cast<void>(digest.Refused("h" + std::to_string((w * i) % 7) + ": r"));
     });
   }
   std::thread ticker([&] {

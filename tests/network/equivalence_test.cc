@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "network/policy.h"
 #include "base/utf8.h"
+#include "network/policy.h"
 #include "network/utf8.h"
 
 namespace kesto::network {

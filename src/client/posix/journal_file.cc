@@ -16,7 +16,7 @@ namespace {
 // failed part-way (a full file system) leaves such a fragment; the next line then starts
 // on a line of its own instead of joining it. A file that cannot be read is taken as whole.
 bool EndsInsideLine(int fd) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_size == 0) return false;
   char last = '\n';
   ssize_t got = -1;
@@ -31,7 +31,7 @@ bool EndsInsideLine(int fd) {
 // the fragment stays and the next append starts on a new line.
 void TakeBack(int fd, size_t written) {
   const off_t end = ::lseek(fd, 0, SEEK_CUR);
-  struct stat st{};
+  struct stat st {};
   if (end < 0 || ::fstat(fd, &st) != 0 || st.st_size != end) return;
   const off_t start = end - static_cast<off_t>(written);
   if (start < 0) return;
