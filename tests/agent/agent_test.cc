@@ -160,6 +160,15 @@ class AgentTest : public ::testing::Test {
     cancel_ = std::move(cancel);
     run_ = std::async(std::launch::async, [this, ctx = ctx] { return agent::Run(ctx, *client_, options_, seams_); });
   }
+  // Starts the agent with its proxy on a free loopback port and returns the port, once
+  // the proxy listens.
+  uint16_t StartServingProxy() {
+    options_.proxy_listen = "127.0.0.1:0";
+    seams_.serve.on_listening = [this](const std::string& address) { bound_.set_value(address); };
+    Start();
+    const std::string address = bound_.get_future().get();
+    return static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+  }
   Error Stop() {
     cancel_();
     return run_.get();
@@ -185,6 +194,7 @@ class AgentTest : public ::testing::Test {
   int applied_ = 0;      // guarded by mu_
   Error apply_error_;    // guarded by mu_
   std::future<Error> run_;
+  std::promise<std::string> bound_;  // the proxy's address, told once it listens
   CancelScope cancel_;  // destroyed first: a test that fails early still ends the agent
 };
 
@@ -325,14 +335,9 @@ std::string ProxiedStatus(uint16_t port, const std::string& host) {
 
 TEST_F(AgentTest, UpdatesSwapThePolicyWithoutARestart) {
   Cache(Set(1));
-  options_.proxy_listen = "127.0.0.1:0";
   options_.apply_network = true;
-  std::promise<std::string> bound;
-  seams_.serve.on_listening = [&bound](const std::string& address) { bound.set_value(address); };
   seams_.update_period = 50ms;
-  Start();
-  const std::string address = bound.get_future().get();
-  const auto port = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+  const uint16_t port = StartServingProxy();
   ASSERT_TRUE(WaitFor("agent", "started"));
   EXPECT_EQ(ProxiedStatus(port, "blocked.example"), "HTTP/1.1 403 Forbidden");
   ASSERT_TRUE(WaitFor("network_block", "blocked"));
@@ -475,13 +480,8 @@ bool Eventually(const std::function<bool()>& done) {
 // UTF-8, among ordinary refusals: every event still reaches the server within two uploads.
 TEST_F(AgentTest, ARequestOfInvalidTextStopsNoUpload) {
   Cache(Set(1));
-  options_.proxy_listen = "127.0.0.1:0";
-  std::promise<std::string> bound;
-  seams_.serve.on_listening = [&bound](const std::string& address) { bound.set_value(address); };
   seams_.heartbeat_period = 300ms;
-  Start();
-  const std::string address = bound.get_future().get();
-  const auto port = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+  const uint16_t port = StartServingProxy();
   ASSERT_TRUE(WaitFor("agent", "started"));
   std::string poison;
   for (int i = 0; i < 700; ++i) poison += "%ff";
@@ -511,14 +511,9 @@ TEST_F(AgentTest, ARequestOfInvalidTextStopsNoUpload) {
 // events that count every refusal instead of one line each.
 TEST_F(AgentTest, AFloodOfRefusalsHidesNoDetection) {
   Cache(Set(1));
-  options_.proxy_listen = "127.0.0.1:0";
-  std::promise<std::string> bound;
-  seams_.serve.on_listening = [&bound](const std::string& address) { bound.set_value(address); };
   seams_.heartbeat_period = 2s;
   seams_.scan_period = 100ms;
-  Start();
-  const std::string address = bound.get_future().get();
-  const auto port = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+  const uint16_t port = StartServingProxy();
   ASSERT_TRUE(WaitFor("agent", "started"));
 
   constexpr int kClients = 8;

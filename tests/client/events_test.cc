@@ -27,6 +27,16 @@ using testing::TempDir;
 
 class FlushTest : public ::testing::Test {
  protected:
+  // Records count "scan_finished" events, each with its number as the detail.
+  static void RecordScans(Client& client, int count) {
+    for (int i = 0; i < count; ++i) {
+      model::Event event;
+      event.type = "scan_finished";
+      event.detail = std::to_string(i);
+      ASSERT_TRUE(client.Event(event).ok());
+    }
+  }
+
   std::vector<model::Event> Received() const {
     std::vector<model::Event> events;
     for (const auto& line : Lines(server_.dir().path() / "events.ndjson")) events.push_back(Decoded(line));
@@ -40,12 +50,7 @@ class FlushTest : public ::testing::Test {
 
 TEST_F(FlushTest, DrainsTheSpoolInBatchesByName) {
   auto client = ClientFor(state_.path().string(), server_.origin(), keys_.trust());
-  for (int i = 0; i < 250; ++i) {
-    model::Event event;
-    event.type = "scan_finished";
-    event.detail = std::to_string(i);
-    ASSERT_TRUE(client->Event(event).ok());
-  }
+  RecordScans(*client, 250);
   // What each spool file holds, in name order: the order of the uploads.
   std::vector<std::string> by_name;
   for (const auto& name : SpoolNames(state_)) {
@@ -172,12 +177,7 @@ TEST_F(FlushTest, FailuresKeepTheSpool) {
 // by halving the refused batch.
 TEST_F(FlushTest, WhatCannotBeUploadedIsSetAsideAndTheRestFlows) {
   auto client = ClientFor(state_.path().string(), server_.origin(), keys_.trust());
-  for (int i = 0; i < 250; ++i) {
-    model::Event event;
-    event.type = "scan_finished";
-    event.detail = std::to_string(i);
-    ASSERT_TRUE(client->Event(event).ok());
-  }
+  RecordScans(*client, 250);
   // Events the server refuses (a field beyond its limit, as an older agent could spool),
   // spread over the name order, and a file that is no event at all.
   const std::vector<std::string> refused = {"0000-too-long.json", "7fff-too-long.json", "ffff-too-long.json"};

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/syserror.h"
+#include "client/internal/journal_lines.h"
 
 namespace kesto::client {
 namespace {
@@ -54,12 +55,7 @@ Error AppendOnce(const std::string& path, std::string_view data) {
   if (fd < 0) return Error::System(errno, "open", path);
 
   std::string mended;
-  if (EndsInsideLine(fd)) {
-    mended.reserve(data.size() + 1);
-    mended += '\n';
-    mended += data;
-    data = mended;
-  }
+  if (EndsInsideLine(fd)) data = AfterFragment(data, mended);
 
   Error failure;
   ssize_t written = -1;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "client/internal/journal_lines.h"
 #include "platform/windows/wide.h"
 
 namespace kesto::client {
@@ -58,12 +59,7 @@ Error AppendOnce(const std::string& path, std::string_view data) {
   }
 
   std::string mended;
-  if (EndsInsideLine(file)) {
-    mended.reserve(data.size() + 1);
-    mended += '\n';
-    mended += data;
-    data = mended;
-  }
+  if (EndsInsideLine(file)) data = AfterFragment(data, mended);
 
   Error failure;
   DWORD written = 0;
