@@ -72,8 +72,10 @@ inline constexpr std::string_view kUrgentSpoolPrefix = "error-";
 inline constexpr std::string_view kRefusalSpoolPrefix = "warning-";
 
 // What one Flush did: how many events the server took, and one line for each spool file
-// it set aside ("pending/<name> moved to events-set-aside: <why>", or "... removed, ...
-// is full: <why>"), for the caller to report where an administrator sees it.
+// it set aside ("pending/<name> moved to events-set-aside: <why>", or, when that is full
+// or holds the name already, "pending/<name> removed, events-set-aside is full: <why>" or
+// "... holds that name already: <why>"), for the caller to report where an administrator
+// sees it.
 struct FlushReport {
   size_t uploaded = 0;
   std::vector<std::string> set_aside;

@@ -33,12 +33,12 @@ Error FileSystemError(const std::error_code& ec, std::string_view op, const std:
 // The spool must be a directory of its own, not a link to one: the event files would
 // otherwise be written wherever the link points, and Flush would remove files there. A
 // link to a directory passes CreateDirectories, so the entry itself is looked at.
-Error CheckSpoolDirectory(const std::filesystem::path& spool) {
+Error CheckSpoolDirectory(const std::filesystem::path& spool, std::string_view what = "event spool") {
   std::error_code ec;
   const std::filesystem::file_status status = std::filesystem::symlink_status(spool, ec);
   if (ec) return FileSystemError(ec, "stat", spool);
   if (status.type() != std::filesystem::file_type::directory) {
-    return Error::Message("event spool " + spool.string() + " is not a directory");
+    return Error::Message(std::string(what) + " " + spool.string() + " is not a directory");
   }
   return Error();
 }
@@ -200,8 +200,9 @@ Error Client::Upload(const Context& ctx, std::span<const SpooledEvent> batch, Fl
     return Upload(ctx, batch.subspan(half), done);
   }
   for (const SpooledEvent& spooled : batch) {
-    if (Error removed = fs_.Remove(platform::JoinPath(PathOf(kSpoolDir), spooled.name)); !removed.ok())
-      return removed;
+    // Gone already is as good as removed: another upload of this spool got there first.
+    Error removed = fs_.Remove(platform::JoinPath(PathOf(kSpoolDir), spooled.name));
+    if (!removed.ok() && !removed.IsNotFound()) return removed;
     ++done.uploaded;
   }
   return Error();
@@ -211,7 +212,7 @@ Error Client::SetAside(const std::string& name, std::string_view why, FlushRepor
   const std::string from = platform::JoinPath(PathOf(kSpoolDir), name);
   const std::filesystem::path aside = PathOf(kSetAsideDir);
   if (Error err = fs_.CreateDirectories(aside.string(), 0700); !err.ok()) return err;
-  if (Error err = CheckSpoolDirectory(aside); !err.ok()) return err;
+  if (Error err = CheckSpoolDirectory(aside, "set-aside events"); !err.ok()) return err;
   std::error_code ec;
   size_t held = 0;
   std::filesystem::directory_iterator it(aside, ec);
@@ -220,16 +221,23 @@ Error Client::SetAside(const std::string& name, std::string_view why, FlushRepor
   if (ec) return FileSystemError(ec, "read", aside);
 
   // Bounded like the spool: past the bound the file goes, since its event is still in the
-  // local journal, which every spooled event passed through first.
+  // local journal, which every spooled event passed through first. So does a file whose
+  // name was set aside before: the one there keeps its place.
+  const std::string where = std::string(kSetAsideDir);
+  std::string outcome = " moved to " + where;
+  if (held >= kMaxSetAsideEntries) outcome = " removed, " + where + " is full";
   if (held < kMaxSetAsideEntries) {
-    if (Error err = fs_.RenameNoReplace(from, (aside / name).string()); !err.ok()) return err;
-    done.set_aside.push_back(std::string(kSpoolDir) + "/" + name + " moved to " + std::string(kSetAsideDir) +
-                             ": " + std::string(why));
-  } else {
-    if (Error err = fs_.Remove(from); !err.ok()) return err;
-    done.set_aside.push_back(std::string(kSpoolDir) + "/" + name + " removed, " + std::string(kSetAsideDir) +
-                             " is full: " + std::string(why));
+    Error moved = fs_.RenameNoReplace(from, (aside / name).string());
+    if (moved.Is(ErrorKind::kAlreadyExists)) {
+      outcome = " removed, " + where + " holds that name already";
+    } else if (!moved.ok() && !moved.IsNotFound()) {
+      return moved;
+    }
   }
+  if (outcome.starts_with(" removed")) {
+    if (Error err = fs_.Remove(from); !err.ok() && !err.IsNotFound()) return err;
+  }
+  done.set_aside.push_back(std::string(kSpoolDir) + "/" + name + outcome + ": " + std::string(why));
   return Error();
 }
 

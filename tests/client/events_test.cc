@@ -243,6 +243,29 @@ TEST_F(FlushTest, TheSetAsideDirectoryIsBounded) {
   EXPECT_EQ(held, kMaxSetAsideEntries);
 }
 
+// Moving aside never goes through a link put in the set-aside directory's place, and a
+// name set aside before keeps its file.
+TEST_F(FlushTest, SetAsideNeitherFollowsLinksNorReplaces) {
+  auto client = ClientFor(state_.path().string(), server_.origin(), keys_.trust());
+  TempDir outside;
+  fs::create_directory_symlink(outside.path(), state_.path() / "events-set-aside");
+  state_.WriteFile("pending/broken.json", "{");
+  Error err = client->Flush(Context());
+  EXPECT_NE(err.text().find("events-set-aside"), std::string::npos) << err.text();
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  EXPECT_EQ(SpoolNames(state_), std::vector<std::string>{"broken.json"});
+
+  fs::remove(state_.path() / "events-set-aside");
+  state_.WriteFile("events-set-aside/broken.json", "the first");
+  FlushReport report;
+  ASSERT_TRUE(client->Flush(Context(), &report).ok());
+  EXPECT_EQ(report.set_aside, std::vector<std::string>{"pending/broken.json removed, events-set-aside holds "
+                                                       "that name already: unexpected end of JSON input"});
+  EXPECT_TRUE(SpoolNames(state_).empty());
+  std::ifstream kept(state_.path() / "events-set-aside" / "broken.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "the first");
+}
+
 // A flood of the proxy's refusals never keeps another kind waiting: detections and
 // tampering go first in every batch, refusals last.
 TEST_F(FlushTest, DetectionsGoFirstAndRefusalsLast) {
