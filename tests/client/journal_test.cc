@@ -198,6 +198,22 @@ TEST_F(EventTest, SpoolTakesAtMost1000Entries) {
   EXPECT_EQ(Decoded(lines.back()).type, "scan");  // journaled all the same
 }
 
+// A journal that ends inside a line (what a failed append on a full disk leaves, or an
+// older version's fragment) gets the next event on a line of its own, on every platform.
+TEST_F(EventTest, AnEventAfterAFragmentStartsOnANewLine) {
+  state_.WriteFile("events.ndjson", "{\"type\":\"agent\",\"act");
+  model::Event event;
+  event.type = "agent";
+  event.action = "started";
+  ASSERT_TRUE(client_->Event(event).ok());
+  ASSERT_TRUE(client_->Event(event).ok());
+  const auto lines = Lines(state_.path() / "events.ndjson");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "{\"type\":\"agent\",\"act");
+  EXPECT_EQ(Decoded(lines[1]).action, "started");
+  EXPECT_EQ(Decoded(lines[2]).action, "started");
+}
+
 // The proxy's refusals fill the spool only up to the places kept for every other kind; a
 // detection, a tampering report or a start still finds room there.
 TEST_F(EventTest, RefusalsLeaveSpoolRoomForOtherKinds) {
