@@ -10,6 +10,7 @@
 
 #include "base/time.h"
 #include "base/version.h"
+#include "client/refusals.h"
 #include "network/rules/apply.h"
 #include "platform/executable.h"
 
@@ -98,8 +99,18 @@ struct Mailbox {
 
 class AgentRun {
  public:
-  AgentRun(const Context& parent, client::Client& client, const AgentOptions& options, const AgentSeams& seams)
-      : client_(client), options_(options), seams_(seams), report_(client, options.log) {
+  AgentRun(const Context& parent, client::Client& client, const AgentOptions& options,
+           const AgentSeams& seams)
+      : client_(client),
+        options_(options),
+        seams_(seams),
+        report_(client, options.log),
+        refusals_(
+            [this](std::string_view action, const std::string& detail) {
+              report_("network_block", action, detail);
+              return Error();  // the reporter logs a failure to record
+            },
+            [&client] { return client.Now(); }) {
     auto [ctx, cancel] = parent.WithCancel();
     ctx_ = std::move(ctx);
     cancel_ = std::move(cancel);
@@ -141,7 +152,7 @@ class AgentRun {
     network::ProxyOptions proxy_options;
     proxy_options.allow_private = seams_.allow_private;
     proxy_options.on_block = [this](std::string_view host, std::string_view reason) {
-      report_("network_block", "blocked", std::string(host) + ": " + std::string(reason));
+      static_cast<void>(refusals_.Refused(std::string(host) + ": " + std::string(reason)));
     };
     proxy_options.log = [this](std::string_view line) { report_("network_proxy", "failed", line); };
     proxy_ = std::make_unique<network::Proxy>(shared, std::move(proxy_options));
@@ -217,6 +228,7 @@ class AgentRun {
       });
       if (ctx_.Done()) {
         lock.unlock();
+        static_cast<void>(refusals_.CloseAll());
         report_("agent", "stopped", kStoppedDetail);
         return Error();
       }
@@ -281,7 +293,13 @@ class AgentRun {
     if (options_.require_signed_binary) {
       if (Error err = client_.VerifySelf(executable_); !err.ok()) report_("tamper", "binary_modified", err.text());
     }
-    if (Error err = client_.Flush(ctx_); !err.ok()) report_("telemetry", "retry", err.text());
+    // The counts of refusals go out with the same upload; a flood that has stopped is
+    // counted within a minute.
+    static_cast<void>(refusals_.CloseEnded());
+    client::FlushReport flushed;
+    Error flush = client_.Flush(ctx_, &flushed);
+    for (const std::string& note : flushed.set_aside) report_("telemetry", "set_aside", note);
+    if (!flush.ok()) report_("telemetry", "retry", flush.text());
     model::Definitions definitions;
     if (client_.Definitions(true, definitions).ok() && definitions.expires <= client_.Now()) {
       report_("definitions", "expired", "cached protection continues; update required");
@@ -318,12 +336,17 @@ class AgentRun {
     // Serving ends with the context and returns within its grace period; the proxy it
     // uses must not go before it.
     Join(proxy_thread_);
+    // What the last requests before the end were refused: nothing counted is dropped.
+    static_cast<void>(refusals_.CloseAll());
   }
 
   client::Client& client_;
   const AgentOptions& options_;
   const AgentSeams& seams_;
   Reporter report_;
+  // The proxy's refusals, counted per window before they reach report_; called from the
+  // proxy's workers and the main loop (its own lock).
+  client::RefusalDigest refusals_;
   Context ctx_;         // the agent context: every worker and call of the run uses it
   CancelScope cancel_;  // ends ctx_
   std::string executable_;

@@ -70,9 +70,6 @@ enum class Style { kCompact, kIndented };
 // \u2029, each byte of invalid UTF-8 as \ufffd; everything else as it stands.
 void WriteString(std::string& out, std::string_view text);
 
-// Replaces each byte of invalid UTF-8 by U+FFFD.
-std::string SanitizeUTF8(std::string_view text);
-
 namespace detail {
 
 class Writer {
