@@ -37,17 +37,22 @@ inline constexpr std::string_view kReasonBlockedHost = "blocked domain or IP";
 inline constexpr std::string_view kReasonLookup = "DNS resolution failed";
 inline constexpr std::string_view kReasonAddress = "blocked destination address";
 
-// The IPv4 address that an IPv6 address carries and hands on to: NAT64 (64:ff9b::/96)
-// and IPv4-translated (::ffff:0:0:0/96) addresses in their last 32 bits, 6to4 (2002::/16)
-// in bits 16 to 47, IPv4-compatible ones (::/96 but :: and ::1) in their last 32 bits. An
-// IPv4-mapped address is unmapped first. Empty for every other address.
+// The IPv4 address that an IPv6 address carries and hands on to: NAT64 with the
+// well-known prefix (64:ff9b::/96) and IPv4-translated (::ffff:0:0:0/96) addresses in
+// their last 32 bits, 6to4 (2002::/16) in bits 16 to 47, Teredo (2001::/32) the client's
+// address in the last 32 bits inverted, IPv4-compatible ones (::/96 but :: and ::1) in
+// their last 32 bits. An IPv4-mapped address is unmapped first. Empty for every other
+// address.
 Addr CarriedIPv4(const Addr& address);
 
-// True for the destinations that only allow_private lets through (the address unmapped,
-// and an address that carries an IPv4 address judged by that one): private (10/8,
-// 172.16/12, 192.168/16, fc00::/7), loopback (127/8, ::1), link-local unicast
-// (169.254/16, fe80::/10), multicast (224/4, ff00::/8), unspecified, and the IPv4 ranges
-// that reach no host (0/8, 240/4 with 255.255.255.255).
+// True for the destinations that are not globally reachable, which only the test seam
+// lets through: the address unmapped, every block that the IANA special-purpose address
+// registries (IPv4 and IPv6) mark not globally reachable, refused whole (private use,
+// shared address space, loopback, link local, "this network", IETF protocol assignments,
+// documentation, benchmarking, reserved, unique local, discard-only, the local-use NAT64
+// prefix 64:ff9b:1::/48 and the rest), multicast, and the deprecated site-local fec0::/10.
+// An address that carries an IPv4 address (CarriedIPv4) is judged by that address (for
+// Teredo by its server's too), whatever its IPv6 range.
 bool IsPrivateDestination(const Addr& address);
 
 // Told of every refused destination: the host (empty when the target had none) and the

@@ -472,8 +472,10 @@ TEST(ProxyResolve, VettingStepsInOrder) {
       {"public.example:8443", "public.example", "", "93.184.216.34:8443"},
       {"mapped.example:80", "mapped.example", "", "93.184.216.34:80"},
       {"93.184.216.34:443", "93.184.216.34", "", "93.184.216.34:443"},
-      {"[2001:db8::1]:8080", "2001:db8::1", "", "[2001:db8::1]:8080"},
-      {"100.64.0.1:80", "100.64.0.1", "", "100.64.0.1:80"},  // no other ranges are refused
+      {"[2606:2800:220:1::1]:8080", "2606:2800:220:1::1", "", "[2606:2800:220:1::1]:8080"},
+      // Shared address space and documentation: not globally reachable either.
+      {"100.64.0.1:80", "100.64.0.1", "blocked destination address", ""},
+      {"[2001:db8::1]:8080", "2001:db8::1", "blocked destination address", ""},
   };
   Proxy proxy(MakePolicy({"blocked.example"}, {"10.0.0.0/8", "203.0.113.0/24"}), proxy_options);
   for (const Case& c : cases) {
@@ -501,7 +503,7 @@ TEST(ProxyResolve, VettingStepsInOrder) {
   EXPECT_EQ(open.Resolve(Context(), "10.1.2.3:443").dial, "10.1.2.3:443");
 }
 
-// IPv6 addresses that carry an IPv4 address (NAT64, 6to4, IPv4-compatible and
+// IPv6 addresses that carry an IPv4 address (NAT64, 6to4, Teredo, IPv4-compatible and
 // IPv4-translated forms) reach that IPv4 host, so they are judged by it for the blocked
 // networks and the private rule; IPv4 ranges that reach no host are refused like the
 // unspecified address.
@@ -536,6 +538,9 @@ TEST(ProxyResolve, AddressesThatCarryIPv4AreVettedByIt) {
       {"[::ffff:255.255.255.255]:80", kAddress, true},
       {"[::0.0.0.2]:80", kAddress, true},
       {"[64:ff9b::93.184.216.34]:443", "", false},
+      {"[2001:0:4136:e378:8000:63bf:a247:27dd]:443", "", false},  // Teredo, client 93.184.216.34
+      {"[2001:0:4136:e378:8000:63bf:f5ff:fffe]:443", kAddress, true},  // Teredo, client 10.0.0.1
+      {"[2001:0:4136:e378:8000:63bf:34ff:8efa]:443", kAddress, false},  // Teredo, client 203.0.113.5
       {"[2002:5db8:d822::1]:443", "", false},
       {"[::93.184.216.34]:443", "", false},
       {"[64:ff9b:0:0:1::7f00:1]:443", "", false},  // outside 64:ff9b::/96
@@ -564,7 +569,8 @@ TEST(ProxyResolve, AddressesThatCarryIPv4AreVettedByIt) {
       {"::2", "0.0.0.2"},                      {"::", "invalid IP"},
       {"::1", "invalid IP"},                   {"::ffff:1.2.3.4", "invalid IP"},
       {"1.2.3.4", "invalid IP"},               {"2001:db8::1.2.3.4", "invalid IP"},
-      {"64:ff9b::1:0:0", "invalid IP"},
+      {"64:ff9b::1:0:0", "invalid IP"},        {"2001:0:4136:e378:8000:63bf:f5ff:fffe", "10.0.0.1"},
+      {"64:ff9b:1::1.2.3.4", "invalid IP"},
   };
   for (const auto& [text, want] : carried) {
     SCOPED_TRACE(text);
