@@ -70,6 +70,17 @@ struct ProxyLimits {
   std::chrono::nanoseconds response_header = std::chrono::seconds(15);
   // A tunnel is closed this long after it opened, however busy it is.
   std::chrono::nanoseconds tunnel = std::chrono::minutes(10);
+  // The floor under a forwarded body, in either direction: at least body_rate_bytes move
+  // in every body_rate_window (counted from the last time they had), else the exchange
+  // ends. 1 KiB in 10 s is below any link a browser still works over (a 2G link moves it
+  // in a fraction of a second) and above every trickle that holds a slot for free: 128
+  // slots held that way cost the holder 13 KB/s of real traffic.
+  size_t body_rate_bytes = 1024;
+  std::chrono::nanoseconds body_rate_window = std::chrono::seconds(10);
+  // With every slot held, a new request takes the slot of the holder idle the longest (a
+  // tunnel before a plain exchange) once that one has moved no byte for this long; a
+  // holder that moved a byte more recently is working, and the request gets 503.
+  std::chrono::nanoseconds reclaim_idle = std::chrono::seconds(1);
 };
 
 struct ProxyOptions {

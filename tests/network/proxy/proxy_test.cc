@@ -726,6 +726,8 @@ TEST(ProxyAdmission, FullSlotsAnswer503AtOnceAndFreeSlotsServeAgain) {
   HttpUpstream web([](const UpstreamRequest&) { return Text("served"); });
   ProxyOptions proxy_options;
   proxy_options.allow_private = true;
+  // No holder has been idle long enough to give way: the slots are all working.
+  proxy_options.limits.reclaim_idle = 24h;
   Proxy proxy(MakePolicy(), proxy_options);
   RunningProxy running(proxy);
 
@@ -756,6 +758,93 @@ TEST(ProxyAdmission, FullSlotsAnswer503AtOnceAndFreeSlotsServeAgain) {
   const Fetched served = Fetch(running.address(), web.url());
   EXPECT_EQ(served.status, 200);
   EXPECT_EQ(served.body, "served");
+}
+
+// With every slot held, a new request takes the slot of the holder that has moved no byte
+// for longest, a tunnel before any plain exchange: 128 idle tunnels or 128 trickled bodies
+// no longer keep every other client out. (reclaim_idle is 0 here, so which holder gives
+// way follows from the order the holders last moved, not from how long the test takes.)
+TEST(ProxyAdmission, WithEverySlotHeldTheLongestIdleGivesWay) {
+  EchoUpstream echo;
+  HttpUpstream web([](const UpstreamRequest&) { return Text("served"); });
+  StallUpstream stall({});  // reads a request's head and never answers
+  ProxyOptions proxy_options;
+  proxy_options.allow_private = true;
+  proxy_options.limits.reclaim_idle = 0ns;
+  // Only reclaiming may end an exchange here.
+  proxy_options.limits.body_rate_window = 24h;
+  proxy_options.limits.response_header = 24h;
+  Proxy proxy(MakePolicy(), proxy_options);
+  RunningProxy running(proxy);
+  const auto all_held = [&proxy] {
+    for (int i = 0; i < 1000 && proxy.InProgress() < Proxy::kMaxRequests; ++i)
+      std::this_thread::sleep_for(10ms);
+    return proxy.InProgress() == Proxy::kMaxRequests;
+  };
+  const auto open_tunnel = [&](std::vector<std::unique_ptr<RawClient>>& into) {
+    auto client = std::make_unique<RawClient>(running.address());
+    ASSERT_TRUE(client->Send("CONNECT " + echo.authority() + " HTTP/1.1\r\n\r\n"));
+    const auto response = client->ReadResponse(true);
+    ASSERT_TRUE(response);
+    ASSERT_EQ(response->result_int(), 200);
+    into.push_back(std::move(client));
+  };
+  // A request body that has started and then only holds its place.
+  const auto start_trickle = [&](std::vector<std::unique_ptr<RawClient>>& into) {
+    auto client = std::make_unique<RawClient>(running.address());
+    ASSERT_TRUE(
+        client->Send("POST " + stall.url() + " HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nab"));
+    into.push_back(std::move(client));
+  };
+  const auto still_open = [](RawClient& client) { return !client.ClosedWithin(100ms); };
+
+  {
+    SCOPED_TRACE("128 idle tunnels");
+    std::vector<std::unique_ptr<RawClient>> tunnels;
+    for (size_t i = 0; i < Proxy::kMaxRequests; ++i) open_tunnel(tunnels);
+    ASSERT_TRUE(all_held());
+    const Fetched served = Fetch(running.address(), web.url());
+    EXPECT_EQ(served.status, 200);
+    EXPECT_EQ(served.body, "served");
+    // The tunnel idle the longest, the first, gave way; the others still carry bytes.
+    EXPECT_TRUE(tunnels.front()->ClosedWithin(5s));
+    ASSERT_TRUE(tunnels.back()->Send("ping"));
+    EXPECT_EQ(tunnels.back()->ReadExactly(4), "ping");
+    EXPECT_TRUE(still_open(*tunnels[1]));
+  }
+  ASSERT_TRUE(echo.WaitEnded(static_cast<int>(Proxy::kMaxRequests), 10s));
+
+  {
+    SCOPED_TRACE("128 trickled request bodies");
+    std::vector<std::unique_ptr<RawClient>> tricklers;
+    for (size_t i = 0; i < Proxy::kMaxRequests; ++i) {
+      start_trickle(tricklers);
+      // One at a time, so that the order in which they last moved is the order here.
+      for (int wait = 0; wait < 1000 && proxy.InProgress() <= i; ++wait) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(all_held());
+    const Fetched served = Fetch(running.address(), web.url());
+    EXPECT_EQ(served.status, 200);
+    EXPECT_EQ(served.body, "served");
+    EXPECT_TRUE(tricklers.front()->ClosedWithin(5s));
+    EXPECT_TRUE(still_open(*tricklers.back()));
+  }
+  ASSERT_TRUE(stall.WaitClosed(static_cast<int>(Proxy::kMaxRequests), 10s));
+
+  {
+    SCOPED_TRACE("a stalled exchange idle longer than the idle tunnels");
+    std::vector<std::unique_ptr<RawClient>> stalled;
+    start_trickle(stalled);
+    for (int wait = 0; wait < 1000 && proxy.InProgress() < 1; ++wait) std::this_thread::sleep_for(1ms);
+    std::vector<std::unique_ptr<RawClient>> tunnels;
+    for (size_t i = 1; i < Proxy::kMaxRequests; ++i) open_tunnel(tunnels);
+    ASSERT_TRUE(all_held());
+    const Fetched served = Fetch(running.address(), web.url());
+    EXPECT_EQ(served.status, 200);
+    // A tunnel gives way first.
+    EXPECT_TRUE(tunnels.front()->ClosedWithin(5s));
+    EXPECT_TRUE(still_open(*stalled.front()));
+  }
 }
 
 // --- Server limits and lifecycle ----------------------------------------------------------
@@ -882,6 +971,91 @@ TEST(ProxyServer, BodiesThatStopAreCutAtTheIdleLimit) {
   const auto response = client.ReadResponse();
   ASSERT_TRUE(response);
   EXPECT_EQ(response->body(), "yyyyyy");
+}
+
+// A body must move at least body_rate_bytes in every body_rate_window, in either
+// direction, however regularly its pieces come: a client trickling its request body, an
+// upstream trickling its response and a client that stops reading a long response all end
+// the exchange (the idle limit, 30 s by default, never passes here). A body above the
+// floor is not cut.
+TEST(ProxyServer, BodiesBelowTheRateFloorAreCut) {
+  ProxyOptions proxy_options;
+  proxy_options.allow_private = true;
+  proxy_options.limits.body_rate_bytes = 1024;
+  proxy_options.limits.body_rate_window = 200ms;
+  Proxy proxy(MakePolicy(), proxy_options);
+  RunningProxy running(proxy);
+  const auto released = [&proxy] {
+    for (int i = 0; i < 500 && proxy.InProgress() > 0; ++i) std::this_thread::sleep_for(10ms);
+    return proxy.InProgress() == 0;
+  };
+
+  {
+    SCOPED_TRACE("request body, a byte every 20 ms");
+    StallUpstream upstream({});
+    RawClient client(running.address());
+    ASSERT_TRUE(
+        client.Send("POST " + upstream.url() + " HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n"));
+    bool cut = false;
+    for (int i = 0; i < 1000 && !cut; ++i) cut = !client.Send("x") || client.ClosedWithin(20ms);
+    EXPECT_TRUE(cut) << "the trickled body was read on";
+    EXPECT_TRUE(upstream.WaitClosed(1, 10s));
+    EXPECT_TRUE(released());
+  }
+  {
+    SCOPED_TRACE("response body, a byte every 20 ms");
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n";
+    std::vector<std::string> pieces = {head};
+    for (int i = 0; i < 1000; ++i) pieces.push_back("x");
+    StallUpstream upstream(pieces, 20ms);
+    RawClient client(running.address());
+    ASSERT_TRUE(client.Send("GET " + upstream.url() + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const std::string got = client.ReadUntilClosed(10s);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 100);
+    EXPECT_TRUE(client.ClosedWithin(100ms));
+    EXPECT_LT(got.size(), head.size() + 1000);
+    EXPECT_TRUE(upstream.WaitClosed(1, 10s));
+    EXPECT_TRUE(released());
+  }
+  {
+    SCOPED_TRACE("a client that stops reading a long response");
+    constexpr size_t kPiece = 4 * 1024 * 1024;
+    constexpr size_t kPieces = 16;  // more than every socket buffer on the way holds
+    std::vector<std::string> pieces = {
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kPiece * kPieces) + "\r\n\r\n"};
+    for (size_t i = 0; i < kPieces; ++i) pieces.emplace_back(kPiece, 'r');
+    StallUpstream upstream(pieces);
+    RawClient client(running.address());
+    ASSERT_TRUE(client.Send("GET " + upstream.url() + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    // The client reads nothing until the proxy has let the upstream go.
+    EXPECT_TRUE(upstream.WaitClosed(1, 20s));
+    const std::string got = client.ReadUntilClosed(10s);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 100);
+    EXPECT_LT(got.size(), kPiece * kPieces);
+    EXPECT_TRUE(released());
+  }
+
+  // Above the floor: a few bytes in every window of a second pass, the same trickle.
+  proxy_options.limits.body_rate_bytes = 4;
+  proxy_options.limits.body_rate_window = 1s;
+  Proxy steady(MakePolicy(), proxy_options);
+  RunningProxy steady_running(steady);
+  HttpUpstream echo([](const UpstreamRequest& request) { return Text(request.body()); });
+  RawClient client(steady_running.address());
+  ASSERT_TRUE(client.Send("POST " + echo.url() + " HTTP/1.1\r\nHost: x\r\nContent-Length: 30\r\n\r\n"));
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(client.Send("y"));
+  }
+  const auto response = client.ReadResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body(), std::string(30, 'y'));
+  std::vector<std::string> trickle = {"HTTP/1.1 200 OK\r\nContent-Length: 30\r\n\r\n"};
+  for (int i = 0; i < 30; ++i) trickle.push_back("z");
+  StallUpstream slow(trickle, 20ms);
+  const Fetched fetched = Fetch(steady_running.address(), slow.url());
+  EXPECT_EQ(fetched.error, "");
+  EXPECT_EQ(fetched.body, std::string(30, 'z'));
 }
 
 // Only a length or chunked coding as the last transfer coding frames a request body. Any
