@@ -7,6 +7,7 @@
 
 #include "base/hostport.h"
 #include "network/proxy/internal/lookup.h"
+#include "network/proxy/seams.h"
 
 namespace kesto::network {
 namespace {
@@ -178,7 +179,12 @@ ProxyOptions WithDefaults(ProxyOptions options) {
 }  // namespace
 
 Proxy::Proxy(std::shared_ptr<const Policy> policy, ProxyOptions options)
-    : options_(WithDefaults(std::move(options))), policy_(std::move(policy)) {
+    : Proxy(std::move(policy), std::move(options), ProxySeams()) {}
+
+Proxy::Proxy(std::shared_ptr<const Policy> policy, ProxyOptions options, const ProxySeams& seams)
+    : options_(WithDefaults(std::move(options))),
+      allow_private_(seams.allow_private),
+      policy_(std::move(policy)) {
   assert(policy_ != nullptr);
 }
 
@@ -246,7 +252,7 @@ Proxy::Vetted Proxy::CheckAddresses(std::string host, std::string_view port,
     // a relay, so a blocked network is blocked in that form too.
     const Addr carried = CarriedIPv4(address);
     if (Blocked(host, address) || (carried.valid() && Blocked(host, carried)) ||
-        (!options_.allow_private && IsPrivateDestination(address))) {
+        (!allow_private_ && IsPrivateDestination(address))) {
       return Refuse(std::move(host), kReasonAddress);
     }
   }

@@ -2,9 +2,9 @@
 // The filtering proxy: a forward HTTP proxy on a loopback address. It forwards plain HTTP
 // requests written as absolute http URLs, tunnels everything else through CONNECT, and
 // vets every destination before a byte goes upstream: one of four ports, a host name and
-// resolved addresses that pass the network policy, and (unless allow_private) no private,
-// loopback, link-local, multicast or unspecified address. Refusals are answered 403 and
-// reported to on_block. Serving is in serve.h.
+// resolved addresses that pass the network policy, and no address that is not globally
+// reachable (IsPrivateDestination; only the test seams of seams.h lift that rule).
+// Refusals are answered 403 and reported to on_block. Serving is in serve.h.
 //
 // Threads: SetPolicy, Resolve, Blocked and TryAdmit may be called from any thread at any
 // time, also while Serve runs. The options are fixed at construction.
@@ -83,9 +83,10 @@ struct ProxyLimits {
   std::chrono::nanoseconds reclaim_idle = std::chrono::seconds(1);
 };
 
+struct ProxySeams;  // seams.h: for tests and benchmarks only
+
+// What the product chooses about a proxy.
 struct ProxyOptions {
-  // When true, the private-destination rule is skipped (tests on loopback).
-  bool allow_private = false;
   // May be empty.
   BlockCallback on_block;
   ProxyLimits limits;
@@ -132,6 +133,8 @@ class Proxy {
 
   // REQUIRES: policy is not null.
   explicit Proxy(std::shared_ptr<const Policy> policy, ProxyOptions options = {});
+  // The same with the test seams of seams.h, which the product never passes.
+  Proxy(std::shared_ptr<const Policy> policy, ProxyOptions options, const ProxySeams& seams);
   Proxy(const Proxy&) = delete;
   Proxy& operator=(const Proxy&) = delete;
 
@@ -157,8 +160,9 @@ class Proxy {
   //  4. resolve it under options().limits.lookup from ctx (an IP literal is its own answer): "DNS
   //     resolution failed" on any error or an empty answer;
   //  5. every address, unmapped, in the resolver's order: blocked, itself or the IPv4
-  //     address it carries (CarriedIPv4), or (without allow_private) a private
-  //     destination: "blocked destination address".
+  //     address it carries (CarriedIPv4), or (unless the seams allow it) a destination
+  //     that is not globally reachable (IsPrivateDestination): "blocked destination
+  //     address".
   // The dial address is the first resolved address (unmapped) and the port.
   Vetted Resolve(const Context& ctx, std::string_view authority) const;
 
@@ -173,6 +177,7 @@ class Proxy {
   Vetted CheckAddresses(std::string host, std::string_view port, const std::vector<Addr>& addresses) const;
 
   const ProxyOptions options_;
+  const bool allow_private_;  // ProxySeams::allow_private
   mutable std::shared_mutex mu_;
   std::shared_ptr<const Policy> policy_;  // guarded by mu_
   std::atomic<size_t> in_progress_{0};
