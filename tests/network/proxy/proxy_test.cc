@@ -889,6 +889,30 @@ TEST_F(ProxyServer, HeaderDeadlineOfALaterRequestCountsFromItsFirstByte) {
   EXPECT_EQ(second->result_int(), 200);
 }
 
+// A response body and a request body of n bytes, each trickled one byte every gap
+// through the proxy at proxy_address, arrive whole.
+void ExpectTrickledBodiesPass(const std::string& proxy_address, int n, std::chrono::milliseconds gap) {
+  const auto count = static_cast<size_t>(n);
+  std::vector<std::string> trickle = {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n"};
+  for (int i = 0; i < n; ++i) trickle.push_back("x");
+  StallUpstream slow(trickle, gap);
+  const Fetched fetched = Fetch(proxy_address, slow.url());
+  EXPECT_EQ(fetched.error, "");
+  EXPECT_EQ(fetched.body, std::string(count, 'x'));
+
+  HttpUpstream echo([](const UpstreamRequest& request) { return Text(request.body()); });
+  RawClient client(proxy_address);
+  ASSERT_TRUE(client.Send("POST " + echo.url() +
+                          " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n"));
+  for (int i = 0; i < n; ++i) {
+    std::this_thread::sleep_for(gap);
+    ASSERT_TRUE(client.Send("y"));
+  }
+  const auto response = client.ReadResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body(), std::string(count, 'y'));
+}
+
 // A body that stops on its way, from the client or from the upstream, is cut once the
 // idle limit passes without a byte of it: otherwise a few connections that each send two
 // bytes of a declared body would hold every place of the proxy(). The client of a stalled
@@ -946,23 +970,7 @@ TEST_F(ProxyServer, BodiesThatStopAreCutAtTheIdleLimit) {
 
   // Bodies that keep moving, however slowly, are not cut: every piece comes well within
   // the idle limit, the whole takes longer than it.
-  std::vector<std::string> trickle = {"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n"};
-  for (int i = 0; i < 6; ++i) trickle.push_back("x");
-  StallUpstream slow(trickle, 100ms);
-  const Fetched fetched = Fetch(running().address(), slow.url());
-  EXPECT_EQ(fetched.error, "");
-  EXPECT_EQ(fetched.body, "xxxxxx");
-
-  HttpUpstream echo([](const UpstreamRequest& request) { return Text(request.body()); });
-  RawClient client(running().address());
-  ASSERT_TRUE(client.Send("POST " + echo.url() + " HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\n"));
-  for (int i = 0; i < 6; ++i) {
-    std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(client.Send("y"));
-  }
-  const auto response = client.ReadResponse();
-  ASSERT_TRUE(response);
-  EXPECT_EQ(response->body(), "yyyyyy");
+  ExpectTrickledBodiesPass(running().address(), 6, 100ms);
 }
 
 // A body must move at least body_rate_bytes in every body_rate_window, in either
@@ -1032,22 +1040,7 @@ TEST_F(ProxyServer, BodiesBelowTheRateFloorAreCut) {
   seams.allow_private = true;
   Proxy steady(MakePolicy(), proxy_options, seams);
   RunningProxy steady_running(steady);
-  HttpUpstream echo([](const UpstreamRequest& request) { return Text(request.body()); });
-  RawClient client(steady_running.address());
-  ASSERT_TRUE(client.Send("POST " + echo.url() + " HTTP/1.1\r\nHost: x\r\nContent-Length: 30\r\n\r\n"));
-  for (int i = 0; i < 30; ++i) {
-    std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(client.Send("y"));
-  }
-  const auto response = client.ReadResponse();
-  ASSERT_TRUE(response);
-  EXPECT_EQ(response->body(), std::string(30, 'y'));
-  std::vector<std::string> trickle = {"HTTP/1.1 200 OK\r\nContent-Length: 30\r\n\r\n"};
-  for (int i = 0; i < 30; ++i) trickle.push_back("z");
-  StallUpstream slow(trickle, 20ms);
-  const Fetched fetched = Fetch(steady_running.address(), slow.url());
-  EXPECT_EQ(fetched.error, "");
-  EXPECT_EQ(fetched.body, std::string(30, 'z'));
+  ExpectTrickledBodiesPass(steady_running.address(), 30, 20ms);
 }
 
 // Only a length or chunked coding as the last transfer coding frames a request body. Any
