@@ -76,7 +76,8 @@ void CheckVetting(const Proxy& proxy, std::string_view authority) {
   }
   if (!vetted->error.ok()) return;
   Check(vetted->address.valid(), "an accepted destination has an address");
-  Check(!kesto::network::IsPrivateDestination(vetted->address), "no private destination without the test seam");
+  Check(!kesto::network::IsPrivateDestination(vetted->address),
+        "no private destination without the test seam");
   Check(vetted->port == 80 || vetted->port == 443 || vetted->port == 8080 || vetted->port == 8443,
         "an accepted destination uses an allowed port");
 }

@@ -548,8 +548,8 @@ TEST(ProxyResolve, AddressesThatCarryIPv4AreVettedByIt) {
       {"[::ffff:255.255.255.255]:80", kAddress, true},
       {"[::0.0.0.2]:80", kAddress, true},
       {"[64:ff9b::93.184.216.34]:443", "", false},
-      {"[2001:0:4136:e378:8000:63bf:a247:27dd]:443", "", false},  // Teredo, client 93.184.216.34
-      {"[2001:0:4136:e378:8000:63bf:f5ff:fffe]:443", kAddress, true},  // Teredo, client 10.0.0.1
+      {"[2001:0:4136:e378:8000:63bf:a247:27dd]:443", "", false},        // Teredo, client 93.184.216.34
+      {"[2001:0:4136:e378:8000:63bf:f5ff:fffe]:443", kAddress, true},   // Teredo, client 10.0.0.1
       {"[2001:0:4136:e378:8000:63bf:34ff:8efa]:443", kAddress, false},  // Teredo, client 203.0.113.5
       {"[2002:5db8:d822::1]:443", "", false},
       {"[::93.184.216.34]:443", "", false},
@@ -575,12 +575,18 @@ TEST(ProxyResolve, AddressesThatCarryIPv4AreVettedByIt) {
 
   // What is carried, and what is not.
   const std::vector<std::pair<std::string, std::string>> carried = {
-      {"64:ff9b::203.0.113.5", "203.0.113.5"}, {"2002:cb00:7105:ffff::", "203.0.113.5"},
-      {"::1.2.3.4", "1.2.3.4"},                {"::ffff:0:1.2.3.4", "1.2.3.4"},
-      {"::2", "0.0.0.2"},                      {"::", "invalid IP"},
-      {"::1", "invalid IP"},                   {"::ffff:1.2.3.4", "invalid IP"},
-      {"1.2.3.4", "invalid IP"},               {"2001:db8::1.2.3.4", "invalid IP"},
-      {"64:ff9b::1:0:0", "invalid IP"},        {"2001:0:4136:e378:8000:63bf:f5ff:fffe", "10.0.0.1"},
+      {"64:ff9b::203.0.113.5", "203.0.113.5"},
+      {"2002:cb00:7105:ffff::", "203.0.113.5"},
+      {"::1.2.3.4", "1.2.3.4"},
+      {"::ffff:0:1.2.3.4", "1.2.3.4"},
+      {"::2", "0.0.0.2"},
+      {"::", "invalid IP"},
+      {"::1", "invalid IP"},
+      {"::ffff:1.2.3.4", "invalid IP"},
+      {"1.2.3.4", "invalid IP"},
+      {"2001:db8::1.2.3.4", "invalid IP"},
+      {"64:ff9b::1:0:0", "invalid IP"},
+      {"2001:0:4136:e378:8000:63bf:f5ff:fffe", "10.0.0.1"},
       {"64:ff9b:1::1.2.3.4", "invalid IP"},
   };
   for (const auto& [text, want] : carried) {
