@@ -11,6 +11,7 @@
 #include "base/time.h"
 #include "base/version.h"
 #include "client/refusals.h"
+#include "network/proxy/seams.h"
 #include "network/rules/apply.h"
 #include "platform/executable.h"
 
@@ -150,12 +151,13 @@ class AgentRun {
     if (!policy.ok()) return policy.error();
     auto shared = std::make_shared<const network::Policy>(std::move(*policy));
     network::ProxyOptions proxy_options;
-    proxy_options.allow_private = seams_.allow_private;
     proxy_options.on_block = [this](std::string_view host, std::string_view reason) {
       static_cast<void>(refusals_.Refused(std::string(host) + ": " + std::string(reason)));
     };
     proxy_options.log = [this](std::string_view line) { report_("network_proxy", "failed", line); };
-    proxy_ = std::make_unique<network::Proxy>(shared, std::move(proxy_options));
+    network::ProxySeams proxy_seams;
+    proxy_seams.allow_private = seams_.allow_private;
+    proxy_ = std::make_unique<network::Proxy>(shared, std::move(proxy_options), proxy_seams);
 
     if (options_.apply_network) {
       if (Error err = ApplyNetwork(*shared); !err.ok()) return Error::Wrap("required native network policy", err);

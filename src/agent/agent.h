@@ -54,7 +54,8 @@ struct AgentSeams {
   // How the proxy is served; on_listening, when set, is told the bound address before the
   // agent counts as started.
   network::ServeOptions serve;
-  // Lets the proxy reach private destinations (loopback tests).
+  // Lets the proxy reach destinations that are not globally reachable (loopback tests);
+  // handed to the proxy as its test seam (network/proxy/seams.h).
   bool allow_private = false;
   // Told once "agent"/"started" has been recorded, on the calling thread.
   std::function<void()> on_started;
