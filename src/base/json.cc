@@ -94,6 +94,49 @@ void WriteString(std::string& out, std::string_view text) {
   out += '"';
 }
 
+std::string EscapeControls(std::string_view text) {
+  const auto escape = [](std::string& out, uint32_t rune) {
+    switch (rune) {
+      case '\b': out += "\\b"; return;
+      case '\f': out += "\\f"; return;
+      case '\n': out += "\\n"; return;
+      case '\r': out += "\\r"; return;
+      case '\t': out += "\\t"; return;
+      default:
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out += HexDigit(static_cast<unsigned char>(rune >> shift));
+    }
+  };
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7f) {
+        escape(out, c);
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    uint32_t rune = 0;
+    const size_t n = ValidSequence(text, i, rune);
+    if (n == 0) {
+      out += static_cast<char>(c);  // not a character: left for the reader to show as it can
+      ++i;
+    } else if ((rune >= 0x80 && rune <= 0x9f) || rune == 0x2028 || rune == 0x2029) {
+      escape(out, rune);
+      i += n;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
 std::string SanitizeUTF8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
