@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -230,6 +231,35 @@ TEST_F(AgentTest, StartsScansAndStopsInOrder) {
   EXPECT_TRUE(std::regex_search(text, match, line)) << text;
 }
 
+// The status line is told once started and again after each outcome, and says what went
+// wrong: here a start-up update refused as a rollback, then the first scan's counts.
+TEST_F(AgentTest, TheStatusLineFollowsEveryOutcome) {
+  Cache(Set(2));
+  Publish(Set(1));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> lines;  // guarded by mu
+  seams_.on_status = [&](const std::string& line) {
+    std::lock_guard lock(mu);
+    lines.push_back(line);
+    cv.notify_all();
+  };
+  Start();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return lines.size() >= 2; })) << ::testing::PrintToString(lines);
+  }
+  ASSERT_TRUE(Stop().ok());
+  const std::string update = "last update \\d\\d:\\d\\d UTC failed: definition rollback or sequence reuse rejected";
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex("protecting; first scan running; definitions 2 valid until \\d{4}-\\d\\d-\\d\\d; " + update)))
+      << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex("protecting; last scan \\d\\d:\\d\\d UTC: \\d+ files?, \\d+ detections?, "
+                                                    "0 errors; definitions 2 valid until \\d{4}-\\d\\d-\\d\\d; " +
+                                                    update)))
+      << lines[1];
+}
+
 TEST_F(AgentTest, AnUnreachableServerDelaysStartOnlyUpToTheUpdateDeadline) {
   Cache(Set(1));
   // The server holds the update until the client gives up.
@@ -451,6 +481,14 @@ TEST_F(AgentTest, LongDetailsAreCutAlikeInTheLogAndTheJournal) {
 TEST(AgentLogLine, WholeSecondsInUTC) {
   EXPECT_EQ(LogLine(Time::FromUnix(1738310400, 999999999, 3600), "agent", "started", "version=0.1.1"),
             "2025-01-31T08:00:00Z agent started: version=0.1.1\n");
+}
+
+// A destination someone requested cannot start a line of its own in the log.
+TEST(AgentLogLine, ControlCharactersAreEscaped) {
+  EXPECT_EQ(LogLine(Time::FromUnix(1738310400, 0, 0), "network_block", "blocked",
+                    "x\n2025-01-31T08:00:00Z agent stopped: FORGED\r\x1b[2J: blocked domain"),
+            "2025-01-31T08:00:00Z network_block blocked: x\\n2025-01-31T08:00:00Z agent stopped: "
+            "FORGED\\r\\u001b[2J: blocked domain\n");
 }
 
 }  // namespace
