@@ -110,6 +110,9 @@ constexpr auto JsonFields(const MaintenanceReceipt*) {
                     json::Field{"consumed_at", &MaintenanceReceipt::consumed_at}};
 }
 
+// "server rejected <path>: HTTP <status>": how Request refuses an answer outside 2xx.
+Error ServerRejected(std::string_view path, int status);
+
 // "server must be an HTTPS origin without credentials, path or query", or
 // "HTTP allowed only on loopback; use HTTPS"; empty when raw is an acceptable origin.
 Error ValidateURL(std::string_view raw);
