@@ -141,7 +141,8 @@ class AgentRun {
       auto [update_ctx, stop_update] = ctx_.WithTimeout(seams_.startup_update);
       auto updated = client_.Update(update_ctx);
       if (!updated.ok()) report_("update", "failed", updated.error().text());
-      status_.last_update = ProtectionStatus::Update{client_.Now(), updated.ok() ? "" : updated.error().text()};
+      status_.last_update =
+          ProtectionStatus::Update{client_.Now(), updated.ok() ? "" : updated.error().text()};
     }
 
     model::Definitions definitions;
@@ -280,8 +281,8 @@ class AgentRun {
   // A scan's end: "scan"/"failed" for a failed run or one that counted file errors.
   void ScanEnded(const ScanResult& result) {
     const scan::ScanSummary& summary = result.summary;
-    status_.last_scan = ProtectionStatus::Scan{client_.Now(), summary.files, summary.detections, summary.errors,
-                                               result.error.ok() ? "" : result.error.text()};
+    status_.last_scan = ProtectionStatus::Scan{client_.Now(), summary.files, summary.detections,
+                                               summary.errors, result.error.ok() ? "" : result.error.text()};
     if (!result.error.ok()) {
       report_("scan", "failed", result.error.text());
     } else if (summary.errors > 0) {

@@ -68,8 +68,9 @@ std::string StatusLine(const ProtectionStatus& status, Time now) {
     if (!scan.failure.empty()) {
       line += " failed: " + Reason(scan.failure);
     } else {
-      line += ": " + Count(scan.files, "file", "files") + ", " + Count(scan.detections, "detection", "detections") +
-              ", " + Count(scan.errors, "error", "errors");
+      line += ": " + Count(scan.files, "file", "files") + ", " +
+              Count(scan.detections, "detection", "detections") + ", " +
+              Count(scan.errors, "error", "errors");
     }
   }
   if (status.definitions.has_value()) {

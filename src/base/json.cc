@@ -97,14 +97,25 @@ void WriteString(std::string& out, std::string_view text) {
 std::string EscapeControls(std::string_view text) {
   const auto escape = [](std::string& out, uint32_t rune) {
     switch (rune) {
-      case '\b': out += "\\b"; return;
-      case '\f': out += "\\f"; return;
-      case '\n': out += "\\n"; return;
-      case '\r': out += "\\r"; return;
-      case '\t': out += "\\t"; return;
+      case '\b':
+        out += "\\b";
+        return;
+      case '\f':
+        out += "\\f";
+        return;
+      case '\n':
+        out += "\\n";
+        return;
+      case '\r':
+        out += "\\r";
+        return;
+      case '\t':
+        out += "\\t";
+        return;
       default:
         out += "\\u";
-        for (int shift = 12; shift >= 0; shift -= 4) out += HexDigit(static_cast<unsigned char>(rune >> shift));
+        for (int shift = 12; shift >= 0; shift -= 4)
+          out += HexDigit(static_cast<unsigned char>(rune >> shift));
     }
   };
   std::string out;

@@ -27,7 +27,8 @@ std::string EnrolReport::Notice() const {
          std::to_string(without_enrolment_status) + "): this device is configured without a bearer token";
 }
 
-Result<Config> Enrol(const Context& ctx, const std::string& dir, const Enrolment& enrolment, EnrolReport* report) {
+Result<Config> Enrol(const Context& ctx, const std::string& dir, const Enrolment& enrolment,
+                     EnrolReport* report) {
   if (report != nullptr) *report = EnrolReport{};
   if (Error err = ValidateURL(enrolment.server); !err.ok()) return err;
   if (Error err = enrolment.trust.Validate(); !err.ok()) return err;

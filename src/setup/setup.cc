@@ -141,10 +141,12 @@ Result<std::unique_ptr<client::Client>> Session::ClientFor(const Profile& profil
     if (!config.token.empty()) return std::move(*opened);
   }
   client::EnrolReport report;
-  auto config = client::Enrol(ctx_, flags_.data, client::Enrolment{profile.server, profile.trust, ""}, &report);
+  auto config =
+      client::Enrol(ctx_, flags_.data, client::Enrolment{profile.server, profile.trust, ""}, &report);
   if (!config.ok()) return config.error();
   *enrolled = true;
-  if (const std::string notice = report.Notice(); !notice.empty()) streams_.err << notice << '\n' << std::flush;
+  if (const std::string notice = report.Notice(); !notice.empty())
+    streams_.err << notice << '\n' << std::flush;
   // The configuration just written, as Open would have read it back.
   return client::Client::New(flags_.data, std::move(*config));
 }

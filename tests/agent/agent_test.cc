@@ -250,13 +250,17 @@ TEST_F(AgentTest, TheStatusLineFollowsEveryOutcome) {
     ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return lines.size() >= 2; })) << ::testing::PrintToString(lines);
   }
   ASSERT_TRUE(Stop().ok());
-  const std::string update = "last update \\d\\d:\\d\\d UTC failed: definition rollback or sequence reuse rejected";
+  const std::string update =
+      "last update \\d\\d:\\d\\d UTC failed: definition rollback or sequence reuse rejected";
   EXPECT_TRUE(std::regex_match(
-      lines[0], std::regex("protecting; first scan running; definitions 2 valid until \\d{4}-\\d\\d-\\d\\d; " + update)))
+      lines[0],
+      std::regex("protecting; first scan running; definitions 2 valid until \\d{4}-\\d\\d-\\d\\d; " +
+                 update)))
       << lines[0];
-  EXPECT_TRUE(std::regex_match(lines[1], std::regex("protecting; last scan \\d\\d:\\d\\d UTC: \\d+ files?, \\d+ detections?, "
-                                                    "0 errors; definitions 2 valid until \\d{4}-\\d\\d-\\d\\d; " +
-                                                    update)))
+  EXPECT_TRUE(std::regex_match(
+      lines[1], std::regex("protecting; last scan \\d\\d:\\d\\d UTC: \\d+ files?, \\d+ detections?, "
+                           "0 errors; definitions 2 valid until \\d{4}-\\d\\d-\\d\\d; " +
+                           update)))
       << lines[1];
 }
 

@@ -66,17 +66,18 @@ TEST(JournalEntry, FieldsOfADetection) {
   event.sha256 = std::string(64, 'a');
   event.detail = std::string(64, 'b');
   event.level = "error";
-  EXPECT_EQ(FieldsOf(event), (std::map<std::string, std::string>{
-                                 {"MESSAGE", "detection quarantined EICAR-Test /home/a/eicar.com: " + event.detail},
-                                 {"PRIORITY", "4"},
-                                 {"SYSLOG_IDENTIFIER", "kesto"},
-                                 {"KESTO_TYPE", "detection"},
-                                 {"KESTO_ACTION", "quarantined"},
-                                 {"KESTO_PATH", "/home/a/eicar.com"},
-                                 {"KESTO_NAME", "EICAR-Test"},
-                                 {"KESTO_SHA256", event.sha256},
-                                 {"KESTO_DETAIL", event.detail},
-                             }));
+  EXPECT_EQ(FieldsOf(event),
+            (std::map<std::string, std::string>{
+                {"MESSAGE", "detection quarantined EICAR-Test /home/a/eicar.com: " + event.detail},
+                {"PRIORITY", "4"},
+                {"SYSLOG_IDENTIFIER", "kesto"},
+                {"KESTO_TYPE", "detection"},
+                {"KESTO_ACTION", "quarantined"},
+                {"KESTO_PATH", "/home/a/eicar.com"},
+                {"KESTO_NAME", "EICAR-Test"},
+                {"KESTO_SHA256", event.sha256},
+                {"KESTO_DETAIL", event.detail},
+            }));
 }
 
 TEST(JournalEntry, EmptyFieldsAreLeftOutAndControlsEscaped) {

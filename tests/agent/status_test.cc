@@ -27,9 +27,10 @@ TEST(StatusLine, SaysWhatProtectionRestsOn) {
     s.last_scan = clean;
     s.definitions = valid;
     s.last_update = ProtectionStatus::Update{At(kNow - 180), "server rejected /v1/definitions: HTTP 503"};
-    cases.push_back({"the example", s,
-                     "protecting; last scan 03:12 UTC: 1,024 files, 1 detection, 0 errors; definitions 42 valid "
-                     "until 2027-01-10; last update 03:10 UTC failed: server rejected /v1/definitions: HTTP 503"});
+    cases.push_back(
+        {"the example", s,
+         "protecting; last scan 03:12 UTC: 1,024 files, 1 detection, 0 errors; definitions 42 valid "
+         "until 2027-01-10; last update 03:10 UTC failed: server rejected /v1/definitions: HTTP 503"});
   }
   {
     ProtectionStatus s;
@@ -43,25 +44,27 @@ TEST(StatusLine, SaysWhatProtectionRestsOn) {
   {
     ProtectionStatus s;
     s.last_scan = ProtectionStatus::Scan{At(kNow), 0, 0, 0, "load definitions: definitions expired"};
-    cases.push_back(
-        {"a failed scan", s, "protecting; last scan 03:13 UTC failed: load definitions: definitions expired"});
+    cases.push_back({"a failed scan", s,
+                     "protecting; last scan 03:13 UTC failed: load definitions: definitions expired"});
   }
   {
     ProtectionStatus s;
     s.last_scan = clean;
     s.last_update = ProtectionStatus::Update{
         At(kNow), "GET https://srv.test/v1/definitions: proxy http://ops:s3cret@proxy.test:3128\nFORGED=1"};
-    cases.push_back({"credentials masked, line breaks escaped", s,
-                     "protecting; last scan 03:12 UTC: 1,024 files, 1 detection, 0 errors; last update 03:13 UTC "
-                     "failed: GET https://srv.test/v1/definitions: proxy http://***@proxy.test:3128\\nFORGED=1"});
+    cases.push_back(
+        {"credentials masked, line breaks escaped", s,
+         "protecting; last scan 03:12 UTC: 1,024 files, 1 detection, 0 errors; last update 03:13 UTC "
+         "failed: GET https://srv.test/v1/definitions: proxy http://***@proxy.test:3128\\nFORGED=1"});
   }
   {
     ProtectionStatus s;
     s.last_scan = clean;
     s.more = {"real-time protection on; 12 scanned, 0 refused, 0 dropped"};
-    cases.push_back({"further parts at the end", s,
-                     "protecting; last scan 03:12 UTC: 1,024 files, 1 detection, 0 errors; real-time protection "
-                     "on; 12 scanned, 0 refused, 0 dropped"});
+    cases.push_back(
+        {"further parts at the end", s,
+         "protecting; last scan 03:12 UTC: 1,024 files, 1 detection, 0 errors; real-time protection "
+         "on; 12 scanned, 0 refused, 0 dropped"});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,7 +80,8 @@ TEST(StatusLine, StaysBoundedWhateverTheReasons) {
   const std::string line = StatusLine(s, At(kNow));
   EXPECT_LE(line.size(), kMaxStatusBytes);
   EXPECT_TRUE(line.ends_with("...")) << line;
-  EXPECT_NE(line.find("failed: " + std::string(kMaxReasonBytes - 3, 'x') + "...; last update"), std::string::npos)
+  EXPECT_NE(line.find("failed: " + std::string(kMaxReasonBytes - 3, 'x') + "...; last update"),
+            std::string::npos)
       << "each reason is cut on its own first";
   EXPECT_EQ(line.find('\n'), std::string::npos);
 

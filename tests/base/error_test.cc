@@ -170,7 +170,8 @@ TEST(LowerCaseStart, LowersOnlyAPlainFirstWord) {
   };
   const Case cases[] = {
       {"Failed to connect to 10.0.0.1 port 443", "failed to connect to 10.0.0.1 port 443"},
-      {"SSL certificate problem: self-signed certificate", "SSL certificate problem: self-signed certificate"},
+      {"SSL certificate problem: self-signed certificate",
+       "SSL certificate problem: self-signed certificate"},
       {"OpenSSL SSL_read: unexpected eof", "OpenSSL SSL_read: unexpected eof"},
       {"TLS", "TLS"},
       {"A", "a"},

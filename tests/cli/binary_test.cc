@@ -132,18 +132,19 @@ TEST_F(KestoBinary, HelpListsCommandsAndFlagsOnStandardOutput) {
     Finished f = Kesto(args);
     EXPECT_EQ(f.code, 0);
     EXPECT_EQ(f.err, "");
-    EXPECT_EQ(f.out.rfind(
-                  "usage: kesto update|status|scan|agent|service|proxy|network-render|network-apply|"
-                  "download-update|verify-self|pin-installation|quarantine-list|restore|maintenance-verify|"
-                  "maintenance-request|maintenance-confirm [flags]\n\nCommands:\n  update ",
-                  0),
-              0u)
+    EXPECT_EQ(
+        f.out.rfind("usage: kesto update|status|scan|agent|service|proxy|network-render|network-apply|"
+                    "download-update|verify-self|pin-installation|quarantine-list|restore|maintenance-verify|"
+                    "maintenance-request|maintenance-confirm [flags]\n\nCommands:\n  update ",
+                    0),
+        0u)
         << f.out;
     EXPECT_NE(f.out.find("\n  setup "), std::string::npos) << f.out;
     EXPECT_NE(f.out.find("\n  version "), std::string::npos) << f.out;
     const std::string listing(cli::kListing);
     ASSERT_GE(f.out.size(), listing.size());
-    EXPECT_EQ(f.out.substr(f.out.size() - listing.size()), listing) << "the listing shows this build's defaults";
+    EXPECT_EQ(f.out.substr(f.out.size() - listing.size()), listing)
+        << "the listing shows this build's defaults";
     EXPECT_TRUE(std::filesystem::is_empty(cwd_));
   }
   // A command's own -h stays the parser's: the listing on standard error, exit code 2.
@@ -166,15 +167,18 @@ TEST_F(KestoBinary, MissingConfigurationPointsToTheInstalledStateDirectory) {
   };
   Finished f = run();
   EXPECT_EQ(f.code, 2);
-  EXPECT_EQ(f.err, "open " + missing + "/config.json: no such file or directory\n") << "nothing installed there";
+  EXPECT_EQ(f.err, "open " + missing + "/config.json: no such file or directory\n")
+      << "nothing installed there";
 
   scratch_.WriteFile("ProgramData/Kesto/config.json", "{}\n");
   f = run();
   EXPECT_EQ(f.code, 2);
   EXPECT_EQ(f.out, "");
-  EXPECT_EQ(f.err, "open " + missing + "/config.json: no such file or directory\n"
-                   "the installed state directory " + program_data + "/Kesto holds a configuration: add --data " +
-                   program_data + "/Kesto\n");
+  EXPECT_EQ(f.err, "open " + missing +
+                       "/config.json: no such file or directory\n"
+                       "the installed state directory " +
+                       program_data + "/Kesto holds a configuration: add --data " + program_data +
+                       "/Kesto\n");
 }
 
 // The setup commands take their own flags, before any client is opened.

@@ -18,7 +18,8 @@ inline constexpr std::string_view kListing =
     "  -clamd string\n"
     "    \toptional local ClamAV socket\n"
     "  -data string\n"
-    "    \tprivate client state directory (default \"" KESTO_DEFAULT_DATA_DIR "\")\n"
+    "    \tprivate client state directory (default \"" KESTO_DEFAULT_DATA_DIR
+    "\")\n"
     "  -id string\n"
     "    \tquarantine ID\n"
     "  -interval duration\n"

@@ -100,7 +100,9 @@ TEST_F(EnrolTest, NoTokenWhereTheServerHasNoEnrolment) {
     options.enrolment = false;
     LoopbackServer server(options);
     if (status == 405) {
-      server.Route("/v1/enrol", [](const tools::ServerRequest&) { return tools::ServerResponse::Problem(405, "GET only"); });
+      server.Route("/v1/enrol", [](const tools::ServerRequest&) {
+        return tools::ServerResponse::Problem(405, "GET only");
+      });
     }
     EnrolReport report;
     auto config = Enrol(Context(), state.path().string(), For(server), &report);
@@ -108,7 +110,8 @@ TEST_F(EnrolTest, NoTokenWhereTheServerHasNoEnrolment) {
     EXPECT_EQ(config->token, "");
     EXPECT_EQ(report.without_enrolment_status, status);
     EXPECT_EQ(report.Notice(), "the server has no enrolment endpoint (POST /v1/enrol answered HTTP " +
-                                   std::to_string(status) + "): this device is configured without a bearer token");
+                                   std::to_string(status) +
+                                   "): this device is configured without a bearer token");
     auto opened = Client::Open(state.path().string());
     ASSERT_TRUE(opened.ok()) << opened.error().text();
     EXPECT_EQ((*opened)->config().device_id, config->device_id);
@@ -116,7 +119,8 @@ TEST_F(EnrolTest, NoTokenWhereTheServerHasNoEnrolment) {
   LoopbackServer server;
   EnrolReport report;
   ASSERT_TRUE(Enrol(Context(), state_.path().string(), For(server), &report).ok());
-  EXPECT_EQ(report.without_enrolment_status, 0) << "a server that enrols with an empty token has the endpoint";
+  EXPECT_EQ(report.without_enrolment_status, 0)
+      << "a server that enrols with an empty token has the endpoint";
   EXPECT_EQ(report.Notice(), "");
 }
 

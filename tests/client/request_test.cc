@@ -403,7 +403,8 @@ TEST_F(RequestTest, CertificateFailuresSayWhatIsWrong) {
   };
   const Case cases[] = {
       {"missing", "/nonexistent/ca.pem",
-       "the certificate file /nonexistent/ca.pem named by SSL_CERT_FILE is missing; SSL certificate problem: "},
+       "the certificate file /nonexistent/ca.pem named by SSL_CERT_FILE is missing; SSL certificate "
+       "problem: "},
       {"through a regular file", empty.Join("file") + "/ca.pem",
        "the certificate file " + empty.Join("file") +
            "/ca.pem named by SSL_CERT_FILE cannot be read: not a directory; SSL certificate problem: "},
@@ -415,7 +416,8 @@ TEST_F(RequestTest, CertificateFailuresSayWhatIsWrong) {
     ScopedEnv dir("SSL_CERT_DIR", empty.path().string());
     const Error err = client->Request(Context(), "GET", "/v1/definitions", nullptr, nullptr);
     ASSERT_FALSE(err.ok());
-    EXPECT_EQ(err.text().rfind("GET " + server.origin() + "/v1/definitions: " + c.start, 0), 0u) << err.text();
+    EXPECT_EQ(err.text().rfind("GET " + server.origin() + "/v1/definitions: " + c.start, 0), 0u)
+        << err.text();
   }
 }
 

@@ -62,8 +62,9 @@ TEST(InstalledStateNote, NamesTheDirectoryAndTheFlag) {
   dir.WriteFile("file", "");
   const std::string through_file = dir.Join("file");
   EXPECT_EQ(InstalledStateNote(data, through_file),
-            "the installed state directory " + through_file + " cannot be looked into (lstat " + through_file +
-                "/config.json: not a directory): run as its owner with --data " + through_file);
+            "the installed state directory " + through_file + " cannot be looked into (lstat " +
+                through_file + "/config.json: not a directory): run as its owner with --data " +
+                through_file);
 }
 
 TEST(Dispatch, UnknownCommandWithAValidStateDirectory) {

@@ -106,7 +106,12 @@ class JournalSocket {
   // The program line that runs argv with this socket as /run/systemd/journal/socket, in a
   // mount namespace of its own, so the host's journal is neither used nor touched.
   std::vector<std::string> Wrap(const std::vector<std::string>& argv) const {
-    std::vector<std::string> wrapped{"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+    std::vector<std::string> wrapped{"/usr/bin/unshare",
+                                     "--mount",
+                                     "--propagation",
+                                     "private",
+                                     "/bin/sh",
+                                     "-c",
                                      "mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/journal && "
                                      "mount --bind \"$0\" /run/systemd/journal && exec \"$@\"",
                                      dir_};
@@ -148,7 +153,8 @@ class JournalSocket {
 bool CanMakeMountNamespaces() {
   static const bool can = [] {
     testing::TempDir dir;
-    return testing::RunProgram({"/usr/bin/unshare", "--mount", "/bin/true"}, dir.path().string(), dir).code == 0;
+    return testing::RunProgram({"/usr/bin/unshare", "--mount", "/bin/true"}, dir.path().string(), dir).code ==
+           0;
   }();
   return can;
 }
@@ -218,8 +224,8 @@ TEST_F(ServiceCommand, EventsReachTheSystemJournalAndTheStatusLineFollowsOutcome
   const std::string socket = scratch_.Join("notify");
   NotifySocket notify(socket);
   const std::string sample = (scanned_.path() / "sample.txt").string();
-  testing::Child service(journal.Wrap({KESTO_BINARY, "service", "--data", Data(), "--path", scanned_.path().string(),
-                                       "--listen", "127.0.0.1:0"}),
+  testing::Child service(journal.Wrap({KESTO_BINARY, "service", "--data", Data(), "--path",
+                                       scanned_.path().string(), "--listen", "127.0.0.1:0"}),
                          scratch_.path().string(), scratch_, {"NOTIFY_SOCKET=" + socket});
 
   const auto detection = journal.ReadUntil("KESTO_TYPE", "detection");
@@ -241,9 +247,9 @@ TEST_F(ServiceCommand, EventsReachTheSystemJournalAndTheStatusLineFollowsOutcome
   ASSERT_TRUE(finished.has_value());
   EXPECT_EQ(finished->at("PRIORITY"), "6");
 
-  const auto status = notify.ReadUntilMatch(
-      std::regex(R"(STATUS=protecting; last scan \d\d:\d\d UTC: 1 file, 1 detection, 0 errors; definitions 1 valid )"
-                 R"(until \d{4}-\d\d-\d\d; last update \d\d:\d\d UTC applied)"));
+  const auto status = notify.ReadUntilMatch(std::regex(
+      R"(STATUS=protecting; last scan \d\d:\d\d UTC: 1 file, 1 detection, 0 errors; definitions 1 valid )"
+      R"(until \d{4}-\d\d-\d\d; last update \d\d:\d\d UTC applied)"));
   EXPECT_TRUE(status.has_value()) << "no status line after the first scan";
 
   service.Signal(SIGTERM);

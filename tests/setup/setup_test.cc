@@ -172,12 +172,14 @@ TEST_F(SetupTest, AServerWithoutEnrolmentGetsADeviceWithoutAToken) {
   client::PublishDefinitions(four, keys_.updates);
   client::PublishRelease(four, keys_.updates, client::ReleaseFor(1, bytes_, Time::Now()));
   InstallSystemctl();
-  const Ran r = Run({"setup", "--data", Data(), "--profile", WriteProfile(four.origin(), keys_.trust(), "four.kesto")});
+  const Ran r =
+      Run({"setup", "--data", Data(), "--profile", WriteProfile(four.origin(), keys_.trust(), "four.kesto")});
   ASSERT_EQ(r.code, 0) << r.error;
   EXPECT_EQ(r.out, kConfiguredLine);
-  EXPECT_EQ(r.err,
-            "the server has no enrolment endpoint (POST /v1/enrol answered HTTP 404): this device is configured "
-            "without a bearer token\n");
+  EXPECT_EQ(
+      r.err,
+      "the server has no enrolment endpoint (POST /v1/enrol answered HTTP 404): this device is configured "
+      "without a bearer token\n");
   const client::Config config = Config();
   EXPECT_EQ(config.server, four.origin());
   EXPECT_EQ(config.token, "");
@@ -190,7 +192,9 @@ TEST_F(SetupTest, AServerWithoutEnrolmentGetsADeviceWithoutAToken) {
 TEST_F(SetupTest, OtherEnrolmentRefusalsEndSetup) {
   for (int status : {400, 401, 403, 500, 503}) {
     SCOPED_TRACE(status);
-    server_.Route("/v1/enrol", [status](const tools::ServerRequest&) { return tools::ServerResponse::Problem(status, "no"); });
+    server_.Route("/v1/enrol", [status](const tools::ServerRequest&) {
+      return tools::ServerResponse::Problem(status, "no");
+    });
     const Ran r = SetupWithProfile({"--no-start"});
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.error, "enrol: server rejected /v1/enrol: HTTP " + std::to_string(status));

@@ -4,12 +4,13 @@
 // because only the service sends entries and every other command would otherwise map its
 // dependency chain at each start.
 
+#include "platform/system_journal.h"
+
 #include <sys/uio.h>
 
 #include <vector>
 
 #include "platform/shared_library.h"
-#include "platform/system_journal.h"
 
 namespace kesto::platform {
 namespace {
