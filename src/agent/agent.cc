@@ -321,9 +321,13 @@ class AgentRun {
 
   void Heartbeat() {
     if (options_.require_signed_binary) {
-      if (Error err = client_.VerifySelf(executable_); !err.ok()) report_("tamper", "binary_modified", err.text());
+      Error err = client_.VerifySelf(executable_);
+      status_.integrity_failure = err.text();
+      if (!err.ok()) report_("tamper", "binary_modified", err.text());
     }
-    if (Error err = client_.Flush(ctx_); !err.ok()) report_("telemetry", "retry", err.text());
+    Error uploaded = client_.Flush(ctx_);
+    status_.upload_failure = uploaded.text();
+    if (!uploaded.ok()) report_("telemetry", "retry", uploaded.text());
     model::Definitions definitions;
     if (client_.Definitions(true, definitions).ok() && definitions.expires <= client_.Now()) {
       report_("definitions", "expired", "cached protection continues; update required");

@@ -45,6 +45,11 @@ struct ProtectionStatus {
   std::optional<Scan> last_scan;           // none: the first scan still runs
   std::optional<Definitions> definitions;  // the definitions protection rests on
   std::optional<Update> last_update;       // the start-up update counts
+  // The last check of the running executable against the signed release, when it failed
+  // (checked only with --require-signed-binary); empty: it matched, or is not checked.
+  std::string integrity_failure;
+  // The last upload of events, when it failed; empty: it went through, or none was due.
+  std::string upload_failure;
   // Further parts for other means of protection, each appended after "; " in this order
   // (for example "real-time protection on; 12 scanned, 0 refused, 0 dropped").
   std::vector<std::string> more;
@@ -52,7 +57,8 @@ struct ProtectionStatus {
 
 // The line for status as of now: "protecting", then the last scan ("first scan running"
 // before one ended), the definitions ("valid until <date>" or "expired <date>"), the last
-// update ("applied" or "failed: <reason>"), then the further parts.
+// update ("applied" or "failed: <reason>"), "executable check failed: <reason>" and
+// "event upload failed: <reason>" while those fail, then the further parts.
 std::string StatusLine(const ProtectionStatus& status, Time now);
 
 }  // namespace kesto::agent

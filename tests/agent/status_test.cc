@@ -60,6 +60,16 @@ TEST(StatusLine, SaysWhatProtectionRestsOn) {
   {
     ProtectionStatus s;
     s.last_scan = clean;
+    s.integrity_failure = "executable does not match the signed release";
+    s.upload_failure = "server rejected /v1/events: HTTP 502";
+    cases.push_back({"a failing executable check and upload", s,
+                     "protecting; last scan 03:12 UTC: 1,024 files, 1 detection, 0 errors; executable check "
+                     "failed: executable does not match the signed release; event upload failed: server "
+                     "rejected /v1/events: HTTP 502"});
+  }
+  {
+    ProtectionStatus s;
+    s.last_scan = clean;
     s.more = {"real-time protection on; 12 scanned, 0 refused, 0 dropped"};
     cases.push_back(
         {"further parts at the end", s,
