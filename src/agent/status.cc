@@ -84,7 +84,9 @@ std::string StatusLine(const ProtectionStatus& status, Time now) {
     line += "; last update " + ClockTime(update.at);
     line += update.failure.empty() ? std::string(" applied") : " failed: " + Reason(update.failure);
   }
-  if (!status.integrity_failure.empty()) line += "; executable check failed: " + Reason(status.integrity_failure);
+  if (!status.integrity_failure.empty()) {
+    line += "; executable check failed: " + Reason(status.integrity_failure);
+  }
   if (!status.upload_failure.empty()) line += "; event upload failed: " + Reason(status.upload_failure);
   for (const std::string& part : status.more) line += "; " + json::EscapeControls(MaskUserInfo(part));
   return Bounded(line, kMaxStatusBytes);
