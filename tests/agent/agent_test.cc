@@ -354,6 +354,31 @@ std::string ProxiedStatus(uint16_t port, const std::string& host) {
   return answer.substr(0, answer.find("\r\n"));
 }
 
+// A requested address with an encoded line break never writes a line of its own into the
+// log: every line the agent wrote is one of its own lines.
+TEST_F(AgentTest, ARequestedAddressCannotForgeALogLine) {
+  Cache(Set(1, {"blocked.example"}));
+  options_.proxy_listen = "127.0.0.1:0";
+  std::promise<std::string> bound;
+  seams_.serve.on_listening = [&bound](const std::string& address) { bound.set_value(address); };
+  Start();
+  const std::string address = bound.get_future().get();
+  const auto port = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+  ASSERT_TRUE(WaitFor("agent", "started"));
+  for (const std::string host : {"x%0aFORGED.blocked.example", "blocked.example%0d%0aFORGED"}) {
+    SCOPED_TRACE(host);
+    EXPECT_NE(ProxiedStatus(port, host), "connect failed");
+  }
+  ASSERT_TRUE(Stop().ok());
+  const std::string text = log_.Text();
+  EXPECT_NE(text.find("FORGED"), std::string::npos) << "the requests were logged\n" << text;
+  std::istringstream lines(text);
+  const std::regex own(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ [a-z_]+ [a-z_]+: .*)");
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(std::regex_match(line, own)) << line;
+  }
+}
+
 TEST_F(AgentTest, UpdatesSwapThePolicyWithoutARestart) {
   Cache(Set(1));
   options_.proxy_listen = "127.0.0.1:0";
