@@ -7,6 +7,26 @@
 #include "base/utf8.h"
 
 namespace kesto::json {
+namespace {
+
+// A character written as a JSON escape: the short form for the five controls that have one,
+// \uXXXX for every other (U+FFFF at most).
+void AppendEscaped(std::string& out, char32_t rune) {
+  const char* shorthand = rune == '\b'   ? "\\b"
+                          : rune == '\f' ? "\\f"
+                          : rune == '\n' ? "\\n"
+                          : rune == '\r' ? "\\r"
+                          : rune == '\t' ? "\\t"
+                                         : nullptr;
+  if (shorthand != nullptr) {
+    out += shorthand;
+    return;
+  }
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += HexDigit(static_cast<unsigned>(rune >> shift));
+}
+
+}  // namespace
 
 void WriteString(std::string& out, std::string_view text) {
   out += '"';
@@ -26,22 +46,11 @@ void WriteString(std::string& out, std::string_view text) {
     }
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out += HexDigit(c >> 4);
-            out += HexDigit(c);
-          } else {
-            out += static_cast<char>(c);
-          }
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else {
+        AppendEscaped(out, c);  // a control character, or < > &
       }
       ++i;
       continue;
@@ -52,7 +61,7 @@ void WriteString(std::string& out, std::string_view text) {
       out += "\\ufffd";
       ++i;
     } else if (rune == 0x2028 || rune == 0x2029) {
-      out += rune == 0x2028 ? "\\u2028" : "\\u2029";
+      AppendEscaped(out, rune);
       i += n;
     } else {
       out.append(text.substr(i, n));
@@ -60,6 +69,37 @@ void WriteString(std::string& out, std::string_view text) {
     }
   }
   out += '"';
+}
+
+std::string EscapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7f) {
+        AppendEscaped(out, c);
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    char32_t rune = 0;
+    const size_t n = utf8::SequenceLength(text, i, &rune);
+    if (n == 0) {
+      out += static_cast<char>(c);  // not a character: left for the reader to show as it can
+      ++i;
+    } else if ((rune >= 0x80 && rune <= 0x9f) || rune == 0x2028 || rune == 0x2029) {
+      AppendEscaped(out, rune);
+      i += n;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
 }
 
 namespace detail {

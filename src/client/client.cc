@@ -19,9 +19,7 @@ class AnswerSink final : public ResponseSink {
 
   Error OnStatus(int status) override {
     status_ = status;
-    if (status < 200 || status > 299) {
-      return Error::Message("server rejected " + std::string(path_) + ": HTTP " + std::to_string(status));
-    }
+    if (status < 200 || status > 299) return ServerRejected(path_, status);
     return Error();
   }
 
@@ -47,6 +45,10 @@ class AnswerSink final : public ResponseSink {
 };
 
 }  // namespace
+
+Error ServerRejected(std::string_view path, int status) {
+  return Error::Message("server rejected " + std::string(path) + ": HTTP " + std::to_string(status));
+}
 
 Error ValidateURL(std::string_view raw) {
   auto parsed = boost::urls::parse_uri(raw);

@@ -136,6 +136,9 @@ constexpr auto JsonFields(const MaintenanceReceipt*) {
                     json::Field{"consumed_at", &MaintenanceReceipt::consumed_at}};
 }
 
+// "server rejected <path>: HTTP <status>": how Request refuses an answer outside 2xx.
+Error ServerRejected(std::string_view path, int status);
+
 // "server must be an HTTPS origin without credentials, path or query", or
 // "HTTP allowed only on loopback; use HTTPS"; empty when raw is an acceptable origin.
 Error ValidateURL(std::string_view raw);
@@ -277,6 +280,18 @@ class Client {
   // the spool's write error) leave the event journaled but not spooled.
   Error Event(const model::Event& event);
 
+  // Hands every event that Event records, as completed (fields cut, level, device, time),
+  // also to observer: before it is journaled, on the recording thread and under the event
+  // lock, so that an observer sees the events one at a time and in the journal's order, and
+  // sees them also when the journal cannot be written. The observer must not record events
+  // itself. An empty observer removes the one installed. The service installs one to copy
+  // events to the system's journal.
+  using EventObserver = std::function<void(const model::Event& event)>;
+  void ObserveEvents(EventObserver observer) {
+    std::lock_guard lock(event_mu_);
+    observer_ = std::move(observer);
+  }
+
   // Uploads one batch: up to kMaxBatchEvents spool files, detections and tampering first
   // and the proxy's refusals last, each group in name order, as one JSON array to
   // POST /v1/events, removed after the server accepted them. No spool directory: success
@@ -382,6 +397,7 @@ class Client {
   std::function<Time()> clock_;  // empty: the system clock
   platform::FileSystem& fs_;     // release and permit files are written through it
   std::mutex event_mu_;  // serialises Event: rotation, append and spooling never interleave
+  EventObserver observer_;  // guarded by event_mu_; called by Event under it
 };
 
 }  // namespace kesto::client

@@ -96,6 +96,7 @@ Error Client::Event(const model::Event& input) {
   event.level = std::string(LevelOf(event.type));
   event.device_id = config_.device_id;
   if (event.time.IsZero()) event.time = Time::Now();
+  if (observer_) observer_(event);
 
   auto encoded = json::Encode(event);
   if (!encoded.ok()) return encoded.error();

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -243,6 +244,39 @@ TEST_F(AgentTest, StartsScansAndStopsInOrder) {
   EXPECT_TRUE(std::regex_search(text, match, line)) << text;
 }
 
+// The status line is told once started and again after each outcome, and says what went
+// wrong: here a start-up update refused as a rollback, then the first scan's counts.
+TEST_F(AgentTest, TheStatusLineFollowsEveryOutcome) {
+  Cache(Set(2));
+  Publish(Set(1));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> lines;  // guarded by mu
+  seams_.on_status = [&](const std::string& line) {
+    std::lock_guard lock(mu);
+    lines.push_back(line);
+    cv.notify_all();
+  };
+  Start();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return lines.size() >= 2; })) << ::testing::PrintToString(lines);
+  }
+  ASSERT_TRUE(Stop().ok());
+  const std::string update =
+      "last update \\d\\d:\\d\\d UTC failed: definition rollback or sequence reuse rejected";
+  EXPECT_TRUE(std::regex_match(
+      lines[0],
+      std::regex("protecting; first scan running; definitions 2 valid until \\d{4}-\\d\\d-\\d\\d; " +
+                 update)))
+      << lines[0];
+  EXPECT_TRUE(std::regex_match(
+      lines[1], std::regex("protecting; last scan \\d\\d:\\d\\d UTC: \\d+ files?, \\d+ detections?, "
+                           "0 errors; definitions 2 valid until \\d{4}-\\d\\d-\\d\\d; " +
+                           update)))
+      << lines[1];
+}
+
 TEST_F(AgentTest, AnUnreachableServerDelaysStartOnlyUpToTheUpdateDeadline) {
   Cache(Set(1));
   // The server holds the update until the client gives up.
@@ -331,6 +365,31 @@ std::string ProxiedStatus(uint16_t port, const std::string& host) {
   }
   ::close(fd);
   return answer.substr(0, answer.find("\r\n"));
+}
+
+// A requested address with an encoded line break never writes a line of its own into the
+// log: every line the agent wrote is one of its own lines.
+TEST_F(AgentTest, ARequestedAddressCannotForgeALogLine) {
+  Cache(Set(1, {"blocked.example"}));
+  options_.proxy_listen = "127.0.0.1:0";
+  std::promise<std::string> bound;
+  seams_.serve.on_listening = [&bound](const std::string& address) { bound.set_value(address); };
+  Start();
+  const std::string address = bound.get_future().get();
+  const auto port = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+  ASSERT_TRUE(WaitFor("agent", "started"));
+  for (const std::string host : {"x%0aFORGED.blocked.example", "blocked.example%0d%0aFORGED"}) {
+    SCOPED_TRACE(host);
+    EXPECT_NE(ProxiedStatus(port, host), "connect failed");
+  }
+  ASSERT_TRUE(Stop().ok());
+  const std::string text = log_.Text();
+  EXPECT_NE(text.find("FORGED"), std::string::npos) << "the requests were logged\n" << text;
+  std::istringstream lines(text);
+  const std::regex own(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ [a-z_]+ [a-z_]+: .*)");
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(std::regex_match(line, own)) << line;
+  }
 }
 
 TEST_F(AgentTest, UpdatesSwapThePolicyWithoutARestart) {
@@ -566,6 +625,14 @@ TEST_F(AgentTest, AFloodOfRefusalsHidesNoDetection) {
 TEST(AgentLogLine, WholeSecondsInUTC) {
   EXPECT_EQ(LogLine(Time::FromUnix(1738310400, 999999999, 3600), "agent", "started", "version=0.1.1"),
             "2025-01-31T08:00:00Z agent started: version=0.1.1\n");
+}
+
+// A destination someone requested cannot start a line of its own in the log.
+TEST(AgentLogLine, ControlCharactersAreEscaped) {
+  EXPECT_EQ(LogLine(Time::FromUnix(1738310400, 0, 0), "network_block", "blocked",
+                    "x\n2025-01-31T08:00:00Z agent stopped: FORGED\r\x1b[2J: blocked domain"),
+            "2025-01-31T08:00:00Z network_block blocked: x\\n2025-01-31T08:00:00Z agent stopped: "
+            "FORGED\\r\\u001b[2J: blocked domain\n");
 }
 
 }  // namespace

@@ -274,6 +274,34 @@ TEST_F(EventTest, FailuresStopAtTheStepThatFailed) {
   }
 }
 
+// An observer sees each event as completed, in the journal's order, and also when the
+// journal itself cannot be written; removed, it sees nothing more.
+TEST_F(EventTest, ObserversSeeEveryEventAsCompleted) {
+  std::vector<model::Event> seen;
+  client_->ObserveEvents([&seen](const model::Event& event) { seen.push_back(event); });
+  model::Event event;
+  event.type = "detection";
+  event.action = "reported";
+  event.name = "EICAR";
+  event.detail = std::string(3000, 'd');
+  const model::Event journaled = Record(event);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].message, journaled.message);
+  EXPECT_EQ(seen[0].level, "error");
+  EXPECT_EQ(seen[0].device_id, journaled.device_id);
+  EXPECT_EQ(seen[0].detail.size(), 2048u) << "cut as journaled";
+  EXPECT_FALSE(seen[0].time.IsZero());
+
+  fs::remove(state_.path() / "events.ndjson");
+  fs::create_directories(state_.path() / "events.ndjson");
+  EXPECT_FALSE(client_->Event(event).ok());
+  EXPECT_EQ(seen.size(), 2u) << "the journal file failed, the observer still saw it";
+
+  client_->ObserveEvents(nullptr);
+  static_cast<void>(client_->Event(event));
+  EXPECT_EQ(seen.size(), 2u);
+}
+
 // Links placed in the state directory never carry a line or an event file elsewhere: the
 // journal and the spool directory are refused when they are links, dangling or not, and
 // nothing is written or created at their targets.
