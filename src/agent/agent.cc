@@ -13,8 +13,10 @@
 #include "base/time.h"
 #include "base/version.h"
 #include "client/refusals.h"
+#include "model/events.h"
 #include "network/proxy/seams.h"
 #include "network/rules/apply.h"
+#include "network/run.h"
 #include "platform/executable.h"
 
 namespace kesto::agent {
@@ -33,17 +35,14 @@ class Reporter {
  public:
   Reporter(client::Client& client, std::ostream* log) : client_(client), log_(log) {}
 
-  void operator()(std::string_view kind, std::string_view action, std::string_view detail) {
+  void operator()(const model::EventKind& kind, std::string_view detail) {
     const std::string cut = client::CutField(detail, kDetailBytes);
     std::lock_guard lock(mu_);
     if (log_ != nullptr) {
-      *log_ << LogLine(client_.Now(), kind, action, cut);
+      *log_ << LogLine(client_.Now(), kind.type, kind.action, cut);
       log_->flush();
     }
-    model::Event event;
-    event.type = std::string(kind);
-    event.action = std::string(action);
-    event.detail = cut;
+    const model::Event event = model::EventOf(kind, cut);
     if (Error err = client_.Event(event); !err.ok() && log_ != nullptr) {
       *log_ << "event persistence failed: " << json::EscapeControls(err.text()) << '\n';
       log_->flush();
@@ -116,8 +115,8 @@ class AgentRun {
         seams_(seams),
         report_(client, options.log),
         refusals_(
-            [this](std::string_view action, const std::string& detail) {
-              report_("network_block", action, detail);
+            [this](const model::EventKind& kind, const std::string& detail) {
+              report_(kind, detail);
               return Error();  // the reporter logs a failure to record
             },
             [&client] { return client.Now(); }) {
@@ -137,9 +136,7 @@ class AgentRun {
   AgentRun& operator=(const AgentRun&) = delete;
 
   // For what happens outside the loop (a failed start).
-  void Report(std::string_view kind, std::string_view action, std::string_view detail) {
-    report_(kind, action, detail);
-  }
+  void Report(const model::EventKind& kind, std::string_view detail) { report_(kind, detail); }
 
   Error Start() {
     auto executable = seams_.executable_path ? seams_.executable_path() : platform::ExecutablePath();
@@ -152,7 +149,7 @@ class AgentRun {
     {
       auto [update_ctx, stop_update] = ctx_.WithTimeout(seams_.startup_update);
       auto updated = client_.Update(update_ctx);
-      if (!updated.ok()) report_("update", "failed", updated.error().text());
+      if (!updated.ok()) report_(model::events::kUpdateFailed, updated.error().text());
       status_.last_update =
           ProtectionStatus::Update{client_.Now(), updated.ok() ? "" : updated.error().text()};
     }
@@ -160,25 +157,23 @@ class AgentRun {
     model::Definitions definitions;
     if (Error err = client_.Definitions(true, definitions); !err.ok()) return err;
     status_.definitions = ProtectionStatus::Definitions{definitions.sequence, definitions.expires};
-    auto policy = network::Policy::New(definitions);
-    if (!policy.ok()) return policy.error();
-    auto shared = std::make_shared<const network::Policy>(std::move(*policy));
-    network::ProxyOptions proxy_options;
-    proxy_options.on_block = [this](std::string_view host, std::string_view reason) {
-      static_cast<void>(refusals_.Refused(std::string(host) + ": " + std::string(reason)));
-    };
-    proxy_options.log = [this](std::string_view line) { report_("network_proxy", "failed", line); };
     network::ProxySeams proxy_seams;
     proxy_seams.allow_private = seams_.allow_private;
-    proxy_ = std::make_unique<network::Proxy>(shared, std::move(proxy_options), proxy_seams);
+    auto built = network::NewPolicyProxy(
+        definitions,
+        [this](const model::Event& refusal) { static_cast<void>(refusals_.Refused(refusal.detail)); },
+        [this](std::string_view line) { report_(model::events::kNetworkProxyFailed, line); }, proxy_seams);
+    if (!built.ok()) return built.error();
+    proxy_ = std::move(built->proxy);
 
     if (options_.apply_network) {
-      if (Error err = ApplyNetwork(*shared); !err.ok()) return Error::Wrap("required native network policy", err);
+      if (Error err = ApplyNetwork(*built->policy); !err.ok())
+        return Error::Wrap("required native network policy", err);
     }
     if (!options_.proxy_listen.empty()) {
       if (Error err = StartProxy(); !err.ok()) return Error::Wrap("network proxy", err);
     }
-    report_("agent", "started", "version=" + std::string(kVersion));
+    report_(model::events::kAgentStarted, "version=" + std::string(kVersion));
     if (seams_.on_started) seams_.on_started();
     TellStatus();
     return Error();
@@ -245,7 +240,7 @@ class AgentRun {
       if (ctx_.Done()) {
         lock.unlock();
         static_cast<void>(refusals_.CloseAll());
-        report_("agent", "stopped", kStoppedDetail);
+        report_(model::events::kAgentStopped, kStoppedDetail);
         return Error();
       }
       if (box_.proxy.has_value()) {
@@ -288,7 +283,7 @@ class AgentRun {
       });
       scanning_ = true;
     } catch (const std::system_error& e) {
-      report_("scan", "failed", std::string("cannot start a scan worker: ") + e.what());
+      report_(model::events::kScanFailed, std::string("cannot start a scan worker: ") + e.what());
     }
   }
 
@@ -298,30 +293,32 @@ class AgentRun {
     status_.last_scan = ProtectionStatus::Scan{client_.Now(), summary.files, summary.detections,
                                                summary.errors, result.error.ok() ? "" : result.error.text()};
     if (!result.error.ok()) {
-      report_("scan", "failed", result.error.text());
+      report_(model::events::kScanFailed, result.error.text());
     } else if (summary.errors > 0) {
-      report_("scan", "failed", "scan completed with " + std::to_string(summary.errors) + " errors");
+      report_(model::events::kScanFailed,
+              "scan completed with " + std::to_string(summary.errors) + " errors");
     }
   }
 
   void Update() {
     const Time at = client_.Now();
-    const auto failed = [&](std::string_view action, const Error& err) {
+    const auto failed = [&](const model::EventKind& kind, const Error& err) {
       status_.last_update = ProtectionStatus::Update{at, err.text()};
-      report_(action == "failed" ? "update" : "network_policy", action, err.text());
+      report_(kind, err.text());
     };
     auto definitions = client_.Update(ctx_);
-    if (!definitions.ok()) return failed("failed", definitions.error());
+    if (!definitions.ok()) return failed(model::events::kUpdateFailed, definitions.error());
     auto policy = network::Policy::New(*definitions);
-    if (!policy.ok()) return failed("invalid", policy.error());
+    if (!policy.ok()) return failed(model::events::kNetworkPolicyInvalid, policy.error());
     auto shared = std::make_shared<const network::Policy>(std::move(*policy));
     if (options_.apply_network) {
-      if (Error err = ApplyNetwork(*shared); !err.ok()) return failed("apply_failed", err);
+      if (Error err = ApplyNetwork(*shared); !err.ok())
+        return failed(model::events::kNetworkPolicyApplyFailed, err);
     }
     proxy_->SetPolicy(std::move(shared));
     status_.last_update = ProtectionStatus::Update{at, ""};
     status_.definitions = ProtectionStatus::Definitions{definitions->sequence, definitions->expires};
-    report_("update", "applied", "sequence=" + std::to_string(definitions->sequence));
+    report_(model::events::kUpdateApplied, "sequence=" + std::to_string(definitions->sequence));
   }
 
   // Sends the status line when it changed since it was last told.
@@ -337,19 +334,19 @@ class AgentRun {
     if (options_.require_signed_binary) {
       Error err = client_.VerifySelf(executable_);
       status_.integrity_failure = err.text();
-      if (!err.ok()) report_("tamper", "binary_modified", err.text());
+      if (!err.ok()) report_(model::events::kTamperBinaryModified, err.text());
     }
     // The counts of refusals go out with the same upload; a flood that has stopped is
     // counted within a minute.
     static_cast<void>(refusals_.CloseEnded());
     client::FlushReport flushed;
     Error flush = client_.Flush(ctx_, &flushed);
-    for (const std::string& note : flushed.set_aside) report_("telemetry", "set_aside", note);
+    for (const std::string& note : flushed.set_aside) report_(model::events::kTelemetrySetAside, note);
     status_.upload_failure = flush.text();
-    if (!flush.ok()) report_("telemetry", "retry", flush.text());
+    if (!flush.ok()) report_(model::events::kTelemetryRetry, flush.text());
     model::Definitions definitions;
     if (client_.Definitions(true, definitions).ok() && definitions.expires <= client_.Now()) {
-      report_("definitions", "expired", "cached protection continues; update required");
+      report_(model::events::kDefinitionsExpired, model::events::kDefinitionsExpired.detail);
     }
   }
 
@@ -359,10 +356,11 @@ class AgentRun {
     while (!ctx_.WaitFor(std::chrono::duration_cast<Context::Clock::duration>(seams_.control_period))) {
       auto action = client_.ProcessMaintenance();
       if (!action.ok()) {
-        if (!action.error().IsNotFound()) report_("tamper", "maintenance_denied", action.error().text());
+        if (!action.error().IsNotFound())
+          report_(model::events::kTamperMaintenanceDenied, action.error().text());
         continue;
       }
-      report_("maintenance", "authorized", *action);
+      report_(model::events::kMaintenanceAuthorized, *action);
       cancel_();
       return;
     }
@@ -430,7 +428,7 @@ Error Run(const Context& ctx, client::Client& client, const AgentOptions& option
   AgentRun run(ctx, client, options, seams);
   if (Error err = run.Start(); !err.ok()) {
     // A service has nowhere to show its error: the journal keeps it.
-    run.Report("agent", "start_failed", err.text());
+    run.Report(model::events::kAgentStartFailed, err.text());
     return err;
   }
   return run.Loop();

@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "client/client.h"
+#include "model/events.h"
 #include "network/policy/policy.h"
 #include "network/proxy/serve.h"
 #include "scan/scan.h"
@@ -65,7 +66,7 @@ struct AgentSeams {
 };
 
 // "agent"/"stopped": the detail recorded when the agent's context ends.
-inline constexpr std::string_view kStoppedDetail = "OS/service shutdown requested";
+inline constexpr std::string_view kStoppedDetail = model::events::kAgentStopped.detail;
 
 // Runs the agent for client until ctx ends (no error) or an authorised maintenance
 // request stops it (no error). Errors: the option checks ("agent intervals must be at

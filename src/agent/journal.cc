@@ -3,17 +3,22 @@
 #include <string>
 
 #include "base/json.h"
+#include "model/events.h"
 
 namespace kesto::agent {
 
 int JournalPriority(const model::Event& event) {
   const std::string& type = event.type;
   const std::string& action = event.action;
-  if (action == "failed" || action.ends_with("_failed") || action == "invalid" || action == "retry" ||
-      (type == "tamper" && action == "binary_modified")) {
+  // Whatever failed is an error to the system journal; what an administrator should look
+  // at (a level above "info", and expired definitions) a warning.
+  if (action == "failed" || action.ends_with("_failed") ||
+      action == model::events::kNetworkPolicyInvalid.action ||
+      action == model::events::kTelemetryRetry.action ||
+      model::Is(event, model::events::kTamperBinaryModified)) {
     return kPriorityError;
   }
-  if (type == "detection" || type == "network_block" || type == "tamper" || type == "definitions") {
+  if (model::LevelOf(type) != model::events::kInfo || type == model::events::kDefinitionsExpired.type) {
     return kPriorityWarning;
   }
   return kPriorityInfo;

@@ -13,18 +13,13 @@
 #include "base/utf8.h"
 #include "client/client.h"
 #include "client/journal_file.h"
+#include "model/events.h"
 #include "platform/file_system.h"
 #include "platform/path.h"
 #include "secure/files.h"
 
 namespace kesto::client {
 namespace {
-
-std::string_view LevelOf(std::string_view type) {
-  if (type == "detection" || type == "tamper") return "error";
-  if (type == "network_block") return "warning";
-  return "info";
-}
 
 Error FileSystemError(const std::error_code& ec, std::string_view op, const std::filesystem::path& path) {
   return Error::System(ec.value(), op, path.string());
@@ -54,8 +49,8 @@ int UploadRank(std::string_view name) {
 }
 
 std::string_view SpoolPrefixOf(std::string_view level) {
-  if (level == "error") return kUrgentSpoolPrefix;
-  if (level == "warning") return kRefusalSpoolPrefix;
+  if (level == model::events::kError) return kUrgentSpoolPrefix;
+  if (level == model::events::kWarning) return kRefusalSpoolPrefix;
   return {};
 }
 
@@ -93,7 +88,7 @@ Error Client::Event(const model::Event& input) {
   event.action = CutField(event.action, kMaxEventAction);
   event.program = "kesto";
   event.message = event.type + " " + event.action + " " + event.name;
-  event.level = std::string(LevelOf(event.type));
+  event.level = std::string(model::LevelOf(event.type));
   event.device_id = config_.device_id;
   if (event.time.IsZero()) event.time = Time::Now();
   if (observer_) observer_(event);
@@ -127,7 +122,8 @@ Error Client::Event(const model::Event& input) {
   if (entries >= kMaxSpoolEntries) return ErrSpoolFull();
   // The last kSpoolKeptFromRefusals places are kept for every other kind: a flood of
   // refusals fills the spool only that far, and a detection still finds room.
-  if (event.type == "network_block" && entries >= kMaxSpoolEntries - kSpoolKeptFromRefusals)
+  if (event.type == model::events::kNetworkBlocked.type &&
+      entries >= kMaxSpoolEntries - kSpoolKeptFromRefusals)
     return ErrSpoolFull();
 
   auto name = secure::Random();

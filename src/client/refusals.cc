@@ -31,7 +31,7 @@ Error RefusalDigest::Refused(std::string_view detail) {
     return first;
   }
   repeats_.emplace(key, 0);
-  Error recorded = record_("blocked", key);
+  Error recorded = record_(model::events::kNetworkBlocked, key);
   return first.ok() ? recorded : first;
 }
 
@@ -52,7 +52,8 @@ Error RefusalDigest::CloseLocked() {
   const auto note = [&](uint64_t count, const std::string& what) {
     if (count == 0) return;
     // The count leads, so that cutting a long destination never loses it.
-    Error err = record_(kRefusalRepeated, CutField(std::to_string(count) + within + what, kMaxEventDetail));
+    Error err = record_(model::events::kNetworkRepeated,
+                        CutField(std::to_string(count) + within + what, kMaxEventDetail));
     if (first.ok()) first = err;
   };
   for (const auto& [destination, count] : repeats_) note(count, destination);

@@ -21,15 +21,15 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "model/events.h"
 
 namespace kesto::client {
 
-inline constexpr std::string_view kRefusalRepeated = "repeated";
-
 class RefusalDigest {
  public:
-  // Records one "network_block" event with this action and detail.
-  using Record = std::function<Error(std::string_view action, const std::string& detail)>;
+  // Records one event of this kind (model::events::kNetworkBlocked or kNetworkRepeated)
+  // with this detail.
+  using Record = std::function<Error(const model::EventKind& kind, const std::string& detail)>;
 
   struct Limits {
     std::chrono::nanoseconds window = std::chrono::minutes(1);

@@ -1,6 +1,7 @@
 #include "commands/network.h"
 
 #include "client/refusals.h"
+#include "model/events.h"
 
 namespace kesto::commands {
 
@@ -12,18 +13,14 @@ Error Proxy(const Context& ctx, client::Client& client, std::string_view listen,
   // cannot fill the spool and the journal. Without a heartbeat here, a window's counts are
   // recorded with the next refusal after it ended, and at the end of serving.
   client::RefusalDigest refusals(
-      [&client](std::string_view action, const std::string& detail) {
-        model::Event event;
-        event.type = "network_block";
-        event.action = std::string(action);
-        event.detail = detail;
-        return client.Event(event);
+      [&client](const model::EventKind& kind, const std::string& detail) {
+        return client.Event(model::EventOf(kind, detail));
       },
       [&client] { return client.Now(); });
   // Called from the proxy's connection threads; the digest and the client's journal take
   // their own locks.
   const network::RecordEvent record = [&client, &refusals](const model::Event& event) {
-    if (event.type == "network_block" && event.action == "blocked") return refusals.Refused(event.detail);
+    if (model::Is(event, model::events::kNetworkBlocked)) return refusals.Refused(event.detail);
     return client.Event(event);
   };
   Error served = network::RunProxy(ctx, listen, definitions, record, err, options);

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "base/json.h"
+#include "model/events.h"
+#include "network/proxy/seams.h"
 #include "network/rules/render.h"
 
 namespace kesto::network {
@@ -18,28 +20,44 @@ Result<std::shared_ptr<const Policy>> PolicyOf(const model::Definitions& definit
 
 }  // namespace
 
-Error RunProxy(const Context& ctx, std::string_view listen, const model::Definitions& definitions,
-               const RecordEvent& record, std::ostream& err, const ServeOptions& options) {
+Result<PolicyProxy> NewPolicyProxy(const model::Definitions& definitions, RefusalCallback refused,
+                                   LogFunction log) {
+  return NewPolicyProxy(definitions, std::move(refused), std::move(log), ProxySeams{});
+}
+
+Result<PolicyProxy> NewPolicyProxy(const model::Definitions& definitions, RefusalCallback refused,
+                                   LogFunction log, const ProxySeams& seams) {
   Result<std::shared_ptr<const Policy>> policy = PolicyOf(definitions);
   if (!policy.ok()) return policy.error();
+  ProxyOptions options;
+  if (refused) {
+    options.on_block = [refused = std::move(refused)](std::string_view host, std::string_view reason) {
+      refused(model::EventOf(model::events::kNetworkBlocked, std::string(host) + ": " + std::string(reason)));
+    };
+  }
+  options.log = std::move(log);
+  PolicyProxy built{std::move(policy).value(), nullptr};
+  built.proxy = std::make_unique<Proxy>(built.policy, std::move(options), seams);
+  return built;
+}
+
+Error RunProxy(const Context& ctx, std::string_view listen, const model::Definitions& definitions,
+               const RecordEvent& record, std::ostream& err, const ServeOptions& options) {
   std::mutex err_mu;  // refusals are reported from several threads
-  ProxyOptions proxy_options;
-  proxy_options.on_block = [&record, &err, &err_mu](std::string_view host, std::string_view reason) {
-    model::Event event;
-    event.type = "network_block";
-    event.action = "blocked";
-    event.detail = std::string(host) + ": " + std::string(reason);
+  const auto refused = [&record, &err, &err_mu](const model::Event& event) {
     if (Error error = record(event); !error.ok()) {
       std::lock_guard lock(err_mu);
       err << json::EscapeControls(error.text()) << '\n' << std::flush;
     }
   };
   // A requested address is the client's choice: its line breaks must not start lines here.
-  proxy_options.log = [&err, &err_mu](std::string_view line) {
+  const auto log = [&err, &err_mu](std::string_view line) {
     std::lock_guard lock(err_mu);
     err << json::EscapeControls(line) << '\n' << std::flush;
   };
-  Proxy proxy(std::move(policy).value(), std::move(proxy_options));
+  Result<PolicyProxy> built = NewPolicyProxy(definitions, refused, log);
+  if (!built.ok()) return built.error();
+  Proxy& proxy = *built->proxy;
   // Said once the port is really ours: whoever waits for this line may connect at once,
   // and a refused address or a failed bind announces nothing.
   ServeOptions serve = options;

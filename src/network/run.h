@@ -5,19 +5,42 @@
 // other way round).
 
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "model/records.h"
-#include "network/rules/apply.h"
+#include "network/policy/policy.h"
+#include "network/proxy/proxy.h"
 #include "network/proxy/serve.h"
+#include "network/rules/apply.h"
 
 namespace kesto::network {
 
 // Records one event (the client's Event). Called from several threads at once.
 using RecordEvent = std::function<Error(const model::Event& event)>;
+
+// Told of one refusal as its "network_block"/"blocked" event (model::events::kNetworkBlocked,
+// detail "<host>: <reason>"). Called from the proxy's workers, several at once.
+using RefusalCallback = std::function<void(const model::Event& event)>;
+
+// The policy of a set of definitions and a proxy enforcing it.
+struct PolicyProxy {
+  std::shared_ptr<const Policy> policy;  // never null
+  std::unique_ptr<Proxy> proxy;          // never null
+};
+
+// Builds the policy of definitions and a proxy on it whose refusals go to refused and
+// whose server log lines go to log (either may be empty). Errors: Policy::New's. The one
+// builder of the proxy command and the agent, so that both record a refusal alike.
+Result<PolicyProxy> NewPolicyProxy(const model::Definitions& definitions, RefusalCallback refused,
+                                   LogFunction log);
+// The same with the proxy's test seams (network/proxy/seams.h), which the product never
+// passes.
+Result<PolicyProxy> NewPolicyProxy(const model::Definitions& definitions, RefusalCallback refused,
+                                   LogFunction log, const ProxySeams& seams);
 
 // Builds the policy of definitions and the proxy, serves until ctx ends, writing
 // "Kesto local proxy: <listen>" to err once the listener is bound (never when the address

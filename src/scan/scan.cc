@@ -11,6 +11,7 @@
 #include "client/events.h"
 #include "engine/engine.h"
 #include "engine/scan_queue.h"
+#include "model/events.h"
 #include "platform/file.h"
 #include "platform/path.h"
 #include "scan/internal/event_recorder.h"
@@ -223,9 +224,7 @@ class Run {
     if (finding->name.empty()) return Error();
 
     ++summary_.detections;
-    model::Event event;
-    event.type = "detection";
-    event.action = "reported";
+    model::Event event = model::EventOf(model::events::kDetectionReported);
     event.path = path;
     event.name = finding->name;
     event.sha256 = finding->sha256;
@@ -233,11 +232,11 @@ class Run {
       auto item = quarantine::Put(vault_, path, finding->sha256, finding->name, seams_.vault, &holds_);
       if (!item.ok()) {
         ++summary_.errors;
-        event.action = "quarantine_failed";
+        event.action = std::string(model::events::kDetectionQuarantineFailed.action);
         event.detail = item.error().text();
       } else {
         ++summary_.quarantined;
-        event.action = "quarantined";
+        event.action = std::string(model::events::kDetectionQuarantined.action);
         event.detail = item->id;
       }
     }
@@ -389,9 +388,7 @@ Error Scan(const Context& ctx, client::Client& client, const ScanOptions& option
   summary.duration =
       DurationText(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start));
 
-  model::Event finished;
-  finished.type = "scan_finished";
-  finished.action = "completed";
+  model::Event finished = model::EventOf(model::events::kScanFinished);
   finished.detail = "files=" + std::to_string(summary.files) + " detections=" + std::to_string(summary.detections) +
                     " errors=" + std::to_string(summary.errors) + " skipped=" + std::to_string(summary.skipped) +
                     " expired_definitions=" + (summary.definitions_expired ? "true" : "false");

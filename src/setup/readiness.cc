@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/json.h"
+#include "model/events.h"
 #include "model/records.h"
 #include "secure/files.h"
 
@@ -35,7 +36,7 @@ bool JournalShowsStarted(const std::string& path, const Time& mark) {
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     model::Event event;
     if (line.empty() || !json::Decode(line, event).ok()) continue;
-    if (event.type == "agent" && event.action == "started" && event.time >= mark) return true;
+    if (model::Is(event, model::events::kAgentStarted) && event.time >= mark) return true;
   }
   return false;
 }

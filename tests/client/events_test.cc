@@ -301,11 +301,8 @@ TEST_F(FlushTest, AFloodOfRefusalsLeavesTheDetectionInTheJournalAndTheUpload) {
   // Both clocks move together: the events' times and the digest's windows.
   const auto advance = [&](std::chrono::nanoseconds by) { clock.Set(clock.Get().Add(by)); };
   RefusalDigest refusals(
-      [&](std::string_view action, const std::string& detail) {
-        model::Event event;
-        event.type = "network_block";
-        event.action = std::string(action);
-        event.detail = detail;
+      [&](const model::EventKind& kind, const std::string& detail) {
+        model::Event event = model::EventOf(kind, detail);
         event.time = client->Now();
         Error err = client->Event(event);
         return err.Is(ErrSpoolFull()) ? Error() : err;  // journaled all the same

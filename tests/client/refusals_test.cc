@@ -29,8 +29,9 @@ class DigestTest : public ::testing::Test {
  protected:
   RefusalDigest Make(RefusalDigest::Limits limits = {}) {
     return RefusalDigest(
-        [this](std::string_view action, const std::string& detail) {
-          recorded_.push_back(Recorded{std::string(action), detail});
+        [this](const model::EventKind& kind, const std::string& detail) {
+          EXPECT_EQ(kind.type, "network_block");
+          recorded_.push_back(Recorded{std::string(kind.action), detail});
           return Error();
         },
         [this] { return now_; }, limits);
@@ -106,7 +107,7 @@ TEST_F(DigestTest, ALongDestinationKeepsItsCount) {
 TEST_F(DigestTest, ARecordingErrorIsReturnedAndTheCountStillClosed) {
   int calls = 0;
   RefusalDigest digest(
-      [&calls](std::string_view, const std::string&) {
+      [&calls](const model::EventKind&, const std::string&) {
         ++calls;
         return Error::Message("disk full");
       },
@@ -125,9 +126,9 @@ TEST_F(DigestTest, ConcurrentRefusalsAreEachCountedOnce) {
   uint64_t counted = 0;
   std::atomic<int64_t> clock{0};
   RefusalDigest digest(
-      [&](std::string_view action, const std::string& detail) {
+      [&](const model::EventKind& kind, const std::string& detail) {
         std::lock_guard lock(mu);
-        counted += action == "blocked" ? 1 : std::stoull(detail.substr(0, detail.find(' ')));
+        counted += kind.action == "blocked" ? 1 : std::stoull(detail.substr(0, detail.find(' ')));
         return Error();
       },
       [&clock] { return Time::FromUnix(clock.load(), 0, 0); }, RefusalDigest::Limits{1s, 4});
