@@ -129,10 +129,6 @@ std::string HelpText() {
   return text.str();
 }
 
-Outcome NotImplemented(std::string_view command) {
-  return Fail(Error::Message(std::string(command) + ": not implemented yet"));
-}
-
 Outcome Run(std::span<const std::string> args, const Streams& streams, const Commands& commands) {
   if (args.empty()) return Fail(Error::Message(UsageMessage()));
   const std::string& command = args[0];
@@ -147,7 +143,6 @@ Outcome Run(std::span<const std::string> args, const Streams& streams, const Com
 
   // Setup parses its own arguments and works without a configured client.
   if (IsSetupCommand(command)) {
-    if (!commands.setup) return NotImplemented(command);
     return commands.setup(command, rest, streams);
   }
 
@@ -170,7 +165,6 @@ Outcome Run(std::span<const std::string> args, const Streams& streams, const Com
 
   ResultWriter results(streams.out);
 
-  if (!commands.operation) return NotImplemented(command);
   const Invocation invocation{command, ctx, options, streams, results};
   return commands.operation(invocation);
 }

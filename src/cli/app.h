@@ -113,11 +113,10 @@ using SetupFn = std::function<Outcome(std::string_view command, std::span<const 
 
 struct Commands {
   // Runs the command of the invocation: opens what the commands work on (the client of
-  // --data), then finds the command by exact name. When empty, every such command ends
-  // with "<command>: not implemented yet".
+  // --data), then finds the command by exact name. REQUIRES: set when Run reaches it.
   OperationFn operation;
-  // Serves `setup`, `prepare-uninstall` and `authorize-uninstall`; when empty, these end
-  // with "<command>: not implemented yet".
+  // Serves `setup`, `prepare-uninstall` and `authorize-uninstall`. REQUIRES: set when Run
+  // reaches it.
   SetupFn setup;
 };
 
@@ -134,10 +133,6 @@ std::string HelpText();
 
 // Exit code 0 for an empty error, 2 otherwise, with the error.
 inline Outcome ExitFor(Error error) { return Outcome{error.ok() ? 0 : 2, std::move(error)}; }
-
-// The outcome of a command that has nothing to run it: exit code 2 and
-// "<command>: not implemented yet".
-Outcome NotImplemented(std::string_view command);
 
 // Runs one invocation; args are the arguments after the program's name. The steps, the
 // first that decides ends the run:

@@ -134,15 +134,6 @@ TEST(Run, SetupCommandsGetTheirArgumentsUnparsed) {
   }
 }
 
-TEST(Run, SetupCommandsWithoutSetupAreNotImplemented) {
-  for (std::string name : {"setup", "prepare-uninstall", "authorize-uninstall"}) {
-    SCOPED_TRACE(name);
-    Ran r = RunWith({name, "--data", "/nonexistent/kesto-state"}, Commands{});
-    EXPECT_EQ(r.outcome.code, 2);
-    EXPECT_EQ(r.outcome.error.text(), name + ": not implemented yet");
-  }
-}
-
 TEST(Run, FlagErrorsEndTheRunBeforeTheOperation) {
   struct Case {
     std::vector<std::string> args;
@@ -190,17 +181,6 @@ TEST(Run, FlagErrorsEndTheRunBeforeTheOperation) {
     } else {
       EXPECT_EQ(r.err, "");
     }
-  }
-}
-
-TEST(Run, WithoutAnOperationEveryCommandIsNotImplemented) {
-  for (std::string name : {"update", "scan", "bogus", "Version", ""}) {
-    SCOPED_TRACE(name);
-    Ran r = RunWith({name, "--data", "/nonexistent/kesto-state"}, Commands{});
-    EXPECT_EQ(r.outcome.code, 2);
-    EXPECT_EQ(r.outcome.error.text(), name + ": not implemented yet");
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
   }
 }
 
