@@ -1,5 +1,6 @@
 // The agent's definitions swap under proxied load: the agent runs in this process against
-// the local management server (its update timer shortened to a few seconds), clients
+// the local management server (on a clock this program moves, so that the update comes
+// as soon as the set is published), clients
 // send proxied GETs through its proxy to a small upstream on loopback, and halfway a set
 // of 10,000 rules is published. Prints the p50/p99 of proxied requests before the swap
 // and during it (from one second before the new set was applied to one second after).
@@ -26,6 +27,7 @@
 #include "base/hex.h"
 #include "secure/files.h"
 #include "support/loopback_server.h"
+#include "support/manual_clock.h"
 #include "support/signing.h"
 #include "support/sockets.h"
 #include "support/temp_dir.h"
@@ -33,7 +35,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using RealClock = std::chrono::steady_clock;
 using namespace kesto;
 
 // A set of rules as large as asked: one in ten a byte pattern (at most 1,000, under the
@@ -114,7 +116,8 @@ int main(int argc, char** argv) {
   options.proxy_listen = "127.0.0.1:0";
   agent::AgentSeams seams;
   seams.allow_private = true;
-  seams.update_period = 3s;
+  testing::ManualClock clock;
+  seams.clock = &clock;
   seams.executable_path = []() -> Result<std::string> { return std::string("/proc/self/exe"); };
   std::promise<std::string> bound;
   seams.serve.on_listening = [&bound](const std::string& address) { bound.set_value(address); };
@@ -132,7 +135,7 @@ int main(int argc, char** argv) {
   std::mutex mu;
   std::vector<Sample> samples;
   std::atomic<bool> stop{false};
-  const auto begin = Clock::now();
+  const auto begin = RealClock::now();
   const std::string request = "GET http://127.0.0.1:" + std::to_string(upstream_port) +
                               "/ HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(upstream_port) + "\r\n\r\n";
   std::vector<std::thread> clients;
@@ -142,7 +145,7 @@ int main(int argc, char** argv) {
       int fd = -1;
       while (!stop.load()) {
         if (fd < 0) fd = testing::ConnectLoopback(proxy_port);
-        const auto t0 = Clock::now();
+        const auto t0 = RealClock::now();
         std::string answer;
         char buffer[4096];
         ssize_t n = ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size()) ? 1 : -1;
@@ -156,7 +159,7 @@ int main(int argc, char** argv) {
           fd = -1;
           continue;
         }
-        const auto t1 = Clock::now();
+        const auto t1 = RealClock::now();
         mine.push_back({std::chrono::duration<double>(t0 - begin).count(),
                         std::chrono::duration<double, std::milli>(t1 - t0).count()});
       }
@@ -168,18 +171,20 @@ int main(int argc, char** argv) {
 
   // Halfway: the large set; its arrival is read from the journal.
   std::this_thread::sleep_for(std::chrono::seconds(seconds / 2));
-  const double published = std::chrono::duration<double>(Clock::now() - begin).count();
+  const double published = std::chrono::duration<double>(RealClock::now() - begin).count();
   publish(MakeSet(2, rules));
+  clock.Advance(options.update_interval);
   double applied = -1;
-  while (applied < 0 && std::chrono::duration<double>(Clock::now() - begin).count() < seconds + 10) {
+  while (applied < 0 && std::chrono::duration<double>(RealClock::now() - begin).count() < seconds + 10) {
     std::ifstream journal(state.path() / "events.ndjson");
     const std::string text((std::istreambuf_iterator<char>(journal)), {});
     if (text.find("\"detail\":\"sequence=2\"") != std::string::npos) {
-      applied = std::chrono::duration<double>(Clock::now() - begin).count();
+      applied = std::chrono::duration<double>(RealClock::now() - begin).count();
     }
     std::this_thread::sleep_for(5ms);
   }
-  while (std::chrono::duration<double>(Clock::now() - begin).count() < seconds) std::this_thread::sleep_for(50ms);
+  while (std::chrono::duration<double>(RealClock::now() - begin).count() < seconds)
+    std::this_thread::sleep_for(50ms);
   stop = true;
   for (auto& t : clients) t.join();
   cancel();

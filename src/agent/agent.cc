@@ -23,7 +23,7 @@ namespace kesto::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using SteadyClock = std::chrono::steady_clock;
+using SteadyClock = Clock::Steady;
 
 // Details are cut to this many bytes, at a character boundary, in the log line and the
 // event alike.
@@ -33,13 +33,14 @@ constexpr size_t kDetailBytes = 2048;
 // control worker and the proxy's workers at once.
 class Reporter {
  public:
-  Reporter(client::Client& client, std::ostream* log) : client_(client), log_(log) {}
+  Reporter(client::Client& client, const Clock& clock, std::ostream* log)
+      : client_(client), clock_(clock), log_(log) {}
 
   void operator()(const model::EventKind& kind, std::string_view detail) {
     const std::string cut = client::CutField(detail, kDetailBytes);
     std::lock_guard lock(mu_);
     if (log_ != nullptr) {
-      *log_ << LogLine(client_.Now(), kind.type, kind.action, cut);
+      *log_ << LogLine(clock_.Now(), kind.type, kind.action, cut);
       log_->flush();
     }
     const model::Event event = model::EventOf(kind, cut);
@@ -51,6 +52,7 @@ class Reporter {
 
  private:
   client::Client& client_;
+  const Clock& clock_;
   std::ostream* const log_;
   std::mutex mu_;  // makes each log line and its event one unit; lines never interleave
 };
@@ -113,13 +115,14 @@ class AgentRun {
       : client_(client),
         options_(options),
         seams_(seams),
-        report_(client, options.log),
+        clock_(seams.clock != nullptr ? *seams.clock : SystemClock()),
+        report_(client, clock_, options.log),
         refusals_(
             [this](const model::EventKind& kind, const std::string& detail) {
               report_(kind, detail);
               return Error();  // the reporter logs a failure to record
             },
-            [&client] { return client.Now(); }) {
+            [this] { return clock_.Now(); }) {
     auto [ctx, cancel] = parent.WithCancel();
     ctx_ = std::move(ctx);
     cancel_ = std::move(cancel);
@@ -147,11 +150,11 @@ class AgentRun {
     }
 
     {
-      auto [update_ctx, stop_update] = ctx_.WithTimeout(seams_.startup_update);
+      auto [update_ctx, stop_update] = clock_.WithTimeout(ctx_, kStartupUpdateDeadline);
       auto updated = client_.Update(update_ctx);
       if (!updated.ok()) report_(model::events::kUpdateFailed, updated.error().text());
       status_.last_update =
-          ProtectionStatus::Update{client_.Now(), updated.ok() ? "" : updated.error().text()};
+          ProtectionStatus::Update{clock_.Now(), updated.ok() ? "" : updated.error().text()};
     }
 
     model::Definitions definitions;
@@ -180,10 +183,10 @@ class AgentRun {
   }
 
   Error Loop() {
-    const auto start = SteadyClock::now();
-    Ticker scan_ticker(start, seams_.scan_period > 0ns ? seams_.scan_period : options_.scan_interval);
-    Ticker update_ticker(start, seams_.update_period > 0ns ? seams_.update_period : options_.update_interval);
-    Ticker heartbeat(start, seams_.heartbeat_period);
+    const auto start = clock_.SteadyNow();
+    Ticker scan_ticker(start, options_.scan_interval);
+    Ticker update_ticker(start, options_.update_interval);
+    Ticker heartbeat(start, kHeartbeatPeriod);
     // The subscription goes before the mailbox it wakes (declared after the run's state).
     const DoneSubscription wake_on_end = ctx_.OnDone([this] { box_.Wake(); });
     control_thread_ = std::thread([this] { Control(); });
@@ -234,9 +237,8 @@ class AgentRun {
     for (;;) {
       std::unique_lock lock(box_.mu);
       const auto next = std::min({scan_ticker.next(), update_ticker.next(), heartbeat.next()});
-      box_.cv.wait_until(lock, next, [&] {
-        return ctx_.Done() || box_.proxy.has_value() || box_.scan.has_value() || SteadyClock::now() >= next;
-      });
+      clock_.WaitUntil(lock, box_.cv, next,
+                       [&] { return ctx_.Done() || box_.proxy.has_value() || box_.scan.has_value(); });
       if (ctx_.Done()) {
         lock.unlock();
         static_cast<void>(refusals_.CloseAll());
@@ -258,7 +260,7 @@ class AgentRun {
         continue;
       }
       lock.unlock();
-      const auto now = SteadyClock::now();
+      const auto now = clock_.SteadyNow();
       if (scan_ticker.Due(now)) {
         StartScan();
       } else if (update_ticker.Due(now)) {
@@ -290,7 +292,7 @@ class AgentRun {
   // A scan's end: "scan"/"failed" for a failed run or one that counted file errors.
   void ScanEnded(const ScanResult& result) {
     const scan::ScanSummary& summary = result.summary;
-    status_.last_scan = ProtectionStatus::Scan{client_.Now(), summary.files, summary.detections,
+    status_.last_scan = ProtectionStatus::Scan{clock_.Now(), summary.files, summary.detections,
                                                summary.errors, result.error.ok() ? "" : result.error.text()};
     if (!result.error.ok()) {
       report_(model::events::kScanFailed, result.error.text());
@@ -301,7 +303,7 @@ class AgentRun {
   }
 
   void Update() {
-    const Time at = client_.Now();
+    const Time at = clock_.Now();
     const auto failed = [&](const model::EventKind& kind, const Error& err) {
       status_.last_update = ProtectionStatus::Update{at, err.text()};
       report_(kind, err.text());
@@ -324,7 +326,7 @@ class AgentRun {
   // Sends the status line when it changed since it was last told.
   void TellStatus() {
     if (!seams_.on_status) return;
-    std::string line = StatusLine(status_, client_.Now());
+    std::string line = StatusLine(status_, clock_.Now());
     if (line == told_status_) return;
     told_status_ = line;
     seams_.on_status(line);
@@ -353,7 +355,17 @@ class AgentRun {
   // The control worker: polls for a staged maintenance request until the run ends, and
   // ends the run once one is authorised.
   void Control() {
-    while (!ctx_.WaitFor(std::chrono::duration_cast<Context::Clock::duration>(seams_.control_period))) {
+    const DoneSubscription wake_on_end = ctx_.OnDone([this] {
+      { std::lock_guard lock(control_mu_); }
+      control_cv_.notify_all();
+    });
+    const auto ended = [this] {
+      std::unique_lock lock(control_mu_);
+      const auto until =
+          clock_.SteadyNow() + std::chrono::duration_cast<SteadyClock::duration>(kControlPeriod);
+      return clock_.WaitUntil(lock, control_cv_, until, [this] { return ctx_.Done(); });
+    };
+    while (!ended()) {
       auto action = client_.ProcessMaintenance();
       if (!action.ok()) {
         if (!action.error().IsNotFound())
@@ -388,6 +400,7 @@ class AgentRun {
   client::Client& client_;
   const AgentOptions& options_;
   const AgentSeams& seams_;
+  const Clock& clock_;
   Reporter report_;
   // The proxy's refusals, counted per window before they reach report_; called from the
   // proxy's workers and the main loop (its own lock).
@@ -397,6 +410,14 @@ class AgentRun {
   std::string executable_;
   std::unique_ptr<network::Proxy> proxy_;
   Mailbox box_;
+  // The control worker's wait between polls; nothing is guarded by control_mu_, it only
+  // orders the wake-ups of the context's end and of clock_.
+  std::mutex control_mu_;
+  std::condition_variable control_cv_;
+  // Let clock_ wake the waits on box_ and control_cv_ (a clock that a test moves); they go
+  // before what they watch.
+  const ClockWatch box_watch_ = clock_.Watch(box_.mu, box_.cv);
+  const ClockWatch control_watch_ = clock_.Watch(control_mu_, control_cv_);
   bool scanning_ = false;  // a scan worker runs; the main loop's alone
   ProtectionStatus status_;  // what the status line says; the calling thread's alone
   std::string told_status_;  // the line last told; the calling thread's alone

@@ -16,6 +16,7 @@
 #include <ostream>
 #include <string>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
@@ -37,6 +38,12 @@ struct AgentOptions {
   std::ostream* log = nullptr;         // where log lines go; nullptr: discarded
 };
 
+// The agent's own periods.
+inline constexpr std::chrono::nanoseconds kHeartbeatPeriod = std::chrono::seconds(60);
+inline constexpr std::chrono::nanoseconds kControlPeriod = std::chrono::seconds(2);
+// The start-up update gives up after this long; start-up goes on with the cache.
+inline constexpr std::chrono::nanoseconds kStartupUpdateDeadline = std::chrono::seconds(10);
+
 // What a run takes from its surroundings. The defaults are the product's; tests and the
 // service host substitute what they need.
 struct AgentSeams {
@@ -44,14 +51,9 @@ struct AgentSeams {
   std::function<Result<std::string>()> executable_path;
   // Applies the native deny rules of a policy; empty: the platform's firewall.
   std::function<Error(const Context& ctx, const network::Policy& policy)> apply_network;
-  // The timers' periods. Zero for the scan and update periods: the options' intervals,
-  // which are checked against one minute before anything else happens.
-  std::chrono::nanoseconds scan_period{0};
-  std::chrono::nanoseconds update_period{0};
-  std::chrono::nanoseconds heartbeat_period = std::chrono::seconds(60);
-  std::chrono::nanoseconds control_period = std::chrono::seconds(2);
-  // The start-up update gives up after this long; start-up goes on with the cache.
-  std::chrono::nanoseconds startup_update = std::chrono::seconds(10);
+  // What the timers, the control worker's poll, the start-up deadline and the log lines'
+  // stamps read; nullptr: SystemClock(). REQUIRES: outlives the run.
+  const Clock* clock = nullptr;
   // How the proxy is served; on_listening, when set, is told the bound address before the
   // agent counts as started.
   network::ServeOptions serve;

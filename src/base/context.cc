@@ -295,6 +295,10 @@ void CancelScope::operator()() const {
   if (state_) state_->End(Context::Canceled());
 }
 
+void CancelScope::Expire() const {
+  if (state_) state_->End(Context::DeadlineExceeded());
+}
+
 DoneSubscription::DoneSubscription(DoneSubscription&& other) noexcept
     : state_(std::move(other.state_)), id_(std::exchange(other.id_, 0)) {}
 

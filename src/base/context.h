@@ -81,6 +81,9 @@ class [[nodiscard]] CancelScope {
   ~CancelScope();
 
   void operator()() const;
+  // Ends the context as its deadline would, with DeadlineExceeded(): for a clock that keeps
+  // deadlines of its own (base/clock.h). Nothing once it has ended.
+  void Expire() const;
 
  private:
   friend class Context;

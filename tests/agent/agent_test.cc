@@ -1,5 +1,5 @@
 // The agent run against the real local server, real files and a real proxy on loopback,
-// with its timers shortened; what it did is read back from its journal and log.
+// on a clock the test moves; what it did is read back from its journal and log.
 
 #include "agent/agent.h"
 
@@ -22,6 +22,7 @@
 #include "client/client.h"
 #include "secure/files.h"
 #include "support/loopback_server.h"
+#include "support/manual_clock.h"
 #include "support/signing.h"
 #include "support/sockets.h"
 #include "support/stand_in_clamd.h"
@@ -85,9 +86,27 @@ class AgentTest : public ::testing::Test {
       ++applied_;
       return apply_error_;
     };
-    seams_.heartbeat_period = 1h;
-    seams_.control_period = 20ms;
+    seams_.clock = &clock_;
     seams_.serve.shutdown_grace = 200ms;
+    Observe();
+  }
+
+  // Every event recorded goes to observed_ as well.
+  void Observe() {
+    client_->ObserveEvents([this](const model::Event& event) {
+      std::lock_guard lock(observed_mu_);
+      observed_.push_back(Recorded{event.type, event.action, event.detail});
+      observed_cv_.notify_all();
+    });
+  }
+
+  // Moves the agent's clock by step once every waiter of the run has caught up with it,
+  // and returns once what fell due has been served (a scan started, an update, a
+  // heartbeat or a poll done).
+  void Tick(std::chrono::nanoseconds step) {
+    ASSERT_TRUE(clock_.Settle()) << "the run did not come back to waiting";
+    clock_.Advance(step);
+    ASSERT_TRUE(clock_.Settle()) << "the run did not serve what fell due";
   }
 
   std::unique_ptr<client::Client> MakeClient(const std::string& origin) {
@@ -146,13 +165,20 @@ class AgentTest : public ::testing::Test {
     return false;
   }
 
-  // Waits up to ten seconds for at least count events of type/action.
-  bool WaitFor(std::string_view type, std::string_view action, size_t count = 1) const {
-    for (int i = 0; i < 1000; ++i) {
-      if (Count(type, action) >= count) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+  // Waits up to ten seconds for at least count events of type/action to be recorded;
+  // once it returns true they are in the journal too.
+  bool WaitFor(std::string_view type, std::string_view action, size_t count = 1) {
+    std::unique_lock lock(observed_mu_);
+    const bool seen = observed_cv_.wait_for(lock, 10s, [&] {
+      return static_cast<size_t>(std::count_if(observed_.begin(), observed_.end(), [&](const Recorded& r) {
+               return r.type == type && r.action == action;
+             })) >= count;
+    });
+    lock.unlock();
+    // The observer is told before the line is appended, under the event lock, which
+    // ObserveEvents takes too: once it returns, the journal has the line.
+    Observe();
+    return seen;
   }
 
   // Starts the agent on a thread of its own; Stop ends it and returns its result.
@@ -190,6 +216,10 @@ class AgentTest : public ::testing::Test {
   SharedLog log_;
   AgentOptions options_;
   AgentSeams seams_;
+  testing::ManualClock clock_;
+  std::mutex observed_mu_;
+  std::condition_variable observed_cv_;
+  std::vector<Recorded> observed_;  // guarded by observed_mu_: every event recorded, in order
   std::string executable_;
   std::mutex mu_;
   int applied_ = 0;      // guarded by mu_
@@ -280,13 +310,20 @@ TEST_F(AgentTest, TheStatusLineFollowsEveryOutcome) {
 TEST_F(AgentTest, AnUnreachableServerDelaysStartOnlyUpToTheUpdateDeadline) {
   Cache(Set(1));
   // The server holds the update until the client gives up.
-  server_.Route("/v1/definitions", [](const tools::ServerRequest&) {
-    std::this_thread::sleep_for(500ms);
+  std::promise<void> arrived;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  server_.Route("/v1/definitions", [&arrived, released](const tools::ServerRequest&) {
+    arrived.set_value();
+    released.wait_for(30s);
     return tools::ServerResponse::Problem(503, "later");
   });
-  seams_.startup_update = 100ms;
   Start();
-  ASSERT_TRUE(WaitFor("agent", "started"));
+  arrived.get_future().wait();
+  clock_.Advance(kStartupUpdateDeadline);
+  const bool started = WaitFor("agent", "started");
+  release.set_value();
+  ASSERT_TRUE(started);
   ASSERT_TRUE(Stop().ok());
   const std::vector<Recorded> events = Events();
   ASSERT_GE(events.size(), 2u);
@@ -309,9 +346,12 @@ TEST_F(AgentTest, ExpiredDefinitionsProtectAndAreReportedAtEveryHeartbeat) {
   auto text = json::Encode(keys_.updates.SealRecord("definitions", expired), json::Style::kIndented);
   ASSERT_TRUE(text.ok());
   state_.WriteFile("definitions.json", *text + "\n");
-  seams_.heartbeat_period = 30ms;
   Start();
-  ASSERT_TRUE(WaitFor("definitions", "expired", 3));
+  ASSERT_TRUE(WaitFor("agent", "started"));
+  for (size_t beat = 1; beat <= 3; ++beat) {
+    Tick(kHeartbeatPeriod);
+    ASSERT_TRUE(WaitFor("definitions", "expired", beat));
+  }
   ASSERT_TRUE(Stop().ok());
   EXPECT_EQ(Count("agent", "started"), 1u);
   for (const Recorded& s : Events()) {
@@ -326,12 +366,11 @@ TEST_F(AgentTest, ScansNeverOverlap) {
   testing::StandInClamd clamd;
   clamd.Answer(testing::StandInClamd::Behaviour::kNeverAnswer);
   options_.scan.clamd = clamd.address();
-  seams_.scan_period = 10ms;
   Start();
   ASSERT_TRUE(WaitFor("agent", "started"));
   // Many scan ticks pass while the first scan waits on the daemon.
-  for (int i = 0; i < 100 && clamd.connections() == 0; ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(clamd.WaitForExchanges(1).size(), 1u);
+  for (int i = 0; i < 5; ++i) Tick(options_.scan_interval);
   EXPECT_EQ(clamd.connections(), 1u);
   ASSERT_TRUE(Stop().ok()) << "the running scan is cancelled and waited for";
   EXPECT_EQ(Count("scan_finished", "completed"), 0u);
@@ -340,8 +379,9 @@ TEST_F(AgentTest, ScansNeverOverlap) {
 TEST_F(AgentTest, FileErrorsAndLaterScans) {
   Cache(Set(1));
   options_.scan.paths.push_back(scanned_.Join("missing"));
-  seams_.scan_period = 30ms;
   Start();
+  ASSERT_TRUE(WaitFor("scan", "failed"));
+  Tick(options_.scan_interval);
   ASSERT_TRUE(WaitFor("scan", "failed", 2)) << "every scheduled scan runs once the previous one ended";
   ASSERT_TRUE(Stop().ok());
   for (const Recorded& s : Events()) {
@@ -395,7 +435,6 @@ TEST_F(AgentTest, ARequestedAddressCannotForgeALogLine) {
 TEST_F(AgentTest, UpdatesSwapThePolicyWithoutARestart) {
   Cache(Set(1));
   options_.apply_network = true;
-  seams_.update_period = 50ms;
   const uint16_t port = StartServingProxy();
   ASSERT_TRUE(WaitFor("agent", "started"));
   EXPECT_EQ(ProxiedStatus(port, "blocked.example"), "HTTP/1.1 403 Forbidden");
@@ -408,12 +447,14 @@ TEST_F(AgentTest, UpdatesSwapThePolicyWithoutARestart) {
     apply_error_ = Error::Message("firewall said no");
   }
   Publish(Set(2, {"blocked.example", "new.example"}));
+  Tick(options_.update_interval);
   ASSERT_TRUE(WaitFor("network_policy", "apply_failed"));
   EXPECT_EQ(Count("update", "applied"), 0u);
   {
     std::lock_guard lock(mu_);
     apply_error_ = Error();
   }
+  Tick(options_.update_interval);
   ASSERT_TRUE(WaitFor("update", "applied"));
   // The new list is in force in the running proxy.
   EXPECT_EQ(ProxiedStatus(port, "new.example"), "HTTP/1.1 403 Forbidden");
@@ -466,6 +507,7 @@ TEST_F(AgentTest, AStagedPermitStopsTheAgent) {
   // A request that cannot be accepted is denied once and the agent goes on.
   client::MaintenanceRequest bad{keys_.licenses.Seal("maintenance", "{}"), "stop", std::string(63, 'a')};
   ASSERT_TRUE(secure::WriteJSON((state_.path() / "pending-maintenance.json").string(), bad).ok());
+  Tick(kControlPeriod);
   ASSERT_TRUE(WaitFor("tamper", "maintenance_denied"));
 
   const Time now = Time::Now();
@@ -475,6 +517,8 @@ TEST_F(AgentTest, AStagedPermitStopsTheAgent) {
   const std::string path = scratch_.WriteFile("permit.json", *text);
   auto id = client_->StageMaintenance(path, "stop");
   ASSERT_TRUE(id.ok());
+  ASSERT_TRUE(clock_.Settle());
+  clock_.Advance(kControlPeriod);
   // The agent ends by itself, without its caller cancelling it.
   ASSERT_EQ(run_.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(run_.get().ok());
@@ -526,20 +570,10 @@ std::vector<Recorded> Uploaded(const LoopbackServer& server) {
   return seen;
 }
 
-// Polls until done() holds, for up to ten seconds.
-bool Eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
-
 // One request whose host, once its percent-encoding is undone, is 700 bytes that are not
 // UTF-8, among ordinary refusals: every event still reaches the server within two uploads.
 TEST_F(AgentTest, ARequestOfInvalidTextStopsNoUpload) {
   Cache(Set(1));
-  seams_.heartbeat_period = 300ms;
   const uint16_t port = StartServingProxy();
   ASSERT_TRUE(WaitFor("agent", "started"));
   std::string poison;
@@ -559,7 +593,8 @@ TEST_F(AgentTest, ARequestOfInvalidTextStopsNoUpload) {
       });
     });
   };
-  ASSERT_TRUE(Eventually(all_uploaded)) << server_.CountFor("/v1/events") << " uploads";
+  for (int beat = 0; beat < 2 && !all_uploaded(); ++beat) Tick(kHeartbeatPeriod);
+  ASSERT_TRUE(all_uploaded()) << server_.CountFor("/v1/events") << " uploads";
   EXPECT_LE(server_.CountFor("/v1/events"), uploads + 2) << "not within two heartbeats";
   ASSERT_TRUE(Stop().ok());
   EXPECT_FALSE(fs::exists(state_.path() / "events-set-aside")) << "nothing needed setting aside";
@@ -570,8 +605,14 @@ TEST_F(AgentTest, ARequestOfInvalidTextStopsNoUpload) {
 // events that count every refusal instead of one line each.
 TEST_F(AgentTest, AFloodOfRefusalsHidesNoDetection) {
   Cache(Set(1));
-  seams_.heartbeat_period = 2s;
-  seams_.scan_period = 100ms;
+  std::promise<void> scan_ended;
+  std::future<void> first_scan_ended = scan_ended.get_future();
+  bool told = false;  // the main loop's alone, like on_status
+  seams_.on_status = [&scan_ended, &told](const std::string& line) {
+    if (told || line.find("last scan") == std::string::npos) return;
+    told = true;
+    scan_ended.set_value();
+  };
   const uint16_t port = StartServingProxy();
   ASSERT_TRUE(WaitFor("agent", "started"));
 
@@ -590,6 +631,10 @@ TEST_F(AgentTest, AFloodOfRefusalsHidesNoDetection) {
   ASSERT_EQ(refused.load(), kClients * kEach);
 
   scanned_.WriteFile("infected.txt", "kesto-demo");
+  // The next scan tick starts a scan only once the main loop has seen the first one end,
+  // which it tells in the status line.
+  ASSERT_EQ(first_scan_ended.wait_for(30s), std::future_status::ready);
+  Tick(options_.scan_interval);
   ASSERT_TRUE(WaitFor("detection", "reported"));
   const size_t uploads = server_.CountFor("/v1/events");
   const auto detected = [&] {
@@ -598,7 +643,8 @@ TEST_F(AgentTest, AFloodOfRefusalsHidesNoDetection) {
     }
     return false;
   };
-  ASSERT_TRUE(Eventually(detected));
+  for (int beat = 0; beat < 2 && !detected(); ++beat) Tick(kHeartbeatPeriod);
+  ASSERT_TRUE(detected());
   EXPECT_LE(server_.CountFor("/v1/events"), uploads + 2) << "not with the next upload";
   ASSERT_TRUE(Stop().ok());
 
