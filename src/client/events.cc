@@ -4,9 +4,7 @@
 #include "client/events.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <span>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -21,21 +19,24 @@
 namespace kesto::client {
 namespace {
 
-Error FileSystemError(const std::error_code& ec, std::string_view op, const std::filesystem::path& path) {
-  return Error::System(ec.value(), op, path.string());
-}
-
 // The spool must be a directory of its own, not a link to one: the event files would
 // otherwise be written wherever the link points, and Flush would remove files there. A
 // link to a directory passes CreateDirectories, so the entry itself is looked at.
-Error CheckSpoolDirectory(const std::filesystem::path& spool, std::string_view what = "event spool") {
-  std::error_code ec;
-  const std::filesystem::file_status status = std::filesystem::symlink_status(spool, ec);
-  if (ec) return FileSystemError(ec, "stat", spool);
-  if (status.type() != std::filesystem::file_type::directory) {
-    return Error::Message(std::string(what) + " " + spool.string() + " is not a directory");
+Error CheckSpoolDirectory(platform::FileSystem& fs, const std::string& spool,
+                          std::string_view what = "event spool") {
+  Result<platform::EntryType> type = fs.TypeOf(spool);
+  if (!type.ok()) return type.error();
+  if (*type != platform::EntryType::kDirectory) {
+    return Error::Message(std::string(what) + " " + spool + " is not a directory");
   }
   return Error();
+}
+
+// The entries of the directory dir, counted.
+Result<size_t> CountEntries(platform::FileSystem& fs, const std::string& dir) {
+  Result<std::vector<platform::DirEntry>> entries = fs.List(dir);
+  if (!entries.ok()) return entries.error();
+  return entries->size();
 }
 
 // Where a spool file comes in the upload order, told by its name: detections and
@@ -98,52 +99,44 @@ Error Client::Event(const model::Event& input) {
   std::string line = std::move(*encoded);
   line += '\n';
 
-  const std::filesystem::path journal = PathOf(kJournalFile);
-  std::error_code ec;
-  const uintmax_t size = std::filesystem::file_size(journal, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return FileSystemError(ec, "stat", journal);
-  if (!ec && size > static_cast<uintmax_t>(kJournalRotateBytes)) {
-    const std::filesystem::path previous = PathOf(kJournalPrevious);
-    std::filesystem::rename(journal, previous, ec);
-    if (ec) return FileSystemError(ec, "rename", journal);
+  const std::string journal = PathOf(kJournalFile);
+  const Result<uint64_t> size = fs_.FileSize(journal);
+  if (!size.ok() && !size.error().IsNotFound()) return size.error();
+  if (size.ok() && *size > static_cast<uint64_t>(kJournalRotateBytes)) {
+    if (Error err = fs_.Rename(journal, PathOf(kJournalPrevious)); !err.ok()) {
+      // Named by the journal alone, as the journal's other errors are.
+      return err.system_code() != 0 ? Error::System(err.system_code(), "rename", journal) : err;
+    }
   }
-  if (Error err = AppendOnce(journal.string(), line); !err.ok()) return err;
+  if (Error err = AppendOnce(journal, line); !err.ok()) return err;
 
-  const std::filesystem::path spool = PathOf(kSpoolDir);
-  if (Error err = platform::SystemFileSystem().CreateDirectories(spool.string(), 0700); !err.ok()) return err;
-  if (Error err = CheckSpoolDirectory(spool); !err.ok()) return err;
-  size_t entries = 0;
-  std::filesystem::directory_iterator it(spool, ec);
-  if (ec) return FileSystemError(ec, "open", spool);
-  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-    ++entries;
-  }
-  if (ec) return FileSystemError(ec, "read", spool);
-  if (entries >= kMaxSpoolEntries) return ErrSpoolFull();
+  const std::string spool = PathOf(kSpoolDir);
+  if (Error err = fs_.CreateDirectories(spool, 0700); !err.ok()) return err;
+  if (Error err = CheckSpoolDirectory(fs_, spool); !err.ok()) return err;
+  const Result<size_t> entries = CountEntries(fs_, spool);
+  if (!entries.ok()) return entries.error();
+  if (*entries >= kMaxSpoolEntries) return ErrSpoolFull();
   // The last kSpoolKeptFromRefusals places are kept for every other kind: a flood of
   // refusals fills the spool only that far, and a detection still finds room.
   if (event.type == model::events::kNetworkBlocked.type &&
-      entries >= kMaxSpoolEntries - kSpoolKeptFromRefusals)
+      *entries >= kMaxSpoolEntries - kSpoolKeptFromRefusals)
     return ErrSpoolFull();
 
   auto name = secure::Random();
   if (!name.ok()) return name.error();
   const std::string file = std::string(SpoolPrefixOf(event.level)) + *name + ".json";
-  return secure::WriteJSON((spool / file).string(), event);
+  return secure::WriteJSON(platform::JoinPath(spool, file), event);
 }
 
 Error Client::Flush(const Context& ctx, FlushReport* report) const {
   FlushReport unused;
   FlushReport& done = report != nullptr ? *report : unused;
-  const std::filesystem::path spool = PathOf(kSpoolDir);
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(spool, ec))) {
-    if (!ec || ec == std::errc::no_such_file_or_directory) return Error();
-    return FileSystemError(ec, "stat", spool);
-  }
-  if (Error err = CheckSpoolDirectory(spool); !err.ok()) return err;
-  std::filesystem::directory_iterator it(spool, ec);
-  if (ec) return FileSystemError(ec, "open", spool);
+  const std::string spool = PathOf(kSpoolDir);
+  const Result<platform::EntryType> type = fs_.TypeOf(spool);
+  if (!type.ok()) return type.error().IsNotFound() ? Error() : type.error();
+  if (Error err = CheckSpoolDirectory(fs_, spool); !err.ok()) return err;
+  Result<std::vector<platform::DirEntry>> listed = fs_.List(spool);
+  if (!listed.ok()) return listed.error();
 
   // Only regular files are events that Event wrote; a directory, a link or a pipe placed
   // among them is left alone (a link would be read and removed at its target).
@@ -152,12 +145,9 @@ Error Client::Flush(const Context& ctx, FlushReport* report) const {
     bool regular = false;
   };
   std::vector<Entry> entries;
-  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-    std::error_code type_ec;
-    const bool regular = it->symlink_status(type_ec).type() == std::filesystem::file_type::regular;
-    entries.push_back(Entry{it->path().filename().string(), regular});
+  for (platform::DirEntry& entry : *listed) {
+    entries.push_back(Entry{std::move(entry.name), entry.type == platform::EntryType::kRegular});
   }
-  if (ec) return FileSystemError(ec, "read", spool);
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     return std::pair(UploadRank(a.name), std::string_view(a.name)) <
            std::pair(UploadRank(b.name), std::string_view(b.name));
@@ -168,7 +158,7 @@ Error Client::Flush(const Context& ctx, FlushReport* report) const {
     if (batch.size() == kMaxBatchEvents) break;
     if (!entry.regular || !entry.name.ends_with(".json")) continue;
     SpooledEvent spooled{entry.name, {}};
-    if (Error err = secure::ReadJSON((spool / entry.name).string(), spooled.event); !err.ok()) {
+    if (Error err = secure::ReadJSON(platform::JoinPath(spool, entry.name), spooled.event); !err.ok()) {
       // One file that no upload could ever carry must not hold back every other one.
       if (Error moved = SetAside(entry.name, err.text(), done); !moved.ok()) return moved;
       continue;
@@ -207,15 +197,12 @@ Error Client::Upload(const Context& ctx, std::span<const SpooledEvent> batch, Fl
 
 Error Client::SetAside(const std::string& name, std::string_view why, FlushReport& done) const {
   const std::string from = platform::JoinPath(PathOf(kSpoolDir), name);
-  const std::filesystem::path aside = PathOf(kSetAsideDir);
-  if (Error err = fs_.CreateDirectories(aside.string(), 0700); !err.ok()) return err;
-  if (Error err = CheckSpoolDirectory(aside, "set-aside events"); !err.ok()) return err;
-  std::error_code ec;
-  size_t held = 0;
-  std::filesystem::directory_iterator it(aside, ec);
-  if (ec) return FileSystemError(ec, "open", aside);
-  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) ++held;
-  if (ec) return FileSystemError(ec, "read", aside);
+  const std::string aside = PathOf(kSetAsideDir);
+  if (Error err = fs_.CreateDirectories(aside, 0700); !err.ok()) return err;
+  if (Error err = CheckSpoolDirectory(fs_, aside, "set-aside events"); !err.ok()) return err;
+  const Result<size_t> counted = CountEntries(fs_, aside);
+  if (!counted.ok()) return counted.error();
+  const size_t held = *counted;
 
   // Bounded like the spool: past the bound the file goes, since its event is still in the
   // local journal, which every spooled event passed through first. So does a file whose
@@ -224,7 +211,7 @@ Error Client::SetAside(const std::string& name, std::string_view why, FlushRepor
   std::string outcome = " moved to " + where;
   if (held >= kMaxSetAsideEntries) outcome = " removed, " + where + " is full";
   if (held < kMaxSetAsideEntries) {
-    Error moved = fs_.RenameNoReplace(from, (aside / name).string());
+    Error moved = fs_.RenameNoReplace(from, platform::JoinPath(aside, name));
     if (moved.Is(ErrorKind::kAlreadyExists)) {
       outcome = " removed, " + where + " holds that name already";
     } else if (!moved.ok() && !moved.IsNotFound()) {

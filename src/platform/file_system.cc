@@ -1,13 +1,69 @@
 #include "platform/file_system.h"
 
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 namespace kesto::platform {
 
 bool HasZeroByte(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
+// Portable: std::filesystem serves both platforms alike here.
+
+Result<uint64_t> FileSystem::FileSize(const std::string& path) {
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(std::filesystem::path(path), ec);
+  if (ec) return Error::System(ec.value(), "stat", path);
+  return static_cast<uint64_t>(size);
+}
+
+namespace {
+
+EntryType TypeOfStatus(const std::filesystem::file_status& status) {
+  switch (status.type()) {
+    case std::filesystem::file_type::regular:
+      return EntryType::kRegular;
+    case std::filesystem::file_type::directory:
+      return EntryType::kDirectory;
+    case std::filesystem::file_type::symlink:
+      return EntryType::kLink;
+    default:
+      return EntryType::kOther;
+  }
+}
+
+}  // namespace
+
+Result<EntryType> FileSystem::TypeOf(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::file_status status =
+      std::filesystem::symlink_status(std::filesystem::path(path), ec);
+  if (ec) return Error::System(ec.value(), "stat", path);
+  return TypeOfStatus(status);
+}
+
+Result<std::vector<DirEntry>> FileSystem::List(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(std::filesystem::path(path), ec);
+  if (ec) return Error::System(ec.value(), "open", path);
+  std::vector<DirEntry> entries;
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    const std::filesystem::file_status status = it->symlink_status(type_ec);
+    entries.push_back(
+        DirEntry{it->path().filename().string(), type_ec ? EntryType::kOther : TypeOfStatus(status)});
+  }
+  if (ec) return Error::System(ec.value(), "read", path);
+  return entries;
+}
+
 std::string_view FaultFileSystem::Name(Op op) {
   switch (op) {
+    case Op::kFileSize:
+    case Op::kTypeOf:
+      return "stat";
+    case Op::kList:
+      return "open";
     case Op::kCreateDirectories:
       return "mkdir";
     case Op::kCreateExclusive:
@@ -43,6 +99,21 @@ Error FaultFileSystem::Enter(Op op, std::string_view subject) {
     return Error::System(fault->second.code, Name(op), subject);
   }
   return Error();
+}
+
+Result<uint64_t> FaultFileSystem::FileSize(const std::string& path) {
+  if (Error err = Enter(Op::kFileSize, path); !err.ok()) return err;
+  return FileSystem::FileSize(path);
+}
+
+Result<EntryType> FaultFileSystem::TypeOf(const std::string& path) {
+  if (Error err = Enter(Op::kTypeOf, path); !err.ok()) return err;
+  return FileSystem::TypeOf(path);
+}
+
+Result<std::vector<DirEntry>> FaultFileSystem::List(const std::string& path) {
+  if (Error err = Enter(Op::kList, path); !err.ok()) return err;
+  return FileSystem::List(path);
 }
 
 Error FaultFileSystem::CreateDirectories(const std::string& path, uint32_t mode) {

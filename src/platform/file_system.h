@@ -1,7 +1,7 @@
 #pragma once
-// The file-system calls that an all-or-nothing replacement of a file is made of, behind one
-// interface. Production code uses SystemFileSystem(); tests substitute FaultFileSystem to
-// make any single step fail or to stop the process at a chosen step, which permission bits
+// The file-system calls that an all-or-nothing replacement of a file, the event journal and
+// its spool are made of, behind one interface. Production code uses SystemFileSystem(); tests substitute
+// FaultFileSystem to make any single step fail or to stop the process at a chosen step, which permission bits
 // cannot do for a process running as root.
 
 #include <cstdint>
@@ -22,9 +22,26 @@ bool HasZeroByte(std::string_view path);
 // The error that op on path gives when the name is taken (ErrorKind::kAlreadyExists).
 Error ExistsError(std::string_view op, const std::string& path);
 
+// What a directory entry is, a link not followed.
+enum class EntryType { kRegular, kDirectory, kLink, kOther };
+
+struct DirEntry {
+  std::string name;                    // the entry's name alone
+  EntryType type = EntryType::kOther;  // kOther also when it could not be told
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
+
+  // The size of the file at path, a link followed. Errors: the system's, as "stat <path>",
+  // a missing file (IsNotFound) among them.
+  virtual Result<uint64_t> FileSize(const std::string& path);
+  // What is at path itself, a link not followed. Errors as FileSize's.
+  virtual Result<EntryType> TypeOf(const std::string& path);
+  // The entries of the directory at path, in no particular order. Errors: the system's,
+  // as "open <path>" when it cannot be opened and "read <path>" when listing it fails.
+  virtual Result<std::vector<DirEntry>> List(const std::string& path);
 
   // Creates path and every missing parent with mode; an existing directory is fine, an
   // existing non-directory is an error.
@@ -57,6 +74,9 @@ FileSystem& SystemFileSystem();
 class FaultFileSystem : public FileSystem {
  public:
   enum class Op {
+    kFileSize,
+    kTypeOf,
+    kList,
     kCreateDirectories,
     kCreateExclusive,
     kSetMode,
@@ -80,6 +100,9 @@ class FaultFileSystem : public FileSystem {
   const std::vector<std::string>& created() const { return created_; }
   const std::vector<std::string>& removed() const { return removed_; }
 
+  Result<uint64_t> FileSize(const std::string& path) override;
+  Result<EntryType> TypeOf(const std::string& path) override;
+  Result<std::vector<DirEntry>> List(const std::string& path) override;
   Error CreateDirectories(const std::string& path, uint32_t mode) override;
   Result<File> CreateExclusive(const std::string& path) override;
   Error SetMode(File& file, uint32_t mode) override;

@@ -13,6 +13,7 @@
 #include "client/client.h"
 #include "client_for.h"
 #include "journal_files.h"
+#include "platform/file_system.h"
 #include "support/signing.h"
 #include "support/temp_dir.h"
 
@@ -271,6 +272,68 @@ TEST_F(EventTest, FailuresStopAtTheStepThatFailed) {
     auto client = ClientFor(state.path().string(), "http://127.0.0.1:9", keys_.trust());
     EXPECT_FALSE(client->Event(model::Event{}).ok());
     EXPECT_EQ(Lines(state.path() / "events.ndjson").size(), 1u);
+  }
+}
+
+// A fault of each file operation that recording and uploading an event are made of stops
+// them at that step, with the error named after the journal or the spool.
+TEST_F(EventTest, FileSystemFaultsReachTheJournalAndTheSpool) {
+  using Op = platform::FaultFileSystem::Op;
+  struct Case {
+    std::string name;
+    Op op;
+    bool full_journal;  // the journal is due for rotation
+    std::string subject;
+    bool journaled;
+  };
+  const Case cases[] = {
+      {"the journal's size", Op::kFileSize, false, "stat events.ndjson", false},
+      {"the journal's rotation", Op::kRename, true, "rename events.ndjson", false},
+      {"making the spool", Op::kCreateDirectories, false, "mkdir pending", true},
+      {"looking at the spool", Op::kTypeOf, false, "stat pending", true},
+      {"listing the spool", Op::kList, false, "open pending", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir state;
+    if (c.full_journal) state.WriteFile("events.ndjson", std::string(10'485'761, 'x'));
+    platform::FaultFileSystem faults;
+    ClientOptions options;
+    options.file_system = &faults;
+    auto client = ClientFor(state.path().string(), "http://127.0.0.1:9", keys_.trust(), "", options);
+    faults.Fail(c.op, 5);
+    const Error err = client->Event(model::Event{});
+    ASSERT_FALSE(err.ok());
+    const std::string subject = c.subject.substr(0, c.subject.find(' ') + 1) +
+                                (state.path() / c.subject.substr(c.subject.find(' ') + 1)).string();
+    EXPECT_EQ(err.text().rfind(subject, 0), 0u) << err.text();
+    const auto lines = Lines(state.path() / "events.ndjson");
+    EXPECT_EQ(!lines.empty() && lines.back() != std::string(10'485'761, 'x'), c.journaled);
+    EXPECT_FALSE(fs::exists(state.path() / "events.ndjson.1"));
+    EXPECT_TRUE(!fs::exists(state.path() / "pending") || fs::is_empty(state.path() / "pending"))
+        << "nothing spooled";
+  }
+}
+
+TEST_F(EventTest, FileSystemFaultsReachTheUpload) {
+  using Op = platform::FaultFileSystem::Op;
+  const struct {
+    Op op;
+    std::string subject;
+  } cases[] = {{Op::kTypeOf, "stat "}, {Op::kList, "open "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subject);
+    TempDir state;
+    platform::FaultFileSystem faults;
+    ClientOptions options;
+    options.file_system = &faults;
+    auto client = ClientFor(state.path().string(), "http://127.0.0.1:9", keys_.trust(), "", options);
+    ASSERT_TRUE(client->Event(model::Event{}).ok());
+    faults.Fail(c.op, 5, 2);  // the first was the event's
+    const Error err = client->Flush(Context());
+    EXPECT_EQ(err.text().rfind(c.subject + (state.path() / "pending").string(), 0), 0u) << err.text();
+    EXPECT_EQ(std::distance(fs::directory_iterator(state.path() / "pending"), fs::directory_iterator()), 1)
+        << "the spool is as it was";
   }
 }
 
