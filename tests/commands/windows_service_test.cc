@@ -179,6 +179,34 @@ TEST_F(WindowsKesto, AgentInAConsoleScansServesTheProxyAndStopsOnAPermit) {
   EXPECT_NE(Journal().find(R"("type":"maintenance","action":"authorized")"), std::string::npos) << Journal();
 }
 
+// Results are exact bytes and every line ends in a line feed, as on Linux: the C runtime's
+// text mode, which would put a carriage return before each, is off on both streams.
+TEST_F(WindowsKesto, StandardOutputAndErrorEndLinesWithALineFeedOnly) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    bool succeeds;
+    std::string holds;
+  };
+  const std::string missing = (scratch_.path() / "missing").string();
+  const std::vector<Case> cases = {
+      {"a result on standard output", {"version"}, true, "0.1.1\n"},
+      {"the nftables text", {"network-render", "--data", state_.path().string()}, true, "table inet kesto {\n"},
+      {"an error on standard error", {"status", "--data", missing}, false, "config.json"},
+      {"a listing of several lines on standard error", {"no-such-command"}, false, "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string output;
+    const Error err = Kesto(60s, c.args, &output);
+    EXPECT_EQ(err.ok(), c.succeeds) << err.text() << ": " << output;
+    EXPECT_NE(output.find(c.holds), std::string::npos) << output;
+    EXPECT_EQ(output.find('\r'), std::string::npos) << output;
+    ASSERT_FALSE(output.empty());
+    EXPECT_EQ(output.back(), '\n');
+  }
+}
+
 TEST_F(WindowsKesto, ServiceTypedInAConsoleIsRefusedByTheDispatcher) {
   std::string output;
   const Error err = Kesto(120s,

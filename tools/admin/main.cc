@@ -8,6 +8,7 @@
 
 #include "admin/admin.h"
 #include "cli/args.h"
+#include "cli/console.h"
 #include "cli/flags.h"
 #include "cli/signals.h"
 #include "client/enrol.h"
@@ -223,6 +224,7 @@ int Enrol(std::span<const std::string> args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const cli::StandardStreams standard;
   const std::vector<std::string> args = cli::ProgramArguments(argc, argv);
   const std::map<std::string, std::function<int(std::span<const std::string>)>, std::less<>> commands = {
       {"keygen", Keygen},   {"sign-definitions", SignDefinitions}, {"sign-release", SignRelease},
