@@ -53,7 +53,9 @@ bool IsDeviceID(std::string_view text);
 // Enrols the state directory dir: checks the origin and the keys, keeps the device_id of
 // an existing config.json (a new Random one otherwise), asks the server for the token and
 // writes config.json (mode 0600, atomically) with the origin stored without a trailing
-// "/". Returns the configuration written. Errors: the origin's or the keys' check, the
+// "/" into dir, made the private directory of the system's administrators first
+// (platform::MakePrivateDirectory: on Windows its protected access list, which the token
+// and every later state file inherit). Returns the configuration written. Errors: the origin's or the keys' check, the
 // read of an existing config.json that cannot be decoded (the device's identity is not
 // thrown away on a guess), the request's, "enrol: invalid bearer token" for a token that
 // ValidateToken refuses, or the write's; nothing is written on failure.

@@ -11,6 +11,7 @@
 #include "client/enrol.h"
 #include "platform/executable.h"
 #include "platform/file.h"
+#include "platform/file_system.h"
 #include "platform/process.h"
 #include "secure/files.h"
 #include "setup/internal/text.h"
@@ -137,6 +138,8 @@ Error Session::ConfigurationFor(const Profile& profile, bool* enrolled) const {
         profile.trust.licenses != config.trust.licenses) {
       return Error::Message("профиль организации отличается от клиента, уже настроенного на этом компьютере");
     }
+    // An installation made before its state directory was private becomes so now.
+    if (Error err = platform::MakePrivateDirectory(flags_.data); !err.ok()) return err;
     if (!config.token.empty()) return Error();
   }
   auto config = client::Enrol(ctx_, flags_.data, client::Enrolment{profile.server, profile.trust, ""});
