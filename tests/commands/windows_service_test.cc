@@ -1,8 +1,9 @@
 // kesto.exe as Windows runs it, under Wine: the agent in a console (a scan, the proxy's
 // refusal, a stop by maintenance permit) and the service of the Service Control Manager
-// (registered and started through the manager's calls, as the sc tool makes them; refusing
-// a stop; stopped by a maintenance permit; and refused when typed in a console). The configured server cannot be reached: the agent works from the signed
-// definitions cached in its state directory.
+// (registered and started through the manager's calls, as the sc tool makes them; a stop
+// refused by the manager; stopped by a maintenance permit; and refused when typed in a
+// console), and its standard streams. The configured server cannot be reached: the agent
+// works from the signed definitions cached in its state directory.
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -328,13 +329,12 @@ TEST_F(WindowsKesto, ServiceRunsUnderTheServiceManagerRefusesStopAndEndsOnAPermi
   ASSERT_TRUE(JournalHas(R"("type":"agent","action":"started")")) << Journal();
   EXPECT_TRUE(JournalHas("Windows.Pattern")) << "the service scans: " << Journal();
 
-  // A stop through the manager changes nothing. Windows refuses it in the manager (the stop
-  // control is not accepted: 1052, ERROR_INVALID_SERVICE_CONTROL); Wine passes it to the
-  // handler, which answers 1061, and reports success - either way the service keeps running.
-  const DWORD stop_answer = service.Stop();
-  EXPECT_TRUE(stop_answer == 0 || stop_answer == ERROR_INVALID_SERVICE_CONTROL ||
-              stop_answer == ERROR_SERVICE_CANNOT_ACCEPT_CTRL)
-      << stop_answer;
+  // A stop through the manager changes nothing: the service does not accept the stop
+  // control, so the manager refuses it itself with 1052 (ERROR_INVALID_SERVICE_CONTROL)
+  // and never passes it to the handler, on Windows and under Wine 8 alike (so sc stop
+  // exits 1). The handler's own refusal (1061) is tested with the service host's fake
+  // manager, which passes every control on.
+  EXPECT_EQ(service.Stop(), static_cast<DWORD>(ERROR_INVALID_SERVICE_CONTROL));
   std::this_thread::sleep_for(1s);
   status = service.Query();
   EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
