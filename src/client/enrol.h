@@ -33,13 +33,17 @@ struct EnrolRequest {
   std::string device_id;
 };
 
-constexpr auto JsonFields(const EnrolRequest*) { return std::tuple{json::Field{"device_id", &EnrolRequest::device_id}}; }
+constexpr auto JsonFields(const EnrolRequest*) {
+  return std::tuple{json::Field{"device_id", &EnrolRequest::device_id}};
+}
 
 struct EnrolAnswer {
   std::string token;
 };
 
-constexpr auto JsonFields(const EnrolAnswer*) { return std::tuple{json::Field{"token", &EnrolAnswer::token}}; }
+constexpr auto JsonFields(const EnrolAnswer*) {
+  return std::tuple{json::Field{"token", &EnrolAnswer::token}};
+}
 
 struct Enrolment {
   std::string server;   // the origin, as the profile or --server names it
@@ -55,10 +59,10 @@ bool IsDeviceID(std::string_view text);
 // writes config.json (mode 0600, atomically) with the origin stored without a trailing
 // "/" into dir, made the private directory of the system's administrators first
 // (platform::MakePrivateDirectory: on Windows its protected access list, which the token
-// and every later state file inherit). Returns the configuration written. Errors: the origin's or the keys' check, the
-// read of an existing config.json that cannot be decoded (the device's identity is not
-// thrown away on a guess), the request's, "enrol: invalid bearer token" for a token that
-// ValidateToken refuses, or the write's; nothing is written on failure.
+// and every later state file inherit). Returns the configuration written. Errors: the origin's or the keys'
+// check, the read of an existing config.json that cannot be decoded (the device's identity is not thrown away
+// on a guess), the request's, "enrol: invalid bearer token" for a token that ValidateToken refuses, or the
+// write's; nothing is written on failure.
 Result<Config> Enrol(const Context& ctx, const std::string& dir, const Enrolment& enrolment);
 
 }  // namespace kesto::client

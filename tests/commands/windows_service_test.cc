@@ -5,11 +5,10 @@
 // console), and its standard streams. The configured server cannot be reached: the agent
 // works from the signed definitions cached in its state directory.
 
+#include <gtest/gtest.h>
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
@@ -123,8 +122,8 @@ class WindowsKesto : public ::testing::Test {
   void RequestStop() {
     std::string output;
     const Error err = Kesto(60s,
-                            {"maintenance-request", "--data", state_.path().string(), "--permit", PermitFile("stop"),
-                             "--action", "stop"},
+                            {"maintenance-request", "--data", state_.path().string(), "--permit",
+                             PermitFile("stop"), "--action", "stop"},
                             &output);
     ASSERT_TRUE(err.ok()) << err.text() << ": " << output;
   }
@@ -192,7 +191,10 @@ TEST_F(WindowsKesto, StandardOutputAndErrorEndLinesWithALineFeedOnly) {
   const std::string missing = (scratch_.path() / "missing").string();
   const std::vector<Case> cases = {
       {"a result on standard output", {"version"}, true, "0.1.1\n"},
-      {"the nftables text", {"network-render", "--data", state_.path().string()}, true, "table inet kesto {\n"},
+      {"the nftables text",
+       {"network-render", "--data", state_.path().string()},
+       true,
+       "table inet kesto {\n"},
       {"an error on standard error", {"status", "--data", missing}, false, "config.json"},
       {"a listing of several lines on standard error", {"no-such-command"}, false, "\n"},
   };
@@ -210,8 +212,8 @@ TEST_F(WindowsKesto, StandardOutputAndErrorEndLinesWithALineFeedOnly) {
 
 TEST_F(WindowsKesto, ServiceTypedInAConsoleIsRefusedByTheDispatcher) {
   std::string output;
-  const Error err = Kesto(120s,
-                          {"service", "--data", state_.path().string(), "--path", scanned_.path().string()}, &output);
+  const Error err =
+      Kesto(120s, {"service", "--data", state_.path().string(), "--path", scanned_.path().string()}, &output);
   EXPECT_EQ(err.text(), "exit status 2") << output;
   // ERROR_FAILED_SERVICE_CONTROLLER_CONNECT (1063), in the system's own words.
   EXPECT_EQ(output.rfind("SCM service start failed (use 'agent' for interactive mode): ", 0), 0u) << output;
@@ -230,10 +232,12 @@ class RegisteredService {
     }
     // Windows runs the RPC service from boot; Wine starts it on first use, which from a
     // starting service's process would wait for the manager that is busy starting it.
-    if (SC_HANDLE rpc = OpenServiceW(manager_, L"RpcSs", SERVICE_START | SERVICE_QUERY_STATUS); rpc != nullptr) {
+    if (SC_HANDLE rpc = OpenServiceW(manager_, L"RpcSs", SERVICE_START | SERVICE_QUERY_STATUS);
+        rpc != nullptr) {
       StartServiceW(rpc, 0, nullptr);
       SERVICE_STATUS status{};
-      for (int i = 0; i < 300 && QueryServiceStatus(rpc, &status) && status.dwCurrentState != SERVICE_RUNNING; ++i) {
+      for (int i = 0; i < 300 && QueryServiceStatus(rpc, &status) && status.dwCurrentState != SERVICE_RUNNING;
+           ++i) {
         std::this_thread::sleep_for(100ms);
       }
       CloseServiceHandle(rpc);
@@ -250,8 +254,8 @@ class RegisteredService {
     }
     for (int attempt = 0; attempt < 50 && service_ == nullptr; ++attempt) {
       service_ = CreateServiceW(manager_, L"Kesto", L"Kesto", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                                SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, wide->c_str(), nullptr, nullptr, nullptr,
-                                nullptr, nullptr);
+                                SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, wide->c_str(), nullptr, nullptr,
+                                nullptr, nullptr, nullptr);
       if (service_ == nullptr) {
         error_ = "CreateServiceW: " + std::to_string(GetLastError());
         // ERROR_SERVICE_MARKED_FOR_DELETE: the old one goes once its last handle closes.
@@ -293,7 +297,8 @@ class RegisteredService {
   SERVICE_STATUS_PROCESS Query() const {
     SERVICE_STATUS_PROCESS status{};
     DWORD needed = 0;
-    QueryServiceStatusEx(service_, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status, &needed);
+    QueryServiceStatusEx(service_, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
+                         &needed);
     return status;
   }
 
@@ -316,8 +321,9 @@ class RegisteredService {
 // Under Wine the manager's time for a starting service to reach its dispatcher is 10 s
 // unless the prefix says otherwise; scripts/test.sh sets Windows' own 30 s.
 TEST_F(WindowsKesto, ServiceRunsUnderTheServiceManagerRefusesStopAndEndsOnAPermit) {
-  const std::string command_line = "\"" + HostPath(KESTO_BINARY) + "\" service --data \"" + state_.path().string() +
-                                   "\" --path \"" + scanned_.path().string() + "\" --interval 1h";
+  const std::string command_line = "\"" + HostPath(KESTO_BINARY) + "\" service --data \"" +
+                                   state_.path().string() + "\" --path \"" + scanned_.path().string() +
+                                   "\" --interval 1h";
   const RegisteredService service(command_line);
   ASSERT_EQ(service.error(), "");
   ASSERT_EQ(service.Start(), "");

@@ -2,12 +2,11 @@
 // CreateFileW's CREATE_NEW, MoveFileExW with and without replacing, DeleteFileW, and the
 // share modes a file made by CreateExclusive is open with, and the private directory's
 // access list read back from the system.
+#include <gtest/gtest.h>
 #include <windows.h>
 
-#include <gtest/gtest.h>
-
-#include <filesystem>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -133,8 +132,9 @@ TEST(WindowsFileSystemTest, AnOpenNewFileMayBeReadAndRenamed) {
   auto file = fs.CreateExclusive(temporary);
   ASSERT_TRUE(file.ok());
   ASSERT_TRUE(fs.Write(*file, "payload").ok());
-  HANDLE reader = CreateFileA(temporary.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE reader =
+      CreateFileA(temporary.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   EXPECT_NE(reader, INVALID_HANDLE_VALUE) << GetLastError();
   if (reader != INVALID_HANDLE_VALUE) CloseHandle(reader);
   EXPECT_TRUE(fs.Rename(temporary, final_name).ok());

@@ -166,15 +166,31 @@ TEST_F(RestoreTest, FilesThatAreNoValidItemFailTheListing) {
       {other + ".json", [] { return std::string("{}"); }, "quarantine identity mismatch"},
       {other + ".json", [] { return std::string("[]"); }, ""},
       {other + ".json", edited([](Item&) {}), "quarantine identity mismatch"},
-      {other + ".json", edited([&](Item& i) { i.metadata.id = other; i.metadata.sha256.clear(); }),
+      {other + ".json", edited([&](Item& i) {
+         i.metadata.id = other;
+         i.metadata.sha256.clear();
+       }),
        "invalid quarantine item digest"},
-      {other + ".json", edited([&](Item& i) { i.metadata.id = other; i.metadata.sha256[0] = 'A'; }),
+      {other + ".json", edited([&](Item& i) {
+         i.metadata.id = other;
+         i.metadata.sha256[0] = 'A';
+       }),
        "invalid quarantine item digest"},
-      {other + ".json", edited([&](Item& i) { i.metadata.id = other; i.metadata.original.clear(); }),
+      {other + ".json", edited([&](Item& i) {
+         i.metadata.id = other;
+         i.metadata.original.clear();
+       }),
        "invalid quarantine item path"},
-      {other + ".json", edited([&](Item& i) { i.metadata.id = other; i.metadata.created = Time(); }),
+      {other + ".json", edited([&](Item& i) {
+         i.metadata.id = other;
+         i.metadata.created = Time();
+       }),
        "invalid quarantine item time"},
-      {other + ".json", edited([&](Item& i) { i.metadata.id = other; i.nonce.data.clear(); }), "invalid nonce"},
+      {other + ".json", edited([&](Item& i) {
+         i.metadata.id = other;
+         i.nonce.data.clear();
+       }),
+       "invalid nonce"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + " " + c.content());

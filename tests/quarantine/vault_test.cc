@@ -21,9 +21,9 @@
 
 #include "base/json.h"
 #include "platform/file_system.h"
+#include "platform/path.h"
 #include "quarantine/internal/cipher.h"
 #include "secure/files.h"
-#include "platform/path.h"
 #include "support/temp_dir.h"
 #include "vault_fixture.h"
 
@@ -190,7 +190,8 @@ TEST_F(VaultTest, FailedStepsGiveTheFileBackWithTheirOwnError) {
       {"hold directory cannot be made", Step::kMakeHold, "", false},
       {"rename refused", Step::kMoveToHold, "", false},
       {"held file cannot be opened", Step::kOpenHeld, "source retained at ", false},
-      {"held file cannot be removed", Step::kRemoveHeld, "encrypted copy stored but source remains at ", true},
+      {"held file cannot be removed", Step::kRemoveHeld, "encrypted copy stored but source remains at ",
+       true},
   };
   const std::string separator(1, platform::kSeparator);
   for (const Case& c : cases) {
@@ -208,7 +209,8 @@ TEST_F(VaultTest, FailedStepsGiveTheFileBackWithTheirOwnError) {
     EXPECT_TRUE(text.starts_with(c.prefix)) << text;
     if (!c.prefix.empty()) {
       // Where the file was held, then the cause.
-      EXPECT_TRUE(text.starts_with(c.prefix + dir.path().string() + separator + std::string(kHoldPrefix))) << text;
+      EXPECT_TRUE(text.starts_with(c.prefix + dir.path().string() + separator + std::string(kHoldPrefix)))
+          << text;
       EXPECT_TRUE(text.ends_with(separator + "source: " + injected.text())) << text;
     }
     EXPECT_EQ(ReadFile(path), "detected");
@@ -328,7 +330,8 @@ TEST_F(VaultTest, AnItemWriteThatFailsGivesTheFileBack) {
     Op op;
     int code;
   };
-  for (const Case& c : {Case{Op::kCreateExclusive, EROFS}, Case{Op::kWrite, ENOSPC}, Case{Op::kRename, EIO}}) {
+  for (const Case& c :
+       {Case{Op::kCreateExclusive, EROFS}, Case{Op::kWrite, ENOSPC}, Case{Op::kRename, EIO}}) {
     SCOPED_TRACE(platform::FaultFileSystem::Name(c.op));
     const std::string path = Plant("file", "detected");
     platform::FaultFileSystem faults;
@@ -356,9 +359,10 @@ TEST(MetadataEncodingTest, IsCompactWithTheSystemsEscapes) {
   m.created = Time::FromUnix(1746088200, 120'000'000);
   auto text = EncodeMetadata(m);
   ASSERT_TRUE(text.ok());
-  EXPECT_EQ(*text,
-            R"({"id":"ab","original":"C:\\dir\\\"q\"\b\f\n\r\t\u0001\u003ca\u003e\u0026\u2028\u2029\ufffd.exe",)"
-            R"("sha256":"cd","detection":"Name with spaces","created_at":"2025-05-01T08:30:00.12Z"})");
+  EXPECT_EQ(
+      *text,
+      R"({"id":"ab","original":"C:\\dir\\\"q\"\b\f\n\r\t\u0001\u003ca\u003e\u0026\u2028\u2029\ufffd.exe",)"
+      R"("sha256":"cd","detection":"Name with spaces","created_at":"2025-05-01T08:30:00.12Z"})");
 }
 
 // An identifier in upper case passes the syntax check. A case-sensitive file system then

@@ -3,9 +3,8 @@
 // share modes, names outside ASCII through the UTF-16 calls, the system's separator in the
 // names of the vault's files, and a junction in the vault. The cases of every platform, with
 // Windows' expectations, are in vault_test.cc.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <cctype>
 #include <filesystem>
@@ -94,7 +93,8 @@ TEST_F(VaultTest, WindowsAFileOpenElsewhereIsTakenOnlyWhenItsShareModesAllow) {
       const std::string out = dir_.Join("restored-" + item->id);
       ASSERT_TRUE(Restore(Vault(), item->id, out).ok());
       EXPECT_EQ(ReadFile(out), "detected");
-      for (const std::string& hold : HoldDirectories()) EXPECT_TRUE(fs::is_empty(Folder() + "/" + hold)) << hold;
+      for (const std::string& hold : HoldDirectories())
+        EXPECT_TRUE(fs::is_empty(Folder() + "/" + hold)) << hold;
     } else {
       EXPECT_EQ(ReadFile(path), "detected");
       EXPECT_TRUE(HoldDirectories().empty());

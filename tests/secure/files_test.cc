@@ -269,8 +269,8 @@ TEST(AtomicWriteTest, StepsInOrderThroughATemporaryBesideTheTarget) {
     Error err = AtomicWrite(path, "new", 0640, fs);
     ASSERT_TRUE(err.ok()) << err.text();
     EXPECT_EQ(fs.calls(),
-              (std::vector<Op>{Op::kCreateDirectories, Op::kCreateExclusive, Op::kSetMode, Op::kWrite, Op::kSync,
-                               Op::kClose, Op::kRename, Op::kSyncDirectory, Op::kRemove}));
+              (std::vector<Op>{Op::kCreateDirectories, Op::kCreateExclusive, Op::kSetMode, Op::kWrite,
+                               Op::kSync, Op::kClose, Op::kRename, Op::kSyncDirectory, Op::kRemove}));
     EXPECT_EQ(fs.removed(), fs.created());  // attempted on every way out; nothing is left to remove
     ASSERT_EQ(fs.created().size(), 1u);
     std::filesystem::path temporary(fs.created()[0]);
@@ -526,8 +526,8 @@ TEST(NewFileTest, AFailedOrAbandonedFileLeavesNothing) {
     std::optional<Op> fail;
   };
   const Case cases[] = {
-      {"abandoned", std::nullopt},       {"write", Op::kWrite}, {"sync", Op::kSync},
-      {"close", Op::kClose}, {"rename", Op::kRenameNoReplace},
+      {"abandoned", std::nullopt},      {"write", Op::kWrite}, {"sync", Op::kSync}, {"close", Op::kClose},
+      {"rename", Op::kRenameNoReplace},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

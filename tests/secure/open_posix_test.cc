@@ -1,8 +1,6 @@
 // The confined and the plain open's cases that only POSIX can set up: a link on the way, a
 // FIFO, /proc's magic links, and the openat2 call beside the walk. The cases of every
 // platform, with POSIX's expectations, are in open_test.cc.
-#include "secure/internal/posix/open.h"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,6 +16,7 @@
 #include "open_root.h"
 #include "read_all.h"
 #include "secure/files.h"
+#include "secure/internal/posix/open.h"
 #include "support/temp_dir.h"
 
 namespace kesto::secure {

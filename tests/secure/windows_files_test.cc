@@ -2,9 +2,8 @@
 // where another program holds a file open, and junctions. The cases that hold on every
 // platform, with Windows' expectations (the read-only attribute where POSIX has modes, its
 // own codes), are in files_test.cc.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <filesystem>
 #include <set>
@@ -42,7 +41,8 @@ TEST(WindowsNewFileTest, AJunctionIsATakenName) {
   TempDir dir;
   std::filesystem::create_directory(dir.Join("folder"));
   const std::string junction = dir.Join("junction");
-  if (!kesto::testing::MakeJunction(dir.path().wstring() + L"\\junction", dir.path().wstring() + L"\\folder")) {
+  if (!kesto::testing::MakeJunction(dir.path().wstring() + L"\\junction",
+                                    dir.path().wstring() + L"\\folder")) {
     GTEST_SKIP() << "no junctions here";
   }
   auto file = NewFile::Create(junction);

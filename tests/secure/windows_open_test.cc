@@ -2,9 +2,8 @@
 // another program's share modes and junctions. The cases of every platform, with Windows'
 // expectations (case, "\\" as a separator, drive-relative names and streams), are in
 // open_test.cc.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <filesystem>
 #include <optional>
@@ -30,14 +29,15 @@ TEST(WindowsOpenReadTest, AnotherHandlesShareModesDecide) {
   const std::string path = dir.WriteFile("held.bin", "held");
   const std::wstring wide = std::filesystem::path(path).wstring();
   {
-    HANDLE exclusive = CreateFileW(wide.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE exclusive =
+        CreateFileW(wide.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(exclusive, INVALID_HANDLE_VALUE) << GetLastError();
     auto file = OpenRead(path);
     EXPECT_FALSE(file.ok());
     CloseHandle(exclusive);
   }
-  HANDLE writer = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE writer = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(writer, INVALID_HANDLE_VALUE) << GetLastError();
   auto file = OpenRead(path);
   ASSERT_TRUE(file.ok()) << file.error().text();

@@ -36,7 +36,8 @@ Result<std::string> NarrowText(std::wstring_view text, std::string_view op, Inva
   const int narrow = WideCharToMultiByte(CP_UTF8, flags, text.data(), length, nullptr, 0, nullptr, nullptr);
   if (narrow <= 0) return Error::System(static_cast<int>(GetLastError()), op, "");
   std::string out(static_cast<size_t>(narrow), '\0');
-  if (WideCharToMultiByte(CP_UTF8, flags, text.data(), length, out.data(), narrow, nullptr, nullptr) != narrow) {
+  if (WideCharToMultiByte(CP_UTF8, flags, text.data(), length, out.data(), narrow, nullptr, nullptr) !=
+      narrow) {
     return Error::System(static_cast<int>(GetLastError()), op, "");
   }
   return out;

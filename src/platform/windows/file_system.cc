@@ -52,7 +52,9 @@ Error MakeDirectories(const std::string& path) {
 
 }  // namespace
 
-Error ExistsError(std::string_view op, const std::string& path) { return Error::System(ERROR_FILE_EXISTS, op, path); }
+Error ExistsError(std::string_view op, const std::string& path) {
+  return Error::System(ERROR_FILE_EXISTS, op, path);
+}
 
 namespace {
 
@@ -71,7 +73,8 @@ Error MakePrivateDirectory(const std::string& path) {
   auto wide = windows::WidePath(path, "protect");
   if (!wide.ok()) return wide.error();
   PSECURITY_DESCRIPTOR made = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kPrivateAccess, SDDL_REVISION_1, &made, nullptr)) {
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kPrivateAccess, SDDL_REVISION_1, &made,
+                                                            nullptr)) {
     return Error::System(LastError(), "protect", path);
   }
   const std::unique_ptr<void, LocalFreer> descriptor(made);
@@ -87,9 +90,11 @@ Error MakePrivateDirectory(const std::string& path) {
     return Error::System(LastError(), "protect", path);
   }
   // Returns the code itself rather than setting the last error.
-  const DWORD code = SetNamedSecurityInfoW(wide->data(), SE_FILE_OBJECT, kWhat, nullptr, nullptr, access, nullptr);
+  const DWORD code =
+      SetNamedSecurityInfoW(wide->data(), SE_FILE_OBJECT, kWhat, nullptr, nullptr, access, nullptr);
   if (code != ERROR_SUCCESS) return Error::System(static_cast<int>(code), "protect", path);
-  if (!SetFileSecurityW(wide->c_str(), kWhat, descriptor.get())) return Error::System(LastError(), "protect", path);
+  if (!SetFileSecurityW(wide->c_str(), kWhat, descriptor.get()))
+    return Error::System(LastError(), "protect", path);
   return Error();
 }
 

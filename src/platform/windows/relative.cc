@@ -1,19 +1,9 @@
 #include "platform/windows/relative.h"
 
-#ifndef FILE_SYNCHRONOUS_IO_NONALERT
-#define FILE_SYNCHRONOUS_IO_NONALERT 0x00000020
-#endif
-#ifndef FILE_OPEN_REPARSE_POINT
-#define FILE_OPEN_REPARSE_POINT 0x00200000
-#endif
-#ifndef OBJ_CASE_INSENSITIVE
-#define OBJ_CASE_INSENSITIVE 0x00000040
-#endif
-
 namespace kesto::platform::windows {
 
-Result<File> OpenRelative(HANDLE dir, std::wstring_view name, ACCESS_MASK access, ULONG disposition, ULONG options,
-                          std::string_view op, const std::string& subject) {
+Result<File> OpenRelative(HANDLE dir, std::wstring_view name, ACCESS_MASK access, ULONG disposition,
+                          ULONG options, std::string_view op, const std::string& subject) {
   // The name's length in bytes must fit the counted string's 16 bits.
   if (name.size() * sizeof(wchar_t) > 0xfffe) return Error::System(ERROR_FILENAME_EXCED_RANGE, op, subject);
   UNICODE_STRING text;
@@ -28,9 +18,9 @@ Result<File> OpenRelative(HANDLE dir, std::wstring_view name, ACCESS_MASK access
   IO_STATUS_BLOCK status{};
   HANDLE handle = nullptr;
   constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-  const NTSTATUS result =
-      NtCreateFile(&handle, access | SYNCHRONIZE, &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL, kShareAll,
-                   disposition, options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
+  const NTSTATUS result = NtCreateFile(
+      &handle, access | SYNCHRONIZE, &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL, kShareAll,
+      disposition, options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
   if (result < 0) return Error::System(static_cast<int>(RtlNtStatusToDosError(result)), op, subject);
   return File(handle, subject);
 }

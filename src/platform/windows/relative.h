@@ -26,6 +26,15 @@
 #ifndef FILE_NON_DIRECTORY_FILE
 #define FILE_NON_DIRECTORY_FILE 0x00000040
 #endif
+#ifndef FILE_SYNCHRONOUS_IO_NONALERT
+#define FILE_SYNCHRONOUS_IO_NONALERT 0x00000020
+#endif
+#ifndef FILE_OPEN_REPARSE_POINT
+#define FILE_OPEN_REPARSE_POINT 0x00200000
+#endif
+#ifndef OBJ_CASE_INSENSITIVE
+#define OBJ_CASE_INSENSITIVE 0x00000040
+#endif
 
 namespace kesto::platform::windows {
 
@@ -34,8 +43,8 @@ namespace kesto::platform::windows {
 // create options given (FILE_DIRECTORY_FILE, FILE_NON_DIRECTORY_FILE or 0) besides
 // synchronous I/O and opening a reparse point as itself. The file carries subject as its
 // name; a failure is the system's error for op on subject.
-Result<File> OpenRelative(HANDLE dir, std::wstring_view name, ACCESS_MASK access, ULONG disposition, ULONG options,
-                          std::string_view op, const std::string& subject);
+Result<File> OpenRelative(HANDLE dir, std::wstring_view name, ACCESS_MASK access, ULONG disposition,
+                          ULONG options, std::string_view op, const std::string& subject);
 
 // True when the open entry is a reparse point, or when that cannot be told (the unknown is
 // refused).

@@ -2,6 +2,8 @@
 // handle with NtCreateFile, never through a reparse point, and renamed, linked or deleted
 // through the handle of that entry.
 
+#include "quarantine/internal/directory.h"
+
 #include <windows.h>
 #include <winternl.h>
 
@@ -12,7 +14,6 @@
 #include "platform/path.h"
 #include "platform/windows/relative.h"
 #include "platform/windows/wide.h"
-#include "quarantine/internal/directory.h"
 #include "secure/files.h"
 
 namespace kesto::quarantine {
@@ -88,18 +89,20 @@ std::string Directory::Join(const std::string& name) const { return platform::Jo
 Result<Directory> Directory::OpenChild(const std::string& name) const {
   auto wide = EntryName(name, "open", Join(name));
   if (!wide.ok()) return wide.error();
-  auto child = platform::windows::OpenRelative(handle_.native(), *wide, FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
-                        FILE_OPEN, FILE_DIRECTORY_FILE, "open", Join(name));
+  auto child = platform::windows::OpenRelative(handle_.native(), *wide,
+                                               FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
+                                               FILE_OPEN, FILE_DIRECTORY_FILE, "open", Join(name));
   if (!child.ok()) return child.error();
   if (IsReparsePoint(child->native())) return Error::System(ERROR_CANT_RESOLVE_FILENAME, "open", Join(name));
   return Directory(std::move(*child));
 }
 
-Error Directory::MakeDirectory(const std::string& name, uint32_t /*mode: the new directory inherits its ACL*/) const {
+Error Directory::MakeDirectory(const std::string& name,
+                               uint32_t /*mode: the new directory inherits its ACL*/) const {
   auto wide = EntryName(name, "mkdir", Join(name));
   if (!wide.ok()) return wide.error();
-  auto made = platform::windows::OpenRelative(handle_.native(), *wide, FILE_LIST_DIRECTORY, FILE_CREATE, FILE_DIRECTORY_FILE, "mkdir",
-                       Join(name));
+  auto made = platform::windows::OpenRelative(handle_.native(), *wide, FILE_LIST_DIRECTORY, FILE_CREATE,
+                                              FILE_DIRECTORY_FILE, "mkdir", Join(name));
   return made.ok() ? Error() : made.error();
 }
 
@@ -109,12 +112,14 @@ Error Directory::Move(const std::string& name, const Directory& to, const std::s
   if (!from.ok()) return from.error();
   auto target = EntryName(to_name, "rename", subject);
   if (!target.ok()) return target.error();
-  auto entry = platform::windows::OpenRelative(handle_.native(), *from, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN, 0, "rename", subject);
+  auto entry = platform::windows::OpenRelative(handle_.native(), *from, DELETE | FILE_READ_ATTRIBUTES,
+                                               FILE_OPEN, 0, "rename", subject);
   if (!entry.ok()) return entry.error();
   // The system call itself: SetFileInformationByHandle may take the new name for a path of
   // its own (relative to the working directory) instead of an entry of the target
   // directory's handle, and the move then fails or lands elsewhere.
-  return NameEntryIn(entry->native(), to.handle_.native(), *target, kFileRenameInformation, "rename", subject);
+  return NameEntryIn(entry->native(), to.handle_.native(), *target, kFileRenameInformation, "rename",
+                     subject);
 }
 
 Error Directory::Link(const std::string& name, const Directory& to, const std::string& to_name) const {
@@ -123,8 +128,8 @@ Error Directory::Link(const std::string& name, const Directory& to, const std::s
   if (!from.ok()) return from.error();
   auto target = EntryName(to_name, "link", subject);
   if (!target.ok()) return target.error();
-  auto entry = platform::windows::OpenRelative(handle_.native(), *from, FILE_READ_ATTRIBUTES, FILE_OPEN, FILE_NON_DIRECTORY_FILE, "link",
-                        subject);
+  auto entry = platform::windows::OpenRelative(handle_.native(), *from, FILE_READ_ATTRIBUTES, FILE_OPEN,
+                                               FILE_NON_DIRECTORY_FILE, "link", subject);
   if (!entry.ok()) return entry.error();
   return NameEntryIn(entry->native(), to.handle_.native(), *target, kFileLinkInformation, "link", subject);
 }

@@ -44,7 +44,8 @@ Result<platform::File> OpenRead(const std::string& path) {
     if (code == ERROR_ACCESS_DENIED) {
       const DWORD attributes = GetFileAttributesW(wide->c_str());
       if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        code = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? ERROR_CANT_RESOLVE_FILENAME : ERROR_DIRECTORY_NOT_SUPPORTED;
+        code = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? ERROR_CANT_RESOLVE_FILENAME
+                                                           : ERROR_DIRECTORY_NOT_SUPPORTED;
       }
     }
     return SystemError(code, path);
@@ -98,7 +99,8 @@ Result<platform::File> OpenRootRead(const platform::File& root, const std::strin
                                                FILE_DIRECTORY_FILE, "open", path);
     if (!opened.ok()) return opened.error();
     platform::File next = std::move(*opened);
-    if (platform::windows::IsReparsePoint(next.native())) return SystemError(ERROR_CANT_RESOLVE_FILENAME, path);
+    if (platform::windows::IsReparsePoint(next.native()))
+      return SystemError(ERROR_CANT_RESOLVE_FILENAME, path);
     if (last) return next;
     current = std::move(next);
     dir = current.native();

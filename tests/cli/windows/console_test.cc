@@ -41,8 +41,9 @@ TEST(ConsoleBuffer, RussianTextArrivesAsUtf16AtEachLine) {
     EXPECT_EQ(recorded.pieces.size(), 1u) << "held until a line, a flush or the end";
     out.flush();
     ASSERT_EQ(recorded.pieces.size(), 2u);
-    EXPECT_EQ(recorded.pieces[1], L"\u0431\u0435\u0437 \u043f\u0435\u0440\u0435\u0432\u043e\u0434\u0430 "
-                                  L"\u0441\u0442\u0440\u043e\u043a\u0438");
+    EXPECT_EQ(recorded.pieces[1],
+              L"\u0431\u0435\u0437 \u043f\u0435\u0440\u0435\u0432\u043e\u0434\u0430 "
+              L"\u0441\u0442\u0440\u043e\u043a\u0438");
   }
   EXPECT_EQ(recorded.pieces.size(), 2u);
 }
@@ -76,7 +77,8 @@ TEST(ConsoleBuffer, InvalidBytesAndATruncatedEndBecomeReplacementCharacters) {
   {
     ConsoleBuffer buffer(RecordInto(recorded));
     std::ostream out(&buffer);
-    out << "a\xff" "b\n";
+    out << "a\xff"
+           "b\n";
     out << "end\xd0";
   }
   EXPECT_EQ(recorded.Whole(), L"a\uFFFDb\nend\uFFFD");
@@ -96,9 +98,9 @@ TEST(ConsoleBuffer, WholeCharactersStopsBeforeAnUnfinishedSequence) {
     size_t whole;
   };
   const std::vector<Case> cases = {
-      {"", 0},          {"abc", 3},           {"a\xd0", 1},          {"a\xd0\xaf", 3},
-      {"\xe2\x82", 0},  {"\xe2\x82\xac", 3},  {"\xf0\x9f\x98", 0},   {"\xf0\x9f\x98\x80", 4},
-      {"\x80\x80", 2},  {"a\xff", 2},
+      {"", 0},         {"abc", 3},          {"a\xd0", 1},        {"a\xd0\xaf", 3},
+      {"\xe2\x82", 0}, {"\xe2\x82\xac", 3}, {"\xf0\x9f\x98", 0}, {"\xf0\x9f\x98\x80", 4},
+      {"\x80\x80", 2}, {"a\xff", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.text));

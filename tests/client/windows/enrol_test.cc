@@ -1,12 +1,13 @@
 // Enrolment on Windows makes the state directory private before the token is written into
 // it, wherever --data points, against a scripted server on loopback.
 
+#include "client/enrol.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
-#include "client/enrol.h"
 #include "secure/files.h"
 #include "support/scripted_http_server.h"
 #include "support/signing.h"

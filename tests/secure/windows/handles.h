@@ -2,12 +2,11 @@
 // What the Windows cases of the private state files look at: the read-only attribute that
 // stands where POSIX has modes, and a handle of another program on a file.
 
+#include <gtest/gtest.h>
 #include <windows.h>
 
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace kesto::secure {
 
@@ -22,8 +21,8 @@ inline bool ReadOnly(const std::string& path) {
 class OtherHandle {
  public:
   OtherHandle(const std::string& path, DWORD access, DWORD share)
-      : handle_(CreateFileW(std::filesystem::path(path).wstring().c_str(), access, share, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+      : handle_(CreateFileW(std::filesystem::path(path).wstring().c_str(), access, share, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
   ~OtherHandle() {
     if (valid()) CloseHandle(handle_);
   }

@@ -29,8 +29,8 @@ inline std::string AccessOf(const std::string& path) {
   if (code != ERROR_SUCCESS) return "GetNamedSecurityInfoW: " + std::to_string(code);
   LPWSTR text = nullptr;
   std::string result = "no text";
-  if (ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
-                                                           &text, nullptr)) {
+  if (ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1,
+                                                           DACL_SECURITY_INFORMATION, &text, nullptr)) {
     auto narrow = platform::windows::NarrowText(text, "access");
     result = narrow.ok() ? *narrow : narrow.error().text();
     LocalFree(text);
