@@ -210,6 +210,23 @@ TEST_F(WindowsKesto, StandardOutputAndErrorEndLinesWithALineFeedOnly) {
   }
 }
 
+// A CR LF inside an error's text (PowerShell's output inside "Windows Firewall failed: ...")
+// goes out as it is, and the line the error makes ends in LF alone: the C runtime's text
+// mode made each such CR LF a CR CR LF. (Wine gives a child process its own SystemRoot, so
+// a stand-in PowerShell cannot be put in kesto.exe's way; a name with a line break in it
+// carries the CR LF into the error instead.)
+TEST_F(WindowsKesto, ACarriageReturnInsideAnErrorIsNotDoubled) {
+  const std::string data = (scratch_.path() / "missing\r\nsecond").string();
+  std::string output;
+  const Error err = Kesto(60s, {"status", "--data", data}, &output);
+  EXPECT_EQ(err.text(), "exit status 2") << output;
+  EXPECT_NE(output.find("missing\r\nsecond"), std::string::npos) << ::testing::PrintToString(output);
+  EXPECT_EQ(output.find("\r\r"), std::string::npos) << ::testing::PrintToString(output);
+  ASSERT_GE(output.size(), 2u);
+  EXPECT_EQ(output.back(), '\n');
+  EXPECT_NE(output[output.size() - 2], '\r') << ::testing::PrintToString(output);
+}
+
 TEST_F(WindowsKesto, ServiceTypedInAConsoleIsRefusedByTheDispatcher) {
   std::string output;
   const Error err =
