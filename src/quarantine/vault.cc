@@ -169,7 +169,12 @@ class HoldCleanup {
   ~HoldCleanup() {
     if (made_) {
       if (!Enter(seams_, Step::kRemoveHold).ok()) return;
-      if (hold_ != nullptr) (void)hold_->RemoveFile(std::string(kHoldRecordName));
+      if (hold_ != nullptr) {
+        // A file that stays held keeps its name record beside it.
+        auto still = hold_->OpenRead(std::string(kHeldName));
+        if (still.ok() || !still.error().IsNotFound()) return;
+        (void)hold_->RemoveFile(std::string(kHoldRecordName));
+      }
       if (!parent_.RemoveEmptyDirectory(name_).ok()) return;
     }
     (void)platform::SystemFileSystem().Remove(record_);
