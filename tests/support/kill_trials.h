@@ -34,8 +34,10 @@ struct KillTrial {
   // of a long run, so that the kills fall among them. A run that ends before it holds is
   // not killed.
   std::function<bool()> armed;
+  // The exit code of a run that succeeded (a scan that found what it was given exits 1).
+  int success_code = 0;
   // Checks what a run left behind; called after every run, killed or not. The undisturbed
-  // run has already been checked to exit with 0 when this is called.
+  // run has already been checked to exit with success_code when this is called.
   std::function<void(const TrialRun& run)> check;
 };
 
@@ -45,7 +47,7 @@ struct TrialCounts {
   int finished = 0;
 };
 
-// Runs the program once undisturbed (it must exit with 0) to measure how long it takes,
+// Runs the program once undisturbed (it must exit with success_code) to measure how long it takes,
 // then runs times more, each killed after a delay of its own: the span from the start (or
 // from the moment the trial is armed) to a little past the measured end is cut into runs
 // equal slots and each run is killed at a random point of its slot, so that every stretch

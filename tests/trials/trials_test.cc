@@ -285,6 +285,70 @@ TEST_F(CrashTrials, DownloadUpdateLeavesAWholeArtifactOrNone) {
   }
 }
 
+// scan --quarantine over many detected files: after every kill and the next use of the
+// vault (quarantine-list), each file is under its own name or in the vault under its true
+// path, exactly one of the two, and nothing of a hold or a temporary write remains, beside
+// the files or in the vault.
+TEST_F(CrashTrials, QuarantineScanLeavesEveryFileInPlaceOrInTheVault) {
+  constexpr int kFiles = 200;
+  state_.WriteFile(client::kDefinitionsFile, Sealed("definitions", DefinitionsSet(1)));
+  testing::TempDir folder;
+  const fs::path vault = state_.path() / std::string(quarantine::kVaultDir);
+  std::vector<std::string> names;
+  std::vector<std::string> files;
+  for (int i = 0; i < kFiles; ++i) {
+    names.push_back("detected-" + std::to_string(i) + ".bin");
+    files.push_back(folder.Join(names.back()));
+  }
+  KillTrial trial;
+  trial.prepare = [&] {
+    Clear(folder.path());
+    fs::remove_all(vault);
+    for (const std::string& name : names) folder.WriteFile(name, "eicar");
+  };
+  trial.argv = [&](int) { return KestoArgs({"scan", "--quarantine", "--path", folder.path().string()}); };
+  trial.success_code = 1;  // detections and no errors
+  trial.check = [&](const TrialRun& run) {
+    if (!run.killed) {
+      EXPECT_EQ(run.finished.code, 1) << run.finished.err;
+    }
+    const testing::Finished listed = testing::RunProgram(KestoArgs({"quarantine-list"}), Data(), scratch_);
+    ASSERT_EQ(listed.code, 0) << listed.err;
+    EXPECT_EQ(listed.err, "");
+    std::vector<quarantine::Metadata> items;
+    ASSERT_TRUE(json::Decode(listed.out, items).ok()) << listed.out.substr(0, 200);
+    std::map<std::string, int> stored;
+    for (const quarantine::Metadata& item : items) {
+      ++stored[item.original];
+      EXPECT_EQ(item.sha256, secure::Hash("eicar")) << item.original;
+    }
+    int in_place = 0;
+    for (const std::string& file : files) {
+      const bool here = fs::exists(file);
+      in_place += here ? 1 : 0;
+      if (here) {
+        EXPECT_EQ(ReadFile(file), "eicar") << file;
+      }
+      EXPECT_EQ(stored[file], here ? 0 : 1) << file << (here ? " is in place" : " is not in place");
+      stored.erase(file);
+    }
+    EXPECT_TRUE(stored.empty()) << stored.size() << " items under paths that were never scanned, such as "
+                                << (stored.empty() ? "" : stored.begin()->first);
+    for (const fs::path& dir : {folder.path(), vault, vault / std::string(quarantine::kHoldsDir)}) {
+      if (!fs::exists(dir)) continue;
+      for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_FALSE(name.starts_with(kTemporaryPrefix)) << name << " remains in " << dir;
+      }
+    }
+    if (fs::exists(vault / std::string(quarantine::kHoldsDir))) {
+      EXPECT_TRUE(fs::is_empty(vault / std::string(quarantine::kHoldsDir))) << "a hold record remains";
+    }
+    RecordProperty("in_place_" + std::to_string(run.index), in_place);
+  };
+  Run(trial);
+}
+
 // pin-installation: installed-release.json holds the old pin or the new one, and the
 // installed executable verifies against whichever it is.
 TEST_F(CrashTrials, PinInstallationLeavesTheOldPinOrTheNewOne) {
