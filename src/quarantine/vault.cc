@@ -62,7 +62,7 @@ Result<Cipher> ReadKey(platform::File& opened) {
 // items already stored, and every later quarantine would be sealed under it instead of
 // under the key that someone may still bring back.
 Result<Cipher> ExistingKey(const std::string& vault) {
-  auto opened = platform::OpenForRead(platform::JoinPath(vault, kKeyFile));
+  auto opened = secure::OpenRead(platform::JoinPath(vault, kKeyFile));
   if (!opened.ok()) return opened.error();
   return ReadKey(*opened);
 }
@@ -72,10 +72,10 @@ Result<Cipher> ExistingKey(const std::string& vault) {
 Result<Cipher> KeyForPut(const std::string& vault, platform::FileSystem& fs) {
   if (Error err = fs.CreateDirectories(vault, 0700); !err.ok()) return err;
   const std::string path = platform::JoinPath(vault, kKeyFile);
-  auto opened = platform::OpenForRead(path);
+  auto opened = secure::OpenRead(path);
   if (!opened.ok() && opened.error().IsNotFound()) {
     if (Error err = CreateKey(path, fs); !err.ok()) return err;
-    opened = platform::OpenForRead(path);
+    opened = secure::OpenRead(path);
   }
   if (!opened.ok()) return opened.error();
   return ReadKey(*opened);
@@ -194,7 +194,7 @@ class HoldCleanup {
 
 // Writes the name record into the hold directory and makes it durable before the move.
 Error WriteHoldRecord(const Directory& hold, std::string_view text) {
-  auto created = hold.CreateFile(std::string(kHoldRecordName));
+  auto created = hold.CreateNew(std::string(kHoldRecordName));
   if (!created.ok()) return created.error();
   Error step = created->WriteAll(text);
   if (step.ok()) step = created->Sync();

@@ -107,20 +107,20 @@ std::string Hash(std::string_view s) {
   return HexLower(std::span<const unsigned char>(digest));
 }
 
-Result<std::string> ReadBounded(const std::string& path) {
-  auto file = platform::OpenForRead(path);
-  if (!file.ok()) return file.error();
+namespace {
+
+Result<std::string> ReadLimited(platform::File& file) {
   constexpr size_t kLimit = kMaxJSONBytes + 1;
   // The size is only a hint for the first allocation; the file may change while it is read.
   size_t hint = 64 * 1024;
-  if (auto info = file->Stat(); info.ok() && info->regular && info->size > 0) {
+  if (auto info = file.Stat(); info.ok() && info->regular && info->size > 0) {
     hint = std::min(kLimit, static_cast<size_t>(info->size) + 1);
   }
   std::string data;
   size_t used = 0;
   while (used < kLimit) {
     if (data.size() == used) data.resize(std::min(kLimit, std::max(hint, 2 * used)));
-    auto n = file->Read(data.data() + used, data.size() - used);
+    auto n = file.Read(data.data() + used, data.size() - used);
     if (!n.ok()) return n.error();
     if (*n == 0) break;
     used += *n;
@@ -128,6 +128,20 @@ Result<std::string> ReadBounded(const std::string& path) {
   data.resize(used);
   if (used > kMaxJSONBytes) return TooLarge();
   return data;
+}
+
+}  // namespace
+
+Result<std::string> ReadBounded(const std::string& path) {
+  auto file = OpenRead(path);
+  if (!file.ok()) return file.error();
+  return ReadLimited(*file);
+}
+
+Result<std::string> ReadNamedBounded(const std::string& path) {
+  auto file = platform::OpenForRead(path);
+  if (!file.ok()) return file.error();
+  return ReadLimited(*file);
 }
 
 Error AtomicWrite(const std::string& path, std::string_view data, uint32_t mode) {

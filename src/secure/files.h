@@ -51,8 +51,17 @@ Result<std::string> RandomDigits();
 // Lower-case hexadecimal SHA-256 of the bytes of s.
 std::string Hash(std::string_view s);
 
-// Reads at most kMaxJSONBytes + 1 bytes of path ("JSON file too large" beyond).
+// Reads a state file: at most kMaxJSONBytes + 1 bytes of path ("JSON file too large"
+// beyond), opened like OpenRead, never through a symbolic link in the last component (the
+// ErrorKind::kLinkRefused error on POSIX systems; Windows opens the link itself, which
+// holds no document). A state file is only ever put in place by this program's atomic
+// writes, so a link there is someone else's doing, and following it would let whoever
+// placed it choose what the agent reads (a staged request, the pinned release).
 Result<std::string> ReadBounded(const std::string& path);
+
+// ReadBounded of a file that the user names (a permit, a profile), following links as
+// any path a user gives does.
+Result<std::string> ReadNamedBounded(const std::string& path);
 
 // Replaces path with data in one step: a temporary ".kesto-<digits>" file beside it is
 // written, flushed and renamed over it; missing directories are created with mode 0700.
@@ -102,9 +111,18 @@ class NewFile {
   platform::File file_;
 };
 
+// Decodes the state file at path (ReadBounded: a link is not followed).
 template <typename T>
 Error ReadJSON(const std::string& path, T& out) {
   auto bytes = ReadBounded(path);
+  if (!bytes.ok()) return bytes.error();
+  return json::Decode(*bytes, out);
+}
+
+// Decodes the file that the user names at path (ReadNamedBounded: links are followed).
+template <typename T>
+Error ReadNamedJSON(const std::string& path, T& out) {
+  auto bytes = ReadNamedBounded(path);
   if (!bytes.ok()) return bytes.error();
   return json::Decode(*bytes, out);
 }

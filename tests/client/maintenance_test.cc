@@ -218,6 +218,32 @@ TEST_F(MaintenanceTest, StagedRequestProcessedAndConfirmed) {
   EXPECT_EQ(client_->ConfirmMaintenance(path, "stop", *id).text(), kInvalidPermit) << "after expiry";
 }
 
+// A staged request is a state file: one that is a symbolic link was not put there by
+// staging and is never followed, so it is not consumed and stops no agent; it stays, and
+// every poll reports it. The permit file is the user's to name, and a link to it is read.
+TEST_F(MaintenanceTest, ALinkedStagedRequestIsNeverFollowed) {
+  const model::Maintenance permit = Permit();
+  const std::string path = PermitFile(permit);
+  const std::string linked_permit = (scratch_.path() / "linked-permit.json").string();
+  fs::create_symlink(path, linked_permit);
+  auto id = client_->StageMaintenance(linked_permit, "stop");
+  ASSERT_TRUE(id.ok()) << "a permit named through a link: " << id.error().text();
+
+  const fs::path elsewhere = scratch_.path() / "staged-elsewhere.json";
+  fs::rename(Pending(), elsewhere);
+  const std::string staged = ReadFile(elsewhere);
+  fs::create_symlink(elsewhere, Pending());
+  for (int poll = 0; poll < 2; ++poll) {
+    SCOPED_TRACE(poll);
+    auto processed = client_->ProcessMaintenance();
+    ASSERT_FALSE(processed.ok()) << "a linked request was consumed: " << *processed;
+    EXPECT_TRUE(processed.error().Is(ErrorKind::kLinkRefused)) << processed.error().text();
+    EXPECT_FALSE(fs::exists(Marker(permit))) << "the permit was used";
+    EXPECT_TRUE(fs::is_symlink(Pending()));
+    EXPECT_EQ(ReadFile(elsewhere), staged);
+  }
+}
+
 TEST_F(MaintenanceTest, OnlyTheLastStagingCanBeConfirmed) {
   const std::string path = PermitFile(Permit());
   auto first = client_->StageMaintenance(path, "stop");

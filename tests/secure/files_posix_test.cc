@@ -47,11 +47,15 @@ TEST(ReadJSONTest, DecodesAFileAndReportsErrorsAsReturned) {
   ASSERT_FALSE(malformed.ok());
   EXPECT_EQ(malformed.text(), json::Decode(R"({"id":)", other).text());
 
-  // An ordinary open: a link is followed.
+  // A state file is never read through a link, not even one to a good file; a file that
+  // the user names is, as any path a user gives.
   std::string link = dir.Join("link.json");
   ASSERT_EQ(::symlink(dir.Join("rule.json").c_str(), link.c_str()), 0);
   model::Rule through;
-  ASSERT_TRUE(ReadJSON(link, through).ok());
+  const Error refused = ReadJSON(link, through);
+  EXPECT_TRUE(refused.Is(ErrorKind::kLinkRefused)) << refused.text();
+  EXPECT_TRUE(through.id.empty());
+  ASSERT_TRUE(ReadNamedJSON(link, through).ok());
   EXPECT_EQ(through.id, "r");
 }
 

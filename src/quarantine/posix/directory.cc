@@ -68,7 +68,7 @@ Error Directory::Link(const std::string& name, const Directory& to, const std::s
   return Error();
 }
 
-Result<platform::File> Directory::CreateFile(const std::string& name) const {
+Result<platform::File> Directory::CreateNew(const std::string& name) const {
   if (!IsEntryName(name)) return Error::System(EINVAL, "open", Join(name));
   for (;;) {
     int fd = ::openat(handle_.native(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
