@@ -184,13 +184,19 @@ Result<NewFile> NewFile::Create(const std::string& destination, platform::FileSy
   // the rename at Commit is what guarantees it is never replaced.
   if (platform::StatNoFollow(destination).ok()) return platform::ExistsError("open", destination);
   const Location where = Locate(destination);
+  auto digits = RandomDigits();
+  if (!digits.ok()) return digits.error();
+  if (auto unnamed = fs.CreateUnnamed(where.directory, where.prefix + ".kesto-" + *digits); unnamed.ok()) {
+    return NewFile(fs, destination, where.directory, std::string(), std::move(*unnamed), true);
+  }
+  // No unnamed file here: a named temporary, which only a killed process leaves behind.
   auto created = CreateTemporary(where, fs);
   if (!created.ok()) {
     // The directory refused the file; that is the destination's failure, told as such.
     const int code = created.error().system_code();
     return code != 0 ? Error::System(code, "open", destination) : created.error();
   }
-  return NewFile(fs, destination, where.directory, std::move(created->path), std::move(created->file));
+  return NewFile(fs, destination, where.directory, std::move(created->path), std::move(created->file), false);
 }
 
 NewFile::NewFile(NewFile&& other) noexcept
@@ -198,7 +204,8 @@ NewFile::NewFile(NewFile&& other) noexcept
       destination_(std::move(other.destination_)),
       directory_(std::move(other.directory_)),
       temporary_(std::exchange(other.temporary_, std::string())),
-      file_(std::move(other.file_)) {}
+      file_(std::move(other.file_)),
+      unnamed_(std::exchange(other.unnamed_, false)) {}
 
 NewFile::~NewFile() {
   if (temporary_.empty()) return;
@@ -207,6 +214,7 @@ NewFile::~NewFile() {
 }
 
 Error NewFile::Commit() {
+  if (unnamed_) return CommitUnnamed();
   const Error synced = fs_->Sync(file_);
   const Error closed = fs_->Close(file_);
   if (!synced.ok()) return synced;
@@ -214,6 +222,21 @@ Error NewFile::Commit() {
   if (Error err = fs_->RenameNoReplace(temporary_, destination_); !err.ok()) return err;
   temporary_.clear();
   // Makes the new name durable; the file is in place either way.
+  static_cast<void>(fs_->SyncDirectory(directory_));
+  return Error();
+}
+
+// An unnamed file is named while it is open (closed, it would be gone) and closed after.
+// A close that fails then takes the name away again: the caller is told the file did not
+// come to be, and nothing stands under its name.
+Error NewFile::CommitUnnamed() {
+  if (Error err = fs_->Sync(file_); !err.ok()) return err;
+  if (Error err = fs_->LinkUnnamed(file_, destination_); !err.ok()) return err;
+  unnamed_ = false;
+  if (Error err = fs_->Close(file_); !err.ok()) {
+    static_cast<void>(fs_->Remove(destination_));
+    return err;
+  }
   static_cast<void>(fs_->SyncDirectory(directory_));
   return Error();
 }

@@ -70,11 +70,12 @@ Error AtomicWrite(const std::string& path, std::string_view data, uint32_t mode)
 // AtomicWrite through the given file-system calls, so that tests can make any step fail.
 Error AtomicWrite(const std::string& path, std::string_view data, uint32_t mode, platform::FileSystem& fs);
 
-// A new file for the user that appears under its name only once it is whole: it is
-// written as a temporary ".kesto-<digits>" file (mode 0600) beside destination and renamed
-// to destination by Commit, a rename that never replaces what is found there. A process
-// killed part-way leaves at most the temporary file; a NewFile destroyed before Commit
-// removes it. One NewFile belongs to one thread.
+// A new file for the user that appears under its name only once it is whole, mode 0600,
+// given its name by Commit in a step that never replaces what is found there. Where the
+// system has files without a name (FileSystem::CreateUnnamed) it is written as one, so a
+// process killed part-way leaves nothing behind; elsewhere it is written as a temporary
+// ".kesto-<digits>" file beside destination, which such a kill leaves. A NewFile
+// destroyed before Commit leaves nothing either way. One NewFile belongs to one thread.
 class NewFile {
  public:
   // Refuses a destination that exists (a link, even a dangling one, included) with the
@@ -96,19 +97,22 @@ class NewFile {
   Error Commit();
 
  private:
+  Error CommitUnnamed();
   NewFile(platform::FileSystem& fs, std::string destination, std::string directory, std::string temporary,
-          platform::File file)
+          platform::File file, bool unnamed)
       : fs_(&fs),
         destination_(std::move(destination)),
         directory_(std::move(directory)),
         temporary_(std::move(temporary)),
-        file_(std::move(file)) {}
+        file_(std::move(file)),
+        unnamed_(unnamed) {}
 
   platform::FileSystem* fs_;
   std::string destination_;
   std::string directory_;
-  std::string temporary_;  // empty once committed or moved from: nothing to remove
+  std::string temporary_;  // empty once committed or moved from, or unnamed: nothing to remove
   platform::File file_;
+  bool unnamed_ = false;  // made by CreateUnnamed: closing it unnamed discards it
 };
 
 // Decodes the state file at path (ReadBounded: a link is not followed).

@@ -261,7 +261,8 @@ TEST(AtomicWriteTest, AProcessKilledBeforeTheRenameLeavesTheOldContent) {
   EXPECT_EQ(ReadFile(path), "newer");
 }
 
-// The name appears only at Commit, with the whole content, and nothing else stays.
+// The name appears only at Commit, with the whole content, and no other name stands for
+// the file before or after.
 TEST(NewFileTest, TakesItsNameOnlyWhenCommitted) {
   TempDir dir;
   const std::string path = dir.Join("out.bin");
@@ -270,7 +271,8 @@ TEST(NewFileTest, TakesItsNameOnlyWhenCommitted) {
   ASSERT_TRUE(file->Write("first ").ok());
   ASSERT_TRUE(file->Write("second").ok());
   EXPECT_FALSE(std::filesystem::exists(path));
-  EXPECT_EQ(Temporaries(dir.path()).size(), 1u);
+  // Written without a name at all: a process killed now leaves nothing behind.
+  EXPECT_TRUE(Temporaries(dir.path()).empty()) << "the file being written has a name";
   ASSERT_TRUE(file->Commit().ok());
   EXPECT_EQ(ReadFile(path), "first second");
   struct stat st {};

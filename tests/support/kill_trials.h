@@ -29,11 +29,11 @@ struct KillTrial {
   std::function<std::vector<std::string>(int index)> argv;
   // "NAME=value" entries added to the program's environment.
   std::vector<std::string> environment;
-  // When set, the delays count from the first moment this holds (it is polled while the
-  // program runs) instead of from the start: for a program whose writes come at the end
-  // of a long run, so that the kills fall among them. A run that ends before it holds is
-  // not killed.
-  std::function<bool()> armed;
+  // When set, the delays count from the first moment this holds for the program's process
+  // ID (it is polled while the program runs) instead of from the start: for a program
+  // whose writes come at the end of a long run, so that the kills fall among them. A run
+  // that ends before it holds is not killed.
+  std::function<bool(int pid)> armed;
   // The exit code of a run that succeeded (a scan that found what it was given exits 1).
   int success_code = 0;
   // Checks what a run left behind; called after every run, killed or not. The undisturbed
@@ -63,6 +63,6 @@ int TrialRunCount(int runs);
 // armed set, from the first moment armed holds, unless it ends first.
 TrialRun RunKilledAfter(const std::vector<std::string>& argv, const std::string& cwd, const TempDir& scratch,
                         const std::vector<std::string>& environment, std::chrono::microseconds delay,
-                        const std::function<bool()>& armed = {});
+                        const std::function<bool(int pid)>& armed = {});
 
 }  // namespace kesto::testing

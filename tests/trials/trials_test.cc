@@ -1,8 +1,9 @@
 // Crash trials: the commands that replace state or write files, killed with SIGKILL at
 // many points of their runs (support/kill_trials.h). After every kill the state must be
 // whole: a replaced file holds its old bytes or its new ones, a file made for the user
-// exists complete or not at all under its name, and the temporary files that an
-// interrupted write leaves beside its target are the only other trace.
+// exists complete or not at all under its name and leaves nothing else (it is written
+// without a name), and the temporary files that an interrupted replacement of a state
+// file leaves beside it are the only other trace.
 
 #include <gtest/gtest.h>
 
@@ -54,14 +55,35 @@ std::set<std::string> Names(const fs::path& dir) {
   return names;
 }
 
+// The temporaries in dir.
+std::set<std::string> Temporaries(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(kTemporaryPrefix)) names.insert(name);
+  }
+  return names;
+}
+
 void Clear(const fs::path& dir) {
   for (const auto& entry : fs::directory_iterator(dir)) fs::remove_all(entry.path());
 }
 
-// Holds once anything, a temporary included, has appeared in dir: the kills of a command
-// that writes a file there after a long preparation then fall among its writes.
-std::function<bool()> Written(const fs::path& dir) {
-  return [dir] { return !fs::is_empty(dir); };
+// Holds once the program has a file open in dir, named or not (a file without a name
+// shows in /proc as "<dir>/#<inode> (deleted)"), or anything has appeared there: the
+// kills of a command that writes a file there after a long preparation then fall among
+// its writes.
+std::function<bool(int pid)> Written(const fs::path& dir) {
+  return [inside = dir.string() + "/", dir](int pid) {
+    if (!fs::is_empty(dir)) return true;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      std::error_code link;
+      if (fs::read_symlink(it->path(), link).string().starts_with(inside)) return true;
+    }
+    return false;
+  };
 }
 
 // n bytes that no compression or pattern shortcut makes cheap to write.
@@ -219,6 +241,7 @@ TEST_F(CrashTrials, RestoreLeavesTheWholeFileOrNone) {
       EXPECT_EQ(run.finished.code, 0) << run.finished.err;
     }
     const std::set<std::string> names = Names(out_dir.path());
+    EXPECT_EQ(Temporaries(out_dir.path()), std::set<std::string>{}) << "a killed restore left a temporary";
     if (!fs::exists(out)) {
       EXPECT_TRUE(run.killed) << "a finished restore left no file";
       EXPECT_TRUE(names.empty());
@@ -264,6 +287,8 @@ TEST_F(CrashTrials, DownloadUpdateLeavesAWholeArtifactOrNone) {
       }
       const bool downloaded = fs::exists(out);
       EXPECT_EQ(Names(out_dir.path()), downloaded ? std::set<std::string>{"kesto.new"} : std::set<std::string>{});
+      // The artifact is written without a name: nothing of a killed download stays beside it.
+      EXPECT_EQ(Temporaries(out_dir.path()), std::set<std::string>{});
       if (downloaded) {
         EXPECT_TRUE(SameBytes(ReadFile(out), artifact)) << "under the output name";
       }
@@ -304,6 +329,8 @@ TEST_F(CrashTrials, QuarantineScanLeavesEveryFileInPlaceOrInTheVault) {
   trial.prepare = [&] {
     Clear(folder.path());
     fs::remove_all(vault);
+    // Each run records a detection per file; the spool is not what this trial is about.
+    fs::remove_all(state_.path() / client::kSpoolDir);
     for (const std::string& name : names) folder.WriteFile(name, "eicar");
   };
   trial.argv = [&](int) { return KestoArgs({"scan", "--quarantine", "--path", folder.path().string()}); };
