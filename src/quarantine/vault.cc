@@ -162,19 +162,19 @@ std::string LockOf(const std::string& vault) { return platform::JoinPath(vault, 
 // A hold that stays keeps its record, so that the next use of the vault settles it.
 class HoldCleanup {
  public:
-  HoldCleanup(const Directory& parent, std::string name, std::string record, const Seams& seams)
-      : parent_(parent), name_(std::move(name)), record_(std::move(record)), seams_(seams) {}
+  // held tells whether the file lies in the hold directory when the cleanup runs.
+  HoldCleanup(const Directory& parent, std::string name, std::string record, const bool& held, const Seams& seams)
+      : parent_(parent), name_(std::move(name)), record_(std::move(record)), held_(held), seams_(seams) {}
   HoldCleanup(const HoldCleanup&) = delete;
   HoldCleanup& operator=(const HoldCleanup&) = delete;
   ~HoldCleanup() {
     if (made_) {
       if (!Enter(seams_, Step::kRemoveHold).ok()) return;
-      if (hold_ != nullptr) {
-        // A file that stays held keeps its name record beside it.
-        auto still = hold_->OpenRead(std::string(kHeldName));
-        if (still.ok() || !still.error().IsNotFound()) return;
-        (void)hold_->RemoveFile(std::string(kHoldRecordName));
-      }
+      // A file that stays held keeps its name record beside it. (Asking the directory
+      // would not do: on Windows a removed file that another program still has open
+      // stays listed, and cannot be opened, until that program lets go.)
+      if (held_) return;
+      if (hold_ != nullptr) (void)hold_->RemoveFile(std::string(kHoldRecordName));
       if (!parent_.RemoveEmptyDirectory(name_).ok()) return;
     }
     (void)platform::SystemFileSystem().Remove(record_);
@@ -187,6 +187,7 @@ class HoldCleanup {
   const Directory& parent_;
   std::string name_;
   std::string record_;
+  const bool& held_;
   const Seams& seams_;
   bool made_ = false;
   const Directory* hold_ = nullptr;
@@ -208,8 +209,9 @@ Error WriteHoldRecord(const Directory& hold, std::string_view text) {
 // the error of the step that failed is what the caller returns.
 class Rollback {
  public:
-  Rollback(const Directory& hold, const Directory& parent, std::string base, const Seams& seams)
-      : hold_(hold), parent_(parent), base_(std::move(base)), seams_(seams) {}
+  // held is cleared once the held name is gone.
+  Rollback(const Directory& hold, const Directory& parent, std::string base, bool& held, const Seams& seams)
+      : hold_(hold), parent_(parent), base_(std::move(base)), held_(held), seams_(seams) {}
   Rollback(const Rollback&) = delete;
   Rollback& operator=(const Rollback&) = delete;
   ~Rollback() {
@@ -217,7 +219,7 @@ class Rollback {
     if (!Enter(seams_, Step::kLinkBack).ok()) return;
     if (!hold_.Link(std::string(kHeldName), parent_, base_).ok()) return;
     if (!Enter(seams_, Step::kUnlinkHeld).ok()) return;
-    (void)hold_.RemoveFile(std::string(kHeldName));
+    if (hold_.RemoveFile(std::string(kHeldName)).ok()) held_ = false;
   }
   void Commit() { committed_ = true; }
 
@@ -225,6 +227,7 @@ class Rollback {
   const Directory& hold_;
   const Directory& parent_;
   std::string base_;
+  bool& held_;
   const Seams& seams_;
   bool committed_ = false;
 };
@@ -302,11 +305,12 @@ Result<Metadata> Put(const std::string& vault, const std::string& path, std::str
   if (!record_text.ok()) return record_text.error();
   const std::string record_path = platform::JoinPath(HoldsOf(vault), *hold_suffix);
 
-  // Declared before the cleanup, which uses it until the end.
+  // Declared before the cleanup, which uses them until the end.
   std::optional<Directory> hold;
+  bool in_hold = false;  // the file lies in the hold directory
   if (Error err = Enter(seams, Step::kRecordHold); !err.ok()) return err;
   if (Error err = secure::AtomicWrite(record_path, *record_text, 0600); !err.ok()) return err;
-  HoldCleanup hold_cleanup(*parent, hold_name, record_path, seams);
+  HoldCleanup hold_cleanup(*parent, hold_name, record_path, in_hold, seams);
   if (Error err = Enter(seams, Step::kMakeHold); !err.ok()) return err;
   if (Error err = parent->MakeDirectory(hold_name, 0700); !err.ok()) return err;
   hold_cleanup.Made();
@@ -330,7 +334,8 @@ Result<Metadata> Put(const std::string& vault, const std::string& path, std::str
 
   if (Error err = Enter(seams, Step::kMoveToHold); !err.ok()) return err;
   if (Error err = parent->Move(base, *hold, std::string(kHeldName)); !err.ok()) return err;
-  Rollback rollback(*hold, *parent, base, seams);
+  in_hold = true;
+  Rollback rollback(*hold, *parent, base, in_hold, seams);
   const std::string held_path = hold->Join(std::string(kHeldName));
 
   Error hook = Enter(seams, Step::kOpenHeld);
@@ -374,6 +379,7 @@ Result<Metadata> Put(const std::string& vault, const std::string& path, std::str
     return Error::WrapText("encrypted copy stored but source remains at " + held_path + ": " + removed.text(),
                            removed);
   }
+  in_hold = false;
   rollback.Commit();
   return std::move(item.metadata);
 }

@@ -19,6 +19,7 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "platform/file_system.h"
+#include "platform/path.h"
 #include "quarantine/internal/cipher.h"
 #include "secure/files.h"
 #include "support/temp_dir.h"
@@ -148,7 +149,7 @@ TEST_F(VaultTest, TheNameIsRecordedBesideTheFileBeforeItMoves) {
     if (!fs::exists(beside) || !fs::exists(recorded)) return Error();
     const std::string text = ReadFile(beside);
     EXPECT_EQ(ReadFile(recorded), text);
-    EXPECT_NE(text.find(Base64Encode(path)), std::string::npos) << "the original path is not recorded: " << text;
+    EXPECT_NE(text.find(Base64Encode(platform::AbsolutePath(path).value())), std::string::npos) << "the original path is not recorded: " << text;
     return Error();
   };
   auto item = Put(Vault(), path, secure::Hash("detected"), "X", seams);
@@ -170,7 +171,8 @@ TEST_F(VaultTest, TheNextUseSettlesAHoldThatCouldNotBeGivenBack) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string vault = dir.Join("vault");
-    const std::string path = dir.WriteFile("folder/file", "detected");
+    const std::string written = dir.WriteFile("folder/file", "detected");
+    const std::string path = platform::AbsolutePath(written).value();  // as the vault spells it
     Seams seams;
     seams.before = [&](Step step) {
       if (step == Step::kOpenHeld) std::ofstream(path) << "newcomer";
