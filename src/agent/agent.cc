@@ -307,6 +307,8 @@ class AgentRun {
     while (!ctx_.WaitFor(std::chrono::duration_cast<Context::Clock::duration>(seams_.control_period))) {
       auto action = client_.ProcessMaintenance();
       if (!action.ok()) {
+        // Not-found only as the poll's own file operations return it: nothing staged, or
+        // another taker came first. A refusal that wraps a missing path is no idle poll.
         if (!action.error().IsNotFound()) report_("tamper", "maintenance_denied", action.error().text());
         continue;
       }

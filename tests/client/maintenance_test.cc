@@ -12,6 +12,7 @@
 #include "client/client.h"
 #include "helpers.h"
 #include "platform/file.h"
+#include "platform/file_system.h"
 #include "support/signing.h"
 #include "support/temp_dir.h"
 
@@ -242,6 +243,25 @@ TEST_F(MaintenanceTest, ALinkedStagedRequestIsNeverFollowed) {
     EXPECT_TRUE(fs::is_symlink(Pending()));
     EXPECT_EQ(ReadFile(elsewhere), staged);
   }
+}
+
+// The agent takes a not-found error of the poll for "nothing staged" and says nothing. A
+// request that was taken and then refused, because its used-permit record could not be
+// created for a missing path, must not read as that: the refusal is reported, and the
+// request, which is gone, leaves its trace.
+TEST_F(MaintenanceTest, ARefusalForAMissingPathIsNoIdlePoll) {
+  const model::Maintenance permit = Permit();
+  ASSERT_TRUE(client_->StageMaintenance(PermitFile(permit), "stop").ok());
+  platform::FaultFileSystem faults;
+  faults.Fail(platform::FaultFileSystem::Op::kCreateExclusive, ENOENT);  // the marker
+  auto polling = MakeClient(&faults);
+  auto processed = polling->ProcessMaintenance();
+  ASSERT_FALSE(processed.ok());
+  EXPECT_TRUE(processed.error().text().starts_with("permit already used or cannot be recorded: "))
+      << processed.error().text();
+  EXPECT_FALSE(processed.error().IsNotFound()) << "an idle poll to the agent: " << processed.error().text();
+  EXPECT_FALSE(fs::exists(Pending()));
+  EXPECT_TRUE(client_->ProcessMaintenance().error().IsNotFound()) << "nothing staged: the idle case";
 }
 
 TEST_F(MaintenanceTest, OnlyTheLastStagingCanBeConfirmed) {
