@@ -386,8 +386,11 @@ Result<Metadata> Put(const std::string& vault, const std::string& path, std::str
 
 namespace {
 
-// The names in dir that pass keep, unsorted; a missing directory has none.
-Result<std::vector<std::string>> EntryNames(const std::string& dir, const std::function<bool(std::string_view)>& keep) {
+// What EntryNames keeps: an entry by itself (never what a link points to) and its name.
+using EntryFilter = std::function<bool(const std::filesystem::directory_entry& entry, std::string_view name)>;
+
+// The names in dir that pass keep, in byte order; a missing directory has none.
+Result<std::vector<std::string>> EntryNames(const std::string& dir, const EntryFilter& keep) {
   std::vector<std::string> names;
   try {
     std::error_code ec;
@@ -400,7 +403,7 @@ Result<std::vector<std::string>> EntryNames(const std::string& dir, const std::f
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       std::string name = platform::TextFromPath(it->path().filename());
-      if (keep(name)) names.push_back(std::move(name));
+      if (keep(*it, name)) names.push_back(std::move(name));
     }
     if (ec) return Error::System(ec.value(), "readdir", dir);
   } catch (const std::exception& e) {
@@ -410,7 +413,9 @@ Result<std::vector<std::string>> EntryNames(const std::string& dir, const std::f
   return names;
 }
 
-bool IsTemporary(std::string_view name) { return name.starts_with(".kesto-"); }
+bool IsTemporary(const std::filesystem::directory_entry&, std::string_view name) {
+  return name.starts_with(".kesto-");
+}
 
 // Reads at most kMaxHoldRecordBytes of the entry name in dir.
 Result<std::string> ReadRecord(const Directory& dir, const std::string& name) {
@@ -558,7 +563,7 @@ std::vector<Recovered> Recover(const std::string& vault) {
     return settled;
   };
   const std::string holds = HoldsOf(vault);
-  auto records = EntryNames(holds, [](std::string_view) { return true; });
+  auto records = EntryNames(holds, [](const std::filesystem::directory_entry&, std::string_view) { return true; });
   if (!records.ok()) return failed(records.error());
   auto temporaries = EntryNames(vault, IsTemporary);
   if (!temporaries.ok()) return failed(temporaries.error());
@@ -577,7 +582,9 @@ std::vector<Recovered> Recover(const std::string& vault) {
     if (!left.ok()) return failed(left.error());
     for (const std::string& name : *left) (void)fs.Remove(platform::JoinPath(dir, name));
   }
-  records = EntryNames(holds, [](std::string_view name) { return !IsTemporary(name); });
+  records = EntryNames(holds, [](const std::filesystem::directory_entry& entry, std::string_view name) {
+    return !IsTemporary(entry, name);
+  });
   if (!records.ok()) return failed(records.error());
   for (const std::string& name : *records) {
     const std::string marker = platform::JoinPath(holds, name);
@@ -592,32 +599,16 @@ std::vector<Recovered> Recover(const std::string& vault) {
 }
 
 Result<std::vector<Metadata>> List(const std::string& vault) {
-  std::vector<std::string> names;
-  try {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(platform::PathFromText(vault), ec);
-    if (ec) {
-      Error err = Error::System(ec.value(), "open", vault);
-      if (err.IsNotFound()) return std::vector<Metadata>();
-      return err;
-    }
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      std::error_code kind;
-      // The entry's own kind: a link to a directory is not skipped as a directory.
-      if (it->symlink_status(kind).type() == std::filesystem::file_type::directory) continue;
-      std::string name = platform::TextFromPath(it->path().filename());
-      if (name.size() < kItemSuffix.size() || !name.ends_with(kItemSuffix)) continue;
-      names.push_back(std::move(name));
-    }
-    if (ec) return Error::System(ec.value(), "readdir", vault);
-  } catch (const std::exception& e) {
-    return Error::Message(std::string("list ") + vault + ": " + e.what());
-  }
-  std::sort(names.begin(), names.end());
+  auto names = EntryNames(vault, [](const std::filesystem::directory_entry& entry, std::string_view name) {
+    std::error_code kind;
+    // The entry's own kind: a link to a directory is not skipped as a directory.
+    if (entry.symlink_status(kind).type() == std::filesystem::file_type::directory) return false;
+    return name.size() >= kItemSuffix.size() && name.ends_with(kItemSuffix);
+  });
+  if (!names.ok()) return names.error();
   std::vector<Metadata> items;
-  items.reserve(names.size());
-  for (const std::string& name : names) {
+  items.reserve(names->size());
+  for (const std::string& name : *names) {
     const std::string path = platform::JoinPath(vault, name);
     const std::string_view id = std::string_view(name).substr(0, name.size() - kItemSuffix.size());
     if (!IsID(id)) return Error::Wrap(path, Error::Message("invalid quarantine ID"));
