@@ -10,7 +10,8 @@ namespace kesto {
 struct Error::Node {
   std::string text;
   int system_code = 0;
-  ErrorKind kind = ErrorKind::kNone;  // taken from the cause when wrapping (WrappedKind), so kind() is one read
+  // Taken from the cause when wrapping (WrappedKind), so that kind() is one read.
+  ErrorKind kind = ErrorKind::kNone;
   std::shared_ptr<const Node> cause;
 };
 
@@ -50,12 +51,14 @@ Error Error::Wrap(std::string_view context, const Error& cause) {
   std::string text(context);
   text += ": ";
   text += cause.text();
-  return Error(std::make_shared<const Node>(Node{std::move(text), 0, WrappedKind(cause.node_->kind), cause.node_}));
+  return Error(
+      std::make_shared<const Node>(Node{std::move(text), 0, WrappedKind(cause.node_->kind), cause.node_}));
 }
 
 Error Error::WrapText(std::string text, const Error& cause) {
   if (cause.ok()) return Error();
-  return Error(std::make_shared<const Node>(Node{std::move(text), 0, WrappedKind(cause.node_->kind), cause.node_}));
+  return Error(
+      std::make_shared<const Node>(Node{std::move(text), 0, WrappedKind(cause.node_->kind), cause.node_}));
 }
 
 const std::string& Error::text() const {

@@ -163,7 +163,8 @@ std::string LockOf(const std::string& vault) { return platform::JoinPath(vault, 
 class HoldCleanup {
  public:
   // held tells whether the file lies in the hold directory when the cleanup runs.
-  HoldCleanup(const Directory& parent, std::string name, std::string record, const bool& held, const Seams& seams)
+  HoldCleanup(const Directory& parent, std::string name, std::string record, const bool& held,
+              const Seams& seams)
       : parent_(parent), name_(std::move(name)), record_(std::move(record)), held_(held), seams_(seams) {}
   HoldCleanup(const HoldCleanup&) = delete;
   HoldCleanup& operator=(const HoldCleanup&) = delete;
@@ -423,7 +424,8 @@ Result<std::string> ReadRecord(const Directory& dir, const std::string& name) {
   if (!file.ok()) return file.error();
   auto text = ReadLimited(*file, kMaxHoldRecordBytes);
   if (!text.ok()) return text.error();
-  if (static_cast<int64_t>(text->size()) > kMaxHoldRecordBytes) return Error::Message(dir.Join(name) + ": too large");
+  if (static_cast<int64_t>(text->size()) > kMaxHoldRecordBytes)
+    return Error::Message(dir.Join(name) + ": too large");
   return text;
 }
 
@@ -431,7 +433,8 @@ Result<std::string> ReadRecord(const Directory& dir, const std::string& name) {
 // marker is the vault's record of it, text that record's content. Returns nothing when
 // there was nothing to settle (the Put ended before the move, or cleaned up all but its
 // records).
-std::optional<Recovered> Settle(const std::string& vault, const std::string& marker, const std::string& text) {
+std::optional<Recovered> Settle(const std::string& vault, const std::string& marker,
+                                const std::string& text) {
   platform::FileSystem& fs = platform::SystemFileSystem();
   HoldRecord record;
   if (Error err = json::Decode(text, record); !err.ok()) {
@@ -484,7 +487,8 @@ std::optional<Recovered> Settle(const std::string& vault, const std::string& mar
     auto held_info = held->Stat();
     if (!held_info.ok()) return fail(held_info.error());
     (void)held->Close();
-    const std::string original_name = platform::TextFromPath(platform::PathFromText(record.original.data).filename());
+    const std::string original_name =
+        platform::TextFromPath(platform::PathFromText(record.original.data).filename());
     const std::string digest = secure::Hash(*content);
 
     // Put had given it back by a link and was ended before the held name went.
@@ -563,7 +567,8 @@ std::vector<Recovered> Recover(const std::string& vault) {
     return settled;
   };
   const std::string holds = HoldsOf(vault);
-  auto records = EntryNames(holds, [](const std::filesystem::directory_entry&, std::string_view) { return true; });
+  auto records =
+      EntryNames(holds, [](const std::filesystem::directory_entry&, std::string_view) { return true; });
   if (!records.ok()) return failed(records.error());
   auto temporaries = EntryNames(vault, IsTemporary);
   if (!temporaries.ok()) return failed(temporaries.error());

@@ -142,10 +142,10 @@ struct Recovered {
     kFailed,    // the hold stays as it is, for error; the next use tries again
   };
   Outcome outcome = Outcome::kFailed;
-  std::string original;  // the file's absolute path; empty when unknown
-  Metadata item;         // kStored: the item that holds the file
+  std::string original;   // the file's absolute path; empty when unknown
+  Metadata item;          // kStored: the item that holds the file
   std::string detection;  // the detection that the Put was for
-  Error error;           // kFailed: why
+  Error error;            // kFailed: why
 };
 
 // Settles the hold directories that Puts of this vault left behind, and removes the

@@ -79,13 +79,15 @@ TEST(Error, KindSurvivesWrappingTheWayIsDoes) {
     std::optional<ErrorKind> wrapped = std::nullopt;  // when it differs from kind
   };
   const std::vector<Case> cases = {
-      {"system not found", Error::System(kNotFoundCode, "open", "/x"), ErrorKind::kNotFound, ErrorKind::kNone},
+      {"system not found", Error::System(kNotFoundCode, "open", "/x"), ErrorKind::kNotFound,
+       ErrorKind::kNone},
       {"message of not found", Error::Message("no such program", ErrorKind::kNotFound), ErrorKind::kNotFound,
        ErrorKind::kNone},
       {"system exists", Error::System(kExistsCode, "create", "/x"), ErrorKind::kAlreadyExists},
       {"system refused link", Error::System(kLinkRefusedCode, "open", "/x"), ErrorKind::kLinkRefused},
       {"system of no kind", Error::System(kAccessDeniedCode, "open", "/x"), ErrorKind::kNone},
-      {"message of a kind", Error::Message("server unreachable", ErrorKind::kUnavailable), ErrorKind::kUnavailable},
+      {"message of a kind", Error::Message("server unreachable", ErrorKind::kUnavailable),
+       ErrorKind::kUnavailable},
       {"plain message", Error::Message("broken"), ErrorKind::kNone},
       {"sentinel of a kind", Error::Sentinel("gave up", ErrorKind::kCancelled), ErrorKind::kCancelled},
       {"context canceled", Context::Canceled(), ErrorKind::kCancelled},

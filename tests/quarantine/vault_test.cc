@@ -149,7 +149,8 @@ TEST_F(VaultTest, TheNameIsRecordedBesideTheFileBeforeItMoves) {
     if (!fs::exists(beside) || !fs::exists(recorded)) return Error();
     const std::string text = ReadFile(beside);
     EXPECT_EQ(ReadFile(recorded), text);
-    EXPECT_NE(text.find(Base64Encode(platform::AbsolutePath(path).value())), std::string::npos) << "the original path is not recorded: " << text;
+    EXPECT_NE(text.find(Base64Encode(platform::AbsolutePath(path).value())), std::string::npos)
+        << "the original path is not recorded: " << text;
     return Error();
   };
   auto item = Put(Vault(), path, secure::Hash("detected"), "X", seams);

@@ -222,8 +222,11 @@ TEST(NewFileTest, AFailedOrAbandonedFileLeavesNothing) {
   // The name is given by a link of the unnamed file, or by a rename where the system has
   // none; whichever is used fails.
   const Case cases[] = {
-      {"abandoned", {}},        {"write", {Op::kWrite}}, {"sync", {Op::kSync}},
-      {"close", {Op::kClose}}, {"naming", {Op::kLinkUnnamed, Op::kRenameNoReplace}},
+      {"abandoned", {}},
+      {"write", {Op::kWrite}},
+      {"sync", {Op::kSync}},
+      {"close", {Op::kClose}},
+      {"naming", {Op::kLinkUnnamed, Op::kRenameNoReplace}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -85,7 +85,8 @@ TrialCounts RunKillTrials(const KillTrial& trial, int runs) {
   TrialRun measured;
   measured.finished = undisturbed.WaitForEnd();
   const auto length = std::chrono::duration_cast<microseconds>(Clock::now() - start);
-  EXPECT_EQ(measured.finished.code, trial.success_code) << "the undisturbed run failed: " << measured.finished.err;
+  EXPECT_EQ(measured.finished.code, trial.success_code)
+      << "the undisturbed run failed: " << measured.finished.err;
   if (measured.finished.code != trial.success_code) return counts;
   trial.check(measured);
   if (::testing::Test::HasFatalFailure()) return counts;

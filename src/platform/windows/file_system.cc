@@ -163,7 +163,8 @@ bool MarkForDeletion(HANDLE file, bool deleted) {
 
 // Windows has no file without a name: the stand-in is marked for deletion as soon as it
 // exists, so the system removes it when the handle closes, also when the process is killed.
-Result<File> FileSystem::CreateUnnamed(const std::string& /*dir: the stand-in names it*/, const std::string& stand_in) {
+Result<File> FileSystem::CreateUnnamed(const std::string& /*dir: the stand-in names it*/,
+                                       const std::string& stand_in) {
   auto wide = windows::WidePath(stand_in, "open");
   if (!wide.ok()) return wide.error();
   HANDLE handle = CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
