@@ -492,10 +492,11 @@ std::optional<Recovered> Settle(const std::string& vault, const std::string& mar
     const std::string digest = secure::Hash(*content);
 
     // Put had given it back by a link and was ended before the held name went.
+    // Only the entry itself counts, never what a link there points to: a link to the held
+    // file would otherwise pass for the file given back, and the file would be removed.
     bool returned = false;
-    if (auto there = parent->OpenRead(original_name); there.ok()) {
-      auto info = there->Stat();
-      returned = info.ok() && info->SameFile(*held_info);
+    if (auto there = platform::StatNoFollow(parent->Join(original_name)); there.ok()) {
+      returned = there->regular && !there->symlink && there->SameFile(*held_info);
     }
     // Put had stored its item and was ended before the held file went: it finishes now.
     bool stored = false;

@@ -288,6 +288,31 @@ TEST_F(VaultTest, AProcessKilledDuringPutNeverLosesTheFile) {
   }
 }
 
+// A symbolic link that took the file's name, even one to the held file itself, is not the
+// file given back: the next use stores the file in the vault and leaves the link alone.
+TEST_F(VaultTest, ALinkToTheHeldFileIsNotTheFileGivenBack) {
+  const std::string path = Plant("file", "detected");
+  Seams seams;
+  seams.before = [&](Step step) {
+    if (step != Step::kOpenHeld) return Error();
+    const std::vector<std::string> made = HoldDirectories();
+    EXPECT_EQ(made.size(), 1u);
+    if (made.size() == 1) fs::create_symlink(fs::path(made[0]) / std::string(kHeldName), path);
+    return Error();
+  };
+  ASSERT_FALSE(Put(Vault(), path, secure::Hash("other"), "X", seams).ok());
+  ASSERT_TRUE(fs::is_symlink(path));
+
+  const std::vector<Recovered> settled = Recover(Vault());
+  ASSERT_EQ(settled.size(), 1u);
+  EXPECT_EQ(settled[0].outcome, Recovered::Outcome::kStored) << settled[0].error.text();
+  EXPECT_TRUE(fs::is_symlink(path));
+  const std::string out = dir_.Join("restored");
+  ASSERT_TRUE(Restore(Vault(), settled[0].item.id, out).ok());
+  EXPECT_EQ(ReadFile(out), "detected");
+  EXPECT_TRUE(HoldDirectories().empty());
+}
+
 // Names are bytes on POSIX systems; the item file can only hold valid UTF-8, yet what is
 // read back must authenticate. A name with an invalid byte and characters that the JSON
 // writer escapes still restores.
