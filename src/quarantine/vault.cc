@@ -287,6 +287,14 @@ Result<Metadata> Put(const std::string& vault, const std::string& path, std::str
 
   const std::filesystem::path split = platform::PathFromText(*absolute);
   const std::string base = platform::TextFromPath(split.filename());
+  // A file that a quarantine of this vault holds still waits to be settled (the next use
+  // was kept off by a quarantine running elsewhere): stored now, it would be stored under
+  // the hold directory's path instead of its own, which only its hold record knows.
+  if (const std::string folder = platform::TextFromPath(split.parent_path().filename());
+      folder.starts_with(kHoldPrefix) &&
+      platform::StatNoFollow(platform::JoinPath(HoldsOf(vault), folder.substr(kHoldPrefix.size()))).ok()) {
+    return Error::Message("file held by an unfinished quarantine; the next use of the vault settles it");
+  }
   if (Error err = Enter(seams, Step::kOpenParent); !err.ok()) return err;
   auto parent = Directory::Open(platform::TextFromPath(split.parent_path()));
   if (!parent.ok()) return parent.error();

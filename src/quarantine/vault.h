@@ -127,6 +127,9 @@ class OpenHolds {
 // the vault directory and its key as needed. With holds, the hold directory is in it
 // while Put runs.
 // Errors: the platform's; "quarantine requires a regular file <=16 MiB";
+// "file held by an unfinished quarantine; the next use of the vault settles it" (a file in
+// a hold directory of this vault that Recover has not settled yet: it is not stored under
+// the hold directory's path);
 // "source retained at <held path>: <cause>"; "source identity changed; quarantine
 // refused"; "source changed since detection; quarantine refused"; "encrypted copy stored
 // but source remains at <held path>: <cause>" (the item stays in the vault).

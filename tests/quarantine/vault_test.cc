@@ -215,6 +215,31 @@ TEST_F(VaultTest, TheNextUseSettlesAHoldThatCouldNotBeGivenBack) {
   }
 }
 
+// A held file that waits to be settled is not quarantined again from inside its hold
+// directory, where it would be stored under the hold directory's path and its true name
+// lost; the next use of the vault stores it under that name.
+TEST_F(VaultTest, AHeldFileIsNotQuarantinedFromItsHold) {
+  const std::string path = platform::AbsolutePath(Plant("file", "detected")).value();
+  Seams seams;
+  seams.before = [&](Step step) {
+    if (step == Step::kOpenHeld) std::ofstream(path) << "newcomer";
+    return Error();
+  };
+  ASSERT_FALSE(Put(Vault(), path, secure::Hash("other"), "X", seams).ok());
+  const std::vector<std::string> made = HoldDirectories();
+  ASSERT_EQ(made.size(), 1u);
+  const std::string held = platform::JoinPath(platform::JoinPath(Folder(), made[0]), std::string(kHeldName));
+  auto again = Put(Vault(), held, secure::Hash("detected"), "X");
+  ASSERT_FALSE(again.ok()) << "stored as " << again->original;
+  EXPECT_EQ(again.error().text(),
+            "file held by an unfinished quarantine; the next use of the vault settles it");
+  EXPECT_TRUE(Items().empty());
+
+  const std::vector<Recovered> settled = Recover(Vault());
+  ASSERT_EQ(settled.size(), 1u);
+  EXPECT_EQ(settled[0].item.original, path);
+}
+
 // A Put that is still running, in this process or another, keeps its hold: the next use
 // of the vault leaves it alone, and the Put ends as it would have.
 TEST_F(VaultTest, RecoverLeavesTheHoldOfARunningPutAlone) {
