@@ -44,13 +44,23 @@ class Reporter {
     event.type = std::string(kind);
     event.action = std::string(action);
     event.detail = cut;
-    if (Error err = client_.Event(event); !err.ok() && log_ != nullptr) {
-      *log_ << "event persistence failed: " << json::EscapeControls(err.text()) << '\n';
-      log_->flush();
-    }
+    if (Error err = client_.Event(event); !err.ok()) Say(err);
+  }
+
+  // An event that could not be recorded, said on the log.
+  void Failed(const Error& err) {
+    std::lock_guard lock(mu_);
+    Say(err);
   }
 
  private:
+  // REQUIRES: mu_ held.
+  void Say(const Error& err) {
+    if (log_ == nullptr) return;
+    *log_ << "event persistence failed: " << json::EscapeControls(err.text()) << '\n';
+    log_->flush();
+  }
+
   client::Client& client_;
   std::ostream* const log_;
   std::mutex mu_;  // makes each log line and its event one unit; lines never interleave
@@ -178,6 +188,9 @@ class AgentRun {
     if (!options_.proxy_listen.empty()) {
       if (Error err = StartProxy(); !err.ok()) return Error::Wrap("network proxy", err);
     }
+    // What a quarantine killed part-way left in the vault is settled before anything scans,
+    // whether or not this agent quarantines.
+    for (const Error& err : scan::RecoverQuarantine(client_)) report_.Failed(err);
     report_("agent", "started", "version=" + std::string(kVersion));
     if (seams_.on_started) seams_.on_started();
     TellStatus();
@@ -359,6 +372,8 @@ class AgentRun {
     while (!ctx_.WaitFor(std::chrono::duration_cast<Context::Clock::duration>(seams_.control_period))) {
       auto action = client_.ProcessMaintenance();
       if (!action.ok()) {
+        // Not-found only as the poll's own file operations return it: nothing staged, or
+        // another taker came first. A refusal that wraps a missing path is no idle poll.
         if (!action.error().IsNotFound()) report_("tamper", "maintenance_denied", action.error().text());
         continue;
       }

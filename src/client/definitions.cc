@@ -9,13 +9,11 @@
 #include "engine/engine.h"
 #include "network/policy/policy.h"
 #include "secure/digest.h"
+#include "secure/envelope.h"
 #include "secure/files.h"
 
 namespace kesto::client {
 namespace {
-
-// Tolerance for a creation time ahead of this machine's clock.
-constexpr std::chrono::minutes kClockSkew{5};
 
 // The signature engine and the network policy must both accept the record. The engine's
 // own rule checks answer for it without compiling its patterns, which the scan does (or
@@ -28,7 +26,7 @@ Error CheckUsable(const model::Definitions& definitions) {
 }
 
 bool WindowValid(const model::Definitions& definitions, const Time& now) {
-  return definitions.created <= now.Add(kClockSkew) && definitions.expires > definitions.created;
+  return definitions.created <= now.Add(secure::kClockSkew) && definitions.expires > definitions.created;
 }
 
 // The checks of stored definitions that depend on the file's bytes alone: what a cache

@@ -247,6 +247,8 @@ class Run {
   }
 
   // A detection whose event could not be recorded counts as an error and gets its record.
+  // Also for the events of the vault's recovery before the walk.
+ public:
   Error ReportJournalFailures(const std::vector<Error>& failures) {
     for (const Error& failure : failures) {
       if (SpoolFull(failure)) continue;
@@ -256,7 +258,7 @@ class Run {
     return Error();
   }
 
-
+ private:
   bool IsOwn(const platform::FileInfo& info) const {
     return std::any_of(own_.begin(), own_.end(), [&info](const platform::FileInfo& own) { return own.SameFile(info); });
   }
@@ -326,6 +328,28 @@ class Run {
 
 }  // namespace
 
+std::vector<Error> RecoverQuarantine(client::Client& client) {
+  std::vector<Error> failures;
+  const std::string vault = platform::JoinPath(client.dir(), quarantine::kVaultDir);
+  for (const quarantine::Recovered& one : quarantine::Recover(vault)) {
+    if (one.outcome == quarantine::Recovered::Outcome::kReturned) continue;
+    model::Event event;
+    event.type = "quarantine";
+    event.path = one.original;
+    event.name = one.detection;
+    if (one.outcome == quarantine::Recovered::Outcome::kStored) {
+      event.action = "recovered";
+      event.sha256 = one.item.sha256;
+      event.detail = one.item.id;
+    } else {
+      event.action = "recovery_failed";
+      event.detail = one.error.text();
+    }
+    if (Error err = client.Event(event); !err.ok()) failures.push_back(std::move(err));
+  }
+  return failures;
+}
+
 std::string DurationText(std::chrono::nanoseconds elapsed) {
   const int64_t ns = std::max<int64_t>(elapsed.count(), 0);  // elapsed time never runs back
   const int64_t ms = (ns + 500'000) / 1'000'000;              // halves away from zero
@@ -376,6 +400,10 @@ Error Scan(const Context& ctx, client::Client& client, const ScanOptions& option
     roots.push_back(absolute.back().ok() ? *absolute.back() : std::string());
   }
   run.SetRoots(std::move(roots));
+  // A quarantine is a use of the vault: what an earlier one left part-way is settled first.
+  if (options.quarantine) {
+    if (Error err = run.ReportJournalFailures(RecoverQuarantine(client)); !err.ok()) return err;
+  }
   for (size_t i = 0; i < absolute.size(); ++i) {
     if (!absolute[i].ok()) return absolute[i].error();
     run.SetCurrent(i);

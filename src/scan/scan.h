@@ -82,6 +82,15 @@ struct ScanSeams {
 Error Scan(const Context& ctx, client::Client& client, const ScanOptions& options, ScanSummary& summary,
            const ScanSeams& seams = {});
 
+// Settles what quarantines ended part-way (a killed process) left behind in client's vault
+// (quarantine::Recover) and records one event for each file that this puts into the vault
+// or finds stored there ("quarantine", "recovered", the item ID as detail, with the
+// original path, detection and digest) and for each hold it cannot settle ("quarantine",
+// "recovery_failed", the error as detail). A file given back its own name needs no event:
+// it is where it was, and the next scan sees it. Returns the events that could not be
+// recorded.
+std::vector<Error> RecoverQuarantine(client::Client& client);
+
 // Elapsed time as the summary writes it: rounded to the millisecond (halves away from
 // zero); "0s", "250ms", "1.5s", "2m3.004s", "1h0m0s".
 std::string DurationText(std::chrono::nanoseconds elapsed);

@@ -165,7 +165,7 @@ Error Session::Setup() {
   }
 
   Profile profile;
-  if (Error err = secure::ReadJSON(profile_path, profile); !err.ok()) {
+  if (Error err = secure::ReadNamedJSON(profile_path, profile); !err.ok()) {
     return Error::Wrap("не удалось прочитать профиль организации", err);
   }
   if (Error err = client::ValidateURL(profile.server); !err.ok()) return err;

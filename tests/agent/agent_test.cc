@@ -20,6 +20,8 @@
 #include <thread>
 
 #include "client/client.h"
+#include "platform/path.h"
+#include "quarantine/vault.h"
 #include "secure/files.h"
 #include "support/loopback_server.h"
 #include "support/signing.h"
@@ -484,6 +486,36 @@ TEST_F(AgentTest, AStagedPermitStopsTheAgent) {
   EXPECT_EQ(got.back(), "agent/stopped");
   EXPECT_EQ(Count("tamper", "maintenance_denied"), 1u) << "a refused request is reported once";
   EXPECT_TRUE(client_->ConfirmMaintenance(path, "stop", *id).ok());
+}
+
+// A quarantine that could not give a file its name back (or was killed) left it held; the
+// agent's start settles it before anything scans, whether or not the agent quarantines:
+// the name is taken, so the file goes into the vault under its true path, and says so.
+TEST_F(AgentTest, AStrandedQuarantineIsSettledAtStart) {
+  Cache(Set(1));
+  const std::string vault = (state_.path() / "quarantine").string();
+  const std::string path = platform::AbsolutePath(scratch_.WriteFile("held.bin", "detected")).value();
+  quarantine::Seams seams;
+  seams.before = [&](quarantine::Step step) {
+    if (step == quarantine::Step::kOpenHeld) std::ofstream(path) << "newcomer";
+    return Error();
+  };
+  ASSERT_FALSE(quarantine::Put(vault, path, secure::Hash("another content"), "Demo.Pattern", seams).ok());
+
+  Start();
+  ASSERT_TRUE(WaitFor("scan_finished", "completed")) << log_.Text();
+  ASSERT_TRUE(Stop().ok());
+  const std::vector<std::string> got = Sequence();
+  ASSERT_GE(got.size(), 2u) << ::testing::PrintToString(got);
+  EXPECT_EQ(got[0], "quarantine/recovered") << ::testing::PrintToString(got);
+  EXPECT_EQ(got[1], "agent/started");
+  auto items = quarantine::List(vault);
+  ASSERT_TRUE(items.ok()) << items.error().text();
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_EQ((*items)[0].original, path);
+  EXPECT_EQ((*items)[0].sha256, secure::Hash("detected"));
+  EXPECT_TRUE(Seen((*items)[0].id)) << "the event names the item";
+  EXPECT_EQ(testing::ReadFile(path), "newcomer");
 }
 
 TEST_F(AgentTest, LongDetailsAreCutAlikeInTheLogAndTheJournal) {

@@ -35,6 +35,7 @@ using Op = platform::FaultFileSystem::Op;
 
 // Wherever the process dies inside Put, the file is still somewhere: under its name, in a
 // hold directory, or (once the item was written) in the vault, from which it restores.
+// And the next use of the vault leaves it in exactly one place with its true name.
 TEST_F(VaultTest, AProcessKilledDuringPutNeverLosesTheFile) {
   const std::string warm = Plant("warm", "warm");
   ASSERT_TRUE(Put(Vault(), warm, secure::Hash("warm"), "X").ok());
@@ -46,7 +47,9 @@ TEST_F(VaultTest, AProcessKilledDuringPutNeverLosesTheFile) {
     bool fail_late = false;  // fail after the item write, so that the rollback runs
   };
   const std::vector<KillPoint> points = {
-      {"before the hold directory", Step::kMakeHold, {}},
+      {"before the hold is recorded", Step::kRecordHold, {}},
+      {"hold recorded, not made", Step::kMakeHold, {}},
+      {"before the name is recorded", Step::kRecordName, {}},
       {"before the move", Step::kMoveToHold, {}},
       {"after the move", Step::kOpenHeld, {}},
       {"before the item write", Step::kWriteItem, {}},
@@ -101,7 +104,65 @@ TEST_F(VaultTest, AProcessKilledDuringPutNeverLosesTheFile) {
     }
     ASSERT_FALSE(copies.empty()) << "the file is lost";
     for (const std::string& copy : copies) EXPECT_EQ(copy, kBinary);
+
+    // The next use of the vault settles what the kill left: the file is under its name or
+    // in the vault under its true path, once, and no hold or temporary file remains.
+    for (const Recovered& one : Recover(vault)) {
+      EXPECT_NE(one.outcome, Recovered::Outcome::kFailed) << one.error.text();
+      EXPECT_EQ(one.original, path);
+    }
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_FALSE(name.starts_with(".kesto-")) << name << " remains beside the file";
+    }
+    for (const std::string& where : {vault, vault + "/" + std::string(kHoldsDir)}) {
+      if (!fs::exists(where)) continue;
+      for (const auto& entry : fs::directory_iterator(where)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_FALSE(name.starts_with(".kesto-")) << name << " remains in " << where;
+        EXPECT_NE(where, vault + "/" + std::string(kHoldsDir)) << "the record " << name << " remains";
+      }
+    }
+    listed = List(vault);
+    ASSERT_TRUE(listed.ok()) << listed.error().text();
+    int stored = 0;
+    for (const Metadata& m : *listed) {
+      if (m.original != path) continue;
+      ++stored;
+      EXPECT_EQ(m.sha256, secure::Hash(kBinary));
+    }
+    const bool in_place = fs::exists(path);
+    if (in_place) {
+      EXPECT_EQ(ReadFile(path), kBinary);
+    }
+    // A file given back its name after its item was stored (the late failure) is both.
+    EXPECT_EQ(stored, in_place && !point.fail_late ? 0 : 1) << (in_place ? "in place" : "not in place");
   }
+}
+
+// A symbolic link that took the file's name, even one to the held file itself, is not the
+// file given back: the next use stores the file in the vault and leaves the link alone.
+TEST_F(VaultTest, ALinkToTheHeldFileIsNotTheFileGivenBack) {
+  const std::string path = Plant("file", "detected");
+  Seams seams;
+  seams.before = [&](Step step) {
+    if (step != Step::kOpenHeld) return Error();
+    const std::vector<std::string> made = HoldDirectories();
+    EXPECT_EQ(made.size(), 1u);
+    if (made.size() == 1) fs::create_symlink(fs::path(made[0]) / std::string(kHeldName), path);
+    return Error();
+  };
+  ASSERT_FALSE(Put(Vault(), path, secure::Hash("other"), "X", seams).ok());
+  ASSERT_TRUE(fs::is_symlink(path));
+
+  const std::vector<Recovered> settled = Recover(Vault());
+  ASSERT_EQ(settled.size(), 1u);
+  EXPECT_EQ(settled[0].outcome, Recovered::Outcome::kStored) << settled[0].error.text();
+  EXPECT_TRUE(fs::is_symlink(path));
+  const std::string out = dir_.Join("restored");
+  ASSERT_TRUE(Restore(Vault(), settled[0].item.id, out).ok());
+  EXPECT_EQ(ReadFile(out), "detected");
+  EXPECT_TRUE(HoldDirectories().empty());
 }
 
 // Names are bytes on POSIX systems; the item file can only hold valid UTF-8, yet what is

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/json.h"
 #include "platform/file_system.h"
 #include "platform/path.h"
@@ -318,6 +319,157 @@ TEST_F(VaultTest, OpenHoldsKnowsTheHoldDirectoryOnlyWhilePutRuns) {
       EXPECT_FALSE(holds.Contains(*info)) << name;
     }
   }
+}
+
+// Before the file moves, the hold directory holds the record of where it came from, and
+// the vault the same record of the hold directory: a process ended at any later point
+// leaves both with the file. Once Put is done, neither remains.
+TEST_F(VaultTest, TheNameIsRecordedBesideTheFileBeforeItMoves) {
+  const std::string path = Plant("file", "detected");
+  const std::string holds = Vault() + "/" + std::string(kHoldsDir);
+  bool looked = false;
+  Seams seams;
+  seams.before = [&](Step step) {
+    if (step != Step::kMoveToHold) return Error();
+    looked = true;
+    const std::vector<std::string> made = HoldDirectories();
+    EXPECT_EQ(made.size(), 1u);
+    if (made.size() != 1) return Error();
+    const fs::path beside = fs::path(Folder()) / made[0] / std::string(kHoldRecordName);
+    const fs::path recorded = fs::path(holds) / made[0].substr(kHoldPrefix.size());
+    EXPECT_TRUE(fs::exists(beside));
+    EXPECT_TRUE(fs::exists(recorded));
+    if (!fs::exists(beside) || !fs::exists(recorded)) return Error();
+    const std::string text = ReadFile(beside);
+    EXPECT_EQ(ReadFile(recorded), text);
+    EXPECT_NE(text.find(Base64Encode(platform::AbsolutePath(path).value())), std::string::npos)
+        << "the original path is not recorded: " << text;
+    return Error();
+  };
+  auto item = Put(Vault(), path, secure::Hash("detected"), "X", seams);
+  ASSERT_TRUE(item.ok()) << item.error().text();
+  EXPECT_TRUE(looked);
+  EXPECT_TRUE(HoldDirectories().empty());
+  EXPECT_TRUE(fs::is_empty(holds));
+}
+
+// A hold that Put could not give back (a newcomer took the name) is settled by the next
+// use of the vault: back under its name once that is free, else into the vault under its
+// true path and digest, the newcomer untouched either way.
+TEST_F(VaultTest, TheNextUseSettlesAHoldThatCouldNotBeGivenBack) {
+  struct Case {
+    std::string name;
+    bool name_freed;  // the newcomer is gone before the next use
+  };
+  for (const Case& c : {Case{"name still taken", false}, Case{"name free again", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string vault = dir.Join("vault");
+    const std::string written = dir.WriteFile("folder/file", "detected");
+    const std::string path = platform::AbsolutePath(written).value();  // as the vault spells it
+    Seams seams;
+    seams.before = [&](Step step) {
+      if (step == Step::kOpenHeld) std::ofstream(path) << "newcomer";
+      return Error();
+    };
+    // The digest of other content: the check fails after the move and the rollback finds
+    // the name taken.
+    ASSERT_FALSE(Put(vault, path, secure::Hash("other"), "Test.Detection", seams).ok());
+    ASSERT_EQ(ReadFile(path), "newcomer");
+    if (c.name_freed) fs::remove(path);
+
+    const std::vector<Recovered> settled = Recover(vault);
+    ASSERT_EQ(settled.size(), 1u);
+    EXPECT_EQ(settled[0].original, path);
+    EXPECT_EQ(settled[0].detection, "Test.Detection");
+    auto listed = List(vault);
+    ASSERT_TRUE(listed.ok()) << listed.error().text();
+    if (c.name_freed) {
+      EXPECT_EQ(settled[0].outcome, Recovered::Outcome::kReturned);
+      EXPECT_EQ(ReadFile(path), "detected");
+      EXPECT_TRUE(listed->empty());
+    } else {
+      EXPECT_EQ(settled[0].outcome, Recovered::Outcome::kStored) << settled[0].error.text();
+      EXPECT_EQ(ReadFile(path), "newcomer");
+      ASSERT_EQ(listed->size(), 1u);
+      EXPECT_EQ((*listed)[0].original, path);
+      EXPECT_EQ((*listed)[0].sha256, secure::Hash("detected"));
+      EXPECT_EQ((*listed)[0].detection, "Test.Detection");
+      EXPECT_EQ(settled[0].item.id, (*listed)[0].id);
+      const std::string out = dir.Join("restored");
+      ASSERT_TRUE(Restore(vault, (*listed)[0].id, out).ok());
+      EXPECT_EQ(ReadFile(out), "detected");
+    }
+    for (const auto& entry : fs::directory_iterator(dir.Join("folder"))) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(kHoldPrefix)) << "a hold directory remains";
+    }
+    EXPECT_TRUE(fs::is_empty(vault + "/" + std::string(kHoldsDir)));
+    EXPECT_TRUE(Recover(vault).empty()) << "settled twice";
+  }
+}
+
+// A held file that waits to be settled is not quarantined again from inside its hold
+// directory, where it would be stored under the hold directory's path and its true name
+// lost; the next use of the vault stores it under that name.
+TEST_F(VaultTest, AHeldFileIsNotQuarantinedFromItsHold) {
+  const std::string path = platform::AbsolutePath(Plant("file", "detected")).value();
+  Seams seams;
+  seams.before = [&](Step step) {
+    if (step == Step::kOpenHeld) std::ofstream(path) << "newcomer";
+    return Error();
+  };
+  ASSERT_FALSE(Put(Vault(), path, secure::Hash("other"), "X", seams).ok());
+  const std::vector<std::string> made = HoldDirectories();
+  ASSERT_EQ(made.size(), 1u);
+  const std::string held = platform::JoinPath(platform::JoinPath(Folder(), made[0]), std::string(kHeldName));
+  auto again = Put(Vault(), held, secure::Hash("detected"), "X");
+  ASSERT_FALSE(again.ok()) << "stored as " << again->original;
+  EXPECT_EQ(again.error().text(),
+            "file held by an unfinished quarantine; the next use of the vault settles it");
+  EXPECT_TRUE(Items().empty());
+
+  const std::vector<Recovered> settled = Recover(Vault());
+  ASSERT_EQ(settled.size(), 1u);
+  EXPECT_EQ(settled[0].item.original, path);
+}
+
+// A Put that is still running, in this process or another, keeps its hold: the next use
+// of the vault leaves it alone, and the Put ends as it would have.
+TEST_F(VaultTest, RecoverLeavesTheHoldOfARunningPutAlone) {
+  const std::string path = Plant("file", "detected");
+  std::vector<Recovered> settled_meanwhile;
+  bool held = false;
+  Seams seams;
+  seams.before = [&](Step step) {
+    if (step != Step::kOpenHeld) return Error();
+    settled_meanwhile = Recover(Vault());
+    const std::vector<std::string> made = HoldDirectories();
+    held = made.size() == 1 && fs::exists(fs::path(Folder()) / made[0] / std::string(kHeldName));
+    return Error();
+  };
+  auto item = Put(Vault(), path, secure::Hash("detected"), "X", seams);
+  ASSERT_TRUE(item.ok()) << item.error().text();
+  EXPECT_TRUE(settled_meanwhile.empty());
+  EXPECT_TRUE(held) << "the running Put's file was taken from its hold";
+  EXPECT_TRUE(HoldDirectories().empty());
+  auto listed = List(Vault());
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->size(), 1u);
+}
+
+// The temporary files that an interrupted write left in the vault go at the next use; a
+// vault that is not there is not made by looking.
+TEST_F(VaultTest, RecoverRemovesLeftOverTemporariesAndMakesNothing) {
+  EXPECT_TRUE(Recover(Vault()).empty());
+  EXPECT_FALSE(fs::exists(Vault()));
+  ASSERT_TRUE(Put(Vault(), Plant("file", "detected"), secure::Hash("detected"), "X").ok());
+  const std::string holds = Vault() + "/" + std::string(kHoldsDir);
+  dir_.WriteFile("state/quarantine/.kesto-123", "torn item");
+  dir_.WriteFile("state/quarantine/holds/.kesto-456", "torn record");
+  EXPECT_TRUE(Recover(Vault()).empty());
+  EXPECT_TRUE(Temporaries().empty());
+  EXPECT_TRUE(fs::is_empty(holds));
+  EXPECT_EQ(Items().size(), 1u);
 }
 
 // The vault directory refuses the item (as a read-only file system would), or the disk

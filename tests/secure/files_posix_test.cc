@@ -33,14 +33,17 @@ uint32_t ModeOf(const std::string& path) {
   return static_cast<uint32_t>(st.st_mode & 07777);
 }
 
-// An ordinary open: a link is followed.
-TEST(ReadJSONTest, FollowsALink) {
+// A state file is never read through a link; a file the user names is.
+TEST(ReadJSONTest, AStateFileIsNeverReadThroughALink) {
   TempDir dir;
   const std::string target = dir.WriteFile("rule.json", R"({"id":"r","name":"n","hex":"00"})");
   std::string link = dir.Join("link.json");
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
   model::Rule through;
-  ASSERT_TRUE(ReadJSON(link, through).ok());
+  const Error refused = ReadJSON(link, through);
+  EXPECT_TRUE(refused.Is(ErrorKind::kLinkRefused)) << refused.text();
+  EXPECT_TRUE(through.id.empty());
+  ASSERT_TRUE(ReadNamedJSON(link, through).ok());
   EXPECT_EQ(through.id, "r");
 }
 

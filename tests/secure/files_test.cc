@@ -478,7 +478,14 @@ TEST(NewFileTest, TakesItsNameOnlyWhenCommitted) {
   ASSERT_TRUE(file->Write("first ").ok());
   ASSERT_TRUE(file->Write("second").ok());
   EXPECT_FALSE(std::filesystem::exists(path));
+  // Written without a name where the system has unnamed files, so a process killed now
+  // leaves nothing behind; on Windows a stand-in marked for deletion, which the system
+  // removes with the last handle.
+#if defined(_WIN32)
   EXPECT_EQ(Temporaries(dir.path()).size(), 1u);
+#else
+  EXPECT_TRUE(Temporaries(dir.path()).empty()) << "the file being written has a name";
+#endif
   ASSERT_TRUE(file->Commit().ok());
   EXPECT_EQ(ReadFile(path), "first second");
   EXPECT_TRUE(ShowsMode(path, 0600));
@@ -523,24 +530,29 @@ TEST(NewFileTest, ATakenNameIsNeverReplaced) {
 TEST(NewFileTest, AFailedOrAbandonedFileLeavesNothing) {
   struct Case {
     std::string name;
-    std::optional<Op> fail;
+    std::vector<Op> fail;
   };
+  // The name is given by a link of the unnamed file, or by a rename where the system has
+  // none; whichever is used fails.
   const Case cases[] = {
-      {"abandoned", std::nullopt},      {"write", Op::kWrite}, {"sync", Op::kSync}, {"close", Op::kClose},
-      {"rename", Op::kRenameNoReplace},
+      {"abandoned", {}},
+      {"write", {Op::kWrite}},
+      {"sync", {Op::kSync}},
+      {"close", {Op::kClose}},
+      {"naming", {Op::kLinkUnnamed, Op::kRenameNoReplace}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string path = dir.Join("out.bin");
     platform::FaultFileSystem fs;
-    if (c.fail) fs.Fail(*c.fail, ENOSPC);
+    for (Op op : c.fail) fs.Fail(op, ENOSPC);
     {
       auto file = NewFile::Create(path, fs);
       ASSERT_TRUE(file.ok()) << file.error().text();
       Error err = file->Write("content");
-      if (err.ok() && c.fail) err = file->Commit();
-      if (c.fail) {
+      if (err.ok() && !c.fail.empty()) err = file->Commit();
+      if (!c.fail.empty()) {
         EXPECT_EQ(err.system_code(), ENOSPC) << err.text();
       }
     }

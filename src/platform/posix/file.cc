@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,5 +124,26 @@ Result<File> OpenDirectory(const std::string& path) {
     if (errno != EINTR) return Error::System(errno, "open", path);
   }
 }
+
+Result<FileLock> FileLock::Acquire(const std::string& path, Mode mode, bool wait) {
+  if (HasZeroByte(path)) return Error::System(EINVAL, "open", path);
+  int fd = -1;
+  for (;;) {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd >= 0) break;
+    if (errno != EINTR) return Error::System(errno, "open", path);
+  }
+  File file(fd, path);
+  // flock, not fcntl locks: those belong to the process, so a second lock taken in the
+  // same process would not conflict and closing any descriptor of the file would drop it.
+  const int operation = (mode == Mode::kExclusive ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB);
+  for (;;) {
+    if (::flock(file.native(), operation) == 0) return FileLock(std::move(file));
+    if (errno != EINTR) return Error::System(errno, "lock", path);
+  }
+}
+
+// Closing the descriptor releases the lock.
+FileLock::~FileLock() = default;
 
 }  // namespace kesto::platform

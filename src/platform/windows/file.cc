@@ -186,4 +186,30 @@ Result<File> OpenDirectory(const std::string& path) {
   return file;
 }
 
+Result<FileLock> FileLock::Acquire(const std::string& path, Mode mode, bool wait) {
+  auto wide = windows::WidePath(path, "open");
+  if (!wide.ok()) return wide.error();
+  HANDLE handle = CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return Error::System(static_cast<int>(GetLastError()), "open", path);
+  File file(handle, path);
+  DWORD flags = mode == Mode::kExclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0;
+  if (!wait) flags |= LOCKFILE_FAIL_IMMEDIATELY;
+  // One byte at the start stands for the whole file; a range may lie beyond its end.
+  OVERLAPPED at{};
+  if (!LockFileEx(file.native(), flags, 0, 1, 0, &at)) {
+    return Error::System(static_cast<int>(GetLastError()), "lock", path);
+  }
+  return FileLock(std::move(file));
+}
+
+// Unlocked before the handle goes: the system releases the locks of a closed handle only
+// in its own time.
+FileLock::~FileLock() {
+  if (!file_.valid()) return;
+  OVERLAPPED at{};
+  UnlockFileEx(file_.native(), 0, 1, 0, &at);
+}
+
 }  // namespace kesto::platform

@@ -201,6 +201,46 @@ Error FileSystem::RenameNoReplace(const std::string& from, const std::string& to
   return Error();
 }
 
+namespace {
+
+// Marks the open file for deletion when its last handle closes, or takes the mark back.
+bool MarkForDeletion(HANDLE file, bool deleted) {
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = deleted ? TRUE : FALSE;
+  return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+}
+
+}  // namespace
+
+// Windows has no file without a name: the stand-in is marked for deletion as soon as it
+// exists, so the system removes it when the handle closes, also when the process is killed.
+Result<File> FileSystem::CreateUnnamed(const std::string& /*dir: the stand-in names it*/,
+                                       const std::string& stand_in) {
+  auto wide = windows::WidePath(stand_in, "open");
+  if (!wide.ok()) return wide.error();
+  HANDLE handle = CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return Error::System(LastError(), "open", stand_in);
+  File file(handle, stand_in);
+  if (!MarkForDeletion(file.native(), true)) {
+    const int code = LastError();
+    file = File();
+    static_cast<void>(DeleteFileW(wide->c_str()));
+    return Error::System(code, "open", stand_in);
+  }
+  return file;
+}
+
+// The mark is taken back and the stand-in renamed, never over an existing name; a rename
+// that fails marks the file again, so that closing it still removes it.
+Error FileSystem::LinkUnnamed(File& file, const std::string& path) {
+  if (!MarkForDeletion(file.native(), false)) return Error::System(LastError(), "link", path);
+  Error err = RenameNoReplace(file.name(), path);
+  if (!err.ok()) static_cast<void>(MarkForDeletion(file.native(), true));
+  return err;
+}
+
 // A file only, as unlink is on POSIX: a directory, even an empty one, stays.
 Error FileSystem::Remove(const std::string& path) {
   auto wide = windows::WidePath(path, "remove");

@@ -134,6 +134,13 @@ Error Directory::Link(const std::string& name, const Directory& to, const std::s
   return NameEntryIn(entry->native(), to.handle_.native(), *target, kFileLinkInformation, "link", subject);
 }
 
+Result<platform::File> Directory::CreateNew(const std::string& name) const {
+  auto wide = EntryName(name, "open", Join(name));
+  if (!wide.ok()) return wide.error();
+  return Relative(handle_.native(), *wide, GENERIC_WRITE, FILE_CREATE, FILE_NON_DIRECTORY_FILE, "open",
+                  Join(name));
+}
+
 Error Directory::RemoveFile(const std::string& name) const {
   return Delete(handle_.native(), name, FILE_NON_DIRECTORY_FILE, Join(name));
 }
