@@ -46,6 +46,16 @@ class Reporter {
     }
   }
 
+  // A log line without an event: what the native rules let through restates the
+  // configuration at every apply, which the server already knows.
+  void LogOnly(std::string_view kind, std::string_view action, std::string_view detail) {
+    const std::string cut = client::CutField(detail, kDetailBytes);
+    std::lock_guard lock(mu_);
+    if (log_ == nullptr) return;
+    *log_ << LogLine(client_.Now(), kind, action, cut);
+    log_->flush();
+  }
+
  private:
   client::Client& client_;
   std::ostream* const log_;
@@ -98,7 +108,8 @@ struct Mailbox {
 
 class AgentRun {
  public:
-  AgentRun(const Context& parent, client::Client& client, const AgentOptions& options, const AgentSeams& seams)
+  AgentRun(const Context& parent, client::Client& client, const AgentOptions& options,
+           const AgentSeams& seams)
       : client_(client), options_(options), seams_(seams), report_(client, options.log) {
     auto [ctx, cancel] = parent.WithCancel();
     ctx_ = std::move(ctx);
@@ -130,7 +141,8 @@ class AgentRun {
 
     {
       auto [update_ctx, stop_update] = ctx_.WithTimeout(seams_.startup_update);
-      if (auto updated = client_.Update(update_ctx); !updated.ok()) report_("update", "failed", updated.error().text());
+      if (auto updated = client_.Update(update_ctx); !updated.ok())
+        report_("update", "failed", updated.error().text());
     }
 
     model::Definitions definitions;
@@ -147,7 +159,8 @@ class AgentRun {
     proxy_ = std::make_unique<network::Proxy>(shared, std::move(proxy_options));
 
     if (options_.apply_network) {
-      if (Error err = ApplyNetwork(*shared); !err.ok()) return Error::Wrap("required native network policy", err);
+      if (Error err = ApplyNetwork(*shared); !err.ok())
+        return Error::Wrap("required native network policy", err);
     }
     if (!options_.proxy_listen.empty()) {
       if (Error err = StartProxy(); !err.ok()) return Error::Wrap("network proxy", err);
@@ -179,7 +192,11 @@ class AgentRun {
 
   Error ApplyNetwork(const network::Policy& policy) {
     if (seams_.apply_network) return seams_.apply_network(ctx_, policy);
-    return network::ApplyNative(ctx_, policy);
+    network::ApplyOptions options;
+    // However the set reads, the device keeps its way to the server and to name resolution.
+    options.server = client_.config().server;
+    options.note = [this](std::string_view line) { report_.LogOnly("network_policy", "exempted", line); };
+    return network::ApplyNative(ctx_, policy, options);
   }
 
   // Starts serving and waits until the listener is up or serving has ended already (a
@@ -271,7 +288,8 @@ class AgentRun {
     if (!policy.ok()) return report_("network_policy", "invalid", policy.error().text());
     auto shared = std::make_shared<const network::Policy>(std::move(*policy));
     if (options_.apply_network) {
-      if (Error err = ApplyNetwork(*shared); !err.ok()) return report_("network_policy", "apply_failed", err.text());
+      if (Error err = ApplyNetwork(*shared); !err.ok())
+        return report_("network_policy", "apply_failed", err.text());
     }
     proxy_->SetPolicy(std::move(shared));
     report_("update", "applied", "sequence=" + std::to_string(definitions->sequence));
@@ -279,7 +297,8 @@ class AgentRun {
 
   void Heartbeat() {
     if (options_.require_signed_binary) {
-      if (Error err = client_.VerifySelf(executable_); !err.ok()) report_("tamper", "binary_modified", err.text());
+      if (Error err = client_.VerifySelf(executable_); !err.ok())
+        report_("tamper", "binary_modified", err.text());
     }
     if (Error err = client_.Flush(ctx_); !err.ok()) report_("telemetry", "retry", err.text());
     model::Definitions definitions;
@@ -337,7 +356,8 @@ class AgentRun {
 
 }  // namespace
 
-std::string LogLine(const Time& time, std::string_view kind, std::string_view action, std::string_view detail) {
+std::string LogLine(const Time& time, std::string_view kind, std::string_view action,
+                    std::string_view detail) {
   auto stamp = FormatRFC3339(Time::FromUnix(time.unix_seconds(), 0, 0));
   std::string line = stamp.ok() ? *stamp : std::string("0000-00-00T00:00:00Z");
   line += ' ';
