@@ -167,14 +167,22 @@ std::vector<Addr> NameServers(std::string_view resolv_conf) {
 Result<Exemptions> ResolveExemptions(const Context& ctx, const ApplyOptions& options) {
   Exemptions out;
   if (!options.server.empty()) {
-    constexpr std::string_view kScheme = "https://";
+    // The client speaks plain HTTP to a loopback server only, HTTPS to every other.
     std::string_view rest = options.server;
-    if (!rest.starts_with(kScheme)) return Error::Message("management server must be an https:// origin");
-    rest.remove_prefix(kScheme.size());
+    uint16_t default_port = 443;
+    if (rest.starts_with("https://")) {
+      rest.remove_prefix(8);
+    } else if (rest.starts_with("http://")) {
+      rest.remove_prefix(7);
+      default_port = 80;
+    } else {
+      return Error::Message("management server must be an http:// or https:// origin");
+    }
     if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
     if (rest.empty() || rest.find('/') != std::string_view::npos) {
-      return Error::Message("management server must be an https:// origin");
+      return Error::Message("management server must be an origin without a path");
     }
+    out.server_port = default_port;
     // A port is there when the text ends in ":digits" outside brackets.
     const size_t colon = rest.rfind(':');
     const size_t bracket = rest.rfind(']');

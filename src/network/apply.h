@@ -25,10 +25,9 @@ struct ApplyOptions {
   std::chrono::nanoseconds deadline = std::chrono::minutes(2);
   // The nft program that loads rules on Linux; a fixed system path, never a search.
   std::string nft = "/usr/sbin/nft";
-  // The management server's origin ("https://host[:port]"). Its addresses, looked up at
-  // every apply, stay reachable on its port whatever the blocked networks hold, so that a
-  // set that blocks the server's network cannot keep the corrected set from arriving.
-  // Empty: no server exemption.
+  // The management server's origin ("https://host[:port]", or "http://" on loopback). Its addresses, looked
+  // up at every apply, stay reachable on its port whatever the blocked networks hold, so that a set that
+  // blocks the server's network cannot keep the corrected set from arriving. Empty: no server exemption.
   std::string server;
   // Where the system's name servers are listed ("nameserver <address>" lines); each is
   // read when it exists. The second is systemd-resolved's list of its upstream servers,
@@ -49,12 +48,13 @@ struct Exemptions {
   std::vector<Addr> name_servers;
 };
 
-// The addresses of the management server (origin's host and port, the default port 443;
+// The addresses of the management server (origin's host and port, the default port 443,
+// 80 for http://;
 // an IP literal is taken as it is, a name is looked up under ctx) and the name servers of
 // the resolver files, each address once, zones dropped. A failed lookup is kept in
 // server_error, not returned: the rules still go in, exempting what is known, and the next
 // apply (after every update) looks again. Fails only on an origin that is not
-// "https://host[:port]".
+// "http[s]://host[:port]".
 Result<Exemptions> ResolveExemptions(const Context& ctx, const ApplyOptions& options);
 
 // The name servers of resolv.conf text: the address of every "nameserver" line that holds

@@ -116,6 +116,8 @@ TEST(ResolveExemptions, ServerOriginsAndResolverFiles) {
       {"https://[2001:db8::1]", "2001:db8::1", 443, {"2001:db8::1"}},
       {"https://[2001:db8::1]:9443", "2001:db8::1", 9443, {"2001:db8::1"}},
       {"https://localhost:18443", "localhost", 18443, {"?"}},
+      {"http://127.0.0.1", "127.0.0.1", 80, {"127.0.0.1"}},
+      {"http://[::1]:8080/", "::1", 8080, {"::1"}},
       {"https://kesto.invalid", "kesto.invalid", 443, {}},
   };
   for (const Case& c : cases) {
@@ -137,7 +139,7 @@ TEST(ResolveExemptions, ServerOriginsAndResolverFiles) {
     for (const Addr& addr : got->name_servers) dns.push_back(addr.ToString());
     EXPECT_EQ(dns, (std::vector<std::string>{"10.0.0.53", "10.0.0.54", "fd00::53"}));
   }
-  for (const std::string origin : {"http://192.0.2.10", "https://", "https://host/path", "https://host:0",
+  for (const std::string origin : {"ftp://192.0.2.10", "https://", "https://host/path", "https://host:0",
                                    "https://host:99999", "https://[2001:db8::1"}) {
     SCOPED_TRACE(origin);
     options.server = origin;
@@ -218,7 +220,7 @@ TEST_F(NftStandIn, TellsTheExemptionsAndLoadsThem) {
 
   // An origin the rules cannot use stops before nft runs.
   std::filesystem::remove(dir_.path() / "stdin");
-  options_.server = "http://192.0.2.10";
+  options_.server = "ftp://192.0.2.10";
   EXPECT_TRUE(
       ApplyNFT(Context(), *policy, options_).text().starts_with("nftables failed: management server"));
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "stdin"));
