@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# The bash completions offer exactly the commands and flags the three programs have: each
-# list is read back from the programs' own usage texts and compared with what the
-# completion function offers, so a flag added to a program and not to its completion (or
-# the other way round) fails here.
+# The bash completions offer exactly the commands and flags the three programs have. The
+# completions read them from the installed programs' usage texts at completion time; here
+# each list is read back from those texts apart and compared with what the completion
+# function offers for a typed line, so a change of the texts' form that the completions no
+# longer read fails here.
 #
 #   completion_test.sh SOURCE_DIR BIN_DIR
 source_dir=$1
-bin=$2
+bin=$(cd "$2" && pwd)
+# The completions run the programs by the name typed, as a shell finds them.
+export PATH="$bin:$PATH"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 [ -r /usr/share/bash-completion/bash_completion ] || { echo "bash-completion is not installed"; exit 77; }
 # shellcheck disable=SC1091

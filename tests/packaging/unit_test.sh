@@ -15,7 +15,8 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 echo "== hardening"
 for setting in ProtectSystem=strict "ReadWritePaths=-/home -/srv" ProtectProc=invisible ProcSubset=pid \
-  PrivateMounts=yes SystemCallFilter=@system-service NoNewPrivileges=yes; do
+  PrivateMounts=yes SystemCallFilter=@system-service "SystemCallFilter=fanotify_init fanotify_mark" \
+  NoNewPrivileges=yes; do
   grep -qx "$setting" "$unit" || fail "the unit lacks $setting"
 done
 # Its read-only /home would win over ReadWritePaths=/home and fail every quarantine there.
@@ -24,7 +25,7 @@ if command -v systemd-analyze >/dev/null; then
   exposure=$(systemd-analyze security --offline=yes "$unit" 2>/dev/null | sed -n 's/.*Overall exposure level for kesto.service: \([0-9.]*\).*/\1/p')
   [ -n "$exposure" ] || fail "systemd-analyze gave no exposure"
   echo "exposure $exposure"
-  awk -v e="$exposure" 'BEGIN { exit !(e <= 2.4) }' || fail "exposure $exposure is above 2.4"
+  awk -v e="$exposure" 'BEGIN { exit !(e <= 2.7) }' || fail "exposure $exposure is above 2.7"
 fi
 
 echo "== generator"

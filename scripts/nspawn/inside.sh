@@ -1,0 +1,114 @@
+#!/bin/bash
+# Runs inside the booted Debian 12 container as the unit kesto-check.service, once the
+# system is up: installs the package, serves a management server on the container's own
+# loopback, sets the device up and checks what an administrator would look at. Writes
+# PASS or the first failure to /kesto-check/result, and the journal beside it; the unit
+# powers the container off when this ends.
+set -uo pipefail
+check=/kesto-check
+result=$check/result
+work=$(mktemp -d)
+log() { echo "== $*"; }
+fail() {
+  echo "FAIL: $*" | tee "$result"
+  journalctl --no-pager -o short-precise > "$check/journal.txt" 2>&1 || true
+  exit 1
+}
+# Waits up to $1 seconds for the command that follows to succeed.
+within() {
+  local seconds=$1
+  shift
+  for _ in $(seq $((seconds * 4))); do
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.25
+  done
+  return 1
+}
+started=$(date +%s)
+
+log "install the package"
+dpkg -i "$check/kesto.deb" > "$work/dpkg.log" 2>&1 || fail "dpkg -i: $(tail -5 "$work/dpkg.log")"
+[ "$(kesto version)" = 0.1.1 ] || fail "kesto version"
+systemctl cat kesto.service >/dev/null || fail "systemd does not know kesto.service"
+
+log "a management server on the container's loopback"
+cd "$work"
+kesto-admin keygen --out updates >/dev/null || fail keygen
+kesto-admin keygen --out licenses >/dev/null || fail keygen
+pattern=KESTO-NSPAWN-CHECK-PATTERN
+printf '{"rules":[{"id":"n-1","name":"Nspawn.Check","hex":"%s"}]}\n' "$(printf %s "$pattern" | od -An -tx1 | tr -d ' \n')" > draft.json
+mkdir server
+kesto-admin sign-definitions --key updates.key --in draft.json --sequence 1 --out server/definitions.json >/dev/null ||
+  fail sign-definitions
+kesto-admin sign-release --key updates.key --version 0.1.1 --sequence 1 \
+  --artifact "linux/amd64=/usr/lib/kesto/kesto" --artifacts server/artifacts --out server/release.json >/dev/null ||
+  fail sign-release
+kesto-server --dir server --listen 127.0.0.1:0 --ready-file origin > server.out 2> server.log &
+within 10 test -s origin || fail "kesto-server did not start: $(cat server.log)"
+kesto-admin profile --server "$(cat origin)" --updates updates.pub --licenses licenses.pub --out org.kesto >/dev/null ||
+  fail profile
+
+log "a detection waiting under /home, and the service's flags"
+mkdir -p /home/alice/Downloads
+printf 'harmless text around %s the check pattern\n' "$pattern" > /home/alice/Downloads/sample.txt
+printf 'KESTO_ARGS="--path /home --quarantine"\n' > /etc/default/kesto
+systemctl daemon-reload
+grep -qx 'ReadWritePaths=-/home' /run/systemd/generator/kesto.service.d/50-scanned-paths.conf ||
+  fail "kesto-generator wrote no drop-in"
+
+log "kesto setup --profile org.kesto"
+setup_started=$(date +%s)
+out=$(kesto setup --profile org.kesto 2>&1) || fail "setup failed: $out"
+echo "$out"
+echo "setup took $(($(date +%s) - setup_started)) s"
+
+log "READY"
+# Type=notify: active (running) only once the agent sent READY=1.
+[ "$(systemctl show -P ActiveState kesto)" = active ] || fail "kesto is $(systemctl show -P ActiveState kesto)"
+[ "$(systemctl show -P SubState kesto)" = running ] || fail "kesto is $(systemctl show -P SubState kesto)"
+journalctl -u kesto -o cat | grep -q 'agent started' || fail "no 'agent started' line in the journal"
+
+log "the detection: quarantined out of /home, in the journal"
+within 60 test ! -e /home/alice/Downloads/sample.txt || fail "sample.txt was not quarantined"
+kesto quarantine-list --data /var/lib/kesto > list.json || fail "quarantine-list"
+grep -q '/home/alice/Downloads/sample.txt' list.json || fail "the vault does not list sample.txt: $(cat list.json)"
+grep -q '"type":"detection".*"action":"quarantined"' /var/lib/kesto/events.ndjson ||
+  fail "no detection/quarantined event in the journal file"
+# Every event also goes to the system journal with its fields, at warning or above.
+within 10 sh -c 'journalctl -u kesto KESTO_TYPE=detection -o cat | grep -q .' ||
+  fail "no journal entry with KESTO_TYPE=detection"
+journalctl -u kesto KESTO_TYPE=detection -o verbose > detection.txt
+grep -q 'KESTO_PATH=/home/alice/Downloads/sample.txt' detection.txt || fail "the detection's KESTO_PATH: $(cat detection.txt)"
+grep -q 'KESTO_NAME=Nspawn.Check' detection.txt || fail "the detection's KESTO_NAME"
+grep -q 'KESTO_ACTION=quarantined' detection.txt || fail "the detection's KESTO_ACTION"
+journalctl -u kesto -p warning -o cat | grep -q . || fail "nothing at warning or above in journalctl -u kesto -p warning"
+
+log "the status line"
+within 30 sh -c 'systemctl show -P StatusText kesto | grep -q "last scan"' ||
+  fail "status line: $(systemctl show -P StatusText kesto)"
+status=$(systemctl show -P StatusText kesto)
+echo "Status: \"$status\""
+[[ $status == protecting* ]] || fail "the status line does not start with protecting: $status"
+[[ $status == *"1 detection"* ]] || fail "the status line does not count the detection: $status"
+systemctl status kesto --no-pager > status.txt 2>&1 || true
+grep -q 'Status: "protecting' status.txt || fail "systemctl status shows no status line: $(cat status.txt)"
+
+log "a stop by maintenance permit"
+device=$(sed -n 's/.*"device_id": *"\([0-9a-f]*\)".*/\1/p' /var/lib/kesto/config.json)
+[ -n "$device" ] || fail "no device_id in config.json"
+kesto-admin permit --key licenses.key --device "$device" --action stop --out stop.json >/dev/null || fail permit
+id=$(kesto maintenance-request --data /var/lib/kesto --permit stop.json --action stop) || fail "maintenance-request: $id"
+within 20 sh -c '[ "$(systemctl show -P ActiveState kesto)" = inactive ]' ||
+  fail "the service did not stop: $(systemctl show -P ActiveState kesto)"
+kesto maintenance-confirm --data /var/lib/kesto --permit stop.json --action stop --request-id "$id" ||
+  fail "maintenance-confirm"
+[ "$(systemctl show -P Result kesto)" = success ] || fail "stopped with result $(systemctl show -P Result kesto)"
+[ "$(systemctl show -P ExecMainStatus kesto)" = 0 ] || fail "exit status $(systemctl show -P ExecMainStatus kesto)"
+sleep 12  # past RestartSec: a clean stop stays stopped
+[ "$(systemctl show -P ActiveState kesto)" = inactive ] || fail "the service was restarted after the permit"
+[ "$(systemctl show -P NRestarts kesto)" = 0 ] || fail "restarts: $(systemctl show -P NRestarts kesto)"
+grep -q '"type":"maintenance","action":"authorized"' /var/lib/kesto/events.ndjson ||
+  grep -q '"type":"maintenance".*"authorized"' /var/lib/kesto/events.ndjson || fail "no maintenance/authorized event"
+
+journalctl --no-pager -o short-precise > "$check/journal.txt" 2>&1 || true
+echo "PASS in $(($(date +%s) - started)) s" | tee "$result"
