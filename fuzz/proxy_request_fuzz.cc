@@ -26,11 +26,11 @@
 #include <string_view>
 #include <vector>
 
-#include "network/internal/hop_headers.h"
-#include "network/internal/hostport.h"
-#include "network/policy.h"
-#include "network/proxy.h"
-#include "network/internal/target.h"
+#include "network/proxy/internal/hop_headers.h"
+#include "network/proxy/internal/hostport.h"
+#include "network/policy/policy.h"
+#include "network/proxy/proxy.h"
+#include "network/proxy/internal/target.h"
 
 namespace {
 

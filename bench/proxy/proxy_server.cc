@@ -14,7 +14,7 @@
 
 #include "base/context.h"
 #include "client/client.h"
-#include "network/serve.h"
+#include "network/proxy/serve.h"
 
 namespace {
 

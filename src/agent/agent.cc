@@ -10,7 +10,7 @@
 
 #include "base/time.h"
 #include "base/version.h"
-#include "network/apply.h"
+#include "network/rules/apply.h"
 #include "platform/executable.h"
 
 namespace kesto::agent {

@@ -20,8 +20,8 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "client/client.h"
-#include "network/policy.h"
-#include "network/serve.h"
+#include "network/policy/policy.h"
+#include "network/proxy/serve.h"
 #include "scan/scan.h"
 
 namespace kesto::agent {

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "network/internal/render.h"
+#include "network/rules/render.h"
 
 namespace kesto::network {
 namespace {

@@ -1,6 +1,6 @@
 #include "setup/internal/text.h"
 
-#include "network/utf8.h"
+#include "network/policy/utf8.h"
 
 namespace kesto::setup {
 
