@@ -89,13 +89,14 @@ status=0
 timeout 900 systemd-nspawn --quiet --boot --directory="$work/root" --machine=kesto-check \
   --register=no --keep-unit --private-network --bind="$work/check:/kesto-check" --console=pipe \
   < /dev/null > "$work/console.log" 2>&1 || status=$?
-grep -E "(== |FAIL|PASS|Status: |setup took)" "$work/console.log" | sed 's/^/  /' || true
+sed 's/^/  /' "$work/check/log" 2>/dev/null || true
 result=$(cat "$work/check/result" 2>/dev/null || echo "no result (systemd-nspawn exited with $status)")
 echo "container: $(($(date +%s) - booted)) s; whole check: $(($(date +%s) - started)) s"
 if [[ $result != PASS* ]]; then
   tail -40 "$work/console.log" >&2
   [ -f "$work/check/journal.txt" ] && grep -i kesto "$work/check/journal.txt" | tail -60 >&2
   keep=1
-  fail "$result (kept: $work)"
+  echo "$result (kept: $work)" >&2
+  exit 1
 fi
 echo "== nspawn check passed"

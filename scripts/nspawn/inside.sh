@@ -8,6 +8,8 @@ set -uo pipefail
 check=/kesto-check
 result=$check/result
 work=$(mktemp -d)
+# The host prints this log after the run.
+exec > >(tee -a "$check/log") 2>&1
 log() { echo "== $*"; }
 fail() {
   echo "FAIL: $*" | tee "$result"

@@ -117,19 +117,24 @@ std::string JoinAddrs(const std::vector<Addr>& list, bool v4, std::string_view s
 // The accept rules of one chain: match is "saddr"/"daddr", port_match "sport"/"dport".
 std::string AcceptRules(const Exemptions& exemptions, std::string_view match, std::string_view port_match) {
   std::string out;
+  // One rule: "  <family> <match> { <addresses> } <protocol> <port_match> <port> accept".
+  const auto rule = [&out, match, port_match](std::string_view family, const std::string& addresses,
+                                              std::string_view protocol, std::string_view port) {
+    for (const std::string_view piece :
+         {std::string_view("  "), family, std::string_view(" "), match, std::string_view(" { "),
+          std::string_view(addresses), std::string_view(" } "), protocol, std::string_view(" "), port_match,
+          std::string_view(" "), port, std::string_view(" accept\n")}) {
+      out += piece;
+    }
+  };
+  const std::string server_port = std::to_string(exemptions.server_port);
   for (const bool v4 : {true, false}) {
     const std::string_view family = v4 ? "ip" : "ip6";
     if (const std::string server = JoinAddrs(exemptions.server, v4, ", "); !server.empty()) {
-      out += "  ";
-      out += family;
-      out += " " + std::string(match) + " { " + server + " } tcp " + std::string(port_match) + " " +
-             std::to_string(exemptions.server_port) + " accept\n";
+      rule(family, server, "tcp", server_port);
     }
     if (const std::string dns = JoinAddrs(exemptions.name_servers, v4, ", "); !dns.empty()) {
-      out += "  ";
-      out += family;
-      out += " " + std::string(match) + " { " + dns + " } meta l4proto { tcp, udp } th " +
-             std::string(port_match) + " 53 accept\n";
+      rule(family, dns, "meta l4proto { tcp, udp } th", "53");
     }
   }
   return out;
