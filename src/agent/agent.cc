@@ -46,16 +46,6 @@ class Reporter {
     }
   }
 
-  // A log line without an event: what the native rules let through restates the
-  // configuration at every apply, which the server already knows.
-  void LogOnly(std::string_view kind, std::string_view action, std::string_view detail) {
-    const std::string cut = client::CutField(detail, kDetailBytes);
-    std::lock_guard lock(mu_);
-    if (log_ == nullptr) return;
-    *log_ << LogLine(client_.Now(), kind, action, cut);
-    log_->flush();
-  }
-
  private:
   client::Client& client_;
   std::ostream* const log_;
@@ -190,13 +180,18 @@ class AgentRun {
     if (thread.joinable()) thread.join();
   }
 
+  // Applies the native rules; once they are in force, what they accept before their drops
+  // (the Linux rules: the server's port and DNS, whatever the set blocks) is recorded as
+  // "network_policy"/"applied", so that the journal and the server show it.
   Error ApplyNetwork(const network::Policy& policy) {
-    if (seams_.apply_network) return seams_.apply_network(ctx_, policy);
     network::ApplyOptions options;
-    // However the set reads, the device keeps its way to the server and to name resolution.
     options.server = client_.config().server;
-    options.note = [this](std::string_view line) { report_.LogOnly("network_policy", "exempted", line); };
-    return network::ApplyNative(ctx_, policy, options);
+    std::string told;
+    options.note = [&told](std::string_view line) { told = line; };
+    Error err = seams_.apply_network ? seams_.apply_network(ctx_, policy, options)
+                                     : network::ApplyNative(ctx_, policy, options);
+    if (err.ok() && !told.empty()) report_("network_policy", "applied", told);
+    return err;
   }
 
   // Starts serving and waits until the listener is up or serving has ended already (a
