@@ -38,7 +38,8 @@ cd "$work"
 kesto-admin keygen --out updates >/dev/null || fail keygen
 kesto-admin keygen --out licenses >/dev/null || fail keygen
 pattern=KESTO-NSPAWN-CHECK-PATTERN
-printf '{"rules":[{"id":"n-1","name":"Nspawn.Check","hex":"%s"}]}\n' "$(printf %s "$pattern" | od -An -tx1 | tr -d ' \n')" > draft.json
+printf '{"rules":[{"id":"n-1","name":"Nspawn.Check","hex":"%s"}],"blocked_networks":["203.0.113.0/24"]}\n' \
+  "$(printf %s "$pattern" | od -An -tx1 | tr -d ' \n')" > draft.json
 mkdir server
 kesto-admin sign-definitions --key updates.key --in draft.json --sequence 1 --out server/definitions.json >/dev/null ||
   fail sign-definitions
@@ -53,7 +54,8 @@ kesto-admin profile --server "$(cat origin)" --updates updates.pub --licenses li
 log "a detection waiting under /home, and the service's flags"
 mkdir -p /home/alice/Downloads
 printf 'harmless text around %s the check pattern\n' "$pattern" > /home/alice/Downloads/sample.txt
-printf 'KESTO_ARGS="--path /home --quarantine"\n' > /etc/default/kesto
+# --apply-network: nft runs in the container's own network namespace, never the host's.
+printf 'KESTO_ARGS="--path /home --quarantine --apply-network"\n' > /etc/default/kesto
 systemctl daemon-reload
 grep -qx 'ReadWritePaths=-/home' /run/systemd/generator/kesto.service.d/50-scanned-paths.conf ||
   fail "kesto-generator wrote no drop-in"
@@ -69,6 +71,14 @@ log "READY"
 [ "$(systemctl show -P ActiveState kesto)" = active ] || fail "kesto is $(systemctl show -P ActiveState kesto)"
 [ "$(systemctl show -P SubState kesto)" = running ] || fail "kesto is $(systemctl show -P SubState kesto)"
 journalctl -u kesto -o cat | grep -q 'agent started' || fail "no 'agent started' line in the journal"
+
+log "the native rules, loaded by the hardened unit, with the server's port accepted first"
+nft list table inet kesto > table.txt 2>&1 || fail "no table inet kesto: $(cat table.txt)"
+grep -q '203.0.113.0/24' table.txt || fail "the blocked network is not in the table: $(cat table.txt)"
+port=$(sed 's/.*:\([0-9]*\)$/\1/' origin)
+grep -q "ip daddr 127.0.0.1 tcp dport $port accept" table.txt || fail "the server is not accepted: $(cat table.txt)"
+grep -q '"type":"network_policy","action":"applied"\|"type":"network_policy".*"action":"applied"' /var/lib/kesto/events.ndjson ||
+  fail "no network_policy/applied event"
 
 log "the detection: quarantined out of /home, in the journal"
 within 60 test ! -e /home/alice/Downloads/sample.txt || fail "sample.txt was not quarantined"
