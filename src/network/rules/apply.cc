@@ -153,8 +153,8 @@ std::vector<Addr> NameServers(std::string_view resolv_conf) {
     const size_t end = resolv_conf.find('\n');
     std::string_view line = resolv_conf.substr(0, end);
     resolv_conf = end == std::string_view::npos ? std::string_view() : resolv_conf.substr(end + 1);
-    constexpr std::string_view kBlanks = " \t\r";
-    const auto word = [&line, kBlanks] {
+    static constexpr std::string_view kBlanks = " \t\r";
+    const auto word = [&line] {
       const size_t start = std::min(line.find_first_not_of(kBlanks), line.size());
       line.remove_prefix(start);
       const size_t stop = std::min(line.find_first_of(kBlanks), line.size());
