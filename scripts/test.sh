@@ -111,12 +111,9 @@ run_windows() {
   # Two test processes at a time, whatever the machine: on a 15-core machine Wine 8's
   # wineserver segfaulted ("wineserver crashed") in every run with 8 or 15 at once and in
   # one of two with 4, and every process attached to it then waits for its answer until
-  # the test's time-out. At two it never did; the suite takes about 35 s that way.
-  # A failed case is run once more (its first failure stays in the log): in one of about
-  # ten full runs the stand-in powershell.exe of the file-dialog case came back as the
-  # dialog error within 27 ms, which 90 further runs of it, alone and beside the agent
-  # test, never showed again. The Linux variants get no second run.
-  ctest --test-dir "$dir" --output-on-failure -j "${KESTO_WINE_JOBS:-2}" --repeat until-pass:2
+  # the test's time-out. At two it never did. Each case runs once, as on Linux: a case
+  # that fails under Wine is a fault to find, not one to retry.
+  ctest --test-dir "$dir" --output-on-failure -j "${KESTO_WINE_JOBS:-2}"
 }
 
 # The Debian package on a real systemd in a Debian 12 container (scripts/nspawn-check.sh):

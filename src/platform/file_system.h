@@ -52,6 +52,15 @@ class FileSystem {
 // The real calls. Stateless; safe from any thread.
 FileSystem& SystemFileSystem();
 
+// Makes path, with its missing parents, the private directory of the system's
+// administrators, the state directory's counterpart of mode 0700 wherever it lies. On
+// Windows path gets a protected access list (nothing inherited from its parent, so that
+// %ProgramData%'s read access for every local user does not reach it) granting full
+// control to SYSTEM and the Administrators group only, inherited by everything inside;
+// an existing directory gets it too. On POSIX a missing directory is created with mode
+// 0700, and an existing one is left as it is.
+Error MakePrivateDirectory(const std::string& path);
+
 // The real calls, with failures and hooks injected per operation. For tests; one instance
 // belongs to one thread.
 class FaultFileSystem : public FileSystem {

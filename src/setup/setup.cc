@@ -11,6 +11,7 @@
 #include "client/enrol.h"
 #include "platform/executable.h"
 #include "platform/file.h"
+#include "platform/file_system.h"
 #include "platform/process.h"
 #include "secure/files.h"
 #include "setup/internal/text.h"
@@ -43,7 +44,8 @@ constexpr std::string_view kConfigured =
     "127.0.0.1:18097.\n\n"
     "Журнал и состояние доступны в каталоге данных Kesto.";
 constexpr std::string_view kPermitSaved =
-    "Разрешение сохранено. Теперь удалите пакет Kesto через менеджер приложений. Разрешение действует 15 минут.";
+    "Разрешение сохранено. Теперь удалите пакет Kesto через менеджер приложений. Разрешение действует 15 "
+    "минут.";
 constexpr std::string_view kConfiguredLine = "Kesto configured; signed definitions and executable verified.";
 
 constexpr std::string_view kNotConfigured = "клиент ещё не настроен";
@@ -88,9 +90,10 @@ class Session {
   Error ChoosePermit(std::string& permit);
   bool ServiceRunning() const;
   Error StartService() const;
-  // Provisions or checks the configuration for profile; *enrolled says whether it was
-  // (re)provisioned.
-  Error ConfigurationFor(const Profile& profile, bool* enrolled) const;
+  // The client of the state directory for profile, opened once for the whole run: the
+  // existing configuration when it is the profile's and has a token, else a freshly
+  // provisioned one; *enrolled says whether it was (re)provisioned.
+  Result<std::unique_ptr<client::Client>> ClientFor(const Profile& profile, bool* enrolled) const;
   void Inform(std::string_view text) const { std::ignore = dialogs_.Show(kInfoDialog, text); }
 
   Flags flags_;
@@ -120,11 +123,11 @@ Error Session::StartService() const {
   std::string output;
   Error ran = platform::RunProcess(ctx_, start, &output);
   if (ran.ok() || Ended(ran)) return ran;
-  return Error::Message("не удалось запустить службу Kesto: " + std::string(TrimSpace(output)) + " (" + ran.text() +
-                        ")");
+  return Error::Message("не удалось запустить службу Kesto: " + std::string(TrimSpace(output)) + " (" +
+                        ran.text() + ")");
 }
 
-Error Session::ConfigurationFor(const Profile& profile, bool* enrolled) const {
+Result<std::unique_ptr<client::Client>> Session::ClientFor(const Profile& profile, bool* enrolled) const {
   *enrolled = false;
   auto opened = client::Client::Open(flags_.data);
   if (opened.ok()) {
@@ -137,12 +140,19 @@ Error Session::ConfigurationFor(const Profile& profile, bool* enrolled) const {
         profile.trust.licenses != config.trust.licenses) {
       return Error::Message("профиль организации отличается от клиента, уже настроенного на этом компьютере");
     }
-    if (!config.token.empty()) return Error();
+    // An installation made before its state directory was private becomes so now.
+    if (Error err = platform::MakePrivateDirectory(flags_.data); !err.ok()) return err;
+    if (!config.token.empty()) return std::move(*opened);
   }
-  auto config = client::Enrol(ctx_, flags_.data, client::Enrolment{profile.server, profile.trust, ""});
+  client::EnrolReport report;
+  auto config =
+      client::Enrol(ctx_, flags_.data, client::Enrolment{profile.server, profile.trust, ""}, &report);
   if (!config.ok()) return config.error();
   *enrolled = true;
-  return Error();
+  if (const std::string notice = report.Notice(); !notice.empty())
+    streams_.err << notice << '\n' << std::flush;
+  // The configuration just written, as Open would have read it back.
+  return client::Client::New(flags_.data, std::move(*config));
 }
 
 Error Session::Setup() {
@@ -162,23 +172,21 @@ Error Session::Setup() {
   if (Error err = profile.trust.Validate(); !err.ok()) return err;
 
   bool enrolled = false;
-  if (Error err = ConfigurationFor(profile, &enrolled); !err.ok()) return err;
+  auto opened = ClientFor(profile, &enrolled);
+  if (!opened.ok()) return opened.error();
+  client::Client& client = **opened;
 
   // A repeated setup of a ready installation whose service runs only checks the executable.
   if (!enrolled && !flags_.no_start) {
     auto ready = ReadyExists();
     if (ready.ok() && *ready && ServiceRunning()) {
-      auto opened = client::Client::Open(flags_.data);
-      if (!opened.ok()) return opened.error();
-      if (Error err = (*opened)->VerifySelf(executable_); !err.ok()) return err;
+      if (Error err = client.VerifySelf(executable_); !err.ok()) return err;
       if (flags_.interactive) Inform(kAlreadyRunning);
       return Error();
     }
   }
 
-  auto opened = client::Client::Open(flags_.data);
-  Error prepared = opened.ok() ? (*opened)->PrepareInstallation(ctx_, executable_) : opened.error();
-  if (!prepared.ok()) {
+  if (Error prepared = client.PrepareInstallation(ctx_, executable_); !prepared.ok()) {
     return Error::Wrap(
         "защита пока выключена: не удалось проверить базы и установленную сборку. Повторите настройку после "
         "проверки сервера",
@@ -253,8 +261,8 @@ Error Session::AuthorizeUninstall() {
       std::filesystem::path(std::u8string(executable_.begin(), executable_.end())).parent_path() /
       std::filesystem::path(RemovalScriptName());
   const std::u8string script = beside.u8string();
-  platform::ProcessRequest request =
-      PlatformRemovalRequest(std::string(script.begin(), script.end()), Absolute(permit), Absolute(flags_.data));
+  platform::ProcessRequest request = PlatformRemovalRequest(std::string(script.begin(), script.end()),
+                                                            Absolute(permit), Absolute(flags_.data));
   request.max_output = kMaxChildOutput;
   std::string output;
   Error ran = platform::RunProcess(ctx_, request, &output);
@@ -264,8 +272,8 @@ Error Session::AuthorizeUninstall() {
 
 }  // namespace
 
-cli::Outcome RunSetup(std::string_view command, std::span<const std::string> args, const cli::Streams& streams,
-                      const SetupSeams& seams) {
+cli::Outcome RunSetup(std::string_view command, std::span<const std::string> args,
+                      const cli::Streams& streams, const SetupSeams& seams) {
   Flags flags;
   cli::FlagSet set(std::string(command), streams.err);
   set.StringVar(&flags.data, "data", platform::InstalledDataDirectory(), "installed private state");

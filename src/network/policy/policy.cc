@@ -13,6 +13,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/utf8.h"
 #include "network/policy/utf8.h"
 
 namespace kesto::network {
@@ -38,7 +39,7 @@ const char* CheckDomain(std::string_view s) {
       continue;
     }
     char32_t rune = 0;
-    const size_t n = ValidUtf8SequenceLength(s, i, &rune);
+    const size_t n = utf8::SequenceLength(s, i, &rune);
     if (n == 0 || LowerCaseChanges(rune)) return kInvalidDomain;
     i += n;
   }

@@ -1,7 +1,7 @@
 #include "network/policy/internal/quote.h"
 
 #include "base/hex.h"
-#include "network/policy/utf8.h"
+#include "base/utf8.h"
 
 namespace kesto::network {
 
@@ -13,7 +13,7 @@ std::string Quote(std::string_view text) {
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      const size_t n = ValidUtf8SequenceLength(text, i);
+      const size_t n = utf8::SequenceLength(text, i);
       if (n > 0) {
         out.append(text.substr(i, n));
         i += n;

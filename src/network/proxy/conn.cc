@@ -29,6 +29,31 @@ bool ConnSet::OnlyTunnels() const {
   return true;
 }
 
+std::optional<Proxy::Slot> ConnSet::Reclaim(Clock::time_point now, std::chrono::nanoseconds min_idle) {
+  Conn* victim = nullptr;
+  for (Conn* conn : conns_) {
+    if (!conn->slot || now - conn->last_moved_ < min_idle) continue;
+    if (victim != nullptr) {
+      const bool tunnel = conn->phase == Conn::Phase::kTunnel;
+      if (tunnel != (victim->phase == Conn::Phase::kTunnel)) {
+        if (!tunnel) continue;  // a tunnel gives way before any plain exchange
+      } else if (conn->last_moved_ >= victim->last_moved_) {
+        continue;
+      }
+    }
+    victim = conn;
+  }
+  if (victim == nullptr) return std::nullopt;
+  std::optional<Proxy::Slot> slot(std::move(*victim->slot));
+  victim->slot.reset();
+  victim->Disarm();
+  victim->StopWatchingRate();
+  // Its coroutines see the closed sockets and end; none of them opens a socket again
+  // (Server::Connect dials only while the client is there).
+  victim->CloseAll();
+  return slot;
+}
+
 Conn::Conn(ConnSet& set, tcp::socket socket, asio::io_context& io)
     : client(std::move(socket)), upstream(io), set_(set) {
   position_ = set_.Add(this);
@@ -37,6 +62,14 @@ Conn::Conn(ConnSet& set, tcp::socket socket, asio::io_context& io)
 Conn::~Conn() { set_.Remove(position_); }
 
 void Conn::ExpireIfDue(Clock::time_point now) {
+  if (now >= rate_deadline_) {
+    // The body moved too slowly: the exchange ends.
+    StopWatchingRate();
+    Disarm();
+    expired_ = true;
+    CloseAll();
+    return;
+  }
   if (now < deadline_) return;
   Disarm();
   expired_ = true;

@@ -28,6 +28,11 @@ BodyFraming FramingOf(const http::parser<isRequest, http::buffer_body>& parser) 
   return framing;
 }
 
+// The floor under a body's rate, from now until StopWatchingRate.
+void WatchBodyRate(Conn& conn, const ProxyLimits& limits) {
+  conn.WatchRate(limits.body_rate_bytes, limits.body_rate_window);
+}
+
 }  // namespace
 
 asio::awaitable<bool> Server::Forward(const std::shared_ptr<Conn>& conn, beast::flat_buffer& buffer,
@@ -35,6 +40,7 @@ asio::awaitable<bool> Server::Forward(const std::shared_ptr<Conn>& conn, beast::
   const bool keep = co_await Exchange(conn, buffer, parser, target, vetted);
   // One upstream connection per request.
   conn->Disarm();
+  conn->StopWatchingRate();
   conn->CloseUpstream();
   co_return keep;
 }
@@ -66,12 +72,17 @@ asio::awaitable<bool> Server::Exchange(const std::shared_ptr<Conn>& conn, beast:
       if (co_await WriteBytesNow(conn->client, kContinue)) co_return false;
     }
     chunk.emplace(buffers_.Take());
+    // A body that only trickles, or an upstream that takes it ever more slowly, would
+    // hold its place for ever: the rate floor ends the exchange.
+    WatchBodyRate(*conn, proxy_.options().limits);
     while (!request_body.finished) {
       // A client that stops sending its body would hold its place for ever.
       conn->Arm(options_.idle_timeout, Conn::OnExpiry::kCloseClient);
       const Piece piece = co_await ReadPiece(request_body, chunk->get(), kBodyBuffer);
       conn->Disarm();
+      conn->Moved(piece.size);
       if (piece.error && Malformed(piece.error) && !conn->expired()) {
+        conn->StopWatchingRate();
         co_await WriteBytesNow(conn->client, kBadRequest);
         co_await Linger(conn);
         co_return false;
@@ -81,9 +92,11 @@ asio::awaitable<bool> Server::Exchange(const std::shared_ptr<Conn>& conn, beast:
       up.body().size = piece.size;
       up.body().more = !request_body.finished;
       if (co_await WriteNow(conn->upstream, request_writer)) {
+        conn->StopWatchingRate();
         co_return co_await Reply(conn, request, !request_body.finished, http::status::bad_gateway, kBodyUpstream);
       }
     }
+    conn->StopWatchingRate();
   }
 
   // The response header, skipping interim (1xx) answers.
@@ -105,6 +118,7 @@ asio::awaitable<bool> Server::Exchange(const std::shared_ptr<Conn>& conn, beast:
     break;
   }
   conn->Disarm();
+  conn->Moved(0);
 
   ClientResponse built_response =
       BuildClientResponse(request, built.requested_gzip, response_parser->get(), FramingOf(*response_parser),
@@ -130,12 +144,16 @@ asio::awaitable<bool> Server::Exchange(const std::shared_ptr<Conn>& conn, beast:
   std::optional<BufferPool::Lease> decoded;
   if (gunzip) decoded.emplace(buffers_.Take());
   bool cut = false;  // the upstream body failed: the response is cut short
+  // An upstream that trickles its body, or a client that reads it ever more slowly, would
+  // hold the place for ever: the rate floor ends the exchange (both sides close).
+  WatchBodyRate(*conn, proxy_.options().limits);
   while (!cut) {
     // An upstream that stops sending its body is let go after the idle limit; the client
     // then still learns the status.
     conn->Arm(options_.idle_timeout, Conn::OnExpiry::kCloseUpstream);
     const Piece piece = co_await ReadPiece(response_body, chunk->get(), kBodyBuffer);
     conn->Disarm();
+    conn->Moved(piece.size);
     if (piece.error) {
       cut = true;
       break;
@@ -156,8 +174,10 @@ asio::awaitable<bool> Server::Exchange(const std::shared_ptr<Conn>& conn, beast:
         const nanoseconds idle = options_.idle_timeout;
         conn->Arm(idle, Conn::OnExpiry::kCloseBoth);
         const boost::system::error_code moved = co_await MoveExactly(
-            conn->upstream, conn->client, *response_body.remaining,
-            [&conn, idle] { conn->Arm(idle, Conn::OnExpiry::kCloseBoth); });
+            conn->upstream, conn->client, *response_body.remaining, [&conn, idle](size_t n) {
+              conn->Arm(idle, Conn::OnExpiry::kCloseBoth);
+              conn->Moved(n);
+            });
         conn->Disarm();
         if (moved) co_return false;  // cut short
         response_body.remaining = 0;
@@ -193,6 +213,7 @@ asio::awaitable<bool> Server::Exchange(const std::shared_ptr<Conn>& conn, beast:
     }
     if (response_body.finished) break;
   }
+  conn->StopWatchingRate();
   if (cut) {
     // The client still learns the status; the missing end of the body tells it the rest.
     if (!response_writer.is_header_done()) co_await WriteHeaderNow(conn->client, response_writer);

@@ -2,9 +2,9 @@
 // The filtering proxy: a forward HTTP proxy on a loopback address. It forwards plain HTTP
 // requests written as absolute http URLs, tunnels everything else through CONNECT, and
 // vets every destination before a byte goes upstream: one of four ports, a host name and
-// resolved addresses that pass the network policy, and (unless allow_private) no private,
-// loopback, link-local, multicast or unspecified address. Refusals are answered 403 and
-// reported to on_block. Serving is in serve.h.
+// resolved addresses that pass the network policy, and no address that is not globally
+// reachable (IsPrivateDestination; only the test seams of seams.h lift that rule).
+// Refusals are answered 403 and reported to on_block. Serving is in serve.h.
 //
 // Threads: SetPolicy, Resolve, Blocked and TryAdmit may be called from any thread at any
 // time, also while Serve runs. The options are fixed at construction.
@@ -37,17 +37,22 @@ inline constexpr std::string_view kReasonBlockedHost = "blocked domain or IP";
 inline constexpr std::string_view kReasonLookup = "DNS resolution failed";
 inline constexpr std::string_view kReasonAddress = "blocked destination address";
 
-// The IPv4 address that an IPv6 address carries and hands on to: NAT64 (64:ff9b::/96)
-// and IPv4-translated (::ffff:0:0:0/96) addresses in their last 32 bits, 6to4 (2002::/16)
-// in bits 16 to 47, IPv4-compatible ones (::/96 but :: and ::1) in their last 32 bits. An
-// IPv4-mapped address is unmapped first. Empty for every other address.
+// The IPv4 address that an IPv6 address carries and hands on to: NAT64 with the
+// well-known prefix (64:ff9b::/96) and IPv4-translated (::ffff:0:0:0/96) addresses in
+// their last 32 bits, 6to4 (2002::/16) in bits 16 to 47, Teredo (2001::/32) the client's
+// address in the last 32 bits inverted, IPv4-compatible ones (::/96 but :: and ::1) in
+// their last 32 bits. An IPv4-mapped address is unmapped first. Empty for every other
+// address.
 Addr CarriedIPv4(const Addr& address);
 
-// True for the destinations that only allow_private lets through (the address unmapped,
-// and an address that carries an IPv4 address judged by that one): private (10/8,
-// 172.16/12, 192.168/16, fc00::/7), loopback (127/8, ::1), link-local unicast
-// (169.254/16, fe80::/10), multicast (224/4, ff00::/8), unspecified, and the IPv4 ranges
-// that reach no host (0/8, 240/4 with 255.255.255.255).
+// True for the destinations that are not globally reachable, which only the test seam
+// lets through: the address unmapped, every block that the IANA special-purpose address
+// registries (IPv4 and IPv6) mark not globally reachable, refused whole (private use,
+// shared address space, loopback, link local, "this network", IETF protocol assignments,
+// documentation, benchmarking, reserved, unique local, discard-only, the local-use NAT64
+// prefix 64:ff9b:1::/48 and the rest), multicast, and the deprecated site-local fec0::/10.
+// An address that carries an IPv4 address (CarriedIPv4) is judged by that address (for
+// Teredo by its server's too), whatever its IPv6 range.
 bool IsPrivateDestination(const Addr& address);
 
 // Told of every refused destination: the host (empty when the target had none) and the
@@ -65,11 +70,23 @@ struct ProxyLimits {
   std::chrono::nanoseconds response_header = std::chrono::seconds(15);
   // A tunnel is closed this long after it opened, however busy it is.
   std::chrono::nanoseconds tunnel = std::chrono::minutes(10);
+  // The floor under a forwarded body, in either direction: at least body_rate_bytes move
+  // in every body_rate_window (counted from the last time they had), else the exchange
+  // ends. 1 KiB in 10 s is below any link a browser still works over (a 2G link moves it
+  // in a fraction of a second) and above every trickle that holds a slot for free: 128
+  // slots held that way cost the holder 13 KB/s of real traffic.
+  size_t body_rate_bytes = 1024;
+  std::chrono::nanoseconds body_rate_window = std::chrono::seconds(10);
+  // With every slot held, a new request takes the slot of the holder idle the longest (a
+  // tunnel before a plain exchange) once that one has moved no byte for this long; a
+  // holder that moved a byte more recently is working, and the request gets 503.
+  std::chrono::nanoseconds reclaim_idle = std::chrono::seconds(1);
 };
 
+struct ProxySeams;  // seams.h: for tests and benchmarks only
+
+// What the product chooses about a proxy.
 struct ProxyOptions {
-  // When true, the private-destination rule is skipped (tests on loopback).
-  bool allow_private = false;
   // May be empty.
   BlockCallback on_block;
   ProxyLimits limits;
@@ -116,6 +133,8 @@ class Proxy {
 
   // REQUIRES: policy is not null.
   explicit Proxy(std::shared_ptr<const Policy> policy, ProxyOptions options = {});
+  // The same with the test seams of seams.h, which the product never passes.
+  Proxy(std::shared_ptr<const Policy> policy, ProxyOptions options, const ProxySeams& seams);
   Proxy(const Proxy&) = delete;
   Proxy& operator=(const Proxy&) = delete;
 
@@ -141,8 +160,9 @@ class Proxy {
   //  4. resolve it under options().limits.lookup from ctx (an IP literal is its own answer): "DNS
   //     resolution failed" on any error or an empty answer;
   //  5. every address, unmapped, in the resolver's order: blocked, itself or the IPv4
-  //     address it carries (CarriedIPv4), or (without allow_private) a private
-  //     destination: "blocked destination address".
+  //     address it carries (CarriedIPv4), or (unless the seams allow it) a destination
+  //     that is not globally reachable (IsPrivateDestination): "blocked destination
+  //     address".
   // The dial address is the first resolved address (unmapped) and the port.
   Vetted Resolve(const Context& ctx, std::string_view authority) const;
 
@@ -157,6 +177,7 @@ class Proxy {
   Vetted CheckAddresses(std::string host, std::string_view port, const std::vector<Addr>& addresses) const;
 
   const ProxyOptions options_;
+  const bool allow_private_;  // ProxySeams::allow_private
   mutable std::shared_mutex mu_;
   std::shared_ptr<const Policy> policy_;  // guarded by mu_
   std::atomic<size_t> in_progress_{0};

@@ -24,8 +24,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // exists only while bytes flow. With a limit, exactly that many bytes are moved and an
 // early end of stream is an error.
 asio::awaitable<boost::system::error_code> CopyPump(tcp::socket& from, tcp::socket& to,
-                                                   std::optional<uint64_t> limit,
-                                                   const std::function<void()>& on_progress) {
+                                                    std::optional<uint64_t> limit,
+                                                    const Progress& on_progress) {
   constexpr size_t kBuffer = 64 * 1024;
   boost::system::error_code ec;
   from.non_blocking(true, ec);
@@ -42,7 +42,7 @@ asio::awaitable<boost::system::error_code> CopyPump(tcp::socket& from, tcp::sock
       if (ec == asio::error::would_block || ec == asio::error::try_again) break;
       if (ec == asio::error::eof && !limit) co_return boost::system::error_code();
       if (ec) co_return ec;
-      if (on_progress) on_progress();
+      if (on_progress) on_progress(n);
       auto [write_ec, written] = co_await asio::async_write(to, asio::buffer(buffer.get(), n), kTuple);
       if (write_ec) co_return write_ec;
       if (limit) *limit -= n;
@@ -81,8 +81,8 @@ boost::system::error_code LastError() { return boost::system::error_code(errno, 
 
 // The Linux pump: socket -> pipe -> socket with splice, so the bytes stay in the kernel.
 asio::awaitable<boost::system::error_code> SplicePump(tcp::socket& from, tcp::socket& to,
-                                                     std::optional<uint64_t> limit,
-                                                     const std::function<void()>& on_progress) {
+                                                      std::optional<uint64_t> limit,
+                                                      const Progress& on_progress) {
   Pipe pipe;
   if (!pipe.ok()) co_return co_await CopyPump(from, to, limit, on_progress);
   // A long transfer moves in fewer rounds through a larger pipe. A resized pipe holds its
@@ -122,7 +122,7 @@ asio::awaitable<boost::system::error_code> SplicePump(tcp::socket& from, tcp::so
       if (n > 0) {
         in_pipe += static_cast<size_t>(n);
         if (limit) *limit -= static_cast<uint64_t>(n);
-        if (on_progress) on_progress();
+        if (on_progress) on_progress(static_cast<size_t>(n));
         continue;
       }
       if (n == 0) {
@@ -163,17 +163,17 @@ asio::awaitable<boost::system::error_code> SplicePump(tcp::socket& from, tcp::so
 
 }  // namespace
 
-asio::awaitable<void> Pump(tcp::socket& from, tcp::socket& to) {
+asio::awaitable<void> Pump(tcp::socket& from, tcp::socket& to, const Progress& on_progress) {
   if (!from.is_open() || !to.is_open()) co_return;
 #ifdef __linux__
-  co_await SplicePump(from, to, std::nullopt, {});
+  co_await SplicePump(from, to, std::nullopt, on_progress);
 #else
-  co_await CopyPump(from, to, std::nullopt, {});
+  co_await CopyPump(from, to, std::nullopt, on_progress);
 #endif
 }
 
 asio::awaitable<boost::system::error_code> MoveExactly(tcp::socket& from, tcp::socket& to, uint64_t count,
-                                                       const std::function<void()>& on_progress) {
+                                                       const Progress& on_progress) {
 #ifdef __linux__
   co_return co_await SplicePump(from, to, count, on_progress);
 #else

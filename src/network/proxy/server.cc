@@ -56,8 +56,9 @@ bool BodyPending(const http::parser<isRequest, Body>& parser) {
 // Deadlines are checked this often: a tenth of the shortest limit, at most 100 ms.
 nanoseconds SweepInterval(const Proxy& proxy, const ServeOptions& options) {
   const ProxyLimits& limits = proxy.options().limits;
-  nanoseconds shortest = std::min({options.read_header_timeout, options.idle_timeout, limits.connect,
-                                   limits.response_header, limits.tunnel, nanoseconds(kLingerTime)});
+  nanoseconds shortest =
+      std::min({options.read_header_timeout, options.idle_timeout, limits.connect, limits.response_header,
+                limits.tunnel, limits.body_rate_window, nanoseconds(kLingerTime)});
   return std::clamp<nanoseconds>(shortest / 10, std::chrono::milliseconds(1), std::chrono::milliseconds(100));
 }
 
@@ -233,7 +234,11 @@ asio::awaitable<void> Server::Session(std::shared_ptr<Conn> conn) {
     conn->phase = Conn::Phase::kBusy;
     first = false;
     // The request's state lives in a frame of its own, gone while the connection idles.
-    if (!co_await ServeRequest(conn, buffer)) co_return;
+    const bool more = co_await ServeRequest(conn, buffer);
+    // The request is over, and so is its hold on a slot; a tunnel keeps its slot until
+    // its pumps end.
+    if (conn->phase != Conn::Phase::kTunnel) conn->slot.reset();
+    if (!more) co_return;
   }
 }
 
@@ -270,8 +275,19 @@ asio::awaitable<bool> Server::ServeRequest(const std::shared_ptr<Conn>& conn, be
 asio::awaitable<bool> Server::Handle(const std::shared_ptr<Conn>& conn, beast::flat_buffer& buffer,
                                      RequestParser& parser) {
   const Request& request = parser.get();
-  std::optional<Proxy::Slot> slot = proxy_.TryAdmit();
-  if (!slot) co_return co_await Reply(conn, request, BodyPending(parser), http::status::service_unavailable, kBodyBusy);
+  // With every slot held, the holder idle the longest gives way, so that slow or idle
+  // clients cannot keep everyone else out.
+  const auto reclaim = [this] {
+    return conns_.Reclaim(Conn::Clock::now(), proxy_.options().limits.reclaim_idle);
+  };
+  if (std::optional<Proxy::Slot> free = proxy_.TryAdmit()) {
+    conn->Admit(std::move(*free));
+  } else if (std::optional<Proxy::Slot> reclaimed = reclaim()) {
+    conn->Admit(std::move(*reclaimed));
+  } else {
+    co_return co_await Reply(conn, request, BodyPending(parser), http::status::service_unavailable,
+                             kBodyBusy);
+  }
 
   const bool connect = request.method_string() == "CONNECT";
   std::optional<AbsoluteTarget> target;
@@ -315,7 +331,7 @@ asio::awaitable<bool> Server::Handle(const std::shared_ptr<Conn>& conn, beast::f
     co_return co_await Reply(conn, request, BodyPending(parser), http::status::forbidden, kBodyBlocked);
   }
 
-  if (connect) co_return co_await Tunnel(conn, buffer, request, vetted, std::move(*slot));
+  if (connect) co_return co_await Tunnel(conn, buffer, request, vetted);
   co_return co_await Forward(conn, buffer, parser, *target, vetted);
 }
 
@@ -352,6 +368,9 @@ asio::awaitable<void> Server::Linger(const std::shared_ptr<Conn>& conn) {
 
 asio::awaitable<boost::system::error_code> Server::Connect(const std::shared_ptr<Conn>& conn,
                                                            const Proxy::Vetted& vetted, bool request_body) {
+  // The client is gone (its slot was reclaimed, or serving finished) while the request
+  // waited for its lookup: nobody to dial for.
+  if (!conn->client.is_open()) co_return asio::error::operation_aborted;
   const tcp::endpoint endpoint(ToAsio(vetted.address), vetted.port);
   boost::system::error_code ec;
   conn->upstream.open(endpoint.protocol(), ec);

@@ -16,7 +16,7 @@ constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r
 }  // namespace
 
 asio::awaitable<bool> Server::Tunnel(const std::shared_ptr<Conn>& conn, beast::flat_buffer& buffer,
-                                     const Request& request, const Proxy::Vetted& vetted, Proxy::Slot slot) {
+                                     const Request& request, const Proxy::Vetted& vetted) {
   if (const boost::system::error_code ec = co_await Connect(conn, vetted, true); ec) {
     conn->CloseUpstream();
     co_return co_await Reply(conn, request, false, http::status::bad_gateway, kBodyUpstream);
@@ -24,7 +24,7 @@ asio::awaitable<bool> Server::Tunnel(const std::shared_ptr<Conn>& conn, beast::f
   // The connection is taken over: from here on it is no longer an HTTP connection, and
   // shutting down does not wait for it.
   conn->phase = Conn::Phase::kTunnel;
-  conn->tunnel_slot.emplace(std::move(slot));
+  conn->Moved(0);  // idle counts from the tunnel's start
   conn->Arm(proxy_.options().limits.tunnel, Conn::OnExpiry::kCloseBoth);
   MaybeFinish();
   if (!conn->client.is_open() || !conn->upstream.is_open()) {
@@ -45,19 +45,20 @@ asio::awaitable<bool> Server::Tunnel(const std::shared_ptr<Conn>& conn, beast::f
       [conn, early = std::move(early)]() mutable -> asio::awaitable<void> {
         if (!early.empty()) {
           auto [write_ec, written] = co_await asio::async_write(conn->upstream, asio::buffer(early), kTuple);
+          conn->Moved(written);
           std::string().swap(early);
           if (write_ec) {
             conn->PumpDone();
             co_return;
           }
         }
-        co_await Pump(conn->client, conn->upstream);
+        co_await Pump(conn->client, conn->upstream, [&conn](size_t n) { conn->Moved(n); });
         conn->PumpDone();
       },
       "tunnel");
   Spawn(
       [conn]() -> asio::awaitable<void> {
-        co_await Pump(conn->upstream, conn->client);
+        co_await Pump(conn->upstream, conn->client, [&conn](size_t n) { conn->Moved(n); });
         conn->PumpDone();
       },
       "tunnel");

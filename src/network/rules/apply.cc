@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "base/hostport.h"
+#include "base/utf8.h"
 #include "network/policy/lookup.h"
-#include "network/policy/utf8.h"
 #include "network/rules/render.h"
 #include "platform/process.h"
 #include "secure/files.h"
@@ -50,7 +50,7 @@ std::string_view FirstCharacters(std::string_view text, size_t count) {
   size_t i = 0;
   for (size_t n = 0; n < count && i < text.size(); ++n) {
     const auto c = static_cast<unsigned char>(text[i]);
-    const size_t length = c < 0x80 ? 1 : ValidUtf8SequenceLength(text, i);
+    const size_t length = c < 0x80 ? 1 : utf8::SequenceLength(text, i);
     i += length == 0 ? 1 : length;
   }
   return text.substr(0, i);

@@ -61,18 +61,6 @@ Error File::Seek(int64_t offset) {
   return Error();
 }
 
-Result<size_t> File::ReadFull(void* buffer, size_t size) {
-  auto* bytes = static_cast<char*>(buffer);
-  size_t done = 0;
-  while (done < size) {
-    auto n = Read(bytes + done, size - done);
-    if (!n.ok()) return n.error();
-    if (*n == 0) break;
-    done += *n;
-  }
-  return done;
-}
-
 Error File::WriteAll(std::string_view data) {
   if (handle_ == kInvalidHandle) return Error::System(EBADF, "write", name_);
   while (!data.empty()) {

@@ -42,6 +42,10 @@ Error FileSystem::CreateDirectories(const std::string& path, uint32_t mode) {
   return MakeDirectories(path, static_cast<mode_t>(mode & 07777));
 }
 
+Error MakePrivateDirectory(const std::string& path) {
+  return SystemFileSystem().CreateDirectories(path, 0700);
+}
+
 Result<File> FileSystem::CreateExclusive(const std::string& path) {
   if (HasZeroByte(path)) return Error::System(EINVAL, "open", path);
   for (;;) {

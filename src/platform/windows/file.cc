@@ -36,7 +36,8 @@ Result<std::string> NarrowText(std::wstring_view text, std::string_view op, Inva
   const int narrow = WideCharToMultiByte(CP_UTF8, flags, text.data(), length, nullptr, 0, nullptr, nullptr);
   if (narrow <= 0) return Error::System(static_cast<int>(GetLastError()), op, "");
   std::string out(static_cast<size_t>(narrow), '\0');
-  if (WideCharToMultiByte(CP_UTF8, flags, text.data(), length, out.data(), narrow, nullptr, nullptr) != narrow) {
+  if (WideCharToMultiByte(CP_UTF8, flags, text.data(), length, out.data(), narrow, nullptr, nullptr) !=
+      narrow) {
     return Error::System(static_cast<int>(GetLastError()), op, "");
   }
   return out;
@@ -126,18 +127,6 @@ Error File::Seek(int64_t offset) {
     return Error::System(static_cast<int>(GetLastError()), "seek", name_);
   }
   return Error();
-}
-
-Result<size_t> File::ReadFull(void* buffer, size_t size) {
-  auto* bytes = static_cast<char*>(buffer);
-  size_t done = 0;
-  while (done < size) {
-    auto n = Read(bytes + done, size - done);
-    if (!n.ok()) return n.error();
-    if (*n == 0) break;
-    done += *n;
-  }
-  return done;
 }
 
 Error File::WriteAll(std::string_view data) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/utf8.h"
 #include "network/policy/policy.h"
 #include "network/policy/utf8.h"
 
@@ -43,7 +44,7 @@ std::string ReferenceLower(std::string_view s) {
       continue;
     }
     char32_t rune = 0;
-    const size_t n = ValidUtf8SequenceLength(s, i, &rune);
+    const size_t n = utf8::SequenceLength(s, i, &rune);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;

@@ -16,6 +16,7 @@
 
 #include "base/hostport.h"
 #include "network/make_policy.h"
+#include "network/proxy/seams.h"
 #include "network/running_proxy.h"
 #include "support/scripted_http_server.h"
 
@@ -26,6 +27,9 @@ namespace http = boost::beast::http;
 using kesto::testing::ScriptedHttpServer;
 using testing::RunningProxy;
 using tcp = boost::asio::ip::tcp;
+
+// The upstreams are on loopback: the test seam lets the proxy reach them.
+constexpr ProxySeams kLoopbackUpstreams{.allow_private = true};
 
 // An upstream on a loopback address and a port the proxy lets requests reach.
 std::unique_ptr<ScriptedHttpServer> UpstreamOnAllowedPort(ScriptedHttpServer::Handler handler) {
@@ -82,9 +86,7 @@ class ProxyClient {
 
 TEST(ProxyOnLoopback, ForwardsARequestToTheUpstream) {
   auto upstream = UpstreamOnAllowedPort(Hello);
-  ProxyOptions options;
-  options.allow_private = true;
-  Proxy proxy(testing::MakePolicy(), options);
+  Proxy proxy(testing::MakePolicy(), ProxyOptions(), kLoopbackUpstreams);
   RunningProxy running(proxy);
   const std::string authority = Authority(*upstream);
 
@@ -100,9 +102,7 @@ TEST(ProxyOnLoopback, ForwardsARequestToTheUpstream) {
 
 TEST(ProxyOnLoopback, TunnelsThroughConnect) {
   auto upstream = UpstreamOnAllowedPort(Hello);
-  ProxyOptions options;
-  options.allow_private = true;
-  Proxy proxy(testing::MakePolicy(), options);
+  Proxy proxy(testing::MakePolicy(), ProxyOptions(), kLoopbackUpstreams);
   RunningProxy running(proxy);
   const std::string authority = Authority(*upstream);
 
@@ -131,12 +131,13 @@ TEST(ProxyOnLoopback, RefusesBlockedDestinations) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ProxyOptions options;
-    options.allow_private = c.allow_private;
+    ProxySeams seams;
+    seams.allow_private = c.allow_private;
     // The blocked name never reaches a resolver.
     options.lookup = [](const Context&, const std::string& host) -> Result<std::vector<Addr>> {
       return Error::Message("no lookup expected for " + host);
     };
-    Proxy proxy(testing::MakePolicy({"blocked.example"}), options);
+    Proxy proxy(testing::MakePolicy({"blocked.example"}), options, seams);
     RunningProxy running(proxy);
     ProxyClient client(running.address());
     const auto answer = client.Exchange(http::verb::get, c.target, c.host);

@@ -2,19 +2,22 @@
 // Beast and Asio servers as the destinations, and hand-written requests where a browser
 // would not misbehave on purpose.
 
+#include "network/proxy/proxy.h"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "network/proxy/proxy.h"
-#include "network/proxy_harness.h"
 #include "network/proxy/internal/target.h"
+#include "network/proxy/seams.h"
+#include "network/proxy_harness.h"
 #include "support/test_ca.h"
 
 namespace kesto::network {
@@ -82,6 +85,30 @@ class BlockLog {
   std::vector<std::pair<std::string, std::string>> entries_;
 };
 
+// The set-up most tests share: one proxy serving on loopback whose destinations, the
+// tests' upstreams, are on loopback too, so the test seam lets them through. A test builds
+// its options, then calls StartProxy once.
+class ProxyOnLoopback : public ::testing::Test {
+ protected:
+  void StartProxy(ProxyOptions options = {}, ServeOptions serve = {}) {
+    ProxySeams seams;
+    seams.allow_private = true;
+    proxy_ = std::make_unique<Proxy>(MakePolicy(), std::move(options), seams);
+    running_ = std::make_unique<RunningProxy>(*proxy_, std::move(serve));
+  }
+  Proxy& proxy() { return *proxy_; }
+  RunningProxy& running() { return *running_; }
+
+ private:
+  std::unique_ptr<Proxy> proxy_;
+  std::unique_ptr<RunningProxy> running_;  // declared after proxy_: stops serving before it goes
+};
+
+class ProxyForward : public ProxyOnLoopback {};
+class ProxyTunnel : public ProxyOnLoopback {};
+class ProxyAdmission : public ProxyOnLoopback {};
+class ProxyServer : public ProxyOnLoopback {};
+
 void ExpectRefusalResponse(const Fetched& fetched, long status, std::string_view body) {
   EXPECT_EQ(fetched.status, status);
   EXPECT_EQ(fetched.body, body);
@@ -91,7 +118,7 @@ void ExpectRefusalResponse(const Fetched& fetched, long status, std::string_view
 
 // --- Forwarding ---------------------------------------------------------------------------
 
-TEST(ProxyForward, CurlReachesTheUpstreamOnlyWithPrivateDestinationsAllowed) {
+TEST_F(ProxyForward, CurlReachesTheUpstreamOnlyWithPrivateDestinationsAllowed) {
   HttpUpstream upstream([](const UpstreamRequest& request) {
     return Text("hello " + std::string(request.target()) + " " + request.body());
   });
@@ -100,10 +127,10 @@ TEST(ProxyForward, CurlReachesTheUpstreamOnlyWithPrivateDestinationsAllowed) {
   proxy_options.on_block = blocks.Callback();
 
   {
-    // The upstream is on loopback, which the product refuses.
-    Proxy proxy(MakePolicy(), proxy_options);
-    RunningProxy running(proxy);
-    const Fetched refused = Fetch(running.address(), upstream.url("/a"));
+    // The upstream is on loopback, which the product refuses: without the test seam.
+    Proxy product(MakePolicy(), proxy_options);
+    RunningProxy product_running(product);
+    const Fetched refused = Fetch(product_running.address(), upstream.url("/a"));
     EXPECT_EQ(refused.error, "");
     ExpectRefusalResponse(refused, 403, kBlockedBody);
     EXPECT_TRUE(upstream.requests().empty());
@@ -112,23 +139,21 @@ TEST(ProxyForward, CurlReachesTheUpstreamOnlyWithPrivateDestinationsAllowed) {
     EXPECT_EQ(blocks.entries()[0].second, "blocked destination address");
   }
 
-  proxy_options.allow_private = true;
-  Proxy proxy(MakePolicy(), proxy_options);
-  RunningProxy running(proxy);
-  const Fetched get = Fetch(running.address(), upstream.url("/path?q=1#fragment"));
+  StartProxy(proxy_options);
+  const Fetched get = Fetch(running().address(), upstream.url("/path?q=1#fragment"));
   EXPECT_EQ(get.error, "");
   EXPECT_EQ(get.status, 200);
   EXPECT_EQ(get.body, "hello /path?q=1 ");
 
   FetchOptions post;
   post.body = std::string(300 * 1024, 'x');  // more than one buffer of body
-  const Fetched posted = Fetch(running.address(), upstream.url("/upload"), post);
+  const Fetched posted = Fetch(running().address(), upstream.url("/upload"), post);
   EXPECT_EQ(posted.status, 200);
   EXPECT_EQ(posted.body, "hello /upload " + *post.body);
 
   post.chunked = true;
   post.body = "chunked body";
-  const Fetched chunked = Fetch(running.address(), upstream.url("/chunked"), post);
+  const Fetched chunked = Fetch(running().address(), upstream.url("/chunked"), post);
   EXPECT_EQ(chunked.status, 200);
   EXPECT_EQ(chunked.body, "hello /chunked chunked body");
 
@@ -142,7 +167,7 @@ TEST(ProxyForward, CurlReachesTheUpstreamOnlyWithPrivateDestinationsAllowed) {
   EXPECT_EQ(blocks.entries().size(), 1u);
 }
 
-TEST(ProxyForward, HopByHopHeadersNeverCrossTheProxy) {
+TEST_F(ProxyForward, HopByHopHeadersNeverCrossTheProxy) {
   HttpUpstream upstream([](const UpstreamRequest&) {
     HttpUpstream::Answer answer = Text("ok");
     answer.response.set("Connection", "X-Upstream-Hop");
@@ -151,16 +176,13 @@ TEST(ProxyForward, HopByHopHeadersNeverCrossTheProxy) {
     answer.response.set("x-end-to-end", "kept");
     return answer;
   });
-  ProxyOptions proxy_options;
-  proxy_options.allow_private = true;
-  Proxy proxy(MakePolicy(), proxy_options);
-  RunningProxy running(proxy);
+  StartProxy();
 
   FetchOptions options;
   options.headers = {"Proxy-Authorization: Basic dXNlcjpwYXNz", "Connection: X-Client-Hop, , x-other-hop",
                      "X-Client-Hop: 1", "X-Other-Hop: 2", "Keep-Alive: 300", "TE: trailers", "Upgrade: websocket",
                      "Proxy-Connection: keep-alive", "x-custom-header: kept"};
-  const Fetched fetched = Fetch(running.address(), upstream.url(), options);
+  const Fetched fetched = Fetch(running().address(), upstream.url(), options);
   EXPECT_EQ(fetched.status, 200);
   EXPECT_EQ(fetched.Header("X-Upstream-Hop"), std::nullopt);
   EXPECT_EQ(fetched.Header("Keep-Alive"), std::nullopt);
@@ -182,10 +204,9 @@ TEST(ProxyForward, HopByHopHeadersNeverCrossTheProxy) {
   EXPECT_TRUE(canonical);
 }
 
-TEST(ProxyForward, HostHeaderIsTheAuthorityAsWrittenWhileTheVettedAddressIsDialled) {
+TEST_F(ProxyForward, HostHeaderIsTheAuthorityAsWrittenWhileTheVettedAddressIsDialled) {
   HttpUpstream upstream([](const UpstreamRequest&) { return Text("ok"); });
   ProxyOptions proxy_options;
-  proxy_options.allow_private = true;
   std::atomic<int> lookups{0};
   const Addr address = *Addr::Parse(upstream.endpoint().address().to_string());
   proxy_options.lookup = [&](const Context&, const std::string& host) -> Result<std::vector<Addr>> {
@@ -193,11 +214,10 @@ TEST(ProxyForward, HostHeaderIsTheAuthorityAsWrittenWhileTheVettedAddressIsDiall
     if (host != "Upstream.Example") return Error::Message("unknown host");
     return std::vector<Addr>{address};
   };
-  Proxy proxy(MakePolicy(), proxy_options);
-  RunningProxy running(proxy);
+  StartProxy(proxy_options);
   const std::string port = std::to_string(upstream.endpoint().port());
 
-  RawClient client(running.address());
+  RawClient client(running().address());
   client.Send("GET http://Upstream.Example:" + port + "/x HTTP/1.1\r\nHost: ignored.example\r\n\r\n");
   const auto response = client.ReadResponse();
   ASSERT_TRUE(response);
@@ -207,7 +227,7 @@ TEST(ProxyForward, HostHeaderIsTheAuthorityAsWrittenWhileTheVettedAddressIsDiall
   EXPECT_EQ(lookups.load(), 1);
 }
 
-TEST(ProxyForward, CompressionIsNegotiatedOnTheClientsBehalfOnlyWhenItDidNot) {
+TEST_F(ProxyForward, CompressionIsNegotiatedOnTheClientsBehalfOnlyWhenItDidNot) {
   const std::string text(100000, 'z');
   HttpUpstream upstream([&text](const UpstreamRequest& request) {
     HttpUpstream::Answer answer = Text(text);
@@ -218,13 +238,10 @@ TEST(ProxyForward, CompressionIsNegotiatedOnTheClientsBehalfOnlyWhenItDidNot) {
     }
     return answer;
   });
-  ProxyOptions proxy_options;
-  proxy_options.allow_private = true;
-  Proxy proxy(MakePolicy(), proxy_options);
-  RunningProxy running(proxy);
+  StartProxy();
 
   // No Accept-Encoding: the proxy asks for gzip and hands on the decoded body.
-  const Fetched plain = Fetch(running.address(), upstream.url());
+  const Fetched plain = Fetch(running().address(), upstream.url());
   EXPECT_EQ(plain.status, 200);
   EXPECT_EQ(plain.body, text);
   EXPECT_EQ(plain.Header("Content-Encoding"), std::nullopt);
@@ -233,17 +250,17 @@ TEST(ProxyForward, CompressionIsNegotiatedOnTheClientsBehalfOnlyWhenItDidNot) {
   // The client's own Accept-Encoding: the encoded body passes untouched.
   FetchOptions own;
   own.headers = {"Accept-Encoding: gzip"};
-  const Fetched encoded = Fetch(running.address(), upstream.url(), own);
+  const Fetched encoded = Fetch(running().address(), upstream.url(), own);
   EXPECT_EQ(encoded.Header("Content-Encoding"), "gzip");
   EXPECT_EQ(encoded.body, Gzip(text));
 
   // A Range request and HEAD are not given an Accept-Encoding.
   FetchOptions range;
   range.headers = {"Range: bytes=0-9"};
-  Fetch(running.address(), upstream.url(), range);
+  Fetch(running().address(), upstream.url(), range);
   FetchOptions head;
   head.head = true;
-  const Fetched headed = Fetch(running.address(), upstream.url(), head);
+  const Fetched headed = Fetch(running().address(), upstream.url(), head);
   EXPECT_EQ(headed.status, 200);
   EXPECT_EQ(headed.Header("Content-Length"), std::to_string(text.size()));
 
@@ -254,41 +271,35 @@ TEST(ProxyForward, CompressionIsNegotiatedOnTheClientsBehalfOnlyWhenItDidNot) {
   EXPECT_EQ(seen[3].count(http::field::accept_encoding), 0u);
 }
 
-TEST(ProxyForward, CorruptCompressedBodyCutsTheResponseShort) {
+TEST_F(ProxyForward, CorruptCompressedBodyCutsTheResponseShort) {
   HttpUpstream upstream([](const UpstreamRequest&) {
     HttpUpstream::Answer answer = Text(Gzip(std::string(50000, 'q')).substr(0, 40) + "garbage");
     answer.response.set(http::field::content_encoding, "gzip");
     return answer;
   });
-  ProxyOptions proxy_options;
-  proxy_options.allow_private = true;
-  Proxy proxy(MakePolicy(), proxy_options);
-  RunningProxy running(proxy);
-  const Fetched fetched = Fetch(running.address(), upstream.url());
+  StartProxy();
+  const Fetched fetched = Fetch(running().address(), upstream.url());
   EXPECT_EQ(fetched.status, 200);
   EXPECT_NE(fetched.error, "");  // the chunked response never ends properly
 }
 
-TEST(ProxyForward, BodyFramingFollowsTheClientAndAShortBodyIsCut) {
+TEST_F(ProxyForward, BodyFramingFollowsTheClientAndAShortBodyIsCut) {
   const std::string body(100000, 'b');
   GreetAndCloseUpstream until_close("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body);
   GreetAndCloseUpstream short_body("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(500, 's'));
   GreetAndCloseUpstream long_short_body("HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n" +
                                         std::string(300000, 'l'));
-  ProxyOptions proxy_options;
-  proxy_options.allow_private = true;
-  Proxy proxy(MakePolicy(), proxy_options);
-  RunningProxy running(proxy);
+  StartProxy();
 
   // A body that runs to the upstream's end of stream: chunked for an HTTP/1.1 client, to
   // the end of the connection for an HTTP/1.0 one.
-  const Fetched v11 = Fetch(running.address(), "http://" + until_close.authority() + "/");
+  const Fetched v11 = Fetch(running().address(), "http://" + until_close.authority() + "/");
   EXPECT_EQ(v11.error, "");
   EXPECT_EQ(v11.body, body);
   EXPECT_EQ(v11.Header("Transfer-Encoding"), "chunked");
   FetchOptions old;
   old.http_version = "1.0";
-  const Fetched v10 = Fetch(running.address(), "http://" + until_close.authority() + "/", old);
+  const Fetched v10 = Fetch(running().address(), "http://" + until_close.authority() + "/", old);
   EXPECT_EQ(v10.error, "");
   EXPECT_EQ(v10.body, body);
   EXPECT_EQ(v10.Header("Transfer-Encoding"), std::nullopt);
@@ -296,29 +307,27 @@ TEST(ProxyForward, BodyFramingFollowsTheClientAndAShortBodyIsCut) {
   // A length the upstream names as hop-by-hop does not reach the client; the body is then
   // framed by the proxy instead of being left without an end.
   GreetAndCloseUpstream hop_length("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: Content-Length\r\n\r\nhello");
-  const Fetched framed = Fetch(running.address(), "http://" + hop_length.authority() + "/");
+  const Fetched framed = Fetch(running().address(), "http://" + hop_length.authority() + "/");
   EXPECT_EQ(framed.error, "");
   EXPECT_EQ(framed.body, "hello");
   EXPECT_EQ(framed.Header("Content-Length"), std::nullopt);
   EXPECT_EQ(framed.Header("Transfer-Encoding"), "chunked");
 
   // Fewer bytes than announced: the status arrives, the response is cut short.
-  const Fetched cut = Fetch(running.address(), "http://" + short_body.authority() + "/");
+  const Fetched cut = Fetch(running().address(), "http://" + short_body.authority() + "/");
   EXPECT_EQ(cut.status, 200);
   EXPECT_NE(cut.error, "");
   EXPECT_EQ(cut.body, std::string(500, 's'));
-  const Fetched long_cut = Fetch(running.address(), "http://" + long_short_body.authority() + "/");
+  const Fetched long_cut = Fetch(running().address(), "http://" + long_short_body.authority() + "/");
   EXPECT_EQ(long_cut.status, 200);
   EXPECT_NE(long_cut.error, "");
   EXPECT_EQ(long_cut.body.size(), 300000u);
 }
 
-TEST(ProxyForward, UpstreamFailuresAnswer502) {
+TEST_F(ProxyForward, UpstreamFailuresAnswer502) {
   ProxyOptions proxy_options;
-  proxy_options.allow_private = true;
   proxy_options.limits.response_header = 300ms;
-  Proxy proxy(MakePolicy(), proxy_options);
-  RunningProxy running(proxy);
+  StartProxy(proxy_options);
 
   // Nothing listens there: connection refused.
   tcp::endpoint unused;
@@ -328,7 +337,7 @@ TEST(ProxyForward, UpstreamFailuresAnswer502) {
     testing::ListenOnAllowedPort(acceptor);
     unused = acceptor.local_endpoint();
   }
-  ExpectRefusalResponse(Fetch(running.address(), "http://" + testing::EndpointText(unused) + "/"), 502,
+  ExpectRefusalResponse(Fetch(running().address(), "http://" + testing::EndpointText(unused) + "/"), 502,
                         "upstream failed\n");
 
   // An upstream that never answers: the response-header deadline.
@@ -337,7 +346,7 @@ TEST(ProxyForward, UpstreamFailuresAnswer502) {
     answer.never = true;
     return answer;
   });
-  ExpectRefusalResponse(Fetch(running.address(), silent.url()), 502, "upstream failed\n");
+  ExpectRefusalResponse(Fetch(running().address(), silent.url()), 502, "upstream failed\n");
 }
 
 // --- Request targets and vetting ----------------------------------------------------------
@@ -472,8 +481,10 @@ TEST(ProxyResolve, VettingStepsInOrder) {
       {"public.example:8443", "public.example", "", "93.184.216.34:8443"},
       {"mapped.example:80", "mapped.example", "", "93.184.216.34:80"},
       {"93.184.216.34:443", "93.184.216.34", "", "93.184.216.34:443"},
-      {"[2001:db8::1]:8080", "2001:db8::1", "", "[2001:db8::1]:8080"},
-      {"100.64.0.1:80", "100.64.0.1", "", "100.64.0.1:80"},  // no other ranges are refused
+      {"[2606:2800:220:1::1]:8080", "2606:2800:220:1::1", "", "[2606:2800:220:1::1]:8080"},
+      // Shared address space and documentation: not globally reachable either.
+      {"100.64.0.1:80", "100.64.0.1", "blocked destination address", ""},
+      {"[2001:db8::1]:8080", "2001:db8::1", "blocked destination address", ""},
   };
   Proxy proxy(MakePolicy({"blocked.example"}, {"10.0.0.0/8", "203.0.113.0/24"}), proxy_options);
   for (const Case& c : cases) {
@@ -488,8 +499,9 @@ TEST(ProxyResolve, VettingStepsInOrder) {
                                                  "listed.example", "loopback.example", "public.example",
                                                  "mapped.example"}));
 
-  proxy_options.allow_private = true;
-  Proxy open(MakePolicy({"blocked.example"}, {"10.0.0.0/8", "203.0.113.0/24"}), proxy_options);
+  ProxySeams seams;
+  seams.allow_private = true;
+  Proxy open(MakePolicy({"blocked.example"}, {"10.0.0.0/8", "203.0.113.0/24"}), proxy_options, seams);
   EXPECT_EQ(open.Resolve(Context(), "loopback.example:80").dial, "127.0.0.1:80");
   EXPECT_EQ(open.Resolve(Context(), "[::ffff:10.9.9.9]:80").error.text(), "blocked domain or IP");
   EXPECT_EQ(open.Resolve(Context(), "[::ffff:192.168.1.1]:80").dial, "192.168.1.1:80");
@@ -501,7 +513,7 @@ TEST(ProxyResolve, VettingStepsInOrder) {
   EXPECT_EQ(open.Resolve(Context(), "10.1.2.3:443").dial, "10.1.2.3:443");
 }
 
-// IPv6 addresses that carry an IPv4 address (NAT64, 6to4, IPv4-compatible and
+// IPv6 addresses that carry an IPv4 address (NAT64, 6to4, Teredo, IPv4-compatible and
 // IPv4-translated forms) reach that IPv4 host, so they are judged by it for the blocked
 // networks and the private rule; IPv4 ranges that reach no host are refused like the
 // unspecified address.
@@ -536,6 +548,9 @@ TEST(ProxyResolve, AddressesThatCarryIPv4AreVettedByIt) {
       {"[::ffff:255.255.255.255]:80", kAddress, true},
       {"[::0.0.0.2]:80", kAddress, true},
       {"[64:ff9b::93.184.216.34]:443", "", false},
+      {"[2001:0:4136:e378:8000:63bf:a247:27dd]:443", "", false},        // Teredo, client 93.184.216.34
+      {"[2001:0:4136:e378:8000:63bf:f5ff:fffe]:443", kAddress, true},   // Teredo, client 10.0.0.1
+      {"[2001:0:4136:e378:8000:63bf:34ff:8efa]:443", kAddress, false},  // Teredo, client 203.0.113.5
       {"[2002:5db8:d822::1]:443", "", false},
       {"[::93.184.216.34]:443", "", false},
       {"[64:ff9b:0:0:1::7f00:1]:443", "", false},  // outside 64:ff9b::/96
@@ -543,8 +558,9 @@ TEST(ProxyResolve, AddressesThatCarryIPv4AreVettedByIt) {
       {"223.255.255.255:80", "", false},
   };
   for (const bool allow_private : {false, true}) {
-    proxy_options.allow_private = allow_private;
-    Proxy proxy(MakePolicy({}, {"203.0.113.0/24"}), proxy_options);
+    ProxySeams seams;
+    seams.allow_private = allow_private;
+    Proxy proxy(MakePolicy({}, {"203.0.113.0/24"}), proxy_options, seams);
     for (const Case& c : cases) {
       SCOPED_TRACE(c.authority + (allow_private ? " with private destinations allowed" : ""));
       const Proxy::Vetted vetted = proxy.Resolve(Context(), c.authority);
@@ -559,12 +575,19 @@ TEST(ProxyResolve, AddressesThatCarryIPv4AreVettedByIt) {
 
   // What is carried, and what is not.
   const std::vector<std::pair<std::string, std::string>> carried = {
-      {"64:ff9b::203.0.113.5", "203.0.113.5"}, {"2002:cb00:7105:ffff::", "203.0.113.5"},
-      {"::1.2.3.4", "1.2.3.4"},                {"::ffff:0:1.2.3.4", "1.2.3.4"},
-      {"::2", "0.0.0.2"},                      {"::", "invalid IP"},
-      {"::1", "invalid IP"},                   {"::ffff:1.2.3.4", "invalid IP"},
-      {"1.2.3.4", "invalid IP"},               {"2001:db8::1.2.3.4", "invalid IP"},
+      {"64:ff9b::203.0.113.5", "203.0.113.5"},
+      {"2002:cb00:7105:ffff::", "203.0.113.5"},
+      {"::1.2.3.4", "1.2.3.4"},
+      {"::ffff:0:1.2.3.4", "1.2.3.4"},
+      {"::2", "0.0.0.2"},
+      {"::", "invalid IP"},
+      {"::1", "invalid IP"},
+      {"::ffff:1.2.3.4", "invalid IP"},
+      {"1.2.3.4", "invalid IP"},
+      {"2001:db8::1.2.3.4", "invalid IP"},
       {"64:ff9b::1:0:0", "invalid IP"},
+      {"2001:0:4136:e378:8000:63bf:f5ff:fffe", "10.0.0.1"},
+      {"64:ff9b:1::1.2.3.4", "invalid IP"},
   };
   for (const auto& [text, want] : carried) {
     SCOPED_TRACE(text);
@@ -589,8 +612,9 @@ TEST(ProxyResolve, SystemResolverAnswersForLocalhost) {
   ProxyOptions proxy_options;
   Proxy proxy(MakePolicy(), proxy_options);
   EXPECT_EQ(proxy.Resolve(Context(), "localhost:80").error.text(), "blocked destination address");
-  proxy_options.allow_private = true;
-  Proxy open(MakePolicy(), proxy_options);
+  ProxySeams seams;
+  seams.allow_private = true;
+  Proxy open(MakePolicy(), proxy_options, seams);
   const Proxy::Vetted vetted = open.Resolve(Context(), "localhost:80");
   EXPECT_TRUE(vetted.error.ok()) << vetted.error.text();
   EXPECT_TRUE(vetted.dial == "127.0.0.1:80" || vetted.dial == "[::1]:80") << vetted.dial;
@@ -598,35 +622,30 @@ TEST(ProxyResolve, SystemResolverAnswersForLocalhost) {
 
 // --- Tunnels ------------------------------------------------------------------------------
 
-TEST(ProxyTunnel, TlsThroughConnect) {
+TEST_F(ProxyTunnel, TlsThroughConnect) {
   kesto::testing::TestCA ca;
   TlsUpstream upstream(ca.cert_file(), ca.key_file());
   ProxyOptions proxy_options;
-  proxy_options.allow_private = true;
   // The certificate names localhost; the name leads to the test server's address.
   const Addr address = *Addr::Parse(upstream.endpoint().address().to_string());
   proxy_options.lookup = [address](const Context&, const std::string&) -> Result<std::vector<Addr>> {
     return std::vector<Addr>{address};
   };
-  Proxy proxy(MakePolicy(), proxy_options);
-  RunningProxy running(proxy);
+  StartProxy(proxy_options);
   FetchOptions options;
   options.ca_file = ca.ca_file();
-  const Fetched fetched =
-      Fetch(running.address(), "https://localhost:" + std::to_string(upstream.endpoint().port()) + "/", options);
+  const Fetched fetched = Fetch(
+      running().address(), "https://localhost:" + std::to_string(upstream.endpoint().port()) + "/", options);
   EXPECT_EQ(fetched.error, "");
   EXPECT_EQ(fetched.status, 200);
   EXPECT_EQ(fetched.body, "tls ok");
 }
 
-TEST(ProxyTunnel, EarlyBytesAreKeptAndTheClientsCloseEndsBothSides) {
+TEST_F(ProxyTunnel, EarlyBytesAreKeptAndTheClientsCloseEndsBothSides) {
   EchoUpstream upstream;
-  ProxyOptions proxy_options;
-  proxy_options.allow_private = true;
-  Proxy proxy(MakePolicy(), proxy_options);
-  RunningProxy running(proxy);
+  StartProxy();
 
-  RawClient client(running.address());
+  RawClient client(running().address());
   // The request and the first tunnel bytes in one write, as a hurried client sends them.
   ASSERT_TRUE(client.Send("CONNECT " + upstream.authority() + " HTTP/1.1\r\nHost: x\r\n\r\nearly bytes"));
   const auto established = client.ReadResponse(true);
@@ -644,24 +663,21 @@ TEST(ProxyTunnel, EarlyBytesAreKeptAndTheClientsCloseEndsBothSides) {
   EXPECT_TRUE(client.ClosedWithin(5s));
 }
 
-TEST(ProxyTunnel, ReplyInFlightIsDeliveredBeforeTheUpstreamsCloseEndsTheTunnel) {
+TEST_F(ProxyTunnel, ReplyInFlightIsDeliveredBeforeTheUpstreamsCloseEndsTheTunnel) {
   // More than a pipe holds, and long enough for a tunnel to switch to its bulk pipe
   // midway; varied bytes, so that a lost or repeated piece shows.
   std::string reply(8 * 1024 * 1024 + 12345, '\0');
   for (size_t i = 0; i < reply.size(); ++i) reply[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
   GreetAndCloseUpstream upstream(reply);
-  ProxyOptions proxy_options;
-  proxy_options.allow_private = true;
-  Proxy proxy(MakePolicy(), proxy_options);
-  RunningProxy running(proxy);
+  StartProxy();
 
-  RawClient client(running.address());
+  RawClient client(running().address());
   ASSERT_TRUE(client.Send("CONNECT " + upstream.authority() + " HTTP/1.1\r\n\r\n"));
   ASSERT_TRUE(client.ReadResponse(true));
   EXPECT_EQ(client.ReadUntilClosed(), reply);
 }
 
-TEST(ProxyTunnel, ConnectFailureAnswers502) {
+TEST_F(ProxyTunnel, ConnectFailureAnswers502) {
   tcp::endpoint unused;
   {
     asio::io_context io;
@@ -669,11 +685,8 @@ TEST(ProxyTunnel, ConnectFailureAnswers502) {
     testing::ListenOnAllowedPort(acceptor);
     unused = acceptor.local_endpoint();
   }
-  ProxyOptions proxy_options;
-  proxy_options.allow_private = true;
-  Proxy proxy(MakePolicy(), proxy_options);
-  RunningProxy running(proxy);
-  RawClient client(running.address());
+  StartProxy();
+  RawClient client(running().address());
   ASSERT_TRUE(client.Send("CONNECT " + testing::EndpointText(unused) + " HTTP/1.1\r\n\r\n"));
   const auto response = client.ReadResponse();
   ASSERT_TRUE(response);
@@ -681,15 +694,13 @@ TEST(ProxyTunnel, ConnectFailureAnswers502) {
   EXPECT_EQ(response->body(), "upstream failed\n");
 }
 
-TEST(ProxyTunnel, DeadlineCutsABusyTunnel) {
+TEST_F(ProxyTunnel, DeadlineCutsABusyTunnel) {
   EchoUpstream upstream;
   ProxyOptions proxy_options;
-  proxy_options.allow_private = true;
   proxy_options.limits.tunnel = 400ms;
-  Proxy proxy(MakePolicy(), proxy_options);
-  RunningProxy running(proxy);
+  StartProxy(proxy_options);
 
-  RawClient client(running.address());
+  RawClient client(running().address());
   ASSERT_TRUE(client.Send("CONNECT " + upstream.authority() + " HTTP/1.1\r\n\r\n"));
   ASSERT_TRUE(client.ReadResponse(true));
   // Keep data flowing both ways until the tunnel is cut; it must be cut even though it
@@ -715,54 +726,140 @@ TEST(ProxyTunnel, DeadlineCutsABusyTunnel) {
   EXPECT_TRUE(upstream.WaitEnded(1, 5s));
 }
 
-TEST(ProxyAdmission, FullSlotsAnswer503AtOnceAndFreeSlotsServeAgain) {
+TEST_F(ProxyAdmission, FullSlotsAnswer503AtOnceAndFreeSlotsServeAgain) {
   EchoUpstream upstream;
   HttpUpstream web([](const UpstreamRequest&) { return Text("served"); });
   ProxyOptions proxy_options;
-  proxy_options.allow_private = true;
-  Proxy proxy(MakePolicy(), proxy_options);
-  RunningProxy running(proxy);
+  // No holder has been idle long enough to give way: the slots are all working.
+  proxy_options.limits.reclaim_idle = 24h;
+  StartProxy(proxy_options);
 
   std::vector<std::unique_ptr<RawClient>> tunnels;
   for (size_t i = 0; i < Proxy::kMaxRequests; ++i) {
-    auto client = std::make_unique<RawClient>(running.address());
+    auto client = std::make_unique<RawClient>(running().address());
     ASSERT_TRUE(client->Send("CONNECT " + upstream.authority() + " HTTP/1.1\r\n\r\n"));
     const auto response = client->ReadResponse(true);
     ASSERT_TRUE(response) << i;
     ASSERT_EQ(response->result_int(), 200) << i;
     tunnels.push_back(std::move(client));
   }
-  EXPECT_EQ(proxy.InProgress(), Proxy::kMaxRequests);
+  EXPECT_EQ(proxy().InProgress(), Proxy::kMaxRequests);
 
   // The 129th request, a tunnel or a plain request, is refused without waiting.
-  RawClient extra(running.address());
+  RawClient extra(running().address());
   ASSERT_TRUE(extra.Send("CONNECT " + upstream.authority() + " HTTP/1.1\r\n\r\n"));
   auto busy = extra.ReadResponse();
   ASSERT_TRUE(busy);
   EXPECT_EQ(busy->result_int(), 503);
   EXPECT_EQ(busy->body(), "proxy busy\n");
-  ExpectRefusalResponse(Fetch(running.address(), web.url()), 503, "proxy busy\n");
+  ExpectRefusalResponse(Fetch(running().address(), web.url()), 503, "proxy busy\n");
 
   // One tunnel ends: its slot serves the next request.
   tunnels.back()->ShutdownSend();
   ASSERT_TRUE(tunnels.back()->ClosedWithin(5s));
-  for (int i = 0; i < 500 && proxy.InProgress() >= Proxy::kMaxRequests; ++i) std::this_thread::sleep_for(10ms);
-  const Fetched served = Fetch(running.address(), web.url());
+  for (int i = 0; i < 500 && proxy().InProgress() >= Proxy::kMaxRequests; ++i)
+    std::this_thread::sleep_for(10ms);
+  const Fetched served = Fetch(running().address(), web.url());
   EXPECT_EQ(served.status, 200);
   EXPECT_EQ(served.body, "served");
 }
 
+// With every slot held, a new request takes the slot of the holder that has moved no byte
+// for longest, a tunnel before any plain exchange: 128 idle tunnels or 128 trickled bodies
+// no longer keep every other client out. (reclaim_idle is 0 here, so which holder gives
+// way follows from the order the holders last moved, not from how long the test takes.)
+TEST_F(ProxyAdmission, WithEverySlotHeldTheLongestIdleGivesWay) {
+  EchoUpstream echo;
+  HttpUpstream web([](const UpstreamRequest&) { return Text("served"); });
+  StallUpstream stall({});  // reads a request's head and never answers
+  ProxyOptions proxy_options;
+  proxy_options.limits.reclaim_idle = 0ns;
+  // Only reclaiming may end an exchange here.
+  proxy_options.limits.body_rate_window = 24h;
+  proxy_options.limits.response_header = 24h;
+  StartProxy(proxy_options);
+  const auto all_held = [this] {
+    for (int i = 0; i < 1000 && proxy().InProgress() < Proxy::kMaxRequests; ++i)
+      std::this_thread::sleep_for(10ms);
+    return proxy().InProgress() == Proxy::kMaxRequests;
+  };
+  const auto open_tunnel = [&](std::vector<std::unique_ptr<RawClient>>& into) {
+    auto client = std::make_unique<RawClient>(running().address());
+    ASSERT_TRUE(client->Send("CONNECT " + echo.authority() + " HTTP/1.1\r\n\r\n"));
+    const auto response = client->ReadResponse(true);
+    ASSERT_TRUE(response);
+    ASSERT_EQ(response->result_int(), 200);
+    into.push_back(std::move(client));
+  };
+  // A request body that has started and then only holds its place.
+  const auto start_trickle = [&](std::vector<std::unique_ptr<RawClient>>& into) {
+    auto client = std::make_unique<RawClient>(running().address());
+    ASSERT_TRUE(
+        client->Send("POST " + stall.url() + " HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nab"));
+    into.push_back(std::move(client));
+  };
+  const auto still_open = [](RawClient& client) { return !client.ClosedWithin(100ms); };
+
+  {
+    SCOPED_TRACE("128 idle tunnels");
+    std::vector<std::unique_ptr<RawClient>> tunnels;
+    for (size_t i = 0; i < Proxy::kMaxRequests; ++i) open_tunnel(tunnels);
+    ASSERT_TRUE(all_held());
+    const Fetched served = Fetch(running().address(), web.url());
+    EXPECT_EQ(served.status, 200);
+    EXPECT_EQ(served.body, "served");
+    // The tunnel idle the longest, the first, gave way; the others still carry bytes.
+    EXPECT_TRUE(tunnels.front()->ClosedWithin(5s));
+    ASSERT_TRUE(tunnels.back()->Send("ping"));
+    EXPECT_EQ(tunnels.back()->ReadExactly(4), "ping");
+    EXPECT_TRUE(still_open(*tunnels[1]));
+  }
+  ASSERT_TRUE(echo.WaitEnded(static_cast<int>(Proxy::kMaxRequests), 10s));
+
+  {
+    SCOPED_TRACE("128 trickled request bodies");
+    std::vector<std::unique_ptr<RawClient>> tricklers;
+    for (size_t i = 0; i < Proxy::kMaxRequests; ++i) {
+      start_trickle(tricklers);
+      // One at a time, so that the order in which they last moved is the order here.
+      for (int wait = 0; wait < 1000 && proxy().InProgress() <= i; ++wait) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(all_held());
+    const Fetched served = Fetch(running().address(), web.url());
+    EXPECT_EQ(served.status, 200);
+    EXPECT_EQ(served.body, "served");
+    EXPECT_TRUE(tricklers.front()->ClosedWithin(5s));
+    EXPECT_TRUE(still_open(*tricklers.back()));
+  }
+  ASSERT_TRUE(stall.WaitClosed(static_cast<int>(Proxy::kMaxRequests), 10s));
+
+  {
+    SCOPED_TRACE("a stalled exchange idle longer than the idle tunnels");
+    std::vector<std::unique_ptr<RawClient>> stalled;
+    start_trickle(stalled);
+    for (int wait = 0; wait < 1000 && proxy().InProgress() < 1; ++wait) std::this_thread::sleep_for(1ms);
+    std::vector<std::unique_ptr<RawClient>> tunnels;
+    for (size_t i = 1; i < Proxy::kMaxRequests; ++i) open_tunnel(tunnels);
+    ASSERT_TRUE(all_held());
+    const Fetched served = Fetch(running().address(), web.url());
+    EXPECT_EQ(served.status, 200);
+    // A tunnel gives way first.
+    EXPECT_TRUE(tunnels.front()->ClosedWithin(5s));
+    EXPECT_TRUE(still_open(*stalled.front()));
+  }
+}
+
 // --- Server limits and lifecycle ----------------------------------------------------------
 
-TEST(ProxyServer, SlowHeaderIsCutAtTheHeaderDeadline) {
+TEST_F(ProxyServer, SlowHeaderIsCutAtTheHeaderDeadline) {
   ProxyOptions proxy_options;
   ServeOptions options;
   options.read_header_timeout = 300ms;
-  Proxy proxy(MakePolicy(), proxy_options);
-  RunningProxy running(proxy, options);
+  Proxy product(MakePolicy(), proxy_options);
+  RunningProxy product_running(product, options);
 
   // One byte every 20 ms: the whole header would take about 1.4 s.
-  RawClient client(running.address());
+  RawClient client(product_running.address());
   const std::string request = "GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\nX-Slow: " +
                               std::string(30, 'a') + "\r\n\r\n";
   bool cut = false;
@@ -779,16 +876,14 @@ TEST(ProxyServer, SlowHeaderIsCutAtTheHeaderDeadline) {
   EXPECT_TRUE(cut) << "the slow header was read to its end";
 }
 
-TEST(ProxyServer, HeaderDeadlineOfALaterRequestCountsFromItsFirstByte) {
+TEST_F(ProxyServer, HeaderDeadlineOfALaterRequestCountsFromItsFirstByte) {
   HttpUpstream upstream([](const UpstreamRequest&) { return Text("ok"); });
   ProxyOptions proxy_options;
-  proxy_options.allow_private = true;
   ServeOptions options;
   options.read_header_timeout = 300ms;
-  Proxy proxy(MakePolicy(), proxy_options);
-  RunningProxy running(proxy, options);
+  StartProxy(proxy_options, options);
 
-  RawClient client(running.address());
+  RawClient client(running().address());
   const std::string request = "GET " + upstream.url() + " HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_TRUE(client.Send(request));
   ASSERT_TRUE(client.ReadResponse());
@@ -800,20 +895,42 @@ TEST(ProxyServer, HeaderDeadlineOfALaterRequestCountsFromItsFirstByte) {
   EXPECT_EQ(second->result_int(), 200);
 }
 
+// A response body and a request body of n bytes, each trickled one byte every gap
+// through the proxy at proxy_address, arrive whole.
+void ExpectTrickledBodiesPass(const std::string& proxy_address, int n, std::chrono::milliseconds gap) {
+  const auto count = static_cast<size_t>(n);
+  std::vector<std::string> trickle = {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n"};
+  for (int i = 0; i < n; ++i) trickle.push_back("x");
+  StallUpstream slow(trickle, gap);
+  const Fetched fetched = Fetch(proxy_address, slow.url());
+  EXPECT_EQ(fetched.error, "");
+  EXPECT_EQ(fetched.body, std::string(count, 'x'));
+
+  HttpUpstream echo([](const UpstreamRequest& request) { return Text(request.body()); });
+  RawClient client(proxy_address);
+  ASSERT_TRUE(client.Send("POST " + echo.url() +
+                          " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n"));
+  for (int i = 0; i < n; ++i) {
+    std::this_thread::sleep_for(gap);
+    ASSERT_TRUE(client.Send("y"));
+  }
+  const auto response = client.ReadResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body(), std::string(count, 'y'));
+}
+
 // A body that stops on its way, from the client or from the upstream, is cut once the
 // idle limit passes without a byte of it: otherwise a few connections that each send two
-// bytes of a declared body would hold every place of the proxy. The client of a stalled
+// bytes of a declared body would hold every place of the proxy(). The client of a stalled
 // response still has its status.
-TEST(ProxyServer, BodiesThatStopAreCutAtTheIdleLimit) {
+TEST_F(ProxyServer, BodiesThatStopAreCutAtTheIdleLimit) {
   ProxyOptions proxy_options;
-  proxy_options.allow_private = true;
   ServeOptions options;
   options.idle_timeout = 300ms;
-  Proxy proxy(MakePolicy(), proxy_options);
-  RunningProxy running(proxy, options);
-  const auto released = [&proxy] {
-    for (int i = 0; i < 500 && proxy.InProgress() > 0; ++i) std::this_thread::sleep_for(10ms);
-    return proxy.InProgress() == 0;
+  StartProxy(proxy_options, options);
+  const auto released = [this] {
+    for (int i = 0; i < 500 && proxy().InProgress() > 0; ++i) std::this_thread::sleep_for(10ms);
+    return proxy().InProgress() == 0;
   };
 
   struct RequestCase {
@@ -828,7 +945,7 @@ TEST(ProxyServer, BodiesThatStopAreCutAtTheIdleLimit) {
   for (const RequestCase& c : requests) {
     SCOPED_TRACE("request body, " + c.name);
     StallUpstream upstream({});
-    RawClient client(running.address());
+    RawClient client(running().address());
     ASSERT_TRUE(client.Send("POST " + upstream.url() + " HTTP/1.1\r\nHost: x\r\n" + c.framing + "\r\n" + c.sent));
     EXPECT_TRUE(client.ClosedWithin(10s));
     EXPECT_TRUE(upstream.WaitClosed(1, 10s));
@@ -848,7 +965,7 @@ TEST(ProxyServer, BodiesThatStopAreCutAtTheIdleLimit) {
   for (const ResponseCase& c : responses) {
     SCOPED_TRACE("response body, " + c.name);
     StallUpstream upstream({c.sent});
-    RawClient client(running.address());
+    RawClient client(running().address());
     ASSERT_TRUE(client.Send("GET " + upstream.url() + " HTTP/1.1\r\nHost: x\r\n\r\n"));
     const std::string got = client.ReadUntilClosed(10s);
     EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 100);
@@ -859,35 +976,86 @@ TEST(ProxyServer, BodiesThatStopAreCutAtTheIdleLimit) {
 
   // Bodies that keep moving, however slowly, are not cut: every piece comes well within
   // the idle limit, the whole takes longer than it.
-  std::vector<std::string> trickle = {"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n"};
-  for (int i = 0; i < 6; ++i) trickle.push_back("x");
-  StallUpstream slow(trickle, 100ms);
-  const Fetched fetched = Fetch(running.address(), slow.url());
-  EXPECT_EQ(fetched.error, "");
-  EXPECT_EQ(fetched.body, "xxxxxx");
+  ExpectTrickledBodiesPass(running().address(), 6, 100ms);
+}
 
-  HttpUpstream echo([](const UpstreamRequest& request) { return Text(request.body()); });
-  RawClient client(running.address());
-  ASSERT_TRUE(client.Send("POST " + echo.url() + " HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\n"));
-  for (int i = 0; i < 6; ++i) {
-    std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(client.Send("y"));
+// A body must move at least body_rate_bytes in every body_rate_window, in either
+// direction, however regularly its pieces come: a client trickling its request body, an
+// upstream trickling its response and a client that stops reading a long response all end
+// the exchange (the idle limit, 30 s by default, never passes here). A body above the
+// floor is not cut.
+TEST_F(ProxyServer, BodiesBelowTheRateFloorAreCut) {
+  ProxyOptions proxy_options;
+  proxy_options.limits.body_rate_bytes = 1024;
+  proxy_options.limits.body_rate_window = 200ms;
+  StartProxy(proxy_options);
+  const auto released = [this] {
+    for (int i = 0; i < 500 && proxy().InProgress() > 0; ++i) std::this_thread::sleep_for(10ms);
+    return proxy().InProgress() == 0;
+  };
+
+  {
+    SCOPED_TRACE("request body, a byte every 20 ms");
+    StallUpstream upstream({});
+    RawClient client(running().address());
+    ASSERT_TRUE(
+        client.Send("POST " + upstream.url() + " HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n"));
+    bool cut = false;
+    for (int i = 0; i < 1000 && !cut; ++i) cut = !client.Send("x") || client.ClosedWithin(20ms);
+    EXPECT_TRUE(cut) << "the trickled body was read on";
+    EXPECT_TRUE(upstream.WaitClosed(1, 10s));
+    EXPECT_TRUE(released());
   }
-  const auto response = client.ReadResponse();
-  ASSERT_TRUE(response);
-  EXPECT_EQ(response->body(), "yyyyyy");
+  {
+    SCOPED_TRACE("response body, a byte every 20 ms");
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n";
+    std::vector<std::string> pieces = {head};
+    for (int i = 0; i < 1000; ++i) pieces.push_back("x");
+    StallUpstream upstream(pieces, 20ms);
+    RawClient client(running().address());
+    ASSERT_TRUE(client.Send("GET " + upstream.url() + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const std::string got = client.ReadUntilClosed(10s);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 100);
+    EXPECT_TRUE(client.ClosedWithin(100ms));
+    EXPECT_LT(got.size(), head.size() + 1000);
+    EXPECT_TRUE(upstream.WaitClosed(1, 10s));
+    EXPECT_TRUE(released());
+  }
+  {
+    SCOPED_TRACE("a client that stops reading a long response");
+    constexpr size_t kPiece = 4 * 1024 * 1024;
+    constexpr size_t kPieces = 16;  // more than every socket buffer on the way holds
+    std::vector<std::string> pieces = {
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kPiece * kPieces) + "\r\n\r\n"};
+    for (size_t i = 0; i < kPieces; ++i) pieces.emplace_back(kPiece, 'r');
+    StallUpstream upstream(pieces);
+    RawClient client(running().address());
+    ASSERT_TRUE(client.Send("GET " + upstream.url() + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    // The client reads nothing until the proxy has let the upstream go.
+    EXPECT_TRUE(upstream.WaitClosed(1, 20s));
+    const std::string got = client.ReadUntilClosed(10s);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 100);
+    EXPECT_LT(got.size(), kPiece * kPieces);
+    EXPECT_TRUE(released());
+  }
+
+  // Above the floor: a few bytes in every window of a second pass, the same trickle.
+  proxy_options.limits.body_rate_bytes = 4;
+  proxy_options.limits.body_rate_window = 1s;
+  ProxySeams seams;
+  seams.allow_private = true;
+  Proxy steady(MakePolicy(), proxy_options, seams);
+  RunningProxy steady_running(steady);
+  ExpectTrickledBodiesPass(steady_running.address(), 30, 20ms);
 }
 
 // Only a length or chunked coding as the last transfer coding frames a request body. Any
 // other Transfer-Encoding would leave the body to be read as the next request, and chunk
 // lines ended by a bare line feed would leave the parser waiting for ever: both are
 // answered 400 at once, the connection closes, and nothing reaches the upstream.
-TEST(ProxyServer, RequestBodiesWithoutSoundFramingAre400) {
+TEST_F(ProxyServer, RequestBodiesWithoutSoundFramingAre400) {
   HttpUpstream upstream([](const UpstreamRequest&) { return Text("ok"); });
-  ProxyOptions proxy_options;
-  proxy_options.allow_private = true;
-  Proxy proxy(MakePolicy(), proxy_options);
-  RunningProxy running(proxy);
+  StartProxy();
   const std::string smuggled = "GET " + upstream.url("/smuggled") + " HTTP/1.1\r\nHost: x\r\n\r\n";
   struct Case {
     std::string name;
@@ -907,7 +1075,7 @@ TEST(ProxyServer, RequestBodiesWithoutSoundFramingAre400) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RawClient client(running.address());
+    RawClient client(running().address());
     ASSERT_TRUE(client.Send("POST " + upstream.url() + " HTTP/1.1\r\nHost: x\r\n" + c.framing + "\r\n" + c.body));
     const std::string got = client.ReadUntilClosed(10s);
     EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request\r\n")) << got.substr(0, 100);
@@ -919,7 +1087,7 @@ TEST(ProxyServer, RequestBodiesWithoutSoundFramingAre400) {
   }
 
   // Sound chunked framing still goes through, trailer and all.
-  RawClient client(running.address());
+  RawClient client(running().address());
   ASSERT_TRUE(client.Send("POST " + upstream.url() + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
                           "5\r\nhel\nl\r\n0\r\nX-T: y\r\n\r\n"));
   const auto response = client.ReadResponse();
@@ -929,12 +1097,9 @@ TEST(ProxyServer, RequestBodiesWithoutSoundFramingAre400) {
   EXPECT_EQ(upstream.requests().back().body(), "hel\nl");
 }
 
-TEST(ProxyServer, HeaderLimitIs32768Bytes) {
+TEST_F(ProxyServer, HeaderLimitIs32768Bytes) {
   HttpUpstream upstream([](const UpstreamRequest&) { return Text("ok"); });
-  ProxyOptions proxy_options;
-  proxy_options.allow_private = true;
-  Proxy proxy(MakePolicy(), proxy_options);
-  RunningProxy running(proxy);
+  StartProxy();
 
   const std::string line = "GET " + upstream.url() + " HTTP/1.1\r\nHost: x\r\n";
   auto with_filler = [&line](size_t total) {
@@ -942,14 +1107,14 @@ TEST(ProxyServer, HeaderLimitIs32768Bytes) {
     return head + std::string(total - head.size() - 4, 'f') + "\r\n\r\n";
   };
   {
-    RawClient client(running.address());
+    RawClient client(running().address());
     ASSERT_TRUE(client.Send(with_filler(32768)));
     const auto response = client.ReadResponse();
     ASSERT_TRUE(response);
     EXPECT_EQ(response->result_int(), 200);
   }
   {
-    RawClient client(running.address());
+    RawClient client(running().address());
     client.Send(with_filler(40000));
     const auto response = client.ReadResponse();
     ASSERT_TRUE(response);
@@ -959,12 +1124,12 @@ TEST(ProxyServer, HeaderLimitIs32768Bytes) {
   EXPECT_EQ(upstream.requests().size(), 1u);
 }
 
-TEST(ProxyServer, ServeAcceptsOnlyLiteralLoopbackAddresses) {
-  Proxy proxy(MakePolicy());
+TEST_F(ProxyServer, ServeAcceptsOnlyLiteralLoopbackAddresses) {
+  Proxy unserved(MakePolicy());
   for (const std::string_view address : {"localhost:18097", "0.0.0.0:18097", "127.0.0.1", "10.0.0.1:18097",
                                          "[::1%lo]:18097", "[::]:18097", "example.com:80", "", "[::1]"}) {
     SCOPED_TRACE(address);
-    const Error error = Serve(Context(), address, proxy);
+    const Error error = Serve(Context(), address, unserved);
     EXPECT_TRUE(error.Is(ErrNotLoopback())) << error.text();
     EXPECT_EQ(error.text(), "proxy must bind a literal loopback address");
   }
@@ -978,36 +1143,32 @@ TEST(ProxyServer, ServeAcceptsOnlyLiteralLoopbackAddresses) {
       bound = text;
       cancel();
     };
-    const Error error = Serve(ctx, address, proxy, options);
+    const Error error = Serve(ctx, address, unserved, options);
     EXPECT_TRUE(error.ok()) << error.text();
     EXPECT_FALSE(bound.empty());
   }
 }
 
-TEST(ProxyServer, BindFailureIsReturned) {
-  Proxy proxy(MakePolicy());
-  RunningProxy running(proxy);
-  const Error error = Serve(Context(), running.address(), proxy);
-  EXPECT_EQ(error.text(), "listen tcp " + running.address() + ": address already in use");
+TEST_F(ProxyServer, BindFailureIsReturned) {
+  StartProxy();
+  const Error error = Serve(Context(), running().address(), proxy());
+  EXPECT_EQ(error.text(), "listen tcp " + running().address() + ": address already in use");
 }
 
-TEST(ProxyServer, CancellationLetsRequestsInProgressFinishAndClosesIdleConnections) {
+TEST_F(ProxyServer, CancellationLetsRequestsInProgressFinishAndClosesIdleConnections) {
   HttpUpstream upstream([](const UpstreamRequest&) {
     HttpUpstream::Answer answer = Text("late but whole");
     answer.delay = 300ms;
     return answer;
   });
-  ProxyOptions proxy_options;
-  proxy_options.allow_private = true;
-  Proxy proxy(MakePolicy(), proxy_options);
-  RunningProxy running(proxy);
+  StartProxy();
 
-  RawClient idle(running.address());
-  RawClient busy(running.address());
+  RawClient idle(running().address());
+  RawClient busy(running().address());
   ASSERT_TRUE(busy.Send("GET " + upstream.url() + " HTTP/1.1\r\nHost: x\r\n\r\n"));
   while (upstream.requests().empty()) std::this_thread::sleep_for(5ms);
 
-  std::thread stopper([&running] { EXPECT_TRUE(running.Stop().ok()); });
+  std::thread stopper([this] { EXPECT_TRUE(running().Stop().ok()); });
   EXPECT_TRUE(idle.ClosedWithin(2s));
   const auto response = busy.ReadResponse();
   ASSERT_TRUE(response);
@@ -1018,11 +1179,11 @@ TEST(ProxyServer, CancellationLetsRequestsInProgressFinishAndClosesIdleConnectio
   asio::io_context io;
   tcp::socket probe(io);
   boost::system::error_code ec;
-  probe.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), running.port()), ec);
+  probe.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), running().port()), ec);
   EXPECT_TRUE(ec);
 }
 
-TEST(ProxyServer, GraceEndsRequestsThatDoNotFinishAndTunnelsAreNotWaitedFor) {
+TEST_F(ProxyServer, GraceEndsRequestsThatDoNotFinishAndTunnelsAreNotWaitedFor) {
   HttpUpstream silent([](const UpstreamRequest&) {
     HttpUpstream::Answer answer;
     answer.never = true;
@@ -1030,23 +1191,21 @@ TEST(ProxyServer, GraceEndsRequestsThatDoNotFinishAndTunnelsAreNotWaitedFor) {
   });
   EchoUpstream echo;
   ProxyOptions proxy_options;
-  proxy_options.allow_private = true;
   ServeOptions options;
   options.shutdown_grace = 300ms;
-  Proxy proxy(MakePolicy(), proxy_options);
-  RunningProxy running(proxy, options);
+  StartProxy(proxy_options, options);
 
-  RawClient tunnel(running.address());
+  RawClient tunnel(running().address());
   ASSERT_TRUE(tunnel.Send("CONNECT " + echo.authority() + " HTTP/1.1\r\n\r\n"));
   ASSERT_TRUE(tunnel.ReadResponse(true));
-  RawClient stuck(running.address());
+  RawClient stuck(running().address());
   ASSERT_TRUE(stuck.Send("GET " + silent.url() + " HTTP/1.1\r\nHost: x\r\n\r\n"));
   while (silent.requests().empty()) std::this_thread::sleep_for(5ms);
 
-  EXPECT_TRUE(running.Stop().ok());
+  EXPECT_TRUE(running().Stop().ok());
   EXPECT_TRUE(stuck.ClosedWithin(2s));
   EXPECT_TRUE(tunnel.ClosedWithin(2s));
-  EXPECT_EQ(proxy.InProgress(), 0u);
+  EXPECT_EQ(proxy().InProgress(), 0u);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // proxy's log and the server goes on; one that leaves the server's loop ends serving, and
 // the server is torn down with connections still in the middle of their exchanges.
 
+#include "network/proxy/serve.h"
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -11,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "network/proxy/seams.h"
 #include "network/proxy_harness.h"
-#include "network/proxy/serve.h"
 
 namespace kesto::network {
 namespace {
@@ -57,11 +59,12 @@ class LogLines {
   std::vector<std::string> lines_;  // guarded by mu_
 };
 
-// Loopback destinations allowed; a lookup of kThrowingHost throws, as a resolver broken
-// in an unforeseen way could.
+// The upstreams are on loopback: the test seam lets the proxy reach them.
+constexpr ProxySeams kLoopbackUpstreams{.allow_private = true};
+
+// A lookup of kThrowingHost throws, as a resolver broken in an unforeseen way could.
 ProxyOptions ThrowingLookupOptions(LogLines& log) {
   ProxyOptions options;
-  options.allow_private = true;
   options.lookup = [](const Context&, const std::string& host) -> Result<std::vector<Addr>> {
     if (host == kThrowingHost) throw std::runtime_error("resolver failed");
     return Error::Message("no such host");
@@ -81,7 +84,7 @@ HttpUpstream::Answer Hello(const UpstreamRequest&) {
 TEST(ProxyServerFailures, AnExceptionEndsItsConnectionGoesToTheLogAndServingGoesOn) {
   HttpUpstream upstream(Hello);
   LogLines log;
-  Proxy proxy(MakePolicy(), ThrowingLookupOptions(log));
+  Proxy proxy(MakePolicy(), ThrowingLookupOptions(log), kLoopbackUpstreams);
   RunningProxy running(proxy);
 
   RawClient client(running.address());
@@ -107,7 +110,7 @@ TEST(ProxyServerFailures, ServingEndedByAnExceptionTearsDownExchangesInFlight) {
   // A body that starts and then stalls: the exchange holds a buffer while it waits.
   StallUpstream stalled({"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nabc"});
   LogLines log(true);
-  Proxy proxy(MakePolicy(), ThrowingLookupOptions(log));
+  Proxy proxy(MakePolicy(), ThrowingLookupOptions(log), kLoopbackUpstreams);
 
   auto [ctx, cancel] = Context().WithCancel();
   std::promise<std::string> bound;

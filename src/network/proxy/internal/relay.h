@@ -1,6 +1,7 @@
 #pragma once
 // The byte relay of a CONNECT tunnel: one pump per direction.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -8,20 +9,26 @@
 
 namespace kesto::network {
 
+// Told how many bytes were just read from the source (to restart an idle deadline, to
+// count a rate), on the calling coroutine's thread.
+using Progress = std::function<void(size_t bytes)>;
+
 // Copies what arrives on from to to, until from reaches its end of stream or either side
 // fails or is closed. Everything read is written before the pump returns, so a reply that
 // arrived just before the sender closed is still delivered. Both sockets are put in
 // non-blocking mode. Memory: nothing is held while the connection is idle; on Linux the
-// bytes move through a pipe with splice(2) and never enter this process.
-boost::asio::awaitable<void> Pump(boost::asio::ip::tcp::socket& from, boost::asio::ip::tcp::socket& to);
+// bytes move through a pipe with splice(2) and never enter this process. on_progress, when
+// set, is told of every read.
+boost::asio::awaitable<void> Pump(boost::asio::ip::tcp::socket& from, boost::asio::ip::tcp::socket& to,
+                                  const Progress& on_progress = {});
 
 // Moves exactly count bytes from from to to (a response body of known length), the same
 // way as Pump. Fails when either side fails or from ends before count bytes. on_progress,
-// when set, is called each time bytes have been read from from (to restart an idle
-// deadline), on the calling coroutine's thread.
+// when set, is told of every read.
 boost::asio::awaitable<boost::system::error_code> MoveExactly(boost::asio::ip::tcp::socket& from,
-                                                              boost::asio::ip::tcp::socket& to, uint64_t count,
-                                                              const std::function<void()>& on_progress = {});
+                                                              boost::asio::ip::tcp::socket& to,
+                                                              uint64_t count,
+                                                              const Progress& on_progress = {});
 
 // Writing into a socket whose peer has gone raises SIGPIPE on POSIX where the write cannot
 // ask for silence (splice). While a guard lives, the calling thread holds SIGPIPE blocked;

@@ -56,8 +56,9 @@ class Server {
                                 const AbsoluteTarget& target, const Proxy::Vetted& vetted);
   asio::awaitable<bool> Exchange(const std::shared_ptr<Conn>& conn, beast::flat_buffer& buffer,
                                  RequestParser& parser, const AbsoluteTarget& target, const Proxy::Vetted& vetted);
+  // Carries CONNECT; the connection's slot stays with it for the tunnel's life.
   asio::awaitable<bool> Tunnel(const std::shared_ptr<Conn>& conn, beast::flat_buffer& buffer,
-                               const Request& request, const Proxy::Vetted& vetted, Proxy::Slot slot);
+                               const Request& request, const Proxy::Vetted& vetted);
   asio::awaitable<boost::system::error_code> Connect(const std::shared_ptr<Conn>& conn, const Proxy::Vetted& vetted,
                                                      bool request_body);
   asio::awaitable<bool> Reply(const std::shared_ptr<Conn>& conn, const Request& request, bool body_pending,
