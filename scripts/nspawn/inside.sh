@@ -66,6 +66,12 @@ out=$(kesto setup --profile org.kesto 2>&1) || fail "setup failed: $out"
 echo "$out"
 echo "setup took $(($(date +%s) - setup_started)) s"
 
+log "the commands find the installed state without --data"
+kesto status > status.json 2>&1 || fail "kesto status without --data: $(cat status.json)"
+grep -q '"signed_binary_valid":true' status.json || fail "kesto status: $(cat status.json)"
+kesto help > help.txt 2>&1 || fail "kesto help: $(cat help.txt)"
+grep -q '/var/lib/kesto' help.txt || fail "kesto help does not show the installed default: $(cat help.txt)"
+
 log "READY"
 # Type=notify: active (running) only once the agent sent READY=1.
 [ "$(systemctl show -P ActiveState kesto)" = active ] || fail "kesto is $(systemctl show -P ActiveState kesto)"
