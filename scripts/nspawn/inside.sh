@@ -54,10 +54,13 @@ kesto-admin profile --server "$(cat origin)" --updates updates.pub --licenses li
 log "a detection waiting under /home, and the service's flags"
 mkdir -p /home/alice/Downloads
 printf 'harmless text around %s the check pattern\n' "$pattern" > /home/alice/Downloads/sample.txt
+# A folder of the administrator's choosing, writable only through the generator's drop-in.
+mkdir -p /data/inbox
+printf 'another %s\n' "$pattern" > /data/inbox/sample.txt
 # --apply-network: nft runs in the container's own network namespace, never the host's.
-printf 'KESTO_ARGS="--path /home --quarantine --apply-network"\n' > /etc/default/kesto
+printf 'KESTO_ARGS="--path /home --path /data/inbox --quarantine --apply-network"\n' > /etc/default/kesto
 systemctl daemon-reload
-grep -qx 'ReadWritePaths=-/home' /run/systemd/generator/kesto.service.d/50-scanned-paths.conf ||
+grep -qx 'ReadWritePaths=-/home -/data/inbox' /run/systemd/generator/kesto.service.d/50-scanned-paths.conf ||
   fail "kesto-generator wrote no drop-in"
 
 log "kesto setup --profile org.kesto"
@@ -86,10 +89,12 @@ grep -q "ip daddr 127.0.0.1 tcp dport $port accept" table.txt || fail "the serve
 grep -q '"type":"network_policy","action":"applied"\|"type":"network_policy".*"action":"applied"' /var/lib/kesto/events.ndjson ||
   fail "no network_policy/applied event"
 
-log "the detection: quarantined out of /home, in the journal"
+log "the detection: quarantined out of /home and out of a --path of its own, in the journal"
 within 60 test ! -e /home/alice/Downloads/sample.txt || fail "sample.txt was not quarantined"
+within 10 test ! -e /data/inbox/sample.txt || fail "/data/inbox/sample.txt was not quarantined"
 kesto quarantine-list --data /var/lib/kesto > list.json || fail "quarantine-list"
 grep -q '/home/alice/Downloads/sample.txt' list.json || fail "the vault does not list sample.txt: $(cat list.json)"
+grep -q '/data/inbox/sample.txt' list.json || fail "the vault does not list /data/inbox/sample.txt: $(cat list.json)"
 grep -q '"type":"detection".*"action":"quarantined"' /var/lib/kesto/events.ndjson ||
   fail "no detection/quarantined event in the journal file"
 # Every event also goes to the system journal with its fields, at warning or above.
@@ -107,7 +112,7 @@ within 30 sh -c 'systemctl show -P StatusText kesto | grep -q "last scan"' ||
 status=$(systemctl show -P StatusText kesto)
 echo "Status: \"$status\""
 [[ $status == protecting* ]] || fail "the status line does not start with protecting: $status"
-[[ $status == *"1 detection"* ]] || fail "the status line does not count the detection: $status"
+[[ $status == *"2 detections"* ]] || fail "the status line does not count the detection: $status"
 systemctl status kesto --no-pager > status.txt 2>&1 || true
 grep -q 'Status: "protecting' status.txt || fail "systemctl status shows no status line: $(cat status.txt)"
 
