@@ -2,7 +2,8 @@
 # Builds and runs every test. Variants: release, sanitize (AddressSanitizer + UBSan),
 # fuzz (each libFuzzer target for a short fixed time), tsan (ThreadSanitizer, every test
 # binary), or all (the four in turn); windows (the mingw-w64 cross build and its tests
-# under Wine; it runs scripts/windows/setup.sh first) is run by .ci/run after all four.
+# under Wine; it runs scripts/windows/setup.sh first) is run by .ci/run after all four, as
+# is nspawn (the Debian package booted in a Debian 12 container).
 # Warnings are errors in every variant.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -115,6 +116,13 @@ run_windows() {
   ctest --test-dir "$dir" --output-on-failure -j "${KESTO_WINE_JOBS:-2}"
 }
 
+# The Debian package on a real systemd in a Debian 12 container (scripts/nspawn-check.sh):
+# its own Release build in build/package, made with the installed state directory as the
+# commands' default; the container's root is cached outside the clone.
+run_nspawn() {
+  bash scripts/nspawn-check.sh build/package
+}
+
 variant=${1:-all}
 case "$variant" in
   release) run_release ;;
@@ -122,6 +130,7 @@ case "$variant" in
   fuzz) run_fuzz ;;
   tsan) run_tsan ;;
   windows) run_windows ;;
+  nspawn) run_nspawn ;;
   all) run_release; run_sanitize; run_fuzz; run_tsan ;;
-  *) echo "usage: scripts/test.sh [release|sanitize|fuzz|tsan|windows|all]" >&2; exit 2 ;;
+  *) echo "usage: scripts/test.sh [release|sanitize|fuzz|tsan|windows|nspawn|all]" >&2; exit 2 ;;
 esac

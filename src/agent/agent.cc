@@ -99,9 +99,9 @@ struct ScanResult {
 struct Mailbox {
   std::mutex mu;
   std::condition_variable cv;
-  std::optional<Error> proxy;  // guarded by mu: how serving ended
+  std::optional<Error> proxy;      // guarded by mu: how serving ended
   std::optional<ScanResult> scan;  // guarded by mu: how the scan worker's scan ended
-  bool listening = false;      // guarded by mu: the proxy's listener is up
+  bool listening = false;          // guarded by mu: the proxy's listener is up
 
   template <typename T>
   void Post(std::optional<T> Mailbox::*slot, T outcome) {
@@ -183,7 +183,8 @@ class AgentRun {
     proxy_ = std::make_unique<network::Proxy>(shared, std::move(proxy_options), proxy_seams);
 
     if (options_.apply_network) {
-      if (Error err = ApplyNetwork(*shared); !err.ok()) return Error::Wrap("required native network policy", err);
+      if (Error err = ApplyNetwork(*shared); !err.ok())
+        return Error::Wrap("required native network policy", err);
     }
     if (!options_.proxy_listen.empty()) {
       if (Error err = StartProxy(); !err.ok()) return Error::Wrap("network proxy", err);
@@ -217,9 +218,18 @@ class AgentRun {
     if (thread.joinable()) thread.join();
   }
 
+  // Applies the native rules; once they are in force, what they accept before their drops
+  // (the Linux rules: the server's port and DNS, whatever the set blocks) is recorded as
+  // "network_policy"/"applied", so that the journal and the server show it.
   Error ApplyNetwork(const network::Policy& policy) {
-    if (seams_.apply_network) return seams_.apply_network(ctx_, policy);
-    return network::ApplyNative(ctx_, policy);
+    network::ApplyOptions options;
+    options.server = client_.config().server;
+    std::string told;
+    options.note = [&told](std::string_view line) { told = line; };
+    Error err = seams_.apply_network ? seams_.apply_network(ctx_, policy, options)
+                                     : network::ApplyNative(ctx_, policy, options);
+    if (err.ok() && !told.empty()) report_("network_policy", "applied", told);
+    return err;
   }
 
   // Starts serving and waits until the listener is up or serving has ended already (a
@@ -414,7 +424,7 @@ class AgentRun {
   std::string executable_;
   std::unique_ptr<network::Proxy> proxy_;
   Mailbox box_;
-  bool scanning_ = false;  // a scan worker runs; the main loop's alone
+  bool scanning_ = false;    // a scan worker runs; the main loop's alone
   ProtectionStatus status_;  // what the status line says; the calling thread's alone
   std::string told_status_;  // the line last told; the calling thread's alone
   std::thread proxy_thread_;
@@ -424,7 +434,8 @@ class AgentRun {
 
 }  // namespace
 
-std::string LogLine(const Time& time, std::string_view kind, std::string_view action, std::string_view detail) {
+std::string LogLine(const Time& time, std::string_view kind, std::string_view action,
+                    std::string_view detail) {
   auto stamp = FormatRFC3339(Time::FromUnix(time.unix_seconds(), 0, 0));
   std::string line = stamp.ok() ? *stamp : std::string("0000-00-00T00:00:00Z");
   line += ' ';

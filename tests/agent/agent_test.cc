@@ -82,9 +82,13 @@ class AgentTest : public ::testing::Test {
     options_.log = &log_;
     executable_ = scratch_.WriteFile("kesto", "an executable");
     seams_.executable_path = [this]() -> Result<std::string> { return executable_; };
-    seams_.apply_network = [this](const Context&, const network::Policy&) {
+    seams_.apply_network = [this](const Context&, const network::Policy&,
+                                  const network::ApplyOptions& options) {
       std::lock_guard lock(mu_);
       ++applied_;
+      apply_server_ = options.server;
+      // Told before the rules are loaded, whether or not loading then fails.
+      if (options.note) options.note("nftables: accepting what the test says");
       return apply_error_;
     };
     seams_.heartbeat_period = 1h;
@@ -161,7 +165,8 @@ class AgentTest : public ::testing::Test {
   void Start() {
     auto [ctx, cancel] = Context().WithCancel();
     cancel_ = std::move(cancel);
-    run_ = std::async(std::launch::async, [this, ctx = ctx] { return agent::Run(ctx, *client_, options_, seams_); });
+    run_ = std::async(std::launch::async,
+                      [this, ctx = ctx] { return agent::Run(ctx, *client_, options_, seams_); });
   }
   // Starts the agent with its proxy on a free loopback port and returns the port, once
   // the proxy listens.
@@ -194,11 +199,12 @@ class AgentTest : public ::testing::Test {
   AgentSeams seams_;
   std::string executable_;
   std::mutex mu_;
-  int applied_ = 0;      // guarded by mu_
-  Error apply_error_;    // guarded by mu_
+  int applied_ = 0;           // guarded by mu_
+  Error apply_error_;         // guarded by mu_
+  std::string apply_server_;  // guarded by mu_; the server the last apply was told
   std::future<Error> run_;
   std::promise<std::string> bound_;  // the proxy's address, told once it listens
-  CancelScope cancel_;  // destroyed first: a test that fails early still ends the agent
+  CancelScope cancel_;               // destroyed first: a test that fails early still ends the agent
 };
 
 TEST_F(AgentTest, OptionsAreCheckedBeforeAnythingStarts) {
@@ -357,7 +363,8 @@ TEST_F(AgentTest, FileErrorsAndLaterScans) {
 std::string ProxiedStatus(uint16_t port, const std::string& host) {
   const int fd = testing::ConnectLoopback(port);
   if (fd < 0) return "connect failed";
-  const std::string request = "GET http://" + host + "/ HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+  const std::string request =
+      "GET http://" + host + "/ HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
   static_cast<void>(::write(fd, request.data(), request.size()));
   std::string answer;
   char buffer[512];
@@ -403,6 +410,12 @@ TEST_F(AgentTest, UpdatesSwapThePolicyWithoutARestart) {
   EXPECT_EQ(ProxiedStatus(port, "blocked.example"), "HTTP/1.1 403 Forbidden");
   ASSERT_TRUE(WaitFor("network_block", "blocked"));
   EXPECT_TRUE(Seen("blocked.example: blocked domain or IP"));
+  // The rules at start-up were told the client's server, and what they accept is recorded.
+  ASSERT_TRUE(WaitFor("network_policy", "applied"));
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(apply_server_, server_.origin());
+  }
 
   // Native rules that fail keep the previous policy and record no "applied".
   {
@@ -412,6 +425,10 @@ TEST_F(AgentTest, UpdatesSwapThePolicyWithoutARestart) {
   Publish(Set(2, {"blocked.example", "new.example"}));
   ASSERT_TRUE(WaitFor("network_policy", "apply_failed"));
   EXPECT_EQ(Count("update", "applied"), 0u);
+  // Each update is one at a time in the main loop: none recorded "applied" since the failure.
+  const size_t applied_while_failing = Count("network_policy", "applied");
+  ASSERT_TRUE(WaitFor("network_policy", "apply_failed", 2));
+  EXPECT_EQ(Count("network_policy", "applied"), applied_while_failing) << "a failed apply accepts nothing";
   {
     std::lock_guard lock(mu_);
     apply_error_ = Error();
@@ -426,8 +443,11 @@ TEST_F(AgentTest, UpdatesSwapThePolicyWithoutARestart) {
     if (s.type == "update" && s.action == "applied") {
       EXPECT_EQ(s.detail, "sequence=2");
     }
-    if (s.type == "network_policy") {
+    if (s.type == "network_policy" && s.action == "apply_failed") {
       EXPECT_EQ(s.detail, "firewall said no");
+    }
+    if (s.type == "network_policy" && s.action == "applied") {
+      EXPECT_EQ(s.detail, "nftables: accepting what the test says");
     }
   }
   std::lock_guard lock(mu_);
@@ -471,7 +491,8 @@ TEST_F(AgentTest, AStagedPermitStopsTheAgent) {
   ASSERT_TRUE(WaitFor("tamper", "maintenance_denied"));
 
   const Time now = Time::Now();
-  const model::Maintenance permit{secure::Random().value(), client_->config().device_id, "stop", now, now.Add(5min)};
+  const model::Maintenance permit{secure::Random().value(), client_->config().device_id, "stop", now,
+                                  now.Add(5min)};
   auto text = json::Encode(keys_.licenses.SealRecord("maintenance", permit));
   ASSERT_TRUE(text.ok());
   const std::string path = scratch_.WriteFile("permit.json", *text);
