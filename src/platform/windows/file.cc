@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/utf16.h"
+#include "base/utf8.h"
 #include "platform/file_system.h"
 #include "platform/windows/wide.h"
 
@@ -13,19 +15,16 @@ namespace kesto::platform {
 namespace windows {
 
 Result<std::wstring> WidePath(std::string_view path, std::string_view op, Invalid invalid) {
-  if (invalid == Invalid::kFail && HasZeroByte(path)) return Error::System(ERROR_INVALID_PARAMETER, op, path);
-  if (path.empty()) return std::wstring();
   if (path.size() > static_cast<size_t>(INT32_MAX))
     return Error::System(ERROR_FILENAME_EXCED_RANGE, op, path);
-  const DWORD flags = invalid == Invalid::kFail ? MB_ERR_INVALID_CHARS : 0;
-  const int length = static_cast<int>(path.size());
-  int wide = MultiByteToWideChar(CP_UTF8, flags, path.data(), length, nullptr, 0);
-  if (wide <= 0) return Error::System(static_cast<int>(GetLastError()), op, path);
-  std::wstring out(static_cast<size_t>(wide), L'\0');
-  if (MultiByteToWideChar(CP_UTF8, flags, path.data(), length, out.data(), wide) != wide) {
-    return Error::System(static_cast<int>(GetLastError()), op, path);
+  if (invalid == Invalid::kFail) {
+    if (HasZeroByte(path)) return Error::System(ERROR_INVALID_PARAMETER, op, path);
+    // The system's own conversion refuses the same text with this code.
+    if (utf8::Sanitize(path) != path) return Error::System(ERROR_NO_UNICODE_TRANSLATION, op, path);
   }
-  return out;
+  // wchar_t is UTF-16 on Windows: the units are the wide string's characters.
+  const std::u16string units = utf16::FromUtf8(path);
+  return std::wstring(units.begin(), units.end());
 }
 
 Result<std::string> NarrowText(std::wstring_view text, std::string_view op, Invalid invalid) {
