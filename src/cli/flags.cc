@@ -7,6 +7,7 @@
 
 #include "base/duration.h"
 #include "base/hex.h"
+#include "platform/exclusion.h"
 
 namespace kesto::cli {
 namespace {
@@ -156,15 +157,31 @@ Error PathsValue::Set(std::string_view text) {
   return Error();
 }
 
-std::string PathsValue::String() const {
+namespace {
+
+// "[a b]", "[]": a list flag's values as the listing shows its default.
+std::string ListText(const std::vector<std::string>& values) {
   std::string out = "[";
-  for (size_t i = 0; i < target_->size(); ++i) {
+  for (size_t i = 0; i < values.size(); ++i) {
     if (i > 0) out += ' ';
-    out += (*target_)[i];
+    out += values[i];
   }
   out += ']';
   return out;
 }
+
+}  // namespace
+
+std::string PathsValue::String() const { return ListText(*target_); }
+
+Error ExcludesValue::Set(std::string_view text) {
+  const std::string value(text);
+  if (auto parsed = platform::Exclusions::Parse({value}); !parsed.ok()) return parsed.error();
+  target_->push_back(value);
+  return Error();
+}
+
+std::string ExcludesValue::String() const { return ListText(*target_); }
 
 FlagSet::FlagSet(std::string name, std::ostream& output) : name_(std::move(name)), output_(output) {}
 

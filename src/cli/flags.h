@@ -99,6 +99,20 @@ class PathsValue final : public FlagValue {
   std::vector<std::string>* target_;
 };
 
+// The repeatable list of exclusions (platform/exclusion.h): each Set appends one value that
+// is an absolute path or pattern; an empty or relative value is refused with the parser's
+// error and leaves the list unchanged. String as for PathsValue.
+class ExcludesValue final : public FlagValue {
+ public:
+  explicit ExcludesValue(std::vector<std::string>* target) : target_(target) {}
+  Error Set(std::string_view text) override;
+  std::string String() const override;
+  std::string ZeroText() const override { return "[]"; }
+
+ private:
+  std::vector<std::string>* target_;
+};
+
 class FlagSet {
  public:
   // name appears in the listing's first line ("Usage of <name>:"); output receives the

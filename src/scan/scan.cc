@@ -11,7 +11,9 @@
 #include "client/events.h"
 #include "engine/engine.h"
 #include "engine/scan_queue.h"
+#include "platform/exclusion.h"
 #include "platform/file.h"
+#include "platform/mounts.h"
 #include "platform/path.h"
 #include "scan/internal/event_recorder.h"
 #include "scan/internal/walk.h"
@@ -68,13 +70,15 @@ class RecordWriter {
 class Run {
  public:
   Run(const Context& ctx, client::Client& client, const ScanOptions& options, const ScanSeams& seams,
-      const engine::Engine& engine, std::string state_dir, ScanSummary& summary)
+      const engine::Engine& engine, std::string state_dir, platform::Exclusions exclusions, ScanSummary& summary)
       : ctx_(ctx),
         options_(options),
         seams_(seams),
         state_dir_(std::move(state_dir)),
         vault_(state_dir_ + platform::kSeparator + std::string(quarantine::kVaultDir)),
         summary_(summary),
+        exclusions_(std::move(exclusions)),
+        pseudo_(platform::PseudoFileSystems::Find()),
         writer_(options.output),
         queue_(engine, ctx),
         recorder_([&client](const model::Event& event) { return client.Event(event); }) {
@@ -104,13 +108,15 @@ class Run {
 
   Result<Visit> OnEntry(const std::string& path, bool directory, const Error& walk_error) {
     if (ctx_.Done()) return ctx_.Err();
+    // Before anything else: an excluded entry is not examined at all, so it has no errors.
+    if (exclusions_.Excluded(path)) return Visit::kSkipDirectory;
     // Byte for byte: the state directory spelled in other letter case is not excluded
     // here, but by its identity below.
     if (path == state_dir_ || path.starts_with(state_prefix_)) return Visit::kSkipDirectory;
     if (root_is_own_) return Visit::kSkipDirectory;
     if (!walk_error.ok()) {
       // Behind files still being scanned, the record waits its turn.
-      pending_.push_back(Pending{path, walk_error.text()});
+      pending_.push_back(Pending{Pending::kWalkError, path, walk_error.text()});
       if (Error err = Settle(Wait::kReady); !err.ok()) return err;
       return Visit::kContinue;
     }
@@ -121,6 +127,11 @@ class Run {
       // from every scan by naming a folder so.
       auto info = platform::StatNoFollow(path);
       if (info.ok() && (IsOwn(*info) || holds_.Contains(*info))) return Visit::kSkipDirectory;
+      if (info.ok() && pseudo_.Contains(path, *info)) {
+        pending_.push_back(Pending{Pending::kSkipped, path, {}});
+        if (Error err = Settle(Wait::kReady); !err.ok()) return err;
+        return Visit::kSkipDirectory;
+      }
       return Visit::kContinue;
     }
     if (scanned_.contains(path)) return Visit::kContinue;
@@ -129,7 +140,7 @@ class Run {
       if (Error err = Settle(Wait::kOneFile); !err.ok()) return err;
     }
     queue_.Add(path);
-    pending_.push_back(Pending{path, std::nullopt});
+    pending_.push_back(Pending{Pending::kQueued, path, {}});
     if (Error err = Settle(Wait::kReady); !err.ok()) return err;
     return Visit::kContinue;
   }
@@ -159,10 +170,16 @@ class Run {
   }
 
  private:
-  // A file handed to the queue, or a walk error that waits behind such files.
+  // A file handed to the queue, or a record of the walk's that waits behind such files.
   struct Pending {
+    enum Kind {
+      kQueued,     // a file handed to the queue
+      kWalkError,  // the walk could not examine path: error holds the text
+      kSkipped,    // a directory of a pseudo file system, not entered
+    };
+    Kind kind;
     std::string path;
-    std::optional<std::string> walk_error;  // the walk's error text, else a queued file
+    std::string error;
   };
   enum class Wait { kReady, kOneFile, kAll };
 
@@ -172,9 +189,16 @@ class Run {
   Error Settle(Wait wait) {
     while (!pending_.empty()) {
       Pending& front = pending_.front();
-      if (front.walk_error.has_value()) {
+      if (front.kind == Pending::kWalkError) {
         ++summary_.errors;
-        const ErrorRecord record{std::move(*front.walk_error), std::move(front.path)};
+        const ErrorRecord record{std::move(front.error), std::move(front.path)};
+        pending_.pop_front();
+        if (Error err = writer_.Write(record); !err.ok()) return err;
+        continue;
+      }
+      if (front.kind == Pending::kSkipped) {
+        ++summary_.skipped;
+        const SkippedRecord record{std::move(front.path)};
         pending_.pop_front();
         if (Error err = writer_.Write(record); !err.ok()) return err;
         continue;
@@ -303,6 +327,9 @@ class Run {
   const std::string vault_;
   std::string state_prefix_;
   ScanSummary& summary_;
+  const platform::Exclusions exclusions_;
+  // The pseudo file systems mounted when the run started.
+  const platform::PseudoFileSystems pseudo_;
   RecordWriter writer_;
   // Files are scanned two at a time while the walk goes on; their records follow in walk
   // order, with the walk's own error records in between where they belong.
@@ -353,6 +380,8 @@ Error Scan(const Context& ctx, client::Client& client, const ScanOptions& option
            const ScanSeams& seams) {
   summary = ScanSummary();
   if (options.paths.empty()) return Error::Message("at least one explicit scan path required");
+  auto exclusions = platform::Exclusions::Parse(options.excludes);
+  if (!exclusions.ok()) return exclusions.error();
 
   // The decoded rules and the compiled patterns are kept in the state directory: a scan
   // over definitions seen before starts without checking, decoding or compiling them.
@@ -365,7 +394,7 @@ Error Scan(const Context& ctx, client::Client& client, const ScanOptions& option
   const auto start = std::chrono::steady_clock::now();
   auto state_dir = platform::AbsolutePath(client.dir());
   if (!state_dir.ok()) return state_dir.error();
-  Run run(ctx, client, options, seams, *engine, *state_dir, summary);
+  Run run(ctx, client, options, seams, *engine, *state_dir, std::move(*exclusions), summary);
   const Visitor visit = [&run](const std::string& path, bool directory, const Error& error) {
     return run.OnEntry(path, directory, error);
   };

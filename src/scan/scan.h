@@ -38,6 +38,9 @@ struct ScanOptions {
   std::vector<std::string> paths;  // the explicit roots; at least one
   bool quarantine = false;         // move detected files into the vault
   std::string clamd;               // ClamAV daemon address; empty: no daemon
+  // Absolute paths and patterns left out (platform/exclusion.h): neither opened nor
+  // entered, and no record.
+  std::vector<std::string> excludes;
   std::ostream* output = nullptr;  // where the per-file records go; nullptr: discarded
   std::ostream* notices = nullptr;  // notes for the operator (standard error); nullptr: discarded
 };
@@ -70,13 +73,15 @@ struct ScanSeams {
   engine::ClamdTimeouts clamd;
 };
 
-// Runs one scan for client's state directory. summary gets the counts; on an error it
+// Runs one scan for client's state directory. A directory on a pseudo file system
+// (platform/mounts.h) gets one skipped record, counted in skipped, and is not entered;
+// other file systems mounted below a root are walked like its own. summary gets the counts; on an error it
 // holds the counts reached so far with an empty duration, except after a failure to
 // record the closing event, where it is complete.
 // A full upload spool (client::ErrSpoolFull) is no failure of the run: its events are in
 // the local journal all the same. It is said once on options.notices, with no record and
 // no error counted, and the run goes on.
-// Errors: "at least one explicit scan path required", the definitions' or the engine's
+// Errors: "at least one explicit scan path required", an exclusion's parse error, the definitions' or the engine's
 // error, a path that cannot be made absolute, a failure to write a record, the context's
 // error, or the closing event's recording error.
 Error Scan(const Context& ctx, client::Client& client, const ScanOptions& options, ScanSummary& summary,

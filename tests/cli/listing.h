@@ -15,6 +15,8 @@ inline constexpr std::string_view kListing =
     "    \toptional local ClamAV socket\n"
     "  -data string\n"
     "    \tprivate client state directory (default \"./client-data\")\n"
+    "  -exclude value\n"
+    "    \tpath or pattern to leave out of scans (repeatable)\n"
     "  -id string\n"
     "    \tquarantine ID\n"
     "  -interval duration\n"

@@ -1,7 +1,10 @@
 #include "scan/scan.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -264,6 +267,90 @@ TEST_F(ScanTest, LinksAreSkippedNotFollowedAndSoAreOversizedFiles) {
   EXPECT_EQ(ran.summary.skipped, 3);
   EXPECT_EQ(ran.summary.files, 0);
   EXPECT_EQ(ran.summary.detections, 0);
+}
+
+// A pseudo file system's directory gives one skipped record and is not entered, whether
+// it is a root or met on the way; the walk goes on past it.
+TEST_F(ScanTest, PseudoFileSystemsAreSkippedAtTheirMountPoints) {
+  Plant("evil.exe", kDetected);
+  Ran ran = RunScan({"/proc", "/sys", "/proc/1", Folder()});
+  ASSERT_TRUE(ran.error.ok()) << ran.error.text();
+  ASSERT_EQ(ran.records.size(), 4u);
+  EXPECT_EQ(ran.records[0], R"({"path":"/proc","status":"skipped"})");
+  EXPECT_EQ(ran.records[1], R"({"path":"/sys","status":"skipped"})");
+  EXPECT_EQ(ran.records[2], R"({"path":"/proc/1","status":"skipped"})");
+  EXPECT_NE(ran.records[3].find("evil.exe"), std::string::npos);
+  EXPECT_EQ(ran.summary.skipped, 3);
+  EXPECT_EQ(ran.summary.errors, 0);
+  EXPECT_EQ(ran.summary.files, 1);
+}
+
+// A proc mounted inside the folder, in a mount namespace of a child process of its own so
+// that the host's mounts stay as they are: the walk meets it between two files.
+TEST_F(ScanTest, APseudoFileSystemMountedUnderARootIsSkippedThere) {
+  Plant("a.exe", kDetected);
+  Plant("z.exe", kDetected);
+  fs::create_directories(Folder() + "/m");
+  const std::string out = dir_.Join("child-records");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0) ::_exit(77);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+    if (::mount("proc", (Folder() + "/m").c_str(), "proc", 0, nullptr) != 0) ::_exit(77);
+    ScanOptions options;
+    options.paths = {Folder()};
+    std::ofstream records(out);
+    options.output = &records;
+    ScanSummary summary;
+    const Error err = Scan(Context(), state_.client(), options, summary);
+    records << "skipped=" << summary.skipped << " errors=" << summary.errors << "\n";
+    records.flush();
+    ::_exit(err.ok() && records ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  std::istringstream lines(ReadFile(out));
+  std::vector<std::string> records;
+  for (std::string line; std::getline(lines, line);) records.push_back(line);
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_NE(records[0].find("/a.exe"), std::string::npos);
+  EXPECT_EQ(records[1], R"({"path":")" + Folder() + R"(/m","status":"skipped"})");
+  EXPECT_NE(records[2].find("/z.exe"), std::string::npos);
+  EXPECT_EQ(records[3], "skipped=1 errors=0");
+}
+
+// Excluded entries are neither opened nor entered and give no record, not even for a
+// root that does not exist; the rest is scanned as always.
+TEST_F(ScanTest, ExcludedPathsAndPatternsAreLeftOut) {
+  Plant("a/one.exe", kDetected);
+  Plant("b.tmp", kDetected);
+  Plant("c/keep.exe", kDetected);
+  Plant("c/d/drop.log", kDetected);
+  Plant("c/drop.log", kDetected);
+  ScanOptions options;
+  options.paths = {Folder(), dir_.Join("missing/root")};
+  options.excludes = {Folder() + "/a/", Folder() + "/*.tmp", Folder() + "/**/*.log", dir_.Join("missing")};
+  Ran ran = RunScan(options);
+  ASSERT_TRUE(ran.error.ok()) << ran.error.text();
+  ASSERT_EQ(ran.records.size(), 1u);
+  EXPECT_NE(ran.records[0].find("c/keep.exe"), std::string::npos);
+  EXPECT_EQ(ran.summary.files, 1);
+  EXPECT_EQ(ran.summary.errors + ran.summary.skipped, 0);
+
+  options.excludes = {Folder()};
+  ran = RunScan(options);
+  ASSERT_TRUE(ran.error.ok());
+  EXPECT_EQ(ran.summary.files, 0);
+  EXPECT_EQ(ran.summary.errors, 1);  // the missing root is no longer excluded
+
+  options.excludes = {"relative"};
+  ran = RunScan(options);
+  EXPECT_EQ(ran.error.text(), "exclusion relative is not an absolute path or pattern");
+  EXPECT_TRUE(ran.records.empty());
 }
 
 // Entries in byte order of their names, depth first, each directory's contents right
