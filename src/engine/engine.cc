@@ -143,6 +143,9 @@ Result<Finding> Scan(const Engine::Impl& impl, const Context& ctx, const std::st
     finding.name = label->name;
     finding.rule_id = label->id;
   }
+  if (!after->changed.IsZero() && after->changed == before->changed && after->SameFile(*before)) {
+    finding.state = *after;
+  }
   return finding;
 }
 

@@ -70,7 +70,8 @@ class RecordWriter {
 class Run {
  public:
   Run(const Context& ctx, client::Client& client, const ScanOptions& options, const ScanSeams& seams,
-      const engine::Engine& engine, std::string state_dir, platform::Exclusions exclusions, ScanSummary& summary)
+      const engine::Engine& engine, std::string state_dir, platform::Exclusions exclusions,
+      engine::VerdictCache* verdicts, ScanSummary& summary)
       : ctx_(ctx),
         options_(options),
         seams_(seams),
@@ -78,6 +79,7 @@ class Run {
         vault_(state_dir_ + platform::kSeparator + std::string(quarantine::kVaultDir)),
         summary_(summary),
         exclusions_(std::move(exclusions)),
+        verdicts_(verdicts),
         pseudo_(platform::PseudoFileSystems::Find()),
         writer_(options.output),
         queue_(engine, ctx),
@@ -116,7 +118,7 @@ class Run {
     if (root_is_own_) return Visit::kSkipDirectory;
     if (!walk_error.ok()) {
       // Behind files still being scanned, the record waits its turn.
-      pending_.push_back(Pending{Pending::kWalkError, path, walk_error.text()});
+      pending_.push_back(Pending{Pending::kWalkError, path, walk_error.text(), std::nullopt});
       if (Error err = Settle(Wait::kReady); !err.ok()) return err;
       return Visit::kContinue;
     }
@@ -128,7 +130,7 @@ class Run {
       auto info = platform::StatNoFollow(path);
       if (info.ok() && (IsOwn(*info) || holds_.Contains(*info))) return Visit::kSkipDirectory;
       if (info.ok() && pseudo_.Contains(path, *info)) {
-        pending_.push_back(Pending{Pending::kSkipped, path, {}});
+        pending_.push_back(Pending{Pending::kSkipped, path, {}, std::nullopt});
         if (Error err = Settle(Wait::kReady); !err.ok()) return err;
         return Visit::kSkipDirectory;
       }
@@ -136,11 +138,21 @@ class Run {
     }
     if (scanned_.contains(path)) return Visit::kContinue;
     if (CoveredLater(path)) scanned_.insert(path);
+    // A verdict kept for this very state of the file: no open, no read.
+    if (verdicts_ != nullptr) {
+      if (auto info = platform::StatNoFollow(path); info.ok()) {
+        if (auto kept = verdicts_->Lookup(path, *info)) {
+          pending_.push_back(Pending{Pending::kKept, path, {}, std::move(*kept)});
+          if (Error err = Settle(Wait::kReady); !err.ok()) return err;
+          return Visit::kContinue;
+        }
+      }
+    }
     while (queue_.full()) {
       if (Error err = Settle(Wait::kOneFile); !err.ok()) return err;
     }
     queue_.Add(path);
-    pending_.push_back(Pending{Pending::kQueued, path, {}});
+    pending_.push_back(Pending{Pending::kQueued, path, {}, std::nullopt});
     if (Error err = Settle(Wait::kReady); !err.ok()) return err;
     return Visit::kContinue;
   }
@@ -176,10 +188,12 @@ class Run {
       kQueued,     // a file handed to the queue
       kWalkError,  // the walk could not examine path: error holds the text
       kSkipped,    // a directory of a pseudo file system, not entered
+      kKept,       // a file whose verdict was kept from an earlier run: kept holds it
     };
     Kind kind;
     std::string path;
     std::string error;
+    std::optional<engine::Finding> kept;
   };
   enum class Wait { kReady, kOneFile, kAll };
 
@@ -203,6 +217,13 @@ class Run {
         if (Error err = writer_.Write(record); !err.ok()) return err;
         continue;
       }
+      if (front.kind == Pending::kKept) {
+        engine::Finding kept = std::move(*front.kept);
+        const std::string path = std::move(front.path);
+        pending_.pop_front();
+        if (Error err = FileDone(path, std::move(kept), false); !err.ok()) return err;
+        continue;
+      }
       std::optional<Result<engine::Finding>> result;
       if (wait == Wait::kReady) {
         result = queue_.TryTake();
@@ -219,7 +240,8 @@ class Run {
   }
 
   // A file's records, quarantine and event; only a failure to write a record is returned.
-  Error FileDone(const std::string& path, Result<engine::Finding> finding) {
+  // fresh: the engine has just read the file, and its verdict may be kept.
+  Error FileDone(const std::string& path, Result<engine::Finding> finding, bool fresh = true) {
     if (!finding.ok()) {
       if (finding.error().Is(engine::ErrSkipped())) {
         ++summary_.skipped;
@@ -232,6 +254,7 @@ class Run {
       return writer_.Write(ErrorRecord{finding.error().text(), path});
     }
     ++summary_.files;
+    if (fresh && verdicts_ != nullptr) verdicts_->Store(*finding);
 
     if (!options_.clamd.empty()) {
       auto name = engine::ClamdContext(ctx_, options_.clamd, path, seams_.clamd);
@@ -328,6 +351,8 @@ class Run {
   std::string state_prefix_;
   ScanSummary& summary_;
   const platform::Exclusions exclusions_;
+  // The verdicts kept between runs; null with a daemon. Used on the run's thread only.
+  engine::VerdictCache* const verdicts_;
   // The pseudo file systems mounted when the run started.
   const platform::PseudoFileSystems pseudo_;
   RecordWriter writer_;
@@ -394,7 +419,20 @@ Error Scan(const Context& ctx, client::Client& client, const ScanOptions& option
   const auto start = std::chrono::steady_clock::now();
   auto state_dir = platform::AbsolutePath(client.dir());
   if (!state_dir.ok()) return state_dir.error();
-  Run run(ctx, client, options, seams, *engine, *state_dir, std::move(*exclusions), summary);
+  // A daemon reads every file anyway, and its verdicts have no sound key.
+  std::optional<engine::VerdictCache> verdicts;
+  if (options.clamd.empty()) {
+    verdicts.emplace(platform::JoinPath(*state_dir, kVerdictCacheDir), *engine, seams.verdicts);
+  }
+  // What the run learned is sound however it ends; a failure to keep it costs only reads.
+  struct SaveVerdicts {
+    std::optional<engine::VerdictCache>& verdicts;
+    ~SaveVerdicts() {
+      if (verdicts) (void)verdicts->Save();
+    }
+  } save_verdicts{verdicts};
+  Run run(ctx, client, options, seams, *engine, *state_dir, std::move(*exclusions),
+          verdicts ? &*verdicts : nullptr, summary);
   const Visitor visit = [&run](const std::string& path, bool directory, const Error& error) {
     return run.OnEntry(path, directory, error);
   };

@@ -24,15 +24,17 @@
 #include "client/client.h"
 #include "client/definitions_cache.h"
 #include "engine/clamd.h"
+#include "engine/verdict_cache.h"
 #include "quarantine/vault.h"
 
 namespace kesto::scan {
 
-// The state directory's subdirectories where the decoded definitions and the compiled
-// patterns are kept between runs (client/definitions_cache.h, engine/internal/pattern_cache.h);
+// The state directory's subdirectories where the decoded definitions, the compiled
+// patterns and the verdicts are kept between runs (client/definitions_cache.h, engine/internal/pattern_cache.h);
 // rebuilt whenever missing or damaged.
 inline constexpr std::string_view kDefinitionsCacheDir = client::kDefinitionsCacheDir;
 inline constexpr std::string_view kPatternCacheDir = client::kPatternCacheDir;
+inline constexpr std::string_view kVerdictCacheDir = engine::kVerdictCacheDir;
 
 struct ScanOptions {
   std::vector<std::string> paths;  // the explicit roots; at least one
@@ -71,11 +73,16 @@ constexpr auto JsonFields(const ScanSummary*) {
 struct ScanSeams {
   quarantine::Seams vault;
   engine::ClamdTimeouts clamd;
+  engine::VerdictCache::Options verdicts;  // the verdict cache's clock and bound
 };
 
 // Runs one scan for client's state directory. A directory on a pseudo file system
 // (platform/mounts.h) gets one skipped record, counted in skipped, and is not entered;
-// other file systems mounted below a root are walked like its own. summary gets the counts; on an error it
+// other file systems mounted below a root are walked like its own.
+// Without a ClamAV daemon, the engine's verdicts are kept in the state directory
+// (engine/verdict_cache.h): a file unchanged since a run with the same rules is not read
+// again, and gets the same records, events and quarantine as if it had been. With a
+// daemon every file is read as before, since the daemon has to read it anyway. summary gets the counts; on an error it
 // holds the counts reached so far with an empty duration, except after a failure to
 // record the closing event, where it is complete.
 // A full upload spool (client::ErrSpoolFull) is no failure of the run: its events are in

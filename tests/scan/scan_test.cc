@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/verdict_cache.h"
 #include "scan/state.h"
 #include "scan/internal/walk.h"
 #include "support/clamd_daemon.h"
@@ -351,6 +352,114 @@ TEST_F(ScanTest, ExcludedPathsAndPatternsAreLeftOut) {
   ran = RunScan(options);
   EXPECT_EQ(ran.error.text(), "exclusion relative is not an absolute path or pattern");
   EXPECT_TRUE(ran.records.empty());
+}
+
+// The verdicts of one run serve the next: the same records, counts, events and
+// quarantine, without the files being read again; a file changed in any way, also with
+// its modification time put back, is read again.
+class ScanVerdictTest : public ScanTest {
+ protected:
+  // Files changed up to a minute ago count as settled.
+  ScanSeams Settled() const {
+    ScanSeams seams;
+    seams.verdicts.now = [] { return Time::Now().Add(std::chrono::minutes(1)); };
+    return seams;
+  }
+  std::unique_ptr<engine::VerdictCache> Cache() {
+    auto definitions = state_.client().DefinitionsForScan(true);
+    EXPECT_TRUE(definitions.ok());
+    engine_ = std::move(definitions->engine);
+    engine::VerdictCache::Options options;
+    options.now = [] { return Time::Now().Add(std::chrono::minutes(1)); };
+    return std::make_unique<engine::VerdictCache>(state_.path() + "/verdict-cache", *engine_, options);
+  }
+  ScanOptions Options() const {
+    ScanOptions options;
+    options.paths = {Folder()};
+    return options;
+  }
+  std::unique_ptr<engine::Engine> engine_;
+};
+
+TEST_F(ScanVerdictTest, ASecondRunGivesTheSameResultsFromTheKeptVerdicts) {
+  const std::string evil = Plant("evil.exe", kDetected);
+  Plant("clean.txt", "plain text");
+  Plant("sub/known.dat", kDigestContent);
+  Ran first = RunScan(Options(), Settled());
+  ASSERT_TRUE(first.error.ok()) << first.error.text();
+  EXPECT_EQ(Cache()->size(), 3u);
+  Ran second = RunScan(Options(), Settled());
+  ASSERT_TRUE(second.error.ok()) << second.error.text();
+  EXPECT_EQ(second.records, first.records);
+  second.summary.duration = first.summary.duration;  // the only field that may differ
+  EXPECT_EQ(json::Encode(second.summary, json::Style::kCompact).value(),
+            json::Encode(first.summary, json::Style::kCompact).value());
+  auto journal = state_.Journal();
+  ASSERT_EQ(journal.size(), 6u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(journal[i + 3].type, journal[i].type);
+    EXPECT_EQ(journal[i + 3].path, journal[i].path);
+    EXPECT_EQ(journal[i + 3].name, journal[i].name);
+    EXPECT_EQ(journal[i + 3].sha256, journal[i].sha256);
+    EXPECT_EQ(journal[i + 3].detail, journal[i].detail);
+  }
+  // A kept detection is quarantined as a fresh one is.
+  ScanOptions quarantine = Options();
+  quarantine.quarantine = true;
+  Ran third = RunScan(quarantine, Settled());
+  ASSERT_TRUE(third.error.ok()) << third.error.text();
+  EXPECT_EQ(third.summary.quarantined, 2);
+  EXPECT_EQ(third.summary.errors, 0);
+  EXPECT_FALSE(fs::exists(evil));
+}
+
+TEST_F(ScanVerdictTest, AKeptVerdictIsUsedWithoutReadingTheFile) {
+  const std::string path = Plant("clean.txt", "plain text");
+  ASSERT_TRUE(RunScan(Options(), Settled()).error.ok());
+  // A verdict that no read of the file could give: only the cache can have answered.
+  auto cache = Cache();
+  auto info = platform::StatNoFollow(path);
+  ASSERT_TRUE(info.ok());
+  engine::Finding forged;
+  forged.path = path;
+  forged.sha256 = std::string(64, 'c');
+  forged.name = "Only.In.The.Cache";
+  forged.rule_id = "r-cache";
+  forged.size = info->size;
+  forged.state = *info;
+  cache->Store(forged);
+  ASSERT_TRUE(cache->Save().ok());
+  Ran ran = RunScan(Options(), Settled());
+  ASSERT_TRUE(ran.error.ok());
+  ASSERT_EQ(ran.records.size(), 1u);
+  EXPECT_EQ(ran.records[0], DetectionRecord(path, "Only.In.The.Cache", std::string(64, 'c'), "reported"));
+}
+
+TEST_F(ScanVerdictTest, AFileChangedWithItsModificationTimePutBackIsReadAgain) {
+  const std::string clean = std::string(kDetected.size(), 'x');
+  const std::string path = Plant("file.bin", clean);
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  ASSERT_TRUE(RunScan(Options(), Settled()).error.ok());
+  EXPECT_EQ(Cache()->size(), 1u);
+  // Same size, new content, the old modification time restored: only the change time moved.
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << kDetected;
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  Ran ran = RunScan(Options(), Settled());
+  ASSERT_TRUE(ran.error.ok());
+  ASSERT_EQ(ran.records.size(), 1u);
+  EXPECT_EQ(ran.records[0], DetectionRecord(path, kPatternName, secure::Hash(kDetected), "reported"));
+}
+
+TEST_F(ScanVerdictTest, FilesChangedWithinTheLastSecondAndDaemonRunsAreNotKept) {
+  Plant("fresh.txt", "just written");
+  ASSERT_TRUE(RunScan(Options()).error.ok());  // the real clock: the file changed just now
+  EXPECT_EQ(Cache()->size(), 0u);
+  ScanOptions daemon = Options();
+  daemon.clamd = "unix://" + dir_.Join("no-daemon.sock");
+  ASSERT_TRUE(RunScan(daemon, Settled()).error.ok());
+  EXPECT_EQ(Cache()->size(), 0u);
 }
 
 // Entries in byte order of their names, depth first, each directory's contents right
