@@ -12,9 +12,16 @@
 #include "base/version.h"
 #include "network/apply.h"
 #include "platform/executable.h"
+#include "platform/priority.h"
 
 namespace kesto::agent {
+
 namespace {
+
+// Files a scheduled scan scans at once.
+constexpr size_t kScheduledScanWorkers = 2;
+
+
 
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
@@ -251,8 +258,15 @@ class AgentRun {
     Join(scan_thread_);
     try {
       scan_thread_ = std::thread([this] {
+        // A scheduled scan yields to the host: this thread walks and records at idle CPU
+        // and I/O priority (refused, it goes on at normal priority), and at most
+        // kScheduledScanWorkers files are scanned at once, each by one idle worker.
+        (void)platform::EnterBackground();
+        scan::ScanOptions scan = options_.scan;
+        scan.background = true;
+        scan.workers = std::min<size_t>(scan.workers == 0 ? kScheduledScanWorkers : scan.workers, kScheduledScanWorkers);
         scan::ScanSummary summary;
-        Error outcome = scan::Scan(ctx_, client_, options_.scan, summary);
+        Error outcome = scan::Scan(ctx_, client_, scan, summary);
         if (outcome.ok() && summary.errors > 0) {
           outcome = Error::Message("scan completed with " + std::to_string(summary.errors) + " errors");
         }

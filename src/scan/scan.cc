@@ -82,7 +82,7 @@ class Run {
         verdicts_(verdicts),
         pseudo_(platform::PseudoFileSystems::Find()),
         writer_(options.output),
-        queue_(engine, ctx),
+        queue_(engine, ctx, engine::ScanQueueOptions{options.workers, options.background}),
         recorder_([&client](const model::Event& event) { return client.Event(event); }) {
     // "/state" excludes "/state" and "/state/...", not "/state-other"; a root directory
     // already ends in its separator.
@@ -356,7 +356,7 @@ class Run {
   // The pseudo file systems mounted when the run started.
   const platform::PseudoFileSystems pseudo_;
   RecordWriter writer_;
-  // Files are scanned two at a time while the walk goes on; their records follow in walk
+  // Files are scanned several at a time while the walk goes on; their records follow in walk
   // order, with the walk's own error records in between where they belong.
   engine::ScanQueue queue_;
   std::deque<Pending> pending_;

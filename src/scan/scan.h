@@ -7,8 +7,9 @@
 // records a detection event per detection and a scan_finished event at the end.
 //
 // A run owns its state; the client may serve other workers meanwhile. The engine scans
-// two files at a time ahead of the run (engine::ScanQueue); everything after it (daemon,
-// vault, records, events) happens one file after the other, in walk order.
+// several files at a time ahead of the run (engine::ScanQueue, options.workers);
+// everything after it (daemon, vault, records, events) happens one file after the other,
+// in walk order.
 
 #include <chrono>
 #include <cstdint>
@@ -43,6 +44,11 @@ struct ScanOptions {
   // Absolute paths and patterns left out (platform/exclusion.h): neither opened nor
   // entered, and no record.
   std::vector<std::string> excludes;
+  // Files scanned at once; 0: one per core (engine::DefaultScanWorkers).
+  size_t workers = 0;
+  // The run's file workers at idle CPU and I/O priority, no file shared between threads
+  // (the agent's scheduled scans); the calling thread's own priority is the caller's.
+  bool background = false;
   std::ostream* output = nullptr;  // where the per-file records go; nullptr: discarded
   std::ostream* notices = nullptr;  // notes for the operator (standard error); nullptr: discarded
 };

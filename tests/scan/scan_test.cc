@@ -23,6 +23,7 @@
 #include "scan/state.h"
 #include "scan/internal/walk.h"
 #include "support/clamd_daemon.h"
+#include "support/thread_priorities.h"
 #include "support/temp_dir.h"
 
 namespace kesto::scan {
@@ -460,6 +461,41 @@ TEST_F(ScanVerdictTest, FilesChangedWithinTheLastSecondAndDaemonRunsAreNotKept) 
   daemon.clamd = "unix://" + dir_.Join("no-daemon.sock");
   ASSERT_TRUE(RunScan(daemon, Settled()).error.ok());
   EXPECT_EQ(Cache()->size(), 0u);
+}
+
+// A run for a person keeps normal priority everywhere; a background run's file workers
+// (at most as many as asked for) are at idle CPU and I/O priority, and the caller's own
+// thread stays as the caller set it. Read back from the system while the run goes on.
+TEST_F(ScanTest, BackgroundRunsScanAtIdlePriorityAndOthersDoNot) {
+  for (int i = 0; i < 20; ++i) Plant("evil-" + std::to_string(i) + ".exe", kDetected);
+  for (bool background : {false, true}) {
+    SCOPED_TRACE(background ? "background" : "normal");
+    testing::PriorityProbe probe;
+    std::ostream out(&probe);
+    ScanOptions options;
+    options.paths = {Folder()};
+    options.output = &out;
+    options.background = background;
+    options.workers = 2;
+    ScanSummary summary;
+    ASSERT_TRUE(Scan(Context(), state_.client(), options, summary).ok());
+    const auto readings = probe.readings();
+    ASSERT_EQ(readings.size(), 20u);
+    for (const auto& reading : readings) {
+      EXPECT_FALSE(reading.writer_priority.idle_cpu || reading.writer_priority.idle_io);
+      size_t idle = 0;
+      for (const auto& task : reading.tasks) {
+        EXPECT_EQ(task.idle_cpu, task.idle_io) << task.tid;
+        if (task.idle_cpu) ++idle;
+      }
+      if (background) {
+        EXPECT_GE(idle, 1u);
+        EXPECT_LE(idle, 2u);
+      } else {
+        EXPECT_EQ(idle, 0u);
+      }
+    }
+  }
 }
 
 // Entries in byte order of their names, depth first, each directory's contents right
