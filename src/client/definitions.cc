@@ -152,11 +152,14 @@ Result<model::Definitions> Client::Update(const Context& ctx) const {
   // The entry is named after the bytes as written: the JSON text and its final line break.
   const std::string key = secure::Hash(*text + '\n');
   if (Error err = secure::WriteJSONText(path, std::move(*text)); !err.ok()) return err;
-  // The next scan starts from the decoded rules instead of checking and decoding the new
-  // set again; a cache that cannot be written leaves that work to the scan.
+  // The next scan starts from the decoded rules and the compiled patterns instead of
+  // checking, decoding and compiling the new set again: the update, which runs in the
+  // background, pays for it, not a scan someone waits for. A cache that cannot be written
+  // leaves that work to the scan.
   if (auto image = engine::RuleImageOf(*definitions); image.ok()) {
     (void)DefinitionsCache(PathOf(kDefinitionsCacheDir))
         .Store(key, EncodeDefinitionsEntry(config_.trust.updates, *definitions, *image));
+    (void)engine::NewFromImage(std::move(*image), PathOf(kPatternCacheDir));
   }
   return definitions;
 }

@@ -244,8 +244,8 @@ TEST_F(DefinitionsCacheTest, UpdateLeavesTheEntryForTheNextScan) {
 
   const Loaded first = Load();
   EXPECT_TRUE(first.from_cache);
-  // The update checks the rules without compiling them: the first scan compiles.
-  EXPECT_EQ(first.patterns, engine::MatcherOrigin::kCompiled);
+  // The update compiled the patterns too: not even the first scan compiles.
+  EXPECT_EQ(first.patterns, engine::MatcherOrigin::kCache);
   EXPECT_EQ(first.findings, Direct(set));
 }
 
