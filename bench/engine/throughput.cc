@@ -23,7 +23,7 @@
 
 #include "base/json.h"
 #include "engine/engine.h"
-#include "engine/scan_internal.h"
+#include "engine/internal/seams.h"
 #include "engine/scan_queue.h"
 #include "model/records.h"
 

@@ -12,7 +12,7 @@
 #include "engine/internal/pattern_cache.h"
 #include "engine/internal/rule_image.h"
 #include "engine/internal/rules.h"
-#include "engine/scan_internal.h"
+#include "engine/internal/seams.h"
 #include "platform/file.h"
 #include "secure/crypto.h"
 #include "secure/files.h"

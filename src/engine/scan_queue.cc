@@ -4,7 +4,7 @@
 #include <system_error>
 #include <utility>
 
-#include "engine/scan_internal.h"
+#include "engine/internal/seams.h"
 #include "platform/priority.h"
 
 namespace kesto::engine {

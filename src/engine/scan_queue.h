@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,7 +25,6 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "engine/engine.h"
-#include "engine/scan_internal.h"
 
 namespace kesto::engine {
 
@@ -89,7 +89,8 @@ class ScanQueue {
   const size_t window_;
   const size_t worker_count_;
   const bool background_;
-  const ShareDecision share_;  // whether a file takes the helper thread as well
+  // Whether a file of this size (as seen before the open) takes the helper thread as well.
+  const std::function<bool(int64_t size)> share_;
 
   mutable std::mutex mu_;
   std::condition_variable work_;  // a file to start, or stopping

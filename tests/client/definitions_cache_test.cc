@@ -14,7 +14,7 @@
 #include "base/hex.h"
 #include "client/client.h"
 #include "engine/engine.h"
-#include "engine/scan_internal.h"
+#include "engine/internal/seams.h"
 #include "helpers.h"
 #include "secure/files.h"
 #include "support/loopback_server.h"

@@ -12,7 +12,7 @@
 #include "base/hex.h"
 #include "engine/engine.h"
 #include "engine/internal/matcher.h"
-#include "engine/scan_internal.h"
+#include "engine/internal/seams.h"
 #include "support/temp_dir.h"
 
 namespace kesto::engine {

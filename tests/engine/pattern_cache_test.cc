@@ -14,7 +14,7 @@
 
 #include "base/hex.h"
 #include "engine/engine.h"
-#include "engine/scan_internal.h"
+#include "engine/internal/seams.h"
 #include "secure/files.h"
 #include "support/temp_dir.h"
 
