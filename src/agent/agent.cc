@@ -12,7 +12,7 @@
 #include "base/version.h"
 #include "network/apply.h"
 #include "platform/executable.h"
-#include "platform/priority.h"
+#include "platform/scheduling.h"
 
 namespace kesto::agent {
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "engine/internal/seams.h"
-#include "platform/priority.h"
+#include "platform/scheduling.h"
 
 namespace kesto::engine {
 
@@ -22,7 +22,7 @@ constexpr size_t kTakeBatch = 32;
 }  // namespace
 
 size_t DefaultScanWorkers() {
-  return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxScanWorkers);
+  return std::clamp<size_t>(platform::UsableCores(), 1, kMaxScanWorkers);
 }
 
 ScanQueue::ScanQueue(const Engine& engine, const Context& ctx, const ScanQueueOptions& options)

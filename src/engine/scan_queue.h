@@ -33,7 +33,7 @@ struct ScanQueueOptions {
   // Files scanned at once, each on a worker thread of its own; 0: one per core the system
   // offers, at most kMaxScanWorkers.
   size_t workers = 0;
-  // The workers run at background priority (platform/priority.h), and a file is never
+  // The workers run at background priority (platform/scheduling.h), and a file is never
   // shared with a helper thread: background work takes no more cores than its workers.
   bool background = false;
   // Files added and not yet taken, at most; a run's memory stays bounded by it.

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/priority.h"
+#include "platform/scheduling.h"
 
 namespace kesto::testing {
 

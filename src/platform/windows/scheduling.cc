@@ -1,8 +1,17 @@
-#include "platform/priority.h"
+#include "platform/scheduling.h"
 
 #include <windows.h>
 
 namespace kesto::platform {
+
+size_t UsableCores() {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system) || process == 0) return 1;
+  size_t count = 0;
+  for (; process != 0; process &= process - 1) ++count;
+  return count;
+}
 
 Error EnterBackground() {
   if (!SetThreadPriority(GetCurrentThread(), THREAD_MODE_BACKGROUND_BEGIN)) {

@@ -1,13 +1,20 @@
 #pragma once
-// The calling thread's scheduling priority: background work (the agent's scheduled
+// Scheduling: the cores this process may run on, and the calling thread's priority.
+// Background work (the agent's scheduled
 // scans) runs at the system's idle CPU and I/O priority, so that a host's own work never
 // waits for it. Linux in posix/ (SCHED_IDLE and the idle I/O class, both per thread and
 // inherited by threads it starts); Windows in windows/ (the thread's background mode:
 // idle CPU, very low I/O and memory priority, for that thread only).
 
+#include <cstddef>
+
 #include "base/error.h"
 
 namespace kesto::platform {
+
+// The cores this process may run on (its affinity, as taskset or a container sets it),
+// at least 1.
+size_t UsableCores();
 
 // Lowers the calling thread to background priority for the rest of its life. An error
 // leaves it where it was; callers may go on at normal priority.

@@ -1,4 +1,4 @@
-#include "platform/priority.h"
+#include "platform/scheduling.h"
 
 #include <errno.h>
 #include <pthread.h>
@@ -16,6 +16,14 @@ constexpr int kClassShift = 13;
 constexpr int kClassIdle = 3;
 
 }  // namespace
+
+size_t UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  const int count = CPU_COUNT(&set);
+  return count > 0 ? static_cast<size_t>(count) : 1;
+}
 
 Error EnterBackground() {
   sched_param param{};
