@@ -104,8 +104,8 @@ int RunSha256(const std::vector<std::string>& files, int repeat, bool checked) {
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("{\"mode\":\"%s\",\"files\":%zu,\"bytes\":%llu,\"seconds\":%.6f,\"fold\":%llu}\n",
-                checked ? "sha256-checked" : "sha256", files.size(), static_cast<unsigned long long>(bytes), seconds,
-                static_cast<unsigned long long>(folded));
+                checked ? "sha256-checked" : "sha256", files.size(), static_cast<unsigned long long>(bytes),
+                seconds, static_cast<unsigned long long>(folded));
     std::fflush(stdout);
   }
   EVP_MD_CTX_free(ctx);
@@ -169,7 +169,8 @@ int RunEngine(const std::vector<std::string>& files, const Options& options, boo
     const kesto::Context background;
     if (queued) {
       // As a scan run drives it: add while there is room, take what is ready.
-      kesto::engine::ScanQueue queue(**engine, background, kesto::engine::ScanQueueOptions{options.workers, false});
+      kesto::engine::ScanQueue queue(**engine, background,
+                                     kesto::engine::ScanQueueOptions{options.workers, false});
       for (const std::string& path : files) {
         while (queue.full()) count(queue.Take());
         queue.Add(path);
@@ -185,8 +186,11 @@ int RunEngine(const std::vector<std::string>& files, const Options& options, boo
         "{\"mode\":\"%s\",\"files\":%zu,\"bytes\":%llu,\"seconds\":%.6f,\"by_pattern\":%zu,"
         "\"by_digest\":%zu,\"skipped\":%zu,\"errors\":%zu,\"validate_ms\":%.3f,\"build_ms\":%.3f,"
         "\"rss_before_kib\":%ld,\"peak_kib\":%ld}\n",
-        queued ? (helper ? "engine-queue" : "engine-queue-alone") : helper ? "engine" : "engine-alone", files.size(), static_cast<unsigned long long>(bytes), seconds,
-        by_pattern, by_digest, skipped, errors, validate_ms, build_ms, rss_before, peak);
+        queued   ? (helper ? "engine-queue" : "engine-queue-alone")
+        : helper ? "engine"
+                 : "engine-alone",
+        files.size(), static_cast<unsigned long long>(bytes), seconds, by_pattern, by_digest, skipped, errors,
+        validate_ms, build_ms, rss_before, peak);
     std::fflush(stdout);
   }
   return 0;
@@ -218,7 +222,9 @@ int main(int argc, char** argv) {
   }
   const auto files = ReadList(options.files);
   if (files.empty()) {
-    std::fprintf(stderr, "usage: engine_throughput --mode sha256|sha256-checked|engine|engine-alone|engine-queue --files LIST [--defs DEFS]\n");
+    std::fprintf(stderr,
+                 "usage: engine_throughput --mode sha256|sha256-checked|engine|engine-alone|engine-queue "
+                 "--files LIST [--defs DEFS]\n");
     return 2;
   }
   if (options.mode == "sha256") return RunSha256(files, options.repeat, false);

@@ -21,8 +21,6 @@ namespace {
 // Files a scheduled scan scans at once.
 constexpr size_t kScheduledScanWorkers = 2;
 
-
-
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
@@ -105,7 +103,8 @@ struct Mailbox {
 
 class AgentRun {
  public:
-  AgentRun(const Context& parent, client::Client& client, const AgentOptions& options, const AgentSeams& seams)
+  AgentRun(const Context& parent, client::Client& client, const AgentOptions& options,
+           const AgentSeams& seams)
       : client_(client), options_(options), seams_(seams), report_(client, options.log) {
     auto [ctx, cancel] = parent.WithCancel();
     ctx_ = std::move(ctx);
@@ -137,7 +136,8 @@ class AgentRun {
 
     {
       auto [update_ctx, stop_update] = ctx_.WithTimeout(seams_.startup_update);
-      if (auto updated = client_.Update(update_ctx); !updated.ok()) report_("update", "failed", updated.error().text());
+      if (auto updated = client_.Update(update_ctx); !updated.ok())
+        report_("update", "failed", updated.error().text());
     }
 
     model::Definitions definitions;
@@ -154,7 +154,8 @@ class AgentRun {
     proxy_ = std::make_unique<network::Proxy>(shared, std::move(proxy_options));
 
     if (options_.apply_network) {
-      if (Error err = ApplyNetwork(*shared); !err.ok()) return Error::Wrap("required native network policy", err);
+      if (Error err = ApplyNetwork(*shared); !err.ok())
+        return Error::Wrap("required native network policy", err);
     }
     if (!options_.proxy_listen.empty()) {
       if (Error err = StartProxy(); !err.ok()) return Error::Wrap("network proxy", err);
@@ -264,7 +265,8 @@ class AgentRun {
         (void)platform::EnterBackground();
         scan::ScanOptions scan = options_.scan;
         scan.background = true;
-        scan.workers = std::min<size_t>(scan.workers == 0 ? kScheduledScanWorkers : scan.workers, kScheduledScanWorkers);
+        scan.workers =
+            std::min<size_t>(scan.workers == 0 ? kScheduledScanWorkers : scan.workers, kScheduledScanWorkers);
         scan::ScanSummary summary;
         Error outcome = scan::Scan(ctx_, client_, scan, summary);
         if (outcome.ok() && summary.errors > 0) {
@@ -285,7 +287,8 @@ class AgentRun {
     if (!policy.ok()) return report_("network_policy", "invalid", policy.error().text());
     auto shared = std::make_shared<const network::Policy>(std::move(*policy));
     if (options_.apply_network) {
-      if (Error err = ApplyNetwork(*shared); !err.ok()) return report_("network_policy", "apply_failed", err.text());
+      if (Error err = ApplyNetwork(*shared); !err.ok())
+        return report_("network_policy", "apply_failed", err.text());
     }
     proxy_->SetPolicy(std::move(shared));
     report_("update", "applied", "sequence=" + std::to_string(definitions->sequence));
@@ -293,7 +296,8 @@ class AgentRun {
 
   void Heartbeat() {
     if (options_.require_signed_binary) {
-      if (Error err = client_.VerifySelf(executable_); !err.ok()) report_("tamper", "binary_modified", err.text());
+      if (Error err = client_.VerifySelf(executable_); !err.ok())
+        report_("tamper", "binary_modified", err.text());
     }
     if (Error err = client_.Flush(ctx_); !err.ok()) report_("telemetry", "retry", err.text());
     model::Definitions definitions;
@@ -351,7 +355,8 @@ class AgentRun {
 
 }  // namespace
 
-std::string LogLine(const Time& time, std::string_view kind, std::string_view action, std::string_view detail) {
+std::string LogLine(const Time& time, std::string_view kind, std::string_view action,
+                    std::string_view detail) {
   auto stamp = FormatRFC3339(Time::FromUnix(time.unix_seconds(), 0, 0));
   std::string line = stamp.ok() ? *stamp : std::string("0000-00-00T00:00:00Z");
   line += ' ';

@@ -44,7 +44,7 @@ struct Options {
   std::string permit;
   std::string action;
   std::string request_id;
-  std::vector<std::string> paths;  // --path, repeatable, in the order given
+  std::vector<std::string> paths;     // --path, repeatable, in the order given
   std::vector<std::string> excludes;  // --exclude, repeatable, each checked by platform::Exclusions
 };
 

@@ -151,37 +151,28 @@ Error DurationValue::Set(std::string_view text) {
 
 std::string DurationValue::String() const { return FormatDuration(*target_); }
 
-Error PathsValue::Set(std::string_view text) {
-  if (text.empty()) return EmptyScanPath();
+Error ListValue::Set(std::string_view text) {
+  if (Error err = Check(text); !err.ok()) return err;
   target_->emplace_back(text);
   return Error();
 }
 
-namespace {
-
-// "[a b]", "[]": a list flag's values as the listing shows its default.
-std::string ListText(const std::vector<std::string>& values) {
+std::string ListValue::String() const {
   std::string out = "[";
-  for (size_t i = 0; i < values.size(); ++i) {
+  for (size_t i = 0; i < target_->size(); ++i) {
     if (i > 0) out += ' ';
-    out += values[i];
+    out += (*target_)[i];
   }
   out += ']';
   return out;
 }
 
-}  // namespace
+Error PathsValue::Check(std::string_view text) const { return text.empty() ? EmptyScanPath() : Error(); }
 
-std::string PathsValue::String() const { return ListText(*target_); }
-
-Error ExcludesValue::Set(std::string_view text) {
-  const std::string value(text);
-  if (auto parsed = platform::Exclusions::Parse({value}); !parsed.ok()) return parsed.error();
-  target_->push_back(value);
-  return Error();
+Error ExcludesValue::Check(std::string_view text) const {
+  auto parsed = platform::Exclusions::Parse({std::string(text)});
+  return parsed.ok() ? Error() : parsed.error();
 }
-
-std::string ExcludesValue::String() const { return ListText(*target_); }
 
 FlagSet::FlagSet(std::string name, std::ostream& output) : name_(std::move(name)), output_(output) {}
 

@@ -110,9 +110,11 @@ Result<ScanDefinitions> Client::DefinitionsForScan(bool allow_expired) const {
   return out;
 }
 
-Result<model::Definitions> CheckDefinitions(const secure::Envelope& fetched, std::string_view update_key, Time now) {
+Result<model::Definitions> CheckDefinitions(const secure::Envelope& fetched, std::string_view update_key,
+                                            Time now) {
   model::Definitions definitions;
-  if (Error err = secure::Verify(secure::kKindDefinitions, fetched, update_key, definitions); !err.ok()) return err;
+  if (Error err = secure::Verify(secure::kKindDefinitions, fetched, update_key, definitions); !err.ok())
+    return err;
   if (Error err = CheckUsable(definitions); !err.ok()) return err;
   if (definitions.expires <= now || !WindowValid(definitions, now)) {
     return Error::Message("update expired or invalid timestamps");
@@ -125,7 +127,8 @@ Error CheckDefinitionsRollback(const secure::Envelope& fetched, const model::Def
   // A stored file that no longer verifies blocks every update until someone removes it:
   // the reference for anti-rollback is never replaced by what the server says.
   model::Definitions current;
-  if (Error err = secure::Verify(secure::kKindDefinitions, stored, update_key, current); !err.ok()) return err;
+  if (Error err = secure::Verify(secure::kKindDefinitions, stored, update_key, current); !err.ok())
+    return err;
   const bool newer = definitions.sequence > current.sequence;
   const bool same = definitions.sequence == current.sequence && fetched.payload.data == stored.payload.data;
   if (!newer && !same) return Error::Message("definition rollback or sequence reuse rejected");

@@ -21,9 +21,7 @@ constexpr size_t kTakeBatch = 32;
 
 }  // namespace
 
-size_t DefaultScanWorkers() {
-  return std::clamp<size_t>(platform::UsableCores(), 1, kMaxScanWorkers);
-}
+size_t DefaultScanWorkers() { return std::clamp<size_t>(platform::UsableCores(), 1, kMaxScanWorkers); }
 
 ScanQueue::ScanQueue(const Engine& engine, const Context& ctx, const ScanQueueOptions& options)
     : engine_(engine),

@@ -247,7 +247,8 @@ class Run {
         ++summary_.skipped;
         return writer_.Write(SkippedRecord{path});
       }
-      if (ctx_.Done() && (finding.error().Is(Context::Canceled()) || finding.error().Is(Context::DeadlineExceeded()))) {
+      if (ctx_.Done() &&
+          (finding.error().Is(Context::Canceled()) || finding.error().Is(Context::DeadlineExceeded()))) {
         return Error();
       }
       ++summary_.errors;
@@ -303,9 +304,9 @@ class Run {
     return Error();
   }
 
-
   bool IsOwn(const platform::FileInfo& info) const {
-    return std::any_of(own_.begin(), own_.end(), [&info](const platform::FileInfo& own) { return own.SameFile(info); });
+    return std::any_of(own_.begin(), own_.end(),
+                       [&info](const platform::FileInfo& own) { return own.SameFile(info); });
   }
 
   // Whether root is one of the run's own directories or lies inside one, however it is
@@ -380,7 +381,7 @@ class Run {
 
 std::string DurationText(std::chrono::nanoseconds elapsed) {
   const int64_t ns = std::max<int64_t>(elapsed.count(), 0);  // elapsed time never runs back
-  const int64_t ms = (ns + 500'000) / 1'000'000;              // halves away from zero
+  const int64_t ms = (ns + 500'000) / 1'000'000;             // halves away from zero
   if (ms == 0) return "0s";
   if (ms < 1000) return std::to_string(ms) + "ms";
   const int64_t hours = ms / 3'600'000;
@@ -453,15 +454,16 @@ Error Scan(const Context& ctx, client::Client& client, const ScanOptions& option
   }
   if (Error err = run.FinishFiles(); !err.ok()) return err;
   if (Error err = run.FinishEvents(); !err.ok()) return err;
-  summary.duration =
-      DurationText(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start));
+  summary.duration = DurationText(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start));
 
   model::Event finished;
   finished.type = "scan_finished";
   finished.action = "completed";
-  finished.detail = "files=" + std::to_string(summary.files) + " detections=" + std::to_string(summary.detections) +
-                    " errors=" + std::to_string(summary.errors) + " skipped=" + std::to_string(summary.skipped) +
-                    " expired_definitions=" + (summary.definitions_expired ? "true" : "false");
+  finished.detail =
+      "files=" + std::to_string(summary.files) + " detections=" + std::to_string(summary.detections) +
+      " errors=" + std::to_string(summary.errors) + " skipped=" + std::to_string(summary.skipped) +
+      " expired_definitions=" + (summary.definitions_expired ? "true" : "false");
   if (Error err = client.Event(finished); !err.ok() && !run.SpoolFull(err)) {
     ++summary.errors;
     return err;

@@ -31,8 +31,8 @@
 namespace kesto::scan {
 
 // The state directory's subdirectories where the decoded definitions, the compiled
-// patterns and the verdicts are kept between runs (client/definitions_cache.h, engine/internal/pattern_cache.h);
-// rebuilt whenever missing or damaged.
+// patterns and the verdicts are kept between runs (client/definitions_cache.h,
+// engine/internal/pattern_cache.h); rebuilt whenever missing or damaged.
 inline constexpr std::string_view kDefinitionsCacheDir = client::kDefinitionsCacheDir;
 inline constexpr std::string_view kPatternCacheDir = client::kPatternCacheDir;
 inline constexpr std::string_view kVerdictCacheDir = engine::kVerdictCacheDir;
@@ -49,7 +49,7 @@ struct ScanOptions {
   // The run's file workers at idle CPU and I/O priority, no file shared between threads
   // (the agent's scheduled scans); the calling thread's own priority is the caller's.
   bool background = false;
-  std::ostream* output = nullptr;  // where the per-file records go; nullptr: discarded
+  std::ostream* output = nullptr;   // where the per-file records go; nullptr: discarded
   std::ostream* notices = nullptr;  // notes for the operator (standard error); nullptr: discarded
 };
 
@@ -88,15 +88,13 @@ struct ScanSeams {
 // Without a ClamAV daemon, the engine's verdicts are kept in the state directory
 // (engine/verdict_cache.h): a file unchanged since a run with the same rules is not read
 // again, and gets the same records, events and quarantine as if it had been. With a
-// daemon every file is read as before, since the daemon has to read it anyway. summary gets the counts; on an error it
-// holds the counts reached so far with an empty duration, except after a failure to
-// record the closing event, where it is complete.
-// A full upload spool (client::ErrSpoolFull) is no failure of the run: its events are in
-// the local journal all the same. It is said once on options.notices, with no record and
-// no error counted, and the run goes on.
-// Errors: "at least one explicit scan path required", an exclusion's parse error, the definitions' or the engine's
-// error, a path that cannot be made absolute, a failure to write a record, the context's
-// error, or the closing event's recording error.
+// daemon every file is read as before, since the daemon has to read it anyway. summary gets the counts; on an
+// error it holds the counts reached so far with an empty duration, except after a failure to record the
+// closing event, where it is complete. A full upload spool (client::ErrSpoolFull) is no failure of the run:
+// its events are in the local journal all the same. It is said once on options.notices, with no record and no
+// error counted, and the run goes on. Errors: "at least one explicit scan path required", an exclusion's
+// parse error, the definitions' or the engine's error, a path that cannot be made absolute, a failure to
+// write a record, the context's error, or the closing event's recording error.
 Error Scan(const Context& ctx, client::Client& client, const ScanOptions& options, ScanSummary& summary,
            const ScanSeams& seams = {});
 

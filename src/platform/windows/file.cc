@@ -36,7 +36,8 @@ Result<std::string> NarrowText(std::wstring_view text, std::string_view op, Inva
   const int narrow = WideCharToMultiByte(CP_UTF8, flags, text.data(), length, nullptr, 0, nullptr, nullptr);
   if (narrow <= 0) return Error::System(static_cast<int>(GetLastError()), op, "");
   std::string out(static_cast<size_t>(narrow), '\0');
-  if (WideCharToMultiByte(CP_UTF8, flags, text.data(), length, out.data(), narrow, nullptr, nullptr) != narrow) {
+  if (WideCharToMultiByte(CP_UTF8, flags, text.data(), length, out.data(), narrow, nullptr, nullptr) !=
+      narrow) {
     return Error::System(static_cast<int>(GetLastError()), op, "");
   }
   return out;
@@ -78,7 +79,8 @@ Result<FileInfo> InfoFromHandle(HANDLE handle, const std::string& name) {
   info.modified = FromFileTime(data.ftLastWriteTime);
   // The change time is only in the basic information; without it the file simply has none.
   FILE_BASIC_INFO basic{};
-  if (GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) && basic.ChangeTime.QuadPart != 0) {
+  if (GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) &&
+      basic.ChangeTime.QuadPart != 0) {
     FILETIME changed{};
     changed.dwLowDateTime = static_cast<DWORD>(basic.ChangeTime.QuadPart & 0xFFFFFFFF);
     changed.dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(basic.ChangeTime.QuadPart) >> 32);
