@@ -19,7 +19,7 @@ Needs the corpus and state directories of run.py (python3 bench/scan/run.py --bu
   take a helper thread when no other file waits) against one worker per file and nothing
   shared; then one file of 64 MiB (the largest the engine reads; larger files are skipped
   unread) with one worker on two cores, where only sharing a file can help.
-- priority: a fixed CPU-bound job (sha256sum of a 256 MiB page-cached file) and a fixed
+- priority: a fixed CPU-bound job (two sha256sum of a 256 MiB page-cached file at once) and a fixed
   I/O-bound job (dd of 256 MiB with O_DIRECT) on two pinned cores, alone, beside
   `kesto agent` scanning the tree with nothing kept between runs (background priority, two
   workers), and beside
@@ -164,7 +164,9 @@ def priority_section(args, kesto, runs_dir):
                 f.write(os.urandom(MIB))
     scanbench.warm([job_file])
     jobs = {
-        "CPU: sha256sum of 256 MiB twice (page cache)": ["taskset", "-c", cores, "sha256sum", job_file, job_file],
+        # Two at once, so that the job needs both cores and feels every thread beside it.
+        "CPU: sha256sum of 256 MiB, twice at once (page cache)":
+            ["taskset", "-c", cores, "sh", "-c", f"sha256sum {job_file} & sha256sum {job_file}; wait"],
         "I/O: dd 256 MiB with O_DIRECT": ["taskset", "-c", cores, "dd", f"if={job_file}", "of=/dev/null",
                                           "bs=1M", "iflag=direct"],
     }
@@ -180,7 +182,10 @@ def priority_section(args, kesto, runs_dir):
             return ""
 
     def beside(cmd, job_cmd, state):
-        proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        # A process group of its own, to end it with its children, but the same session:
+        # a session of its own would be an autogroup of its own, which the scheduler
+        # already shares fairly against the job whatever the scan's priority.
+        proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=os.setpgrp)
         try:
             # The agent first tries its update (up to 10 s against the unreachable server);
             # its scan starts with the "agent"/"started" event, a scan's at once. Let the
