@@ -156,7 +156,8 @@ class AgentTest : public ::testing::Test {
   void Start() {
     auto [ctx, cancel] = Context().WithCancel();
     cancel_ = std::move(cancel);
-    run_ = std::async(std::launch::async, [this, ctx = ctx] { return agent::Run(ctx, *client_, options_, seams_); });
+    run_ = std::async(std::launch::async,
+                      [this, ctx = ctx] { return agent::Run(ctx, *client_, options_, seams_); });
   }
   Error Stop() {
     cancel_();
@@ -180,8 +181,8 @@ class AgentTest : public ::testing::Test {
   AgentSeams seams_;
   std::string executable_;
   std::mutex mu_;
-  int applied_ = 0;      // guarded by mu_
-  Error apply_error_;    // guarded by mu_
+  int applied_ = 0;    // guarded by mu_
+  Error apply_error_;  // guarded by mu_
   std::future<Error> run_;
   CancelScope cancel_;  // destroyed first: a test that fails early still ends the agent
 };
@@ -340,7 +341,8 @@ TEST_F(AgentTest, FileErrorsAndLaterScans) {
 std::string ProxiedStatus(uint16_t port, const std::string& host) {
   const int fd = testing::ConnectLoopback(port);
   if (fd < 0) return "connect failed";
-  const std::string request = "GET http://" + host + "/ HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+  const std::string request =
+      "GET http://" + host + "/ HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
   static_cast<void>(::write(fd, request.data(), request.size()));
   std::string answer;
   char buffer[512];
@@ -434,7 +436,8 @@ TEST_F(AgentTest, AStagedPermitStopsTheAgent) {
   ASSERT_TRUE(WaitFor("tamper", "maintenance_denied"));
 
   const Time now = Time::Now();
-  const model::Maintenance permit{secure::Random().value(), client_->config().device_id, "stop", now, now.Add(5min)};
+  const model::Maintenance permit{secure::Random().value(), client_->config().device_id, "stop", now,
+                                  now.Add(5min)};
   auto text = json::Encode(keys_.licenses.SealRecord("maintenance", permit));
   ASSERT_TRUE(text.ok());
   const std::string path = scratch_.WriteFile("permit.json", *text);

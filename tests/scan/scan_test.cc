@@ -7,9 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,11 +19,11 @@
 
 #include "engine/engine.h"
 #include "engine/verdict_cache.h"
-#include "scan/state.h"
 #include "scan/internal/walk.h"
+#include "scan/state.h"
 #include "support/clamd_daemon.h"
-#include "support/thread_priorities.h"
 #include "support/temp_dir.h"
+#include "support/thread_priorities.h"
 
 namespace kesto::scan {
 namespace {
@@ -64,10 +63,12 @@ class ScanTest : public ::testing::Test {
   }
   std::string Folder() const { return dir_.Join("folder"); }
 
-  static std::string DetectionRecord(const std::string& path, const std::string& name, const std::string& sha256,
-                                     const std::string& action, const std::string& detail = "") {
-    std::string text = R"({"time":"0001-01-01T00:00:00Z","type":"detection","path":")" + path + R"(","name":")" +
-                       name + R"(","sha256":")" + sha256 + R"(","action":")" + action + "\"";
+  static std::string DetectionRecord(const std::string& path, const std::string& name,
+                                     const std::string& sha256, const std::string& action,
+                                     const std::string& detail = "") {
+    std::string text = R"({"time":"0001-01-01T00:00:00Z","type":"detection","path":")" + path +
+                       R"(","name":")" + name + R"(","sha256":")" + sha256 + R"(","action":")" + action +
+                       "\"";
     if (!detail.empty()) text += R"(,"detail":")" + detail + "\"";
     return text + "}";
   }
@@ -139,7 +140,8 @@ TEST_F(ScanTest, QuarantineMovesTheFileIntoTheVault) {
   EXPECT_EQ(item.original, path);
   EXPECT_EQ(item.detection, kPatternName);
   ASSERT_EQ(ran.records.size(), 1u);
-  EXPECT_EQ(ran.records[0], DetectionRecord(path, kPatternName, secure::Hash(kDetected), "quarantined", item.id));
+  EXPECT_EQ(ran.records[0],
+            DetectionRecord(path, kPatternName, secure::Hash(kDetected), "quarantined", item.id));
   auto journal = state_.Journal();
   ASSERT_EQ(journal.size(), 2u);
   EXPECT_EQ(journal[0].action, "quarantined");
@@ -203,7 +205,8 @@ TEST_F(ScanTest, CompiledPatternsAreKeptAndAnUnusableCacheChangesNothing) {
   };
   const std::vector<Case> cases = {
       {"truncated", [&] { fs::resize_file(cache_file, stored.size() / 2); }, true},
-      {"overwritten", [&] { std::ofstream(cache_file, std::ios::trunc) << std::string(stored.size(), 'z'); }, true},
+      {"overwritten", [&] { std::ofstream(cache_file, std::ios::trunc) << std::string(stored.size(), 'z'); },
+       true},
       {"removed", [&] { fs::remove_all(cache_dir); }, true},
       {"the decoded definitions' directory a regular file, so nothing can be stored there",
        [&] {
@@ -244,8 +247,8 @@ TEST_F(ScanTest, PathsThatCannotBeExaminedAreRecordedAndTheOtherRootsStillScanne
   ASSERT_EQ(ran.records.size(), 3u);
   EXPECT_EQ(ran.records[0],
             R"({"error":"lstat )" + missing + R"(: no such file or directory","path":")" + missing + R"("})");
-  EXPECT_EQ(ran.records[1], R"({"error":"lstat )" + plain + R"(/below: not a directory","path":")" + plain +
-                                R"(/below"})");
+  EXPECT_EQ(ran.records[1],
+            R"({"error":"lstat )" + plain + R"(/below: not a directory","path":")" + plain + R"(/below"})");
   EXPECT_NE(ran.records[2].find(R"("type":"detection")"), std::string::npos);
   EXPECT_EQ(ran.summary.errors, 2);
   EXPECT_EQ(ran.summary.files, 1);
@@ -580,7 +583,10 @@ TEST_F(ScanTest, TheStateDirectoryIsRecognisedHoweverItIsSpelled) {
       {"--data through a link, its target scanned", data_link, {state_.path()}, 0},
       {"--data through a link, the vault scanned", data_link, {state_.path() + "/quarantine"}, 0},
       {"the vault reached through another link", state_.path(), {other_link + "/quarantine"}, 0},
-      {"a vault file reached through another link", state_.path(), {other_link + "/quarantine/planted.exe"}, 0},
+      {"a vault file reached through another link",
+       state_.path(),
+       {other_link + "/quarantine/planted.exe"},
+       0},
       {"the spool reached through another link", data_link, {other_link + "/./pending/"}, 0},
   };
   for (const Case& c : cases) {
@@ -791,7 +797,8 @@ TEST_F(ScanClamdTest, ADaemonsNameReplacesTheEnginesResult) {
     EXPECT_EQ(ran.records[0], DetectionRecord(only_daemon, "Kesto.Daemon.Only.UNOFFICIAL",
                                               secure::Hash("xx ONLY-THE-DAEMON-KNOWS xx"), "reported"));
     // The daemon finds nothing here; the engine's detection stands.
-    EXPECT_EQ(ran.records[1], DetectionRecord(engine_only, kPatternName, secure::Hash(kDetected), "reported"));
+    EXPECT_EQ(ran.records[1],
+              DetectionRecord(engine_only, kPatternName, secure::Hash(kDetected), "reported"));
   }
 }
 
@@ -866,16 +873,17 @@ TEST(WalkTest, ReportsAListingFailureAndKeepsGoing) {
     dir.WriteFile("root/b", "x");
     dir.WriteFile("elsewhere/secret", "x");
     std::vector<std::string> seen;
-    Error err = Walk(dir.Join("root"), [&](const std::string& path, bool directory, const Error& error) -> Result<Visit> {
-      std::string entry = path.substr(dir.path().string().size()) + (directory ? "/" : "");
-      if (!error.ok()) {
-        EXPECT_EQ(error.system_code(), c.code) << error.text();
-        entry += " error";
-      }
-      seen.push_back(entry);
-      if (path.ends_with("/a") && error.ok()) c.change(path, dir);
-      return Visit::kContinue;
-    });
+    Error err = Walk(dir.Join("root"),
+                     [&](const std::string& path, bool directory, const Error& error) -> Result<Visit> {
+                       std::string entry = path.substr(dir.path().string().size()) + (directory ? "/" : "");
+                       if (!error.ok()) {
+                         EXPECT_EQ(error.system_code(), c.code) << error.text();
+                         entry += " error";
+                       }
+                       seen.push_back(entry);
+                       if (path.ends_with("/a") && error.ok()) c.change(path, dir);
+                       return Visit::kContinue;
+                     });
     ASSERT_TRUE(err.ok());
     EXPECT_EQ(seen, (std::vector<std::string>{"/root/", "/root/a/", "/root/a/ error", "/root/b"}));
   }
