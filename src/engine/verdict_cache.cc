@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/version.h"
+#include "platform/mounts.h"
 #include "secure/files.h"
 #include "secure/keyed_cache.h"
 
@@ -186,10 +187,21 @@ void VerdictCache::Trim(size_t keep) {
   Index();
 }
 
+bool VerdictCache::Trusted(uint64_t device, const std::string& path) {
+  for (const auto& [known, trusted] : devices_) {
+    if (known == device) return trusted;
+  }
+  const bool trusted =
+      options_.keeps_change_times ? options_.keeps_change_times(path) : platform::KeepsChangeTimes(path);
+  devices_.emplace_back(device, trusted);
+  return trusted;
+}
+
 std::optional<Finding> VerdictCache::Lookup(const std::string& path, const platform::FileInfo& info) {
   const std::optional<Key> key = KeyOf(info);
   if (!key) return std::nullopt;
   std::lock_guard lock(mu_);
+  if (!Trusted(info.device, path)) return std::nullopt;
   const size_t at = Find(*key);
   if (at == std::string::npos) return std::nullopt;
   Entry& entry = entries_[at];
@@ -218,6 +230,7 @@ void VerdictCache::Store(const Finding& finding) {
     return;
   }
   std::lock_guard lock(mu_);
+  if (!Trusted(finding.state->device, finding.path)) return;
   uint32_t verdict = 0;
   if (!finding.name.empty()) {
     detections_.push_back(Detection{finding.sha256, finding.name, finding.rule_id});

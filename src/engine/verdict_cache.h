@@ -2,7 +2,9 @@
 // The engine's verdicts kept between scans, so that a file unchanged since it was last
 // read is not read again for the same rules: one file of the state directory's
 // kVerdictCacheDir (secure/keyed_cache.h: private, replaced in one step, checked against
-// damage), named after the SHA-256 of the program version and the engine's rules.
+// damage), named after the SHA-256 of the program version and the engine's rules. Only
+// files of file systems that keep real change times (platform::KeepsChangeTimes) are
+// looked up or kept: FAT and exFAT derive the change time from the modification time.
 //
 // An entry is keyed by the file's identity and state: device and inode (on Windows the
 // volume and the file ID), size, and the modification and change times to the
@@ -52,6 +54,9 @@ class VerdictCache {
   struct Options {
     size_t max_entries = kMaxEntries;
     std::function<Time()> now;  // the wall clock; empty: Time::Now
+    // Whether the file system holding a path keeps real change times; empty:
+    // platform::KeepsChangeTimes. Asked once per device.
+    std::function<bool(const std::string& path)> keeps_change_times;
   };
 
   // Loads the cache in dir for engine's rules; a cache that cannot be used starts empty.
@@ -103,6 +108,8 @@ class VerdictCache {
   void Index();                       // rebuilds slots_ from entries_
   void Insert(Entry entry);
   void Trim(size_t keep);  // keeps the keep entries seen last
+  // Whether entries for files of device (one of them at path) can be trusted. With mu_ held.
+  bool Trusted(uint64_t device, const std::string& path);
 
   const std::string dir_;
   std::string name_;  // the cache key: SHA-256 of the program version and the rules
@@ -113,6 +120,7 @@ class VerdictCache {
   std::vector<Entry> entries_;         // guarded by mu_
   std::vector<uint32_t> slots_;        // guarded by mu_: open addressing, 0 empty, else index + 1
   std::vector<Detection> detections_;  // guarded by mu_
+  std::vector<std::pair<uint64_t, bool>> devices_;  // guarded by mu_: Trusted's answers
 };
 
 }  // namespace kesto::engine

@@ -15,6 +15,13 @@
 
 namespace kesto::platform {
 
+// Whether the file system holding path keeps a change time of its own that moves on every
+// write and that no call sets back (ext2/3/4, XFS, Btrfs, tmpfs, F2FS, ZFS, overlayfs on
+// Linux; NTFS and ReFS on Windows). FAT and exFAT derive theirs from the modification time,
+// so a file changed with its modification time put back would look unchanged there. False
+// when it cannot be told.
+bool KeepsChangeTimes(const std::string& path);
+
 class PseudoFileSystems {
  public:
   // The pseudo file systems mounted at this moment. Immutable once made; Contains may be

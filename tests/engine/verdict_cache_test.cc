@@ -72,6 +72,7 @@ class VerdictCacheTest : public ::testing::Test {
     VerdictCache::Options options;
     options.max_entries = max_entries;
     options.now = [this] { return now_; };
+    options.keeps_change_times = [this](const std::string&) { return keeps_change_times_; };
     return std::make_unique<VerdictCache>(dir_.Join("cache"), engine, options);
   }
   std::vector<fs::path> Files() const {
@@ -83,6 +84,7 @@ class VerdictCacheTest : public ::testing::Test {
 
   TempDir dir_;
   Time now_ = kNow;
+  bool keeps_change_times_ = true;
   std::unique_ptr<Engine> engine_ = EngineWith(kPattern);
 };
 
@@ -154,6 +156,23 @@ TEST_F(VerdictCacheTest, OnlySettledStableReadsAreKept) {
     EXPECT_EQ(cache->Lookup("/f", state).has_value(), c.kept);
     EXPECT_EQ(cache->size(), c.kept ? 1u : 0u);
   }
+}
+
+// FAT and exFAT derive the change time from the modification time: a file there changed
+// with its modification time put back would look unchanged, so nothing of it is kept.
+TEST_F(VerdictCacheTest, FileSystemsWithoutRealChangeTimesAreNeverCached) {
+  {
+    auto cache = Open(*engine_);
+    cache->Store(Clean(State()));
+    ASSERT_TRUE(cache->Save().ok());
+  }
+  keeps_change_times_ = false;
+  auto cache = Open(*engine_);
+  EXPECT_FALSE(cache->Lookup("/f", State()).has_value());
+  platform::FileInfo other = State();
+  other.inode = 43;
+  cache->Store(Clean(other));
+  EXPECT_EQ(cache->size(), 1u);  // only the entry stored before
 }
 
 TEST_F(VerdictCacheTest, AnotherRuleSetNeverSeesTheEntries) {

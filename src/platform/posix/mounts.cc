@@ -66,6 +66,21 @@ PseudoFileSystems PseudoFileSystems::Find() {
   return found;
 }
 
+bool KeepsChangeTimes(const std::string& path) {
+  constexpr std::array<long, 7> kKeeping = {
+      0xef53,                         // ext2, ext3, ext4
+      0x58465342,                     // XFS
+      static_cast<long>(0x9123683e),  // Btrfs
+      0x01021994,                     // tmpfs
+      static_cast<long>(0xf2f52010),  // F2FS
+      0x2fc12fc1,                     // ZFS
+      0x794c7630,                     // overlayfs
+  };
+  struct statfs fs {};
+  if (::statfs(path.c_str(), &fs) != 0) return false;
+  return std::find(kKeeping.begin(), kKeeping.end(), static_cast<long>(fs.f_type)) != kKeeping.end();
+}
+
 bool PseudoFileSystems::Contains(const std::string& path, const FileInfo& info) const {
   if (from_table_) return std::find(devices_.begin(), devices_.end(), info.device) != devices_.end();
   struct statfs fs {};
