@@ -16,9 +16,14 @@
 #include "network/proxy/seams.h"
 #include "network/rules/apply.h"
 #include "platform/executable.h"
+#include "platform/scheduling.h"
 
 namespace kesto::agent {
+
 namespace {
+
+// Files a scheduled scan scans at once.
+constexpr size_t kScheduledScanWorkers = 2;
 
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
@@ -305,8 +310,16 @@ class AgentRun {
     Join(scan_thread_);
     try {
       scan_thread_ = std::thread([this] {
+        // A scheduled scan yields to the host: this thread walks and records at idle CPU
+        // and I/O priority (refused, it goes on at normal priority), and at most
+        // kScheduledScanWorkers files are scanned at once, each by one idle worker.
+        (void)platform::EnterBackground();
+        scan::ScanOptions scan = options_.scan;
+        scan.background = true;
+        scan.workers =
+            std::min<size_t>(scan.workers == 0 ? kScheduledScanWorkers : scan.workers, kScheduledScanWorkers);
         ScanResult result;
-        result.error = scan::Scan(ctx_, client_, options_.scan, result.summary);
+        result.error = scan::Scan(ctx_, client_, scan, result.summary);
         box_.Post(&Mailbox::scan, std::move(result));
       });
       scanning_ = true;

@@ -27,6 +27,7 @@ cli::Outcome ScanCommand(const Invocation& inv) {
   options.paths = inv.options.paths;
   options.quarantine = inv.options.quarantine;
   options.clamd = inv.options.clamd;
+  options.excludes = inv.options.excludes;
   options.output = &inv.streams.out;
   options.notices = &inv.streams.err;
   scan::ScanSummary summary;

@@ -31,6 +31,10 @@ struct FileInfo {
   bool symlink = false;  // a symbolic link or other reparse point, not followed
   uint32_t mode = 0;     // permission bits
   Time modified;
+  // The last change of the file's content or metadata (POSIX ctime, Windows ChangeTime).
+  // Unlike the modification time, no call lets a program set it back: what a verdict kept
+  // between scans is keyed on. Zero where the system did not say.
+  Time changed;
 
   // The same file: equal device and inode.
   bool SameFile(const FileInfo& other) const { return device == other.device && inode == other.inode; }

@@ -28,6 +28,7 @@
 #include "support/sockets.h"
 #include "support/stand_in_clamd.h"
 #include "support/temp_dir.h"
+#include "support/thread_priorities.h"
 
 namespace kesto::agent {
 namespace {
@@ -283,6 +284,37 @@ TEST_F(AgentTest, TheStatusLineFollowsEveryOutcome) {
                            "0 errors; definitions 2 valid until \\d{4}-\\d\\d-\\d\\d; " +
                            update)))
       << lines[1];
+}
+
+// A scheduled scan yields to the host: its own thread and its file workers (two at most)
+// run at idle CPU and I/O priority, as the system reports them during the scan.
+TEST_F(AgentTest, ScheduledScansRunAtIdlePriority) {
+  for (int i = 0; i < 8; ++i) scanned_.WriteFile("demo-" + std::to_string(i), "a kesto-demo file");
+  testing::PriorityProbe probe;
+  std::ostream records(&probe);
+  options_.scan.output = &records;
+  Cache(Set(1));
+  Start();
+  ASSERT_TRUE(WaitFor("scan_finished", "completed")) << log_.Text();
+  ASSERT_TRUE(Stop().ok());
+  const auto readings = probe.readings();
+  ASSERT_EQ(readings.size(), 8u);
+  for (const auto& reading : readings) {
+    EXPECT_TRUE(reading.writer_priority.idle_cpu);
+    EXPECT_TRUE(reading.writer_priority.idle_io);
+    size_t idle = 0;
+    bool writer_idle = false;
+    for (const auto& task : reading.tasks) {
+      if (!task.idle_cpu) continue;
+      EXPECT_TRUE(task.idle_io) << task.tid;
+      ++idle;
+      writer_idle = writer_idle || task.tid == reading.writer;
+    }
+    EXPECT_TRUE(writer_idle);
+    // The scan's thread, at most two workers, and the event recorder it started.
+    EXPECT_GE(idle, 2u);
+    EXPECT_LE(idle, 4u);
+  }
 }
 
 TEST_F(AgentTest, AnUnreachableServerDelaysStartOnlyUpToTheUpdateDeadline) {

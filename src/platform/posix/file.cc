@@ -26,6 +26,8 @@ FileInfo InfoFromStat(const struct stat& st) {
   info.mode = static_cast<uint32_t>(st.st_mode & 07777);
   info.modified =
       Time::FromUnix(static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int32_t>(st.st_mtim.tv_nsec));
+  info.changed =
+      Time::FromUnix(static_cast<int64_t>(st.st_ctim.tv_sec), static_cast<int32_t>(st.st_ctim.tv_nsec));
   return info;
 }
 

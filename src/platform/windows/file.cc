@@ -76,6 +76,15 @@ Result<FileInfo> InfoFromHandle(HANDLE handle, const std::string& name) {
   info.mode = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
   if (info.directory) info.mode |= 0111;
   info.modified = FromFileTime(data.ftLastWriteTime);
+  // The change time is only in the basic information; without it the file simply has none.
+  FILE_BASIC_INFO basic{};
+  if (GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) &&
+      basic.ChangeTime.QuadPart != 0) {
+    FILETIME changed{};
+    changed.dwLowDateTime = static_cast<DWORD>(basic.ChangeTime.QuadPart & 0xFFFFFFFF);
+    changed.dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(basic.ChangeTime.QuadPart) >> 32);
+    info.changed = FromFileTime(changed);
+  }
   return info;
 }
 
