@@ -137,8 +137,8 @@ Error Directory::Link(const std::string& name, const Directory& to, const std::s
 Result<platform::File> Directory::CreateNew(const std::string& name) const {
   auto wide = EntryName(name, "open", Join(name));
   if (!wide.ok()) return wide.error();
-  return Relative(handle_.native(), *wide, GENERIC_WRITE, FILE_CREATE, FILE_NON_DIRECTORY_FILE, "open",
-                  Join(name));
+  return platform::windows::OpenRelative(handle_.native(), *wide, GENERIC_WRITE, FILE_CREATE,
+                                          FILE_NON_DIRECTORY_FILE, "open", Join(name));
 }
 
 Error Directory::RemoveFile(const std::string& name) const {
