@@ -11,7 +11,7 @@ packages=(
   libvectorscan-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   curl ca-certificates openssl
-  dpkg-dev lintian
+  dpkg-dev lintian bash-completion systemd-container debootstrap
   zenity xvfb xdotool
   clamav clamav-daemon
   chromium

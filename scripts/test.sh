@@ -2,7 +2,8 @@
 # Builds and runs every test. Variants: release, sanitize (AddressSanitizer + UBSan),
 # fuzz (each libFuzzer target for a short fixed time), tsan (ThreadSanitizer, every test
 # binary), or all (the four in turn); windows (the mingw-w64 cross build and its tests
-# under Wine; it runs scripts/windows/setup.sh first) is run by .ci/run after all four.
+# under Wine; it runs scripts/windows/setup.sh first) is run by .ci/run after all four, as
+# is nspawn (the Debian package booted in a Debian 12 container).
 # Warnings are errors in every variant.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -110,12 +111,16 @@ run_windows() {
   # Two test processes at a time, whatever the machine: on a 15-core machine Wine 8's
   # wineserver segfaulted ("wineserver crashed") in every run with 8 or 15 at once and in
   # one of two with 4, and every process attached to it then waits for its answer until
-  # the test's time-out. At two it never did; the suite takes about 35 s that way.
-  # A failed case is run once more (its first failure stays in the log): in one of about
-  # ten full runs the stand-in powershell.exe of the file-dialog case came back as the
-  # dialog error within 27 ms, which 90 further runs of it, alone and beside the agent
-  # test, never showed again. The Linux variants get no second run.
-  ctest --test-dir "$dir" --output-on-failure -j "${KESTO_WINE_JOBS:-2}" --repeat until-pass:2
+  # the test's time-out. At two it never did. Each case runs once, as on Linux: a case
+  # that fails under Wine is a fault to find, not one to retry.
+  ctest --test-dir "$dir" --output-on-failure -j "${KESTO_WINE_JOBS:-2}"
+}
+
+# The Debian package on a real systemd in a Debian 12 container (scripts/nspawn-check.sh):
+# its own Release build in build/package, made with the installed state directory as the
+# commands' default; the container's root is cached outside the clone.
+run_nspawn() {
+  bash scripts/nspawn-check.sh build/package
 }
 
 variant=${1:-all}
@@ -125,6 +130,7 @@ case "$variant" in
   fuzz) run_fuzz ;;
   tsan) run_tsan ;;
   windows) run_windows ;;
+  nspawn) run_nspawn ;;
   all) run_release; run_sanitize; run_fuzz; run_tsan ;;
-  *) echo "usage: scripts/test.sh [release|sanitize|fuzz|tsan|windows|all]" >&2; exit 2 ;;
+  *) echo "usage: scripts/test.sh [release|sanitize|fuzz|tsan|windows|nspawn|all]" >&2; exit 2 ;;
 esac

@@ -1,8 +1,8 @@
 // Throughput of the signature engine over a list of files, and of the limit it is held
 // against: reading plus SHA-256 in a plain loop on one thread over the same files.
 //
-//   engine_throughput --mode sha256|sha256-checked|engine|engine-alone|engine-queue --files LIST [--defs DEFS.json]
-//                     [--repeat N] [--helper-min BYTES]
+//   engine_throughput --mode sha256|sha256-checked|engine|engine-alone|engine-queue|engine-queue-alone
+//                     --files LIST [--defs DEFS.json] [--repeat N] [--helper-min BYTES] [--workers N]
 //
 // LIST holds one path per line. Prints one JSON object per run on standard output. The
 // driver (run.py) interleaves the modes and turns the figures into the README table.
@@ -23,7 +23,7 @@
 
 #include "base/json.h"
 #include "engine/engine.h"
-#include "engine/scan_internal.h"
+#include "engine/internal/seams.h"
 #include "engine/scan_queue.h"
 #include "model/records.h"
 
@@ -37,6 +37,7 @@ struct Options {
   std::string defs;
   int repeat = 1;
   int64_t helper_min_bytes = -1;  // -1: the engine's default
+  size_t workers = 0;             // engine-queue: files at once; 0: the queue's default
 };
 
 long StatusKiB(const char* key) {
@@ -103,8 +104,8 @@ int RunSha256(const std::vector<std::string>& files, int repeat, bool checked) {
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("{\"mode\":\"%s\",\"files\":%zu,\"bytes\":%llu,\"seconds\":%.6f,\"fold\":%llu}\n",
-                checked ? "sha256-checked" : "sha256", files.size(), static_cast<unsigned long long>(bytes), seconds,
-                static_cast<unsigned long long>(folded));
+                checked ? "sha256-checked" : "sha256", files.size(), static_cast<unsigned long long>(bytes),
+                seconds, static_cast<unsigned long long>(folded));
     std::fflush(stdout);
   }
   EVP_MD_CTX_free(ctx);
@@ -168,7 +169,8 @@ int RunEngine(const std::vector<std::string>& files, const Options& options, boo
     const kesto::Context background;
     if (queued) {
       // As a scan run drives it: add while there is room, take what is ready.
-      kesto::engine::ScanQueue queue(**engine, background);
+      kesto::engine::ScanQueue queue(**engine, background,
+                                     kesto::engine::ScanQueueOptions{options.workers, false});
       for (const std::string& path : files) {
         while (queue.full()) count(queue.Take());
         queue.Add(path);
@@ -184,8 +186,11 @@ int RunEngine(const std::vector<std::string>& files, const Options& options, boo
         "{\"mode\":\"%s\",\"files\":%zu,\"bytes\":%llu,\"seconds\":%.6f,\"by_pattern\":%zu,"
         "\"by_digest\":%zu,\"skipped\":%zu,\"errors\":%zu,\"validate_ms\":%.3f,\"build_ms\":%.3f,"
         "\"rss_before_kib\":%ld,\"peak_kib\":%ld}\n",
-        queued ? "engine-queue" : helper ? "engine" : "engine-alone", files.size(), static_cast<unsigned long long>(bytes), seconds,
-        by_pattern, by_digest, skipped, errors, validate_ms, build_ms, rss_before, peak);
+        queued   ? (helper ? "engine-queue" : "engine-queue-alone")
+        : helper ? "engine"
+                 : "engine-alone",
+        files.size(), static_cast<unsigned long long>(bytes), seconds, by_pattern, by_digest, skipped, errors,
+        validate_ms, build_ms, rss_before, peak);
     std::fflush(stdout);
   }
   return 0;
@@ -206,6 +211,8 @@ int main(int argc, char** argv) {
       options.defs = value;
     } else if (flag == "--helper-min") {
       options.helper_min_bytes = std::atoll(value.c_str());
+    } else if (flag == "--workers") {
+      options.workers = static_cast<size_t>(std::max(0, std::atoi(value.c_str())));
     } else if (flag == "--repeat") {
       options.repeat = std::max(1, std::atoi(value.c_str()));
     } else {
@@ -215,7 +222,9 @@ int main(int argc, char** argv) {
   }
   const auto files = ReadList(options.files);
   if (files.empty()) {
-    std::fprintf(stderr, "usage: engine_throughput --mode sha256|sha256-checked|engine|engine-alone|engine-queue --files LIST [--defs DEFS]\n");
+    std::fprintf(stderr,
+                 "usage: engine_throughput --mode sha256|sha256-checked|engine|engine-alone|engine-queue "
+                 "--files LIST [--defs DEFS]\n");
     return 2;
   }
   if (options.mode == "sha256") return RunSha256(files, options.repeat, false);
@@ -223,6 +232,8 @@ int main(int argc, char** argv) {
   if (options.mode == "engine") return RunEngine(files, options, true, false);
   if (options.mode == "engine-alone") return RunEngine(files, options, false, false);
   if (options.mode == "engine-queue") return RunEngine(files, options, true, true);
+  // One worker per file, no file ever shared with a helper thread.
+  if (options.mode == "engine-queue-alone") return RunEngine(files, options, false, true);
   std::fprintf(stderr, "unknown mode %s\n", options.mode.c_str());
   return 2;
 }

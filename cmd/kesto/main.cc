@@ -5,11 +5,14 @@
 
 #include "cli/app.h"
 #include "cli/args.h"
+#include "cli/console.h"
 #include "commands/dispatch.h"
 
 int main(int argc, char** argv) {
   using namespace kesto;
 
+  // Made first, so that everything the run writes goes out as the streams expect.
+  const cli::StandardStreams standard;
   const std::vector<std::string> args = cli::ProgramArguments(argc, argv);
   const cli::Streams streams{std::cout, std::cerr};
   const cli::Outcome outcome = cli::Run(args, streams, commands::All());

@@ -18,9 +18,14 @@
 #include "network/rules/apply.h"
 #include "network/run.h"
 #include "platform/executable.h"
+#include "platform/scheduling.h"
 
 namespace kesto::agent {
+
 namespace {
+
+// Files a scheduled scan scans at once.
+constexpr size_t kScheduledScanWorkers = 2;
 
 using namespace std::chrono_literals;
 using SteadyClock = Clock::Steady;
@@ -44,13 +49,23 @@ class Reporter {
       log_->flush();
     }
     const model::Event event = model::EventOf(kind, cut);
-    if (Error err = client_.Event(event); !err.ok() && log_ != nullptr) {
-      *log_ << "event persistence failed: " << json::EscapeControls(err.text()) << '\n';
-      log_->flush();
-    }
+    if (Error err = client_.Event(event); !err.ok()) Say(err);
+  }
+
+  // An event that could not be recorded, said on the log.
+  void Failed(const Error& err) {
+    std::lock_guard lock(mu_);
+    Say(err);
   }
 
  private:
+  // REQUIRES: mu_ held.
+  void Say(const Error& err) {
+    if (log_ == nullptr) return;
+    *log_ << "event persistence failed: " << json::EscapeControls(err.text()) << '\n';
+    log_->flush();
+  }
+
   client::Client& client_;
   const Clock& clock_;
   std::ostream* const log_;
@@ -90,9 +105,9 @@ struct ScanResult {
 struct Mailbox {
   std::mutex mu;
   std::condition_variable cv;
-  std::optional<Error> proxy;  // guarded by mu: how serving ended
+  std::optional<Error> proxy;      // guarded by mu: how serving ended
   std::optional<ScanResult> scan;  // guarded by mu: how the scan worker's scan ended
-  bool listening = false;      // guarded by mu: the proxy's listener is up
+  bool listening = false;          // guarded by mu: the proxy's listener is up
 
   template <typename T>
   void Post(std::optional<T> Mailbox::*slot, T outcome) {
@@ -176,6 +191,9 @@ class AgentRun {
     if (!options_.proxy_listen.empty()) {
       if (Error err = StartProxy(); !err.ok()) return Error::Wrap("network proxy", err);
     }
+    // What a quarantine killed part-way left in the vault is settled before anything scans,
+    // whether or not this agent quarantines.
+    for (const Error& err : scan::RecoverQuarantine(client_)) report_.Failed(err);
     report_(model::events::kAgentStarted, "version=" + std::string(kVersion));
     if (seams_.on_started) seams_.on_started();
     TellStatus();
@@ -202,9 +220,18 @@ class AgentRun {
     if (thread.joinable()) thread.join();
   }
 
+  // Applies the native rules; once they are in force, what they accept before their drops
+  // (the Linux rules: the server's port and DNS, whatever the set blocks) is recorded as
+  // "network_policy"/"applied", so that the journal and the server show it.
   Error ApplyNetwork(const network::Policy& policy) {
-    if (seams_.apply_network) return seams_.apply_network(ctx_, policy);
-    return network::ApplyNative(ctx_, policy);
+    network::ApplyOptions options;
+    options.server = client_.config().server;
+    std::string told;
+    options.note = [&told](std::string_view line) { told = line; };
+    Error err = seams_.apply_network ? seams_.apply_network(ctx_, policy, options)
+                                     : network::ApplyNative(ctx_, policy, options);
+    if (err.ok() && !told.empty()) report_(model::events::kNetworkPolicyApplied, told);
+    return err;
   }
 
   // Starts serving and waits until the listener is up or serving has ended already (a
@@ -279,8 +306,16 @@ class AgentRun {
     Join(scan_thread_);
     try {
       scan_thread_ = std::thread([this] {
+        // A scheduled scan yields to the host: this thread walks and records at idle CPU
+        // and I/O priority (refused, it goes on at normal priority), and at most
+        // kScheduledScanWorkers files are scanned at once, each by one idle worker.
+        (void)platform::EnterBackground();
+        scan::ScanOptions scan = options_.scan;
+        scan.background = true;
+        scan.workers =
+            std::min<size_t>(scan.workers == 0 ? kScheduledScanWorkers : scan.workers, kScheduledScanWorkers);
         ScanResult result;
-        result.error = scan::Scan(ctx_, client_, options_.scan, result.summary);
+        result.error = scan::Scan(ctx_, client_, scan, result.summary);
         box_.Post(&Mailbox::scan, std::move(result));
       });
       scanning_ = true;
@@ -368,6 +403,8 @@ class AgentRun {
     while (!ended()) {
       auto action = client_.ProcessMaintenance();
       if (!action.ok()) {
+        // Not-found only as the poll's own file operations return it: nothing staged, or
+        // another taker came first. A refusal that wraps a missing path is no idle poll.
         if (!action.error().IsNotFound())
           report_(model::events::kTamperMaintenanceDenied, action.error().text());
         continue;
@@ -428,7 +465,8 @@ class AgentRun {
 
 }  // namespace
 
-std::string LogLine(const Time& time, std::string_view kind, std::string_view action, std::string_view detail) {
+std::string LogLine(const Time& time, std::string_view kind, std::string_view action,
+                    std::string_view detail) {
   auto stamp = FormatRFC3339(Time::FromUnix(time.unix_seconds(), 0, 0));
   std::string line = stamp.ok() ? *stamp : std::string("0000-00-00T00:00:00Z");
   line += ' ';

@@ -24,15 +24,16 @@
 #include "model/events.h"
 #include "network/policy/policy.h"
 #include "network/proxy/serve.h"
+#include "network/rules/apply.h"
 #include "scan/scan.h"
 
 namespace kesto::agent {
 
 struct AgentOptions {
   scan::ScanOptions scan;  // every scan's paths, quarantine switch, daemon and record output
-  std::chrono::nanoseconds scan_interval = std::chrono::minutes(15);    // at least one minute
-  std::chrono::nanoseconds update_interval = std::chrono::hours(1);     // at least one minute
-  std::string proxy_listen = "127.0.0.1:18097";                         // empty: no proxy served
+  std::chrono::nanoseconds scan_interval = std::chrono::minutes(15);  // at least one minute
+  std::chrono::nanoseconds update_interval = std::chrono::hours(1);   // at least one minute
+  std::string proxy_listen = "127.0.0.1:18097";                       // empty: no proxy served
   bool apply_network = false;          // keep native deny rules in step with the policy
   bool require_signed_binary = false;  // refuse to start, and report tampering, on a mismatch
   std::ostream* log = nullptr;         // where log lines go; nullptr: discarded
@@ -49,8 +50,11 @@ inline constexpr std::chrono::nanoseconds kStartupUpdateDeadline = std::chrono::
 struct AgentSeams {
   // The running executable's path; empty: the platform's.
   std::function<Result<std::string>()> executable_path;
-  // Applies the native deny rules of a policy; empty: the platform's firewall.
-  std::function<Error(const Context& ctx, const network::Policy& policy)> apply_network;
+  // Applies the native deny rules of a policy with the agent's options (its server, the
+  // note that says what the rules let through); empty: the platform's firewall.
+  std::function<Error(const Context& ctx, const network::Policy& policy,
+                      const network::ApplyOptions& options)>
+      apply_network;
   // What the timers, the control worker's poll, the start-up deadline and the log lines'
   // stamps read; nullptr: SystemClock(). REQUIRES: outlives the run.
   const Clock* clock = nullptr;
@@ -77,11 +81,13 @@ inline constexpr std::string_view kStoppedDetail = model::events::kAgentStopped.
 // the policy, "required native network policy: %w", "network proxy: %w" when the proxy
 // cannot listen), recorded as "agent"/"start_failed" as well; "network proxy: %w" when the
 // proxy fails while serving. "agent"/"started" is recorded only once the proxy listens.
-Error Run(const Context& ctx, client::Client& client, const AgentOptions& options, const AgentSeams& seams = {});
+Error Run(const Context& ctx, client::Client& client, const AgentOptions& options,
+          const AgentSeams& seams = {});
 
 // The reporter's log line for an event: the time in UTC with whole seconds, kind, action
 // and detail ("2025-01-31T08:00:00Z agent started: version=0.1.1\n"), with control
 // characters escaped (json::EscapeControls), so that the line is always exactly one line.
-std::string LogLine(const Time& time, std::string_view kind, std::string_view action, std::string_view detail);
+std::string LogLine(const Time& time, std::string_view kind, std::string_view action,
+                    std::string_view detail);
 
 }  // namespace kesto::agent

@@ -10,7 +10,8 @@ namespace kesto {
 struct Error::Node {
   std::string text;
   int system_code = 0;
-  ErrorKind kind = ErrorKind::kNone;  // copied from the cause when wrapping, so kind() is one read
+  // Taken from the cause when wrapping (WrappedKind), so that kind() is one read.
+  ErrorKind kind = ErrorKind::kNone;
   std::shared_ptr<const Node> cause;
 };
 
@@ -29,17 +30,35 @@ Error Error::System(int code, std::string_view op, std::string_view subject) {
   return Error(std::make_shared<const Node>(Node{std::move(text), code, KindOfSystemCode(code), nullptr}));
 }
 
+namespace {
+
+// The kind a wrapper takes from its cause. Every kind but one says how the operation
+// failed (cancelled, timed out, unavailable, a name taken, a link refused), which stays
+// true of whatever was built on it. Not-found says that the very thing the operation
+// looked up is absent, and callers act on that as "there is none" (no staged request, no
+// pin, no vault): once a caller adds context the error stands for the caller's operation,
+// whose own target may well exist while something it needed on the way did not. The
+// agent's control worker shows what is at stake: it takes not-found for "nothing staged"
+// and stays silent, so a staged request consumed and then refused because its used-permit
+// record could not be created ("permit already used or cannot be recorded: <not found>")
+// must not read as not-found, or the refusal would leave no trace.
+ErrorKind WrappedKind(ErrorKind cause) { return cause == ErrorKind::kNotFound ? ErrorKind::kNone : cause; }
+
+}  // namespace
+
 Error Error::Wrap(std::string_view context, const Error& cause) {
   if (cause.ok()) return Error();
   std::string text(context);
   text += ": ";
   text += cause.text();
-  return Error(std::make_shared<const Node>(Node{std::move(text), 0, cause.node_->kind, cause.node_}));
+  return Error(
+      std::make_shared<const Node>(Node{std::move(text), 0, WrappedKind(cause.node_->kind), cause.node_}));
 }
 
 Error Error::WrapText(std::string text, const Error& cause) {
   if (cause.ok()) return Error();
-  return Error(std::make_shared<const Node>(Node{std::move(text), 0, cause.node_->kind, cause.node_}));
+  return Error(
+      std::make_shared<const Node>(Node{std::move(text), 0, WrappedKind(cause.node_->kind), cause.node_}));
 }
 
 const std::string& Error::text() const {

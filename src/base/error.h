@@ -2,7 +2,9 @@
 // Errors are values: an operation returns its result together with an Error that is
 // empty on success. A non-empty Error carries a plain English message and may wrap a
 // cause, whose text then follows the context ("agent integrity: " + cause). An error may
-// also carry a kind, for the few failures callers act on, and keeps it through wrapping.
+// also carry a kind, for the few failures callers act on, and keeps it through wrapping,
+// except not-found: that is recognised on the error as the file operation returned it,
+// never through context added by a caller (see Wrap).
 
 #include <cstdint>
 #include <memory>
@@ -39,12 +41,16 @@ class [[nodiscard]] Error {
   // is the one the platform gives the code (KindOfSystemCode in base/syserror.h).
   static Error System(int code, std::string_view op, std::string_view subject);
 
-  // A new error whose text is context + ": " + cause's text, keeping the cause
-  // for Is() and the cause's kind. Wrapping an empty cause gives an empty error.
+  // A new error whose text is context + ": " + cause's text, keeping the cause for
+  // Is() and the cause's kind, but for kNotFound: the wrapper is the caller's operation,
+  // whose own target is not said to be missing because something on its way was (a
+  // caller that takes not-found for "there is none" would otherwise be misled). Wrapping
+  // an empty cause gives an empty error.
   static Error Wrap(std::string_view context, const Error& cause);
 
   // A new error with exactly the given full text that still wraps cause for Is() and
-  // keeps its kind; for formats where the cause does not simply follow the context.
+  // keeps its kind as Wrap does; for formats where the cause does not simply follow the
+  // context.
   static Error WrapText(std::string text, const Error& cause);
 
   // A sentinel: an error whose identity other errors can be tested against with Is().
@@ -61,7 +67,7 @@ class [[nodiscard]] Error {
   bool Is(const Error& target) const;
 
   // The kind this error was made with, or that of the error it wraps, however often
-  // wrapped; kNone for success.
+  // wrapped (not-found excepted, see Wrap); kNone for success.
   ErrorKind kind() const;
   bool Is(ErrorKind target) const { return kind() == target; }
 
@@ -69,7 +75,8 @@ class [[nodiscard]] Error {
   // error); wrapping hides it, as context added by a caller should.
   int system_code() const;
 
-  // Is(ErrorKind::kNotFound): a missing file, directory or program, also once wrapped.
+  // Is(ErrorKind::kNotFound): the file, directory or program that the operation that
+  // returned this error looked for is missing; never true once a caller has wrapped it.
   bool IsNotFound() const { return Is(ErrorKind::kNotFound); }
 
  private:

@@ -94,6 +94,9 @@ void DefineFlags(FlagSet& flags, Options& o) {
   flags.StringVar(&o.request_id, "request-id", "", "specific staged maintenance request to confirm");
   o.paths.clear();
   flags.Var(std::make_unique<PathsValue>(&o.paths), "path", "file/directory to scan (repeatable)");
+  o.excludes.clear();
+  flags.Var(std::make_unique<ExcludesValue>(&o.excludes), "exclude",
+            "path or pattern to leave out of scans (repeatable)");
 }
 
 Error ResultWriter::WriteLine(std::string_view line) {

@@ -48,7 +48,8 @@ struct Options {
   std::string permit;
   std::string action;
   std::string request_id;
-  std::vector<std::string> paths;  // --path, repeatable, in the order given
+  std::vector<std::string> paths;     // --path, repeatable, in the order given
+  std::vector<std::string> excludes;  // --exclude, repeatable, each checked by platform::Exclusions
 };
 
 // Defines the shared flags on flags, in their order of definition, writing to options

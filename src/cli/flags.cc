@@ -8,6 +8,7 @@
 #include "base/duration.h"
 #include "base/hex.h"
 #include "base/utf8.h"
+#include "platform/exclusion.h"
 
 namespace kesto::cli {
 namespace {
@@ -124,13 +125,13 @@ Error DurationValue::Set(std::string_view text) {
 
 std::string DurationValue::String() const { return FormatDuration(*target_); }
 
-Error PathsValue::Set(std::string_view text) {
-  if (text.empty()) return EmptyScanPath();
+Error ListValue::Set(std::string_view text) {
+  if (Error err = Check(text); !err.ok()) return err;
   target_->emplace_back(text);
   return Error();
 }
 
-std::string PathsValue::String() const {
+std::string ListValue::String() const {
   std::string out = "[";
   for (size_t i = 0; i < target_->size(); ++i) {
     if (i > 0) out += ' ';
@@ -138,6 +139,13 @@ std::string PathsValue::String() const {
   }
   out += ']';
   return out;
+}
+
+Error PathsValue::Check(std::string_view text) const { return text.empty() ? EmptyScanPath() : Error(); }
+
+Error ExcludesValue::Check(std::string_view text) const {
+  auto parsed = platform::Exclusions::Parse({std::string(text)});
+  return parsed.ok() ? Error() : parsed.error();
 }
 
 FlagSet::FlagSet(std::string name, std::ostream& output) : name_(std::move(name)), output_(output) {}

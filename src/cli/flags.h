@@ -85,18 +85,40 @@ class DurationValue final : public FlagValue {
   std::chrono::nanoseconds* target_;
 };
 
-// The repeatable list of scan paths: each Set appends one non-empty value, in order; an
-// empty value is refused with "empty scan path" and leaves the list unchanged. String
-// gives the elements joined by single spaces in brackets ("[a b]", "[]").
-class PathsValue final : public FlagValue {
+// A repeatable list: each Set appends one value that Check accepts, in order; a refused
+// value leaves the list unchanged. String gives the elements joined by single spaces in
+// brackets ("[a b]", "[]").
+class ListValue : public FlagValue {
  public:
-  explicit PathsValue(std::vector<std::string>* target) : target_(target) {}
   Error Set(std::string_view text) override;
   std::string String() const override;
   std::string ZeroText() const override { return "[]"; }
 
+ protected:
+  explicit ListValue(std::vector<std::string>* target) : target_(target) {}
+  virtual Error Check(std::string_view text) const = 0;
+
  private:
   std::vector<std::string>* target_;
+};
+
+// The scan paths: an empty value is refused with "empty scan path".
+class PathsValue final : public ListValue {
+ public:
+  explicit PathsValue(std::vector<std::string>* target) : ListValue(target) {}
+
+ private:
+  Error Check(std::string_view text) const override;
+};
+
+// The exclusions (platform/exclusion.h): an empty or relative value is refused with the
+// exclusion parser's error.
+class ExcludesValue final : public ListValue {
+ public:
+  explicit ExcludesValue(std::vector<std::string>* target) : ListValue(target) {}
+
+ private:
+  Error Check(std::string_view text) const override;
 };
 
 class FlagSet {

@@ -9,13 +9,11 @@
 #include "engine/engine.h"
 #include "network/policy/policy.h"
 #include "secure/digest.h"
+#include "secure/envelope.h"
 #include "secure/files.h"
 
 namespace kesto::client {
 namespace {
-
-// Tolerance for a creation time ahead of this machine's clock.
-constexpr std::chrono::minutes kClockSkew{5};
 
 // The signature engine and the network policy must both accept the record. The engine's
 // own rule checks answer for it without compiling its patterns, which the scan does (or
@@ -28,7 +26,7 @@ Error CheckUsable(const model::Definitions& definitions) {
 }
 
 bool WindowValid(const model::Definitions& definitions, const Time& now) {
-  return definitions.created <= now.Add(kClockSkew) && definitions.expires > definitions.created;
+  return definitions.created <= now.Add(secure::kClockSkew) && definitions.expires > definitions.created;
 }
 
 // The checks of stored definitions that depend on the file's bytes alone: what a cache
@@ -110,9 +108,11 @@ Result<ScanDefinitions> Client::DefinitionsForScan(bool allow_expired) const {
   return out;
 }
 
-Result<model::Definitions> CheckDefinitions(const secure::Envelope& fetched, std::string_view update_key, Time now) {
+Result<model::Definitions> CheckDefinitions(const secure::Envelope& fetched, std::string_view update_key,
+                                            Time now) {
   model::Definitions definitions;
-  if (Error err = secure::Verify(secure::kKindDefinitions, fetched, update_key, definitions); !err.ok()) return err;
+  if (Error err = secure::Verify(secure::kKindDefinitions, fetched, update_key, definitions); !err.ok())
+    return err;
   if (Error err = CheckUsable(definitions); !err.ok()) return err;
   if (definitions.expires <= now || !WindowValid(definitions, now)) {
     return Error::Message("update expired or invalid timestamps");
@@ -125,7 +125,8 @@ Error CheckDefinitionsRollback(const secure::Envelope& fetched, const model::Def
   // A stored file that no longer verifies blocks every update until someone removes it:
   // the reference for anti-rollback is never replaced by what the server says.
   model::Definitions current;
-  if (Error err = secure::Verify(secure::kKindDefinitions, stored, update_key, current); !err.ok()) return err;
+  if (Error err = secure::Verify(secure::kKindDefinitions, stored, update_key, current); !err.ok())
+    return err;
   const bool newer = definitions.sequence > current.sequence;
   const bool same = definitions.sequence == current.sequence && fetched.payload.data == stored.payload.data;
   if (!newer && !same) return Error::Message("definition rollback or sequence reuse rejected");
@@ -152,11 +153,14 @@ Result<model::Definitions> Client::Update(const Context& ctx) const {
   // The entry is named after the bytes as written: the JSON text and its final line break.
   const std::string key = secure::Hash(*text + '\n');
   if (Error err = secure::WriteJSONText(path, std::move(*text)); !err.ok()) return err;
-  // The next scan starts from the decoded rules instead of checking and decoding the new
-  // set again; a cache that cannot be written leaves that work to the scan.
+  // The next scan starts from the decoded rules and the compiled patterns instead of
+  // checking, decoding and compiling the new set again: the update, which runs in the
+  // background, pays for it, not a scan someone waits for. A cache that cannot be written
+  // leaves that work to the scan.
   if (auto image = engine::RuleImageOf(*definitions); image.ok()) {
     (void)DefinitionsCache(PathOf(kDefinitionsCacheDir))
         .Store(key, EncodeDefinitionsEntry(config_.trust.updates, *definitions, *image));
+    (void)engine::NewFromImage(std::move(*image), PathOf(kPatternCacheDir));
   }
   return definitions;
 }

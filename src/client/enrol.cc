@@ -1,6 +1,7 @@
 #include "client/enrol.h"
 
 #include "base/hex.h"
+#include "platform/file_system.h"
 #include "platform/path.h"
 #include "secure/files.h"
 
@@ -67,6 +68,7 @@ Result<Config> Enrol(const Context& ctx, const std::string& dir, const Enrolment
   if (Error err = ValidateToken(answer.token); !err.ok()) return Error::Wrap("enrol", err);
   config.token = std::move(answer.token);
 
+  if (Error err = platform::MakePrivateDirectory(dir); !err.ok()) return err;
   if (Error err = secure::WriteJSON(path, config); !err.ok()) return err;
   return config;
 }

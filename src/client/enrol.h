@@ -35,13 +35,17 @@ struct EnrolRequest {
   std::string device_id;
 };
 
-constexpr auto JsonFields(const EnrolRequest*) { return std::tuple{json::Field{"device_id", &EnrolRequest::device_id}}; }
+constexpr auto JsonFields(const EnrolRequest*) {
+  return std::tuple{json::Field{"device_id", &EnrolRequest::device_id}};
+}
 
 struct EnrolAnswer {
   std::string token;
 };
 
-constexpr auto JsonFields(const EnrolAnswer*) { return std::tuple{json::Field{"token", &EnrolAnswer::token}}; }
+constexpr auto JsonFields(const EnrolAnswer*) {
+  return std::tuple{json::Field{"token", &EnrolAnswer::token}};
+}
 
 struct Enrolment {
   std::string server;   // the origin, as the profile or --server names it
@@ -67,12 +71,14 @@ bool IsDeviceID(std::string_view text);
 // Enrols the state directory dir: checks the origin and the keys, keeps the device_id of
 // an existing config.json (a new Random one otherwise), asks the server for the token and
 // writes config.json (mode 0600, atomically) with the origin stored without a trailing
-// "/". Returns the configuration written; report, when given, says whether the server had
-// no enrolment endpoint (404 or 405: written with an empty token). Errors: the origin's or
-// the keys' check, the read of an existing config.json that cannot be decoded (the
-// device's identity is not thrown away on a guess), the request's other failures
-// ("enrol: %w"), "enrol: invalid bearer token" for a token that ValidateToken refuses, or
-// the write's; nothing is written on failure.
+// "/" into dir, made the private directory of the system's administrators first
+// (platform::MakePrivateDirectory: on Windows its protected access list, which the token
+// and every later state file inherit). Returns the configuration written; report, when
+// given, says whether the server had no enrolment endpoint (404 or 405: written with an
+// empty token). Errors: the origin's or the keys' check, the read of an existing
+// config.json that cannot be decoded (the device's identity is not thrown away on a
+// guess), the request's other failures ("enrol: %w"), "enrol: invalid bearer token" for a
+// token that ValidateToken refuses, or the write's; nothing is written on failure.
 Result<Config> Enrol(const Context& ctx, const std::string& dir, const Enrolment& enrolment,
                      EnrolReport* report = nullptr);
 

@@ -79,13 +79,13 @@ Error Client::ConsumePermit(const secure::Envelope& envelope, std::string_view a
 
 Error Client::ConsumeMaintenance(const std::string& path, std::string_view action) const {
   secure::Envelope envelope;
-  if (Error err = secure::ReadJSON(path, envelope); !err.ok()) return err;
+  if (Error err = secure::ReadNamedJSON(path, envelope); !err.ok()) return err;
   return ConsumePermit(envelope, action, "");
 }
 
 Result<std::string> Client::StageMaintenance(const std::string& path, std::string_view action) const {
   secure::Envelope envelope;
-  if (Error err = secure::ReadJSON(path, envelope); !err.ok()) return err;
+  if (Error err = secure::ReadNamedJSON(path, envelope); !err.ok()) return err;
   if (auto permit = VerifyMaintenance(envelope, action); !permit.ok()) return permit.error();
   auto request_id = secure::Random();
   if (!request_id.ok()) return request_id.error();
@@ -124,7 +124,7 @@ Error Client::ConfirmMaintenance(const std::string& path, std::string_view actio
                                  std::string_view request_id) const {
   if (request_id.size() != 64) return Error::Message("request ID required");
   secure::Envelope envelope;
-  if (Error err = secure::ReadJSON(path, envelope); !err.ok()) return err;
+  if (Error err = secure::ReadNamedJSON(path, envelope); !err.ok()) return err;
   auto permit = VerifyMaintenance(envelope, action);
   if (!permit.ok()) return permit.error();
   const std::string marker = (std::filesystem::path(PathOf(kUsedPermitsDir)) / secure::Hash(permit->id)).string();

@@ -10,13 +10,11 @@
 #include "client/client.h"
 #include "platform/executable.h"
 #include "secure/digest.h"
+#include "secure/envelope.h"
 #include "secure/files.h"
 
 namespace kesto::client {
 namespace {
-
-// Tolerance for a creation time ahead of this machine's clock.
-constexpr std::chrono::minutes kClockSkew{5};
 
 const char kInvalidRelease[] = "invalid or expired release";
 const char kRollback[] = "release rollback rejected";
@@ -122,7 +120,7 @@ Result<model::Release> CheckRelease(const secure::Envelope& fetched, std::string
   model::Release release;
   if (Error err = secure::Verify(secure::kKindRelease, fetched, update_key, release); !err.ok()) return err;
   if (release.sequence == 0 || release.expires <= now || release.expires <= release.created ||
-      release.created > now.Add(kClockSkew)) {
+      release.created > now.Add(secure::kClockSkew)) {
     return Error::Message(kInvalidRelease);
   }
   return release;

@@ -12,6 +12,7 @@ agent::AgentOptions AgentOptionsFrom(const cli::Options& flags, std::ostream* re
   options.scan.paths = flags.paths;
   options.scan.quarantine = flags.quarantine;
   options.scan.clamd = flags.clamd;
+  options.scan.excludes = flags.excludes;
   options.scan.output = records;
   options.scan_interval = flags.interval;
   options.update_interval = flags.update_interval;

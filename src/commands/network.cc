@@ -37,7 +37,11 @@ Error RenderNetwork(const client::Client& client, std::ostream& out) {
 Error ApplyNetwork(const Context& ctx, const client::Client& client, const network::ApplyOptions& options) {
   model::Definitions definitions;
   if (Error error = client.Definitions(false, definitions); !error.ok()) return error;
-  return network::ApplyRules(ctx, definitions, options);
+  // The management server must stay reachable whatever the set blocks; the line that says
+  // so goes to standard error, so that standard output stays empty on success.
+  network::ApplyOptions with_server = options;
+  if (with_server.server.empty()) with_server.server = client.config().server;
+  return network::ApplyRules(ctx, definitions, with_server);
 }
 
 cli::Outcome ProxyCommand(const Invocation& inv) {
@@ -48,6 +52,11 @@ cli::Outcome NetworkRenderCommand(const Invocation& inv) {
   return cli::ExitFor(RenderNetwork(inv.client, inv.streams.out));
 }
 
-cli::Outcome NetworkApplyCommand(const Invocation& inv) { return cli::ExitFor(ApplyNetwork(inv.ctx, inv.client)); }
+cli::Outcome NetworkApplyCommand(const Invocation& inv) {
+  network::ApplyOptions options;
+  std::ostream& err = inv.streams.err;
+  options.note = [&err](std::string_view line) { err << line << '\n' << std::flush; };
+  return cli::ExitFor(ApplyNetwork(inv.ctx, inv.client, options));
+}
 
 }  // namespace kesto::commands

@@ -19,8 +19,10 @@ Error Proxy(const Context& ctx, client::Client& client, std::string_view listen,
 // The nftables text of the blocked networks on out.
 Error RenderNetwork(const client::Client& client, std::ostream& out);
 
-// The blocked networks as native rules.
-Error ApplyNetwork(const Context& ctx, const client::Client& client, const network::ApplyOptions& options = {});
+// The blocked networks as native rules. On Linux the rules accept the management server's
+// traffic (options.server, the client's server when empty) and the name servers' first.
+Error ApplyNetwork(const Context& ctx, const client::Client& client,
+                   const network::ApplyOptions& options = {});
 
 // `proxy`: Proxy on --listen, announcements and log lines on standard error.
 cli::Outcome ProxyCommand(const Invocation& inv);

@@ -12,7 +12,7 @@
 #include "engine/internal/pattern_cache.h"
 #include "engine/internal/rule_image.h"
 #include "engine/internal/rules.h"
-#include "engine/scan_internal.h"
+#include "engine/internal/seams.h"
 #include "platform/file.h"
 #include "secure/crypto.h"
 #include "secure/files.h"
@@ -63,7 +63,8 @@ class LaneLease {
         return Error();
       }
     }
-    auto made = Lane::Create(impl_.matcher.get(), &*impl_.sha256, impl_.rules.overlap(), impl_.tuning.helper_stall);
+    auto made =
+        Lane::Create(impl_.matcher.get(), &*impl_.sha256, impl_.rules.overlap(), impl_.tuning.helper_stall);
     if (!made.ok()) return made.error();
     lane_ = std::move(*made);
     return Error();
@@ -94,7 +95,8 @@ Result<Finding> Scan(const Engine::Impl& impl, const Context& ctx, const std::st
   // further call.
   auto opened = secure::OpenReadWithInfo(path);
   // A directory where a regular file stood a moment ago was swapped in after the check.
-  if (!opened.ok() && opened.error().Is(ErrorKind::kIsDirectory)) return Error::Message("file changed before scan");
+  if (!opened.ok() && opened.error().Is(ErrorKind::kIsDirectory))
+    return Error::Message("file changed before scan");
   if (!opened.ok()) return opened.error();
   platform::File* file = &opened->file;
   const platform::FileInfo* before = &opened->info;
@@ -102,8 +104,9 @@ Result<Finding> Scan(const Engine::Impl& impl, const Context& ctx, const std::st
 
   LaneLease lane(impl);
   if (Error err = lane.Acquire(); !err.ok()) return err;
-  const bool use_helper = impl.tuning.allow_helper &&
-                          (share != nullptr ? (*share)(entry->size) : entry->size > impl.tuning.helper_min_bytes);
+  const bool use_helper =
+      impl.tuning.allow_helper &&
+      (share != nullptr ? (*share)(entry->size) : entry->size > impl.tuning.helper_min_bytes);
   if (Error err = lane->Begin(use_helper); !err.ok()) return err;
 
   // One byte more than allowed, so that a file that grew is noticed without reading it all.
@@ -112,7 +115,8 @@ Result<Finding> Scan(const Engine::Impl& impl, const Context& ctx, const std::st
   for (;;) {
     if (Error err = ctx.Err(); !err.ok()) return err;
     unsigned char* buffer = lane->NextBuffer();
-    const auto want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kReadBytes), kLimit - count));
+    const auto want =
+        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kReadBytes), kLimit - count));
     auto n = file->Read(buffer, want);
     if (!n.ok()) return n.error();
     if (*n == 0) break;
@@ -142,6 +146,9 @@ Result<Finding> Scan(const Engine::Impl& impl, const Context& ctx, const std::st
   if (auto label = impl.rules.FindDigest(digest)) {
     finding.name = label->name;
     finding.rule_id = label->id;
+  }
+  if (!after->changed.IsZero() && after->changed == before->changed && after->SameFile(*before)) {
+    finding.state = *after;
   }
   return finding;
 }

@@ -8,12 +8,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "model/records.h"
+#include "platform/file.h"
 
 namespace kesto::engine {
 
@@ -34,6 +36,10 @@ struct Finding {
   std::string name;     // the matching rule's name; empty when clean
   std::string rule_id;  // the matching rule's ID; empty when clean
   int64_t size = 0;     // bytes read
+  // The open file's metadata when it was the same before and after the read, change time
+  // included, so that the verdict belongs to exactly that state of the file (what
+  // engine/verdict_cache.h keys on); empty when the system gives no change time.
+  std::optional<platform::FileInfo> state;
 };
 
 // "not a regular file or exceeds scan size limit": the file was not examined because of

@@ -4,7 +4,8 @@
 #include <system_error>
 #include <utility>
 
-#include "engine/scan_internal.h"
+#include "engine/internal/seams.h"
+#include "platform/scheduling.h"
 
 namespace kesto::engine {
 
@@ -18,19 +19,20 @@ constexpr int64_t kShareMinBytes = 1 << 20;
 // the workers' cores a trip through the scheduler.
 constexpr size_t kTakeBatch = 32;
 
-size_t WorkerCount() { return std::thread::hardware_concurrency() >= 2 ? 2 : 1; }
-
 }  // namespace
 
-ScanQueue::ScanQueue(const Engine& engine, const Context& ctx, size_t window)
+size_t DefaultScanWorkers() { return std::clamp<size_t>(platform::UsableCores(), 1, kMaxScanWorkers); }
+
+ScanQueue::ScanQueue(const Engine& engine, const Context& ctx, const ScanQueueOptions& options)
     : engine_(engine),
       ctx_(ctx),
-      window_(std::max<size_t>(window, 1)),
-      worker_count_(WorkerCount()),
-      // Two files at once use both cores; a file takes the helper thread only when no
+      window_(std::max<size_t>(options.window, 1)),
+      worker_count_(options.workers == 0 ? DefaultScanWorkers() : options.workers),
+      background_(options.background),
+      // Files side by side use the cores; a file takes the helper thread only when no
       // other file waits to be started, as at the end of a run or behind a large file.
       share_([this](int64_t size) {
-        if (size < kShareMinBytes) return false;
+        if (background_ || size < kShareMinBytes) return false;
         std::lock_guard lock(mu_);
         return started_ == slots_.size();
       }) {}
@@ -113,6 +115,9 @@ Result<Finding> ScanQueue::TakeFront() {
 }
 
 void ScanQueue::Work() {
+  // Should the system refuse, the worker scans at normal priority: slower hosts are
+  // better than no scan.
+  if (background_) (void)platform::EnterBackground();
   std::unique_lock lock(mu_);
   for (;;) {
     work_.wait(lock, [this] { return stopping_ || started_ < slots_.size(); });

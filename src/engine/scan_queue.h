@@ -1,6 +1,7 @@
 #pragma once
-// Scans many files with the engine, two at a time, and hands back their results in the
-// order the files were added.
+// Scans many files with the engine, several at a time (one per core for a person waiting,
+// two for the agent's background scans), and hands back their results in the order the
+// files were added.
 //
 // One file scanned by two threads keeps both cores busy only while it is large: a small
 // file is one or two reads, and its opening, metadata checks and closing come before the
@@ -14,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,17 +25,36 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "engine/engine.h"
-#include "engine/scan_internal.h"
 
 namespace kesto::engine {
 
+// How a queue scans.
+struct ScanQueueOptions {
+  // Files scanned at once, each on a worker thread of its own; 0: one per core the system
+  // offers, at most kMaxScanWorkers.
+  size_t workers = 0;
+  // The workers run at background priority (platform/scheduling.h), and a file is never
+  // shared with a helper thread: background work takes no more cores than its workers.
+  bool background = false;
+  // Files added and not yet taken, at most; a run's memory stays bounded by it.
+  size_t window = 4'096;
+};
+
+// More workers than this only add threads waiting on the same disk and memory bus; each
+// costs its lane's buffers (a few hundred KiB).
+inline constexpr size_t kMaxScanWorkers = 16;
+
+// The workers a queue with options.workers 0 starts on this machine.
+size_t DefaultScanWorkers();
+
 class ScanQueue {
  public:
-  // Files added and not yet taken, at most; a run's memory stays bounded by it.
-  static constexpr size_t kDefaultWindow = 4'096;
+  static constexpr size_t kDefaultWindow = ScanQueueOptions{}.window;
 
   // engine must outlive the queue. Scanning starts with the first Add.
-  ScanQueue(const Engine& engine, const Context& ctx, size_t window = kDefaultWindow);
+  ScanQueue(const Engine& engine, const Context& ctx, const ScanQueueOptions& options);
+  ScanQueue(const Engine& engine, const Context& ctx, size_t window = kDefaultWindow)
+      : ScanQueue(engine, ctx, ScanQueueOptions{0, false, window}) {}
   // Stops at once: files not yet started are not scanned, results not taken are dropped.
   ~ScanQueue();
   ScanQueue(const ScanQueue&) = delete;
@@ -67,7 +88,9 @@ class ScanQueue {
   const Context ctx_;
   const size_t window_;
   const size_t worker_count_;
-  const ShareDecision share_;  // whether a file takes the helper thread as well
+  const bool background_;
+  // Whether a file of this size (as seen before the open) takes the helper thread as well.
+  const std::function<bool(int64_t size)> share_;
 
   mutable std::mutex mu_;
   std::condition_variable work_;  // a file to start, or stopping

@@ -34,6 +34,9 @@ inline constexpr EventKind kDetectionQuarantineFailed{"detection", "quarantine_f
 inline constexpr EventKind kScanFinished{
     "scan_finished", "completed", kInfo,
     "files=<n> detections=<n> errors=<n> skipped=<n> expired_definitions=<true|false>"};
+// What a quarantine killed part-way left, settled before the agent's first scan.
+inline constexpr EventKind kQuarantineRecovered{"quarantine", "recovered", kInfo, "<quarantine item id>"};
+inline constexpr EventKind kQuarantineRecoveryFailed{"quarantine", "recovery_failed", kInfo, "<error>"};
 
 // The agent's.
 inline constexpr EventKind kScanFailed{
@@ -44,6 +47,8 @@ inline constexpr EventKind kDefinitionsExpired{"definitions", "expired", kInfo,
                                                "cached protection continues; update required"};
 inline constexpr EventKind kNetworkPolicyInvalid{"network_policy", "invalid", kInfo, "<error>"};
 inline constexpr EventKind kNetworkPolicyApplyFailed{"network_policy", "apply_failed", kInfo, "<error>"};
+inline constexpr EventKind kNetworkPolicyApplied{"network_policy", "applied", kInfo,
+                                                "<what the native rules accept before their drops>"};
 inline constexpr EventKind kNetworkProxyFailed{"network_proxy", "failed", kInfo,
                                                "<the proxy server's log line>"};
 inline constexpr EventKind kAgentStarted{"agent", "started", kInfo, "version=<version>"};
@@ -74,12 +79,15 @@ inline constexpr EventKind kEventKinds[] = {
     events::kDetectionQuarantined,
     events::kDetectionQuarantineFailed,
     events::kScanFinished,
+    events::kQuarantineRecovered,
+    events::kQuarantineRecoveryFailed,
     events::kScanFailed,
     events::kUpdateApplied,
     events::kUpdateFailed,
     events::kDefinitionsExpired,
     events::kNetworkPolicyInvalid,
     events::kNetworkPolicyApplyFailed,
+    events::kNetworkPolicyApplied,
     events::kNetworkProxyFailed,
     events::kAgentStarted,
     events::kAgentStopped,

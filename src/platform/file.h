@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/result.h"
 #include "base/time.h"
@@ -30,6 +31,10 @@ struct FileInfo {
   bool symlink = false;  // a symbolic link or other reparse point, not followed
   uint32_t mode = 0;     // permission bits
   Time modified;
+  // The last change of the file's content or metadata (POSIX ctime, Windows ChangeTime).
+  // Unlike the modification time, no call lets a program set it back: what a verdict kept
+  // between scans is keyed on. Zero where the system did not say.
+  Time changed;
 
   // The same file: equal device and inode.
   bool SameFile(const FileInfo& other) const { return device == other.device && inode == other.inode; }
@@ -76,5 +81,30 @@ Result<File> OpenForRead(const std::string& path);
 
 // Opens an existing directory for directory-relative operations.
 Result<File> OpenDirectory(const std::string& path);
+
+// An advisory lock on a lock file, shared or exclusive, held for as long as the object
+// lives. The system lets go of it when the holder ends, however it ends, so a killed
+// process never leaves it taken: what a lock tells is that its holder is running now.
+// Two locks conflict even when they are taken in the same process (each Acquire opens
+// the file anew). Move-only; one object belongs to one thread.
+class FileLock {
+ public:
+  enum class Mode { kShared, kExclusive };
+
+  // Opens path, creating it (mode 0600, never through a link) when missing, and takes the
+  // lock: waiting for a conflicting holder to let go, or with wait false failing at once
+  // with an ErrorKind::kWouldBlock error.
+  static Result<FileLock> Acquire(const std::string& path, Mode mode, bool wait);
+
+  FileLock(FileLock&&) noexcept = default;
+  FileLock& operator=(FileLock&&) noexcept = default;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  explicit FileLock(File file) : file_(std::move(file)) {}
+  File file_;
+};
 
 }  // namespace kesto::platform

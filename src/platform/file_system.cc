@@ -83,6 +83,10 @@ std::string_view FaultFileSystem::Name(Op op) {
       return "remove";
     case Op::kSyncDirectory:
       return "sync";
+    case Op::kCreateUnnamed:
+      return "open";
+    case Op::kLinkUnnamed:
+      return "link";
   }
   return "?";
 }
@@ -169,6 +173,16 @@ Error FaultFileSystem::Remove(const std::string& path) {
 Error FaultFileSystem::SyncDirectory(const std::string& path) {
   if (Error err = Enter(Op::kSyncDirectory, path); !err.ok()) return err;
   return FileSystem::SyncDirectory(path);
+}
+
+Result<File> FaultFileSystem::CreateUnnamed(const std::string& dir, const std::string& stand_in) {
+  if (Error err = Enter(Op::kCreateUnnamed, stand_in); !err.ok()) return err;
+  return FileSystem::CreateUnnamed(dir, stand_in);
+}
+
+Error FaultFileSystem::LinkUnnamed(File& file, const std::string& path) {
+  if (Error err = Enter(Op::kLinkUnnamed, path); !err.ok()) return err;
+  return FileSystem::LinkUnnamed(file, path);
 }
 
 }  // namespace kesto::platform

@@ -62,12 +62,32 @@ class FileSystem {
   // the same way, and from is then removed.
   virtual Error RenameNoReplace(const std::string& from, const std::string& to);
   virtual Error Remove(const std::string& path);
+  // Creates a file for writing (mode 0600) that has no name of its own until LinkUnnamed
+  // gives it one, and that the system discards when it is closed or its process ends,
+  // however it ends: a write killed part-way then leaves nothing behind. Linux makes it in
+  // dir with no name at all (O_TMPFILE); Windows makes it as stand_in, a new name in dir,
+  // marked for deletion at once. Where neither can be had (another system, a file system
+  // without unnamed files) an error, and the caller uses a named temporary file instead.
+  virtual Result<File> CreateUnnamed(const std::string& dir, const std::string& stand_in);
+  // Gives the file from CreateUnnamed the name path, only while nothing is there (an
+  // ErrorKind::kAlreadyExists error otherwise; the file stays unnamed). On Windows a kill
+  // between the two steps of this call can leave the stand-in name behind.
+  virtual Error LinkUnnamed(File& file, const std::string& path);
   // Flushes a directory's entries to stable storage (a no-op where the platform has none).
   virtual Error SyncDirectory(const std::string& path);
 };
 
 // The real calls. Stateless; safe from any thread.
 FileSystem& SystemFileSystem();
+
+// Makes path, with its missing parents, the private directory of the system's
+// administrators, the state directory's counterpart of mode 0700 wherever it lies. On
+// Windows path gets a protected access list (nothing inherited from its parent, so that
+// %ProgramData%'s read access for every local user does not reach it) granting full
+// control to SYSTEM and the Administrators group only, inherited by everything inside;
+// an existing directory gets it too. On POSIX a missing directory is created with mode
+// 0700, and an existing one is left as it is.
+Error MakePrivateDirectory(const std::string& path);
 
 // The real calls, with failures and hooks injected per operation. For tests; one instance
 // belongs to one thread.
@@ -86,7 +106,9 @@ class FaultFileSystem : public FileSystem {
     kRename,
     kRenameNoReplace,
     kRemove,
-    kSyncDirectory
+    kSyncDirectory,
+    kCreateUnnamed,
+    kLinkUnnamed
   };
 
   // The nth call (counting from 1) of op fails with the system error code; the real call is
@@ -113,6 +135,8 @@ class FaultFileSystem : public FileSystem {
   Error RenameNoReplace(const std::string& from, const std::string& to) override;
   Error Remove(const std::string& path) override;
   Error SyncDirectory(const std::string& path) override;
+  Result<File> CreateUnnamed(const std::string& dir, const std::string& stand_in) override;
+  Error LinkUnnamed(File& file, const std::string& path) override;
 
   static std::string_view Name(Op op);
 

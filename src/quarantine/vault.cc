@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -62,7 +63,7 @@ Result<Cipher> ReadKey(platform::File& opened) {
 // items already stored, and every later quarantine would be sealed under it instead of
 // under the key that someone may still bring back.
 Result<Cipher> ExistingKey(const std::string& vault) {
-  auto opened = platform::OpenForRead(platform::JoinPath(vault, kKeyFile));
+  auto opened = secure::OpenRead(platform::JoinPath(vault, kKeyFile));
   if (!opened.ok()) return opened.error();
   return ReadKey(*opened);
 }
@@ -72,10 +73,10 @@ Result<Cipher> ExistingKey(const std::string& vault) {
 Result<Cipher> KeyForPut(const std::string& vault, platform::FileSystem& fs) {
   if (Error err = fs.CreateDirectories(vault, 0700); !err.ok()) return err;
   const std::string path = platform::JoinPath(vault, kKeyFile);
-  auto opened = platform::OpenForRead(path);
+  auto opened = secure::OpenRead(path);
   if (!opened.ok() && opened.error().IsNotFound()) {
     if (Error err = CreateKey(path, fs); !err.ok()) return err;
-    opened = platform::OpenForRead(path);
+    opened = secure::OpenRead(path);
   }
   if (!opened.ok()) return opened.error();
   return ReadKey(*opened);
@@ -130,23 +131,79 @@ const Error& NotQuarantinable() {
   return err;
 }
 
-// Removes the hold directory on the way out of Put; it only goes when it is empty, so a
-// file that could not be given back its name stays inside it.
-class HoldDirectory {
+// Where a hold directory came from, recorded before the file moves into it: in the vault
+// (holds/<suffix>), so that the next use of the vault finds the hold, and beside the held
+// file in the hold directory (original), so that the name stays with the file. Both are
+// the same bytes; the item ID, drawn at random, is what no one outside the hold directory
+// can know, so a hold directory forged under a recorded name does not match. Paths are
+// kept as bytes: a name that is not UTF-8 must come back exactly as it was.
+struct HoldRecord {
+  json::Bytes hold;      // the hold directory's absolute path
+  json::Bytes original;  // the file's absolute path
+  std::string id;        // the ID of the item the file is stored as
+  std::string sha256;    // the digest that the detection reported
+  std::string detection;
+};
+
+constexpr auto JsonFields(const HoldRecord*) {
+  return std::tuple{json::Field{"hold", &HoldRecord::hold}, json::Field{"original", &HoldRecord::original},
+                    json::Field{"id", &HoldRecord::id}, json::Field{"sha256", &HoldRecord::sha256},
+                    json::Field{"detection", &HoldRecord::detection}};
+}
+
+// A hold record is a few hundred bytes; nothing longer is one.
+constexpr int64_t kMaxHoldRecordBytes = 65'536;
+
+std::string HoldsOf(const std::string& vault) { return platform::JoinPath(vault, kHoldsDir); }
+std::string LockOf(const std::string& vault) { return platform::JoinPath(vault, kLockFile); }
+
+// Removes what Put made for its hold on the way out: the name record and the hold
+// directory, which only goes when it is empty (a file that could not be given back its
+// name stays inside it), and the vault's record of the hold once the directory is gone.
+// A hold that stays keeps its record, so that the next use of the vault settles it.
+class HoldCleanup {
  public:
-  HoldDirectory(const Directory& parent, std::string name, const Seams& seams)
-      : parent_(parent), name_(std::move(name)), seams_(seams) {}
-  HoldDirectory(const HoldDirectory&) = delete;
-  HoldDirectory& operator=(const HoldDirectory&) = delete;
-  ~HoldDirectory() {
-    if (Enter(seams_, Step::kRemoveHold).ok()) (void)parent_.RemoveEmptyDirectory(name_);
+  // held tells whether the file lies in the hold directory when the cleanup runs.
+  HoldCleanup(const Directory& parent, std::string name, std::string record, const bool& held,
+              const Seams& seams)
+      : parent_(parent), name_(std::move(name)), record_(std::move(record)), held_(held), seams_(seams) {}
+  HoldCleanup(const HoldCleanup&) = delete;
+  HoldCleanup& operator=(const HoldCleanup&) = delete;
+  ~HoldCleanup() {
+    if (made_) {
+      if (!Enter(seams_, Step::kRemoveHold).ok()) return;
+      // A file that stays held keeps its name record beside it. (Asking the directory
+      // would not do: on Windows a removed file that another program still has open
+      // stays listed, and cannot be opened, until that program lets go.)
+      if (held_) return;
+      if (hold_ != nullptr) (void)hold_->RemoveFile(std::string(kHoldRecordName));
+      if (!parent_.RemoveEmptyDirectory(name_).ok()) return;
+    }
+    (void)platform::SystemFileSystem().Remove(record_);
   }
+  // The hold directory exists, and is open as hold.
+  void Made() { made_ = true; }
+  void Opened(const Directory& hold) { hold_ = &hold; }
 
  private:
   const Directory& parent_;
   std::string name_;
+  std::string record_;
+  const bool& held_;
   const Seams& seams_;
+  bool made_ = false;
+  const Directory* hold_ = nullptr;
 };
+
+// Writes the name record into the hold directory and makes it durable before the move.
+Error WriteHoldRecord(const Directory& hold, std::string_view text) {
+  auto created = hold.CreateNew(std::string(kHoldRecordName));
+  if (!created.ok()) return created.error();
+  Error step = created->WriteAll(text);
+  if (step.ok()) step = created->Sync();
+  Error closed = created->Close();
+  return step.ok() ? closed : step;
+}
 
 // Gives the held file back its name on every way out until Commit: a hard link first,
 // which never replaces a file that has appeared under the name meanwhile, then the
@@ -154,8 +211,9 @@ class HoldDirectory {
 // the error of the step that failed is what the caller returns.
 class Rollback {
  public:
-  Rollback(const Directory& hold, const Directory& parent, std::string base, const Seams& seams)
-      : hold_(hold), parent_(parent), base_(std::move(base)), seams_(seams) {}
+  // held is cleared once the held name is gone.
+  Rollback(const Directory& hold, const Directory& parent, std::string base, bool& held, const Seams& seams)
+      : hold_(hold), parent_(parent), base_(std::move(base)), held_(held), seams_(seams) {}
   Rollback(const Rollback&) = delete;
   Rollback& operator=(const Rollback&) = delete;
   ~Rollback() {
@@ -163,7 +221,7 @@ class Rollback {
     if (!Enter(seams_, Step::kLinkBack).ok()) return;
     if (!hold_.Link(std::string(kHeldName), parent_, base_).ok()) return;
     if (!Enter(seams_, Step::kUnlinkHeld).ok()) return;
-    (void)hold_.RemoveFile(std::string(kHeldName));
+    if (hold_.RemoveFile(std::string(kHeldName)).ok()) held_ = false;
   }
   void Commit() { committed_ = true; }
 
@@ -171,6 +229,7 @@ class Rollback {
   const Directory& hold_;
   const Directory& parent_;
   std::string base_;
+  bool& held_;
   const Seams& seams_;
   bool committed_ = false;
 };
@@ -223,23 +282,54 @@ Result<Metadata> Put(const std::string& vault, const std::string& path, std::str
 
   auto cipher = KeyForPut(vault, fs);
   if (!cipher.ok()) return cipher.error();
+  // Shared with every other Put; Recover waits for none of them and leaves their holds be.
+  auto lock = platform::FileLock::Acquire(LockOf(vault), platform::FileLock::Mode::kShared, true);
+  if (!lock.ok()) return lock.error();
 
   const std::filesystem::path split = platform::PathFromText(*absolute);
   const std::string base = platform::TextFromPath(split.filename());
+  // A file that a quarantine of this vault holds still waits to be settled (the next use
+  // was kept off by a quarantine running elsewhere): stored now, it would be stored under
+  // the hold directory's path instead of its own, which only its hold record knows.
+  if (const std::string folder = platform::TextFromPath(split.parent_path().filename());
+      folder.starts_with(kHoldPrefix) &&
+      platform::StatNoFollow(platform::JoinPath(HoldsOf(vault), folder.substr(kHoldPrefix.size()))).ok()) {
+    return Error::Message("file held by an unfinished quarantine; the next use of the vault settles it");
+  }
   if (Error err = Enter(seams, Step::kOpenParent); !err.ok()) return err;
   auto parent = Directory::Open(platform::TextFromPath(split.parent_path()));
   if (!parent.ok()) return parent.error();
 
   auto hold_suffix = secure::Random();
   if (!hold_suffix.ok()) return hold_suffix.error();
+  auto id = secure::Random();
+  if (!id.ok()) return id.error();
   const std::string hold_name = std::string(kHoldPrefix) + *hold_suffix;
+  HoldRecord record;
+  record.hold.data = parent->Join(hold_name);
+  record.original.data = *absolute;
+  record.id = *id;
+  record.sha256 = std::string(expected_sha256);
+  record.detection = std::string(detection);
+  auto record_text = json::Encode(record, json::Style::kCompact);
+  if (!record_text.ok()) return record_text.error();
+  const std::string record_path = platform::JoinPath(HoldsOf(vault), *hold_suffix);
+
+  // Declared before the cleanup, which uses them until the end.
+  std::optional<Directory> hold;
+  bool in_hold = false;  // the file lies in the hold directory
+  if (Error err = Enter(seams, Step::kRecordHold); !err.ok()) return err;
+  if (Error err = secure::AtomicWrite(record_path, *record_text, 0600); !err.ok()) return err;
+  HoldCleanup hold_cleanup(*parent, hold_name, record_path, in_hold, seams);
   if (Error err = Enter(seams, Step::kMakeHold); !err.ok()) return err;
   if (Error err = parent->MakeDirectory(hold_name, 0700); !err.ok()) return err;
-  HoldDirectory hold_cleanup(*parent, hold_name, seams);
+  hold_cleanup.Made();
   // The hold directory is used through its own handle from here on, so that a link put in
   // its place cannot carry the file anywhere else.
-  auto hold = parent->OpenChild(hold_name);
-  if (!hold.ok()) return hold.error();
+  auto opened_hold = parent->OpenChild(hold_name);
+  if (!opened_hold.ok()) return opened_hold.error();
+  hold.emplace(std::move(*opened_hold));
+  hold_cleanup.Opened(*hold);
   // Known by its identity before the file moves in, until Put returns: after the rollback
   // below, and whether or not the directory could then be removed.
   platform::FileInfo hold_identity;
@@ -249,10 +339,13 @@ Result<Metadata> Put(const std::string& vault, const std::string& path, std::str
     hold_identity = *info;
   }
   HoldRegistration registration(holds, hold_identity);
+  if (Error err = Enter(seams, Step::kRecordName); !err.ok()) return err;
+  if (Error err = WriteHoldRecord(*hold, *record_text); !err.ok()) return err;
 
   if (Error err = Enter(seams, Step::kMoveToHold); !err.ok()) return err;
   if (Error err = parent->Move(base, *hold, std::string(kHeldName)); !err.ok()) return err;
-  Rollback rollback(*hold, *parent, base, seams);
+  in_hold = true;
+  Rollback rollback(*hold, *parent, base, in_hold, seams);
   const std::string held_path = hold->Join(std::string(kHeldName));
 
   Error hook = Enter(seams, Step::kOpenHeld);
@@ -272,8 +365,6 @@ Result<Metadata> Put(const std::string& vault, const std::string& path, std::str
   // The stored texts are made valid UTF-8 here, because the item file can hold nothing
   // else: what Restore reads back then encodes to the very bytes authenticated now.
   Item item;
-  auto id = secure::Random();
-  if (!id.ok()) return id.error();
   item.metadata.id = std::move(*id);
   item.metadata.original = utf8::Sanitize(*absolute);
   item.metadata.sha256 = std::string(expected_sha256);
@@ -298,37 +389,241 @@ Result<Metadata> Put(const std::string& vault, const std::string& path, std::str
     return Error::WrapText("encrypted copy stored but source remains at " + held_path + ": " + removed.text(),
                            removed);
   }
+  in_hold = false;
   rollback.Commit();
   return std::move(item.metadata);
 }
 
-Result<std::vector<Metadata>> List(const std::string& vault) {
+namespace {
+
+// What EntryNames keeps: an entry by itself (never what a link points to) and its name.
+using EntryFilter = std::function<bool(const std::filesystem::directory_entry& entry, std::string_view name)>;
+
+// The names in dir that pass keep, in byte order; a missing directory has none.
+Result<std::vector<std::string>> EntryNames(const std::string& dir, const EntryFilter& keep) {
   std::vector<std::string> names;
   try {
     std::error_code ec;
-    std::filesystem::directory_iterator it(platform::PathFromText(vault), ec);
+    std::filesystem::directory_iterator it(platform::PathFromText(dir), ec);
     if (ec) {
-      Error err = Error::System(ec.value(), "open", vault);
-      if (err.IsNotFound()) return std::vector<Metadata>();
+      Error err = Error::System(ec.value(), "open", dir);
+      if (err.IsNotFound()) return names;
       return err;
     }
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
       if (ec) break;
-      std::error_code kind;
-      // The entry's own kind: a link to a directory is not skipped as a directory.
-      if (it->symlink_status(kind).type() == std::filesystem::file_type::directory) continue;
       std::string name = platform::TextFromPath(it->path().filename());
-      if (name.size() < kItemSuffix.size() || !name.ends_with(kItemSuffix)) continue;
-      names.push_back(std::move(name));
+      if (keep(*it, name)) names.push_back(std::move(name));
     }
-    if (ec) return Error::System(ec.value(), "readdir", vault);
+    if (ec) return Error::System(ec.value(), "readdir", dir);
   } catch (const std::exception& e) {
-    return Error::Message(std::string("list ") + vault + ": " + e.what());
+    return Error::Message(std::string("list ") + dir + ": " + e.what());
   }
   std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool IsTemporary(const std::filesystem::directory_entry&, std::string_view name) {
+  return name.starts_with(".kesto-");
+}
+
+// Reads at most kMaxHoldRecordBytes of the entry name in dir.
+Result<std::string> ReadRecord(const Directory& dir, const std::string& name) {
+  auto file = dir.OpenRead(name);
+  if (!file.ok()) return file.error();
+  auto text = ReadLimited(*file, kMaxHoldRecordBytes);
+  if (!text.ok()) return text.error();
+  if (static_cast<int64_t>(text->size()) > kMaxHoldRecordBytes)
+    return Error::Message(dir.Join(name) + ": too large");
+  return text;
+}
+
+// Settles one hold directory under the vault's exclusive lock: no Put of this vault runs.
+// marker is the vault's record of it, text that record's content. Returns nothing when
+// there was nothing to settle (the Put ended before the move, or cleaned up all but its
+// records).
+std::optional<Recovered> Settle(const std::string& vault, const std::string& marker,
+                                const std::string& text) {
+  platform::FileSystem& fs = platform::SystemFileSystem();
+  HoldRecord record;
+  if (Error err = json::Decode(text, record); !err.ok()) {
+    Recovered failed;
+    failed.error = Error::Wrap(marker, err);
+    return failed;
+  }
+  Recovered out;
+  out.original = record.original.data;
+  out.detection = record.detection;
+  auto fail = [&out](Error err) {
+    out.outcome = Recovered::Outcome::kFailed;
+    out.error = std::move(err);
+    return out;
+  };
+  const std::filesystem::path hold_path = platform::PathFromText(record.hold.data);
+  const std::string hold_name = platform::TextFromPath(hold_path.filename());
+  const std::string suffix = platform::TextFromPath(platform::PathFromText(marker).filename());
+  if (hold_name != std::string(kHoldPrefix) + suffix) {
+    return fail(Error::Message(marker + ": names another hold directory"));
+  }
+  // A folder or hold directory that is gone took nothing of the vault's with it: the Put
+  // never made the hold, or removed it and was ended before its record.
+  auto parent = Directory::Open(platform::TextFromPath(hold_path.parent_path()));
+  if (!parent.ok() && parent.error().IsNotFound()) {
+    (void)fs.Remove(marker);
+    return std::nullopt;
+  }
+  if (!parent.ok()) return fail(parent.error());
+  auto hold = parent->OpenChild(hold_name);
+  if (!hold.ok() && hold.error().IsNotFound()) {
+    (void)fs.Remove(marker);
+    return std::nullopt;
+  }
+  if (!hold.ok()) return fail(hold.error());
+
+  const std::string held_name(kHeldName);
+  auto held = hold->OpenRead(held_name);
+  const bool has_file = held.ok() || !held.error().IsNotFound();
+  auto beside = ReadRecord(*hold, std::string(kHoldRecordName));
+  // The name record goes into the hold directory before the file does, so a directory
+  // with a file but without the very same record is not one this vault made.
+  if (has_file && (!beside.ok() || *beside != text)) {
+    return fail(Error::Message(hold->path() + ": holds a file without its record; left alone"));
+  }
+  if (has_file) {
+    if (!held.ok()) return fail(held.error());
+    auto content = ReadLimited(*held, kMaxFileBytes);
+    if (!content.ok()) return fail(content.error());
+    auto held_info = held->Stat();
+    if (!held_info.ok()) return fail(held_info.error());
+    (void)held->Close();
+    const std::string original_name =
+        platform::TextFromPath(platform::PathFromText(record.original.data).filename());
+    const std::string digest = secure::Hash(*content);
+
+    // Put had given it back by a link and was ended before the held name went.
+    // Only the entry itself counts, never what a link there points to: a link to the held
+    // file would otherwise pass for the file given back, and the file would be removed.
+    bool returned = false;
+    if (auto there = platform::StatNoFollow(parent->Join(original_name)); there.ok()) {
+      returned = there->regular && !there->symlink && there->SameFile(*held_info);
+    }
+    // Put had stored its item and was ended before the held file went: it finishes now.
+    bool stored = false;
+    if (!returned && IsID(record.id)) {
+      Item item;
+      const std::string item_path = platform::JoinPath(vault, record.id + std::string(kItemSuffix));
+      if (secure::ReadJSON(item_path, item).ok() && CheckItem(item, record.id).ok() &&
+          item.metadata.sha256 == digest) {
+        out.item = item.metadata;
+        stored = true;
+      }
+    }
+    // Otherwise back under its name if that is free, which a link never replaces.
+    if (!returned && !stored) {
+      Error linked = hold->Link(held_name, *parent, original_name);
+      if (linked.ok()) {
+        returned = true;
+      } else if (!linked.Is(ErrorKind::kAlreadyExists)) {
+        return fail(linked);
+      }
+    }
+    // The name is taken: into the vault, under its true original path and digest.
+    if (!returned && !stored) {
+      if (static_cast<int64_t>(content->size()) > kMaxFileBytes) return fail(NotQuarantinable());
+      auto cipher = KeyForPut(vault, fs);
+      if (!cipher.ok()) return fail(cipher.error());
+      Item item;
+      auto id = secure::Random();
+      if (!id.ok()) return fail(id.error());
+      item.metadata.id = std::move(*id);
+      item.metadata.original = utf8::Sanitize(record.original.data);
+      item.metadata.sha256 = digest;
+      item.metadata.detection = utf8::Sanitize(record.detection);
+      item.metadata.created = Time::Now();
+      auto aad = EncodeMetadata(item.metadata);
+      if (!aad.ok()) return fail(aad.error());
+      auto nonce = secure::RandomBytes(kNonceBytes);
+      if (!nonce.ok()) return fail(nonce.error());
+      auto sealed = cipher->Seal(*nonce, *content, *aad);
+      if (!sealed.ok()) return fail(sealed.error());
+      item.nonce.data = std::move(*nonce);
+      item.data.data = std::move(*sealed);
+      const std::string item_path = platform::JoinPath(vault, item.metadata.id + std::string(kItemSuffix));
+      if (Error err = WriteItem(item_path, item, fs); !err.ok()) return fail(err);
+      out.item = std::move(item.metadata);
+      stored = true;
+    }
+    if (Error err = hold->RemoveFile(held_name); !err.ok()) return fail(err);
+    out.outcome = returned ? Recovered::Outcome::kReturned : Recovered::Outcome::kStored;
+  }
+  (void)hold->RemoveFile(std::string(kHoldRecordName));
+  if (Error err = parent->RemoveEmptyDirectory(hold_name); !err.ok() && !err.IsNotFound()) {
+    if (!has_file) return fail(err);
+    return out;  // the file is settled; what is left of the directory is only its shell
+  }
+  (void)fs.Remove(marker);
+  if (!has_file) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::vector<Recovered> Recover(const std::string& vault) {
+  std::vector<Recovered> settled;
+  auto failed = [&settled](Error err) {
+    Recovered out;
+    out.error = std::move(err);
+    settled.push_back(std::move(out));
+    return settled;
+  };
+  const std::string holds = HoldsOf(vault);
+  auto records =
+      EntryNames(holds, [](const std::filesystem::directory_entry&, std::string_view) { return true; });
+  if (!records.ok()) return failed(records.error());
+  auto temporaries = EntryNames(vault, IsTemporary);
+  if (!temporaries.ok()) return failed(temporaries.error());
+  if (records->empty() && temporaries->empty()) return settled;
+
+  auto lock = platform::FileLock::Acquire(LockOf(vault), platform::FileLock::Mode::kExclusive, false);
+  if (!lock.ok()) {
+    // A Put runs: its hold and its item's temporary file are in use. The next use settles.
+    if (lock.error().Is(ErrorKind::kWouldBlock)) return settled;
+    return failed(lock.error());
+  }
+  platform::FileSystem& fs = platform::SystemFileSystem();
+  // Listed again under the lock: what a Put finished meanwhile is gone.
+  for (const std::string& dir : {vault, holds}) {
+    auto left = EntryNames(dir, IsTemporary);
+    if (!left.ok()) return failed(left.error());
+    for (const std::string& name : *left) (void)fs.Remove(platform::JoinPath(dir, name));
+  }
+  records = EntryNames(holds, [](const std::filesystem::directory_entry& entry, std::string_view name) {
+    return !IsTemporary(entry, name);
+  });
+  if (!records.ok()) return failed(records.error());
+  for (const std::string& name : *records) {
+    const std::string marker = platform::JoinPath(holds, name);
+    auto text = secure::ReadBounded(marker);
+    if (!text.ok()) {
+      if (!text.error().IsNotFound()) failed(text.error());
+      continue;
+    }
+    if (auto one = Settle(vault, marker, *text); one.has_value()) settled.push_back(std::move(*one));
+  }
+  return settled;
+}
+
+Result<std::vector<Metadata>> List(const std::string& vault) {
+  auto names = EntryNames(vault, [](const std::filesystem::directory_entry& entry, std::string_view name) {
+    std::error_code kind;
+    // The entry's own kind: a link to a directory is not skipped as a directory.
+    if (entry.symlink_status(kind).type() == std::filesystem::file_type::directory) return false;
+    return name.size() >= kItemSuffix.size() && name.ends_with(kItemSuffix);
+  });
+  if (!names.ok()) return names.error();
   std::vector<Metadata> items;
-  items.reserve(names.size());
-  for (const std::string& name : names) {
+  items.reserve(names->size());
+  for (const std::string& name : *names) {
     const std::string path = platform::JoinPath(vault, name);
     const std::string_view id = std::string_view(name).substr(0, name.size() - kItemSuffix.size());
     if (!IsID(id)) return Error::Wrap(path, Error::Message("invalid quarantine ID"));

@@ -9,8 +9,13 @@
 // gives the file back its name by a hard link, which never replaces a file that has
 // meanwhile appeared under that name (the file then stays in the hold directory).
 //
-// No locks: Put is called by one scan worker at a time, and the commands run in their own
-// processes. Items are only ever added.
+// A Put killed part-way cannot lose the file's name: before the file moves, the name it
+// had is recorded in the hold directory and the hold directory in the vault (holds/), so
+// that the next use of the vault (Recover) finds every hold left behind and settles it.
+// Put holds the vault's lock file (vault.lock) shared while it runs and Recover holds it
+// exclusively, so Recover never touches the hold of a Put that is still running, in this
+// process or another one. The system drops the lock of a killed process. Items are only
+// ever added.
 
 #include <cstdint>
 #include <functional>
@@ -33,6 +38,12 @@ inline constexpr std::string_view kKeyFile = "vault.key";
 inline constexpr std::string_view kItemSuffix = ".json";
 inline constexpr std::string_view kHoldPrefix = ".kesto-hold-";
 inline constexpr std::string_view kHeldName = "source";
+// In a hold directory beside the held file: the record of where it came from.
+inline constexpr std::string_view kHoldRecordName = "original";
+// In the vault: one record per hold directory that a Put made, until it is gone again.
+inline constexpr std::string_view kHoldsDir = "holds";
+// In the vault: taken shared by every Put, exclusively by Recover.
+inline constexpr std::string_view kLockFile = "vault.lock";
 inline constexpr size_t kKeyBytes = 32;
 // The largest file that can be quarantined: its item then stays under the JSON limit.
 inline constexpr int64_t kMaxFileBytes = 16'777'216;
@@ -73,7 +84,9 @@ Result<std::string> EncodeMetadata(const Metadata& metadata);
 // The steps of Put that touch the file system, in order, for the test seam below.
 enum class Step {
   kOpenParent,  // open the file's directory
+  kRecordHold,  // record the hold directory in the vault, before it is made
   kMakeHold,    // create the hold directory
+  kRecordName,  // record the file's name in the hold directory, before the move
   kMoveToHold,  // rename the file into it
   kOpenHeld,    // open the held file for reading
   kWriteItem,   // write the encrypted item into the vault
@@ -114,11 +127,39 @@ class OpenHolds {
 // the vault directory and its key as needed. With holds, the hold directory is in it
 // while Put runs.
 // Errors: the platform's; "quarantine requires a regular file <=16 MiB";
+// "file held by an unfinished quarantine; the next use of the vault settles it" (a file in
+// a hold directory of this vault that Recover has not settled yet: it is not stored under
+// the hold directory's path);
 // "source retained at <held path>: <cause>"; "source identity changed; quarantine
 // refused"; "source changed since detection; quarantine refused"; "encrypted copy stored
 // but source remains at <held path>: <cause>" (the item stays in the vault).
 Result<Metadata> Put(const std::string& vault, const std::string& path, std::string_view expected_sha256,
                      std::string_view detection, const Seams& seams = {}, OpenHolds* holds = nullptr);
+
+// What became of one hold directory that a Put left behind, because the process ended
+// during the Put or the file's name had been taken when the Put gave it back.
+struct Recovered {
+  enum class Outcome {
+    kReturned,  // the file is back under its own name
+    kStored,    // the file is in the vault as item (it was already, or now)
+    kFailed,    // the hold stays as it is, for error; the next use tries again
+  };
+  Outcome outcome = Outcome::kFailed;
+  std::string original;   // the file's absolute path; empty when unknown
+  Metadata item;          // kStored: the item that holds the file
+  std::string detection;  // the detection that the Put was for
+  Error error;            // kFailed: why
+};
+
+// Settles the hold directories that Puts of this vault left behind, and removes the
+// temporary files that an interrupted write left in the vault. A held file goes back to
+// its name when that is free (or is found there already), is finished into the vault when
+// its item was stored before the end, and otherwise is stored in the vault under its true
+// original path and digest. Nothing is done while a Put of this vault runs anywhere (the
+// vault's lock is taken without waiting): its hold is left alone until the next use. A
+// vault without holds or temporaries is not touched (a missing vault is not created).
+// Each hold settled or failed is one entry, in the order of the holds' records.
+std::vector<Recovered> Recover(const std::string& vault);
 
 // The metadata of every item, in byte order of the item file names; nothing is decrypted
 // and nothing is created. A missing vault lists nothing; the first unreadable or malformed

@@ -12,7 +12,9 @@
 #include "engine/engine.h"
 #include "engine/scan_queue.h"
 #include "model/events.h"
+#include "platform/exclusion.h"
 #include "platform/file.h"
+#include "platform/mounts.h"
 #include "platform/path.h"
 #include "scan/internal/event_recorder.h"
 #include "scan/internal/walk.h"
@@ -69,15 +71,19 @@ class RecordWriter {
 class Run {
  public:
   Run(const Context& ctx, client::Client& client, const ScanOptions& options, const ScanSeams& seams,
-      const engine::Engine& engine, std::string state_dir, ScanSummary& summary)
+      const engine::Engine& engine, std::string state_dir, platform::Exclusions exclusions,
+      engine::VerdictCache* verdicts, ScanSummary& summary)
       : ctx_(ctx),
         options_(options),
         seams_(seams),
         state_dir_(std::move(state_dir)),
         vault_(state_dir_ + platform::kSeparator + std::string(quarantine::kVaultDir)),
         summary_(summary),
+        exclusions_(std::move(exclusions)),
+        verdicts_(verdicts),
+        pseudo_(platform::PseudoFileSystems::Find()),
         writer_(options.output),
-        queue_(engine, ctx),
+        queue_(engine, ctx, engine::ScanQueueOptions{options.workers, options.background}),
         recorder_([&client](const model::Event& event) { return client.Event(event); }) {
     // "/state" excludes "/state" and "/state/...", not "/state-other"; a root directory
     // already ends in its separator.
@@ -105,13 +111,15 @@ class Run {
 
   Result<Visit> OnEntry(const std::string& path, bool directory, const Error& walk_error) {
     if (ctx_.Done()) return ctx_.Err();
+    // Before anything else: an excluded entry is not examined at all, so it has no errors.
+    if (exclusions_.Excluded(path)) return Visit::kSkipDirectory;
     // Byte for byte: the state directory spelled in other letter case is not excluded
     // here, but by its identity below.
     if (path == state_dir_ || path.starts_with(state_prefix_)) return Visit::kSkipDirectory;
     if (root_is_own_) return Visit::kSkipDirectory;
     if (!walk_error.ok()) {
       // Behind files still being scanned, the record waits its turn.
-      pending_.push_back(Pending{path, walk_error.text()});
+      pending_.push_back(Pending{Pending::kWalkError, path, walk_error.text(), std::nullopt});
       if (Error err = Settle(Wait::kReady); !err.ok()) return err;
       return Visit::kContinue;
     }
@@ -122,15 +130,30 @@ class Run {
       // from every scan by naming a folder so.
       auto info = platform::StatNoFollow(path);
       if (info.ok() && (IsOwn(*info) || holds_.Contains(*info))) return Visit::kSkipDirectory;
+      if (info.ok() && pseudo_.Contains(path, *info)) {
+        pending_.push_back(Pending{Pending::kSkipped, path, {}, std::nullopt});
+        if (Error err = Settle(Wait::kReady); !err.ok()) return err;
+        return Visit::kSkipDirectory;
+      }
       return Visit::kContinue;
     }
     if (scanned_.contains(path)) return Visit::kContinue;
     if (CoveredLater(path)) scanned_.insert(path);
+    // A verdict kept for this very state of the file: no open, no read.
+    if (verdicts_ != nullptr) {
+      if (auto info = platform::StatNoFollow(path); info.ok()) {
+        if (auto kept = verdicts_->Lookup(path, *info)) {
+          pending_.push_back(Pending{Pending::kKept, path, {}, std::move(*kept)});
+          if (Error err = Settle(Wait::kReady); !err.ok()) return err;
+          return Visit::kContinue;
+        }
+      }
+    }
     while (queue_.full()) {
       if (Error err = Settle(Wait::kOneFile); !err.ok()) return err;
     }
     queue_.Add(path);
-    pending_.push_back(Pending{path, std::nullopt});
+    pending_.push_back(Pending{Pending::kQueued, path, {}, std::nullopt});
     if (Error err = Settle(Wait::kReady); !err.ok()) return err;
     return Visit::kContinue;
   }
@@ -160,10 +183,18 @@ class Run {
   }
 
  private:
-  // A file handed to the queue, or a walk error that waits behind such files.
+  // A file handed to the queue, or a record of the walk's that waits behind such files.
   struct Pending {
+    enum Kind {
+      kQueued,     // a file handed to the queue
+      kWalkError,  // the walk could not examine path: error holds the text
+      kSkipped,    // a directory of a pseudo file system, not entered
+      kKept,       // a file whose verdict was kept from an earlier run: kept holds it
+    };
+    Kind kind;
     std::string path;
-    std::optional<std::string> walk_error;  // the walk's error text, else a queued file
+    std::string error;
+    std::optional<engine::Finding> kept;
   };
   enum class Wait { kReady, kOneFile, kAll };
 
@@ -173,11 +204,25 @@ class Run {
   Error Settle(Wait wait) {
     while (!pending_.empty()) {
       Pending& front = pending_.front();
-      if (front.walk_error.has_value()) {
+      if (front.kind == Pending::kWalkError) {
         ++summary_.errors;
-        const ErrorRecord record{std::move(*front.walk_error), std::move(front.path)};
+        const ErrorRecord record{std::move(front.error), std::move(front.path)};
         pending_.pop_front();
         if (Error err = writer_.Write(record); !err.ok()) return err;
+        continue;
+      }
+      if (front.kind == Pending::kSkipped) {
+        ++summary_.skipped;
+        const SkippedRecord record{std::move(front.path)};
+        pending_.pop_front();
+        if (Error err = writer_.Write(record); !err.ok()) return err;
+        continue;
+      }
+      if (front.kind == Pending::kKept) {
+        engine::Finding kept = std::move(*front.kept);
+        const std::string path = std::move(front.path);
+        pending_.pop_front();
+        if (Error err = FileDone(path, std::move(kept), false); !err.ok()) return err;
         continue;
       }
       std::optional<Result<engine::Finding>> result;
@@ -196,19 +241,22 @@ class Run {
   }
 
   // A file's records, quarantine and event; only a failure to write a record is returned.
-  Error FileDone(const std::string& path, Result<engine::Finding> finding) {
+  // fresh: the engine has just read the file, and its verdict may be kept.
+  Error FileDone(const std::string& path, Result<engine::Finding> finding, bool fresh = true) {
     if (!finding.ok()) {
       if (finding.error().Is(engine::ErrSkipped())) {
         ++summary_.skipped;
         return writer_.Write(SkippedRecord{path});
       }
-      if (ctx_.Done() && (finding.error().Is(Context::Canceled()) || finding.error().Is(Context::DeadlineExceeded()))) {
+      if (ctx_.Done() &&
+          (finding.error().Is(Context::Canceled()) || finding.error().Is(Context::DeadlineExceeded()))) {
         return Error();
       }
       ++summary_.errors;
       return writer_.Write(ErrorRecord{finding.error().text(), path});
     }
     ++summary_.files;
+    if (fresh && verdicts_ != nullptr) verdicts_->Store(*finding);
 
     if (!options_.clamd.empty()) {
       auto name = engine::ClamdContext(ctx_, options_.clamd, path, seams_.clamd);
@@ -246,6 +294,8 @@ class Run {
   }
 
   // A detection whose event could not be recorded counts as an error and gets its record.
+  // Also for the events of the vault's recovery before the walk.
+ public:
   Error ReportJournalFailures(const std::vector<Error>& failures) {
     for (const Error& failure : failures) {
       if (SpoolFull(failure)) continue;
@@ -255,9 +305,9 @@ class Run {
     return Error();
   }
 
-
   bool IsOwn(const platform::FileInfo& info) const {
-    return std::any_of(own_.begin(), own_.end(), [&info](const platform::FileInfo& own) { return own.SameFile(info); });
+    return std::any_of(own_.begin(), own_.end(),
+                       [&info](const platform::FileInfo& own) { return own.SameFile(info); });
   }
 
   // Whether root is one of the run's own directories or lies inside one, however it is
@@ -302,8 +352,13 @@ class Run {
   const std::string vault_;
   std::string state_prefix_;
   ScanSummary& summary_;
+  const platform::Exclusions exclusions_;
+  // The verdicts kept between runs; null with a daemon. Used on the run's thread only.
+  engine::VerdictCache* const verdicts_;
+  // The pseudo file systems mounted when the run started.
+  const platform::PseudoFileSystems pseudo_;
   RecordWriter writer_;
-  // Files are scanned two at a time while the walk goes on; their records follow in walk
+  // Files are scanned several at a time while the walk goes on; their records follow in walk
   // order, with the walk's own error records in between where they belong.
   engine::ScanQueue queue_;
   std::deque<Pending> pending_;
@@ -325,9 +380,29 @@ class Run {
 
 }  // namespace
 
+std::vector<Error> RecoverQuarantine(client::Client& client) {
+  std::vector<Error> failures;
+  const std::string vault = platform::JoinPath(client.dir(), quarantine::kVaultDir);
+  for (const quarantine::Recovered& one : quarantine::Recover(vault)) {
+    if (one.outcome == quarantine::Recovered::Outcome::kReturned) continue;
+    model::Event event = model::EventOf(model::events::kQuarantineRecovered);
+    event.path = one.original;
+    event.name = one.detection;
+    if (one.outcome == quarantine::Recovered::Outcome::kStored) {
+      event.sha256 = one.item.sha256;
+      event.detail = one.item.id;
+    } else {
+      event.action = std::string(model::events::kQuarantineRecoveryFailed.action);
+      event.detail = one.error.text();
+    }
+    if (Error err = client.Event(event); !err.ok()) failures.push_back(std::move(err));
+  }
+  return failures;
+}
+
 std::string DurationText(std::chrono::nanoseconds elapsed) {
   const int64_t ns = std::max<int64_t>(elapsed.count(), 0);  // elapsed time never runs back
-  const int64_t ms = (ns + 500'000) / 1'000'000;              // halves away from zero
+  const int64_t ms = (ns + 500'000) / 1'000'000;             // halves away from zero
   if (ms == 0) return "0s";
   if (ms < 1000) return std::to_string(ms) + "ms";
   const int64_t hours = ms / 3'600'000;
@@ -352,6 +427,8 @@ Error Scan(const Context& ctx, client::Client& client, const ScanOptions& option
            const ScanSeams& seams) {
   summary = ScanSummary();
   if (options.paths.empty()) return Error::Message("at least one explicit scan path required");
+  auto exclusions = platform::Exclusions::Parse(options.excludes);
+  if (!exclusions.ok()) return exclusions.error();
 
   // The decoded rules and the compiled patterns are kept in the state directory: a scan
   // over definitions seen before starts without checking, decoding or compiling them.
@@ -364,7 +441,20 @@ Error Scan(const Context& ctx, client::Client& client, const ScanOptions& option
   const auto start = std::chrono::steady_clock::now();
   auto state_dir = platform::AbsolutePath(client.dir());
   if (!state_dir.ok()) return state_dir.error();
-  Run run(ctx, client, options, seams, *engine, *state_dir, summary);
+  // A daemon reads every file anyway, and its verdicts have no sound key.
+  std::optional<engine::VerdictCache> verdicts;
+  if (options.clamd.empty()) {
+    verdicts.emplace(platform::JoinPath(*state_dir, kVerdictCacheDir), *engine, seams.verdicts);
+  }
+  // What the run learned is sound however it ends; a failure to keep it costs only reads.
+  struct SaveVerdicts {
+    std::optional<engine::VerdictCache>& verdicts;
+    ~SaveVerdicts() {
+      if (verdicts) (void)verdicts->Save();
+    }
+  } save_verdicts{verdicts};
+  Run run(ctx, client, options, seams, *engine, *state_dir, std::move(*exclusions),
+          verdicts ? &*verdicts : nullptr, summary);
   const Visitor visit = [&run](const std::string& path, bool directory, const Error& error) {
     return run.OnEntry(path, directory, error);
   };
@@ -375,6 +465,10 @@ Error Scan(const Context& ctx, client::Client& client, const ScanOptions& option
     roots.push_back(absolute.back().ok() ? *absolute.back() : std::string());
   }
   run.SetRoots(std::move(roots));
+  // A quarantine is a use of the vault: what an earlier one left part-way is settled first.
+  if (options.quarantine) {
+    if (Error err = run.ReportJournalFailures(RecoverQuarantine(client)); !err.ok()) return err;
+  }
   for (size_t i = 0; i < absolute.size(); ++i) {
     if (!absolute[i].ok()) return absolute[i].error();
     run.SetCurrent(i);
@@ -385,8 +479,8 @@ Error Scan(const Context& ctx, client::Client& client, const ScanOptions& option
   }
   if (Error err = run.FinishFiles(); !err.ok()) return err;
   if (Error err = run.FinishEvents(); !err.ok()) return err;
-  summary.duration =
-      DurationText(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start));
+  summary.duration = DurationText(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start));
 
   model::Event finished = model::EventOf(model::events::kScanFinished);
   finished.detail = "files=" + std::to_string(summary.files) + " detections=" + std::to_string(summary.detections) +

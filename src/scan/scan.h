@@ -7,8 +7,9 @@
 // records a detection event per detection and a scan_finished event at the end.
 //
 // A run owns its state; the client may serve other workers meanwhile. The engine scans
-// two files at a time ahead of the run (engine::ScanQueue); everything after it (daemon,
-// vault, records, events) happens one file after the other, in walk order.
+// several files at a time ahead of the run (engine::ScanQueue, options.workers);
+// everything after it (daemon, vault, records, events) happens one file after the other,
+// in walk order.
 
 #include <chrono>
 #include <cstdint>
@@ -24,21 +25,31 @@
 #include "client/client.h"
 #include "client/definitions_cache.h"
 #include "engine/clamd.h"
+#include "engine/verdict_cache.h"
 #include "quarantine/vault.h"
 
 namespace kesto::scan {
 
-// The state directory's subdirectories where the decoded definitions and the compiled
-// patterns are kept between runs (client/definitions_cache.h, engine/internal/pattern_cache.h);
-// rebuilt whenever missing or damaged.
+// The state directory's subdirectories where the decoded definitions, the compiled
+// patterns and the verdicts are kept between runs (client/definitions_cache.h,
+// engine/internal/pattern_cache.h); rebuilt whenever missing or damaged.
 inline constexpr std::string_view kDefinitionsCacheDir = client::kDefinitionsCacheDir;
 inline constexpr std::string_view kPatternCacheDir = client::kPatternCacheDir;
+inline constexpr std::string_view kVerdictCacheDir = engine::kVerdictCacheDir;
 
 struct ScanOptions {
   std::vector<std::string> paths;  // the explicit roots; at least one
   bool quarantine = false;         // move detected files into the vault
   std::string clamd;               // ClamAV daemon address; empty: no daemon
-  std::ostream* output = nullptr;  // where the per-file records go; nullptr: discarded
+  // Absolute paths and patterns left out (platform/exclusion.h): neither opened nor
+  // entered, and no record.
+  std::vector<std::string> excludes;
+  // Files scanned at once; 0: one per core (engine::DefaultScanWorkers).
+  size_t workers = 0;
+  // The run's file workers at idle CPU and I/O priority, no file shared between threads
+  // (the agent's scheduled scans); the calling thread's own priority is the caller's.
+  bool background = false;
+  std::ostream* output = nullptr;   // where the per-file records go; nullptr: discarded
   std::ostream* notices = nullptr;  // notes for the operator (standard error); nullptr: discarded
 };
 
@@ -68,19 +79,33 @@ constexpr auto JsonFields(const ScanSummary*) {
 struct ScanSeams {
   quarantine::Seams vault;
   engine::ClamdTimeouts clamd;
+  engine::VerdictCache::Options verdicts;  // the verdict cache's clock and bound
 };
 
-// Runs one scan for client's state directory. summary gets the counts; on an error it
-// holds the counts reached so far with an empty duration, except after a failure to
-// record the closing event, where it is complete.
-// A full upload spool (client::ErrSpoolFull) is no failure of the run: its events are in
-// the local journal all the same. It is said once on options.notices, with no record and
-// no error counted, and the run goes on.
-// Errors: "at least one explicit scan path required", the definitions' or the engine's
-// error, a path that cannot be made absolute, a failure to write a record, the context's
-// error, or the closing event's recording error.
+// Runs one scan for client's state directory. A directory on a pseudo file system
+// (platform/mounts.h) gets one skipped record, counted in skipped, and is not entered;
+// other file systems mounted below a root are walked like its own.
+// Without a ClamAV daemon, the engine's verdicts are kept in the state directory
+// (engine/verdict_cache.h): a file unchanged since a run with the same rules is not read
+// again, and gets the same records, events and quarantine as if it had been. With a
+// daemon every file is read as before, since the daemon has to read it anyway. summary gets the counts; on an
+// error it holds the counts reached so far with an empty duration, except after a failure to record the
+// closing event, where it is complete. A full upload spool (client::ErrSpoolFull) is no failure of the run:
+// its events are in the local journal all the same. It is said once on options.notices, with no record and no
+// error counted, and the run goes on. Errors: "at least one explicit scan path required", an exclusion's
+// parse error, the definitions' or the engine's error, a path that cannot be made absolute, a failure to
+// write a record, the context's error, or the closing event's recording error.
 Error Scan(const Context& ctx, client::Client& client, const ScanOptions& options, ScanSummary& summary,
            const ScanSeams& seams = {});
+
+// Settles what quarantines ended part-way (a killed process) left behind in client's vault
+// (quarantine::Recover) and records one event for each file that this puts into the vault
+// or finds stored there ("quarantine", "recovered", the item ID as detail, with the
+// original path, detection and digest) and for each hold it cannot settle ("quarantine",
+// "recovery_failed", the error as detail). A file given back its own name needs no event:
+// it is where it was, and the next scan sees it. Returns the events that could not be
+// recorded.
+std::vector<Error> RecoverQuarantine(client::Client& client);
 
 // Elapsed time as the summary writes it: rounded to the millisecond (halves away from
 // zero); "0s", "250ms", "1.5s", "2m3.004s", "1h0m0s".

@@ -3,6 +3,7 @@
 // instruction arrives as an envelope: the record's exact JSON bytes and an Ed25519
 // signature over "kesto/v1/" + kind + one zero byte + payload. Pure functions; any thread.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -14,6 +15,12 @@ namespace kesto::secure {
 inline constexpr std::string_view kKindDefinitions = "definitions";
 inline constexpr std::string_view kKindRelease = "release";
 inline constexpr std::string_view kKindMaintenance = "maintenance";
+
+// How far ahead of this machine's clock the creation time of signed definitions or of a
+// signed release may lie and still be accepted: the server's and the device's clocks
+// drift apart by that much without either being wrong. (A maintenance permit, which
+// authorises a stop, is allowed far less: see its acceptance rule.)
+inline constexpr std::chrono::minutes kClockSkew{5};
 
 // A signed record, stored and passed on exactly as received.
 struct Envelope {

@@ -107,20 +107,20 @@ std::string Hash(std::string_view s) {
   return HexLower(std::span<const unsigned char>(digest));
 }
 
-Result<std::string> ReadBounded(const std::string& path) {
-  auto file = platform::OpenForRead(path);
-  if (!file.ok()) return file.error();
+namespace {
+
+Result<std::string> ReadLimited(platform::File& file) {
   constexpr size_t kLimit = kMaxJSONBytes + 1;
   // The size is only a hint for the first allocation; the file may change while it is read.
   size_t hint = 64 * 1024;
-  if (auto info = file->Stat(); info.ok() && info->regular && info->size > 0) {
+  if (auto info = file.Stat(); info.ok() && info->regular && info->size > 0) {
     hint = std::min(kLimit, static_cast<size_t>(info->size) + 1);
   }
   std::string data;
   size_t used = 0;
   while (used < kLimit) {
     if (data.size() == used) data.resize(std::min(kLimit, std::max(hint, 2 * used)));
-    auto n = file->Read(data.data() + used, data.size() - used);
+    auto n = file.Read(data.data() + used, data.size() - used);
     if (!n.ok()) return n.error();
     if (*n == 0) break;
     used += *n;
@@ -128,6 +128,20 @@ Result<std::string> ReadBounded(const std::string& path) {
   data.resize(used);
   if (used > kMaxJSONBytes) return TooLarge();
   return data;
+}
+
+}  // namespace
+
+Result<std::string> ReadBounded(const std::string& path) {
+  auto file = OpenRead(path);
+  if (!file.ok()) return file.error();
+  return ReadLimited(*file);
+}
+
+Result<std::string> ReadNamedBounded(const std::string& path) {
+  auto file = platform::OpenForRead(path);
+  if (!file.ok()) return file.error();
+  return ReadLimited(*file);
 }
 
 Error AtomicWrite(const std::string& path, std::string_view data, uint32_t mode) {
@@ -170,13 +184,19 @@ Result<NewFile> NewFile::Create(const std::string& destination, platform::FileSy
   // the rename at Commit is what guarantees it is never replaced.
   if (platform::StatNoFollow(destination).ok()) return platform::ExistsError("open", destination);
   const Location where = Locate(destination);
+  auto digits = RandomDigits();
+  if (!digits.ok()) return digits.error();
+  if (auto unnamed = fs.CreateUnnamed(where.directory, where.prefix + ".kesto-" + *digits); unnamed.ok()) {
+    return NewFile(fs, destination, where.directory, std::string(), std::move(*unnamed), true);
+  }
+  // No unnamed file here: a named temporary, which only a killed process leaves behind.
   auto created = CreateTemporary(where, fs);
   if (!created.ok()) {
     // The directory refused the file; that is the destination's failure, told as such.
     const int code = created.error().system_code();
     return code != 0 ? Error::System(code, "open", destination) : created.error();
   }
-  return NewFile(fs, destination, where.directory, std::move(created->path), std::move(created->file));
+  return NewFile(fs, destination, where.directory, std::move(created->path), std::move(created->file), false);
 }
 
 NewFile::NewFile(NewFile&& other) noexcept
@@ -184,7 +204,8 @@ NewFile::NewFile(NewFile&& other) noexcept
       destination_(std::move(other.destination_)),
       directory_(std::move(other.directory_)),
       temporary_(std::exchange(other.temporary_, std::string())),
-      file_(std::move(other.file_)) {}
+      file_(std::move(other.file_)),
+      unnamed_(std::exchange(other.unnamed_, false)) {}
 
 NewFile::~NewFile() {
   if (temporary_.empty()) return;
@@ -193,6 +214,7 @@ NewFile::~NewFile() {
 }
 
 Error NewFile::Commit() {
+  if (unnamed_) return CommitUnnamed();
   const Error synced = fs_->Sync(file_);
   const Error closed = fs_->Close(file_);
   if (!synced.ok()) return synced;
@@ -200,6 +222,21 @@ Error NewFile::Commit() {
   if (Error err = fs_->RenameNoReplace(temporary_, destination_); !err.ok()) return err;
   temporary_.clear();
   // Makes the new name durable; the file is in place either way.
+  static_cast<void>(fs_->SyncDirectory(directory_));
+  return Error();
+}
+
+// An unnamed file is named while it is open (closed, it would be gone) and closed after.
+// A close that fails then takes the name away again: the caller is told the file did not
+// come to be, and nothing stands under its name.
+Error NewFile::CommitUnnamed() {
+  if (Error err = fs_->Sync(file_); !err.ok()) return err;
+  if (Error err = fs_->LinkUnnamed(file_, destination_); !err.ok()) return err;
+  unnamed_ = false;
+  if (Error err = fs_->Close(file_); !err.ok()) {
+    static_cast<void>(fs_->Remove(destination_));
+    return err;
+  }
   static_cast<void>(fs_->SyncDirectory(directory_));
   return Error();
 }

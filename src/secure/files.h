@@ -51,8 +51,17 @@ Result<std::string> RandomDigits();
 // Lower-case hexadecimal SHA-256 of the bytes of s.
 std::string Hash(std::string_view s);
 
-// Reads at most kMaxJSONBytes + 1 bytes of path ("JSON file too large" beyond).
+// Reads a state file: at most kMaxJSONBytes + 1 bytes of path ("JSON file too large"
+// beyond), opened like OpenRead, never through a symbolic link in the last component (the
+// ErrorKind::kLinkRefused error on POSIX systems; Windows opens the link itself, which
+// holds no document). A state file is only ever put in place by this program's atomic
+// writes, so a link there is someone else's doing, and following it would let whoever
+// placed it choose what the agent reads (a staged request, the pinned release).
 Result<std::string> ReadBounded(const std::string& path);
+
+// ReadBounded of a file that the user names (a permit, a profile), following links as
+// any path a user gives does.
+Result<std::string> ReadNamedBounded(const std::string& path);
 
 // Replaces path with data in one step: a temporary ".kesto-<digits>" file beside it is
 // written, flushed and renamed over it; missing directories are created with mode 0700.
@@ -61,11 +70,12 @@ Error AtomicWrite(const std::string& path, std::string_view data, uint32_t mode)
 // AtomicWrite through the given file-system calls, so that tests can make any step fail.
 Error AtomicWrite(const std::string& path, std::string_view data, uint32_t mode, platform::FileSystem& fs);
 
-// A new file for the user that appears under its name only once it is whole: it is
-// written as a temporary ".kesto-<digits>" file (mode 0600) beside destination and renamed
-// to destination by Commit, a rename that never replaces what is found there. A process
-// killed part-way leaves at most the temporary file; a NewFile destroyed before Commit
-// removes it. One NewFile belongs to one thread.
+// A new file for the user that appears under its name only once it is whole, mode 0600,
+// given its name by Commit in a step that never replaces what is found there. Where the
+// system has files without a name (FileSystem::CreateUnnamed) it is written as one, so a
+// process killed part-way leaves nothing behind; elsewhere it is written as a temporary
+// ".kesto-<digits>" file beside destination, which such a kill leaves. A NewFile
+// destroyed before Commit leaves nothing either way. One NewFile belongs to one thread.
 class NewFile {
  public:
   // Refuses a destination that exists (a link, even a dangling one, included) with the
@@ -87,24 +97,36 @@ class NewFile {
   Error Commit();
 
  private:
+  Error CommitUnnamed();
   NewFile(platform::FileSystem& fs, std::string destination, std::string directory, std::string temporary,
-          platform::File file)
+          platform::File file, bool unnamed)
       : fs_(&fs),
         destination_(std::move(destination)),
         directory_(std::move(directory)),
         temporary_(std::move(temporary)),
-        file_(std::move(file)) {}
+        file_(std::move(file)),
+        unnamed_(unnamed) {}
 
   platform::FileSystem* fs_;
   std::string destination_;
   std::string directory_;
-  std::string temporary_;  // empty once committed or moved from: nothing to remove
+  std::string temporary_;  // empty once committed or moved from, or unnamed: nothing to remove
   platform::File file_;
+  bool unnamed_ = false;  // made by CreateUnnamed: closing it unnamed discards it
 };
 
+// Decodes the state file at path (ReadBounded: a link is not followed).
 template <typename T>
 Error ReadJSON(const std::string& path, T& out) {
   auto bytes = ReadBounded(path);
+  if (!bytes.ok()) return bytes.error();
+  return json::Decode(*bytes, out);
+}
+
+// Decodes the file that the user names at path (ReadNamedBounded: links are followed).
+template <typename T>
+Error ReadNamedJSON(const std::string& path, T& out) {
+  auto bytes = ReadNamedBounded(path);
   if (!bytes.ok()) return bytes.error();
   return json::Decode(*bytes, out);
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/utf16.h"
 #include "platform/process.h"
 #include "setup/internal/text.h"
 
@@ -98,7 +99,7 @@ std::string DialogScript(std::string_view kind) {
 std::string EncodeCommand(std::string_view script) {
   std::string bytes;
   bytes.reserve(script.size() * 2);
-  for (const uint16_t unit : Utf16Units(script)) {
+  for (const char16_t unit : utf16::FromUtf8(script)) {
     bytes += static_cast<char>(unit & 0xFF);
     bytes += static_cast<char>(unit >> 8);
   }

@@ -11,6 +11,7 @@
 #include "client/enrol.h"
 #include "platform/executable.h"
 #include "platform/file.h"
+#include "platform/file_system.h"
 #include "platform/process.h"
 #include "secure/files.h"
 #include "setup/internal/text.h"
@@ -43,7 +44,8 @@ constexpr std::string_view kConfigured =
     "127.0.0.1:18097.\n\n"
     "Журнал и состояние доступны в каталоге данных Kesto.";
 constexpr std::string_view kPermitSaved =
-    "Разрешение сохранено. Теперь удалите пакет Kesto через менеджер приложений. Разрешение действует 15 минут.";
+    "Разрешение сохранено. Теперь удалите пакет Kesto через менеджер приложений. Разрешение действует 15 "
+    "минут.";
 constexpr std::string_view kConfiguredLine = "Kesto configured; signed definitions and executable verified.";
 
 constexpr std::string_view kNotConfigured = "клиент ещё не настроен";
@@ -121,8 +123,8 @@ Error Session::StartService() const {
   std::string output;
   Error ran = platform::RunProcess(ctx_, start, &output);
   if (ran.ok() || Ended(ran)) return ran;
-  return Error::Message("не удалось запустить службу Kesto: " + std::string(TrimSpace(output)) + " (" + ran.text() +
-                        ")");
+  return Error::Message("не удалось запустить службу Kesto: " + std::string(TrimSpace(output)) + " (" +
+                        ran.text() + ")");
 }
 
 Result<std::unique_ptr<client::Client>> Session::ClientFor(const Profile& profile, bool* enrolled) const {
@@ -138,6 +140,8 @@ Result<std::unique_ptr<client::Client>> Session::ClientFor(const Profile& profil
         profile.trust.licenses != config.trust.licenses) {
       return Error::Message("профиль организации отличается от клиента, уже настроенного на этом компьютере");
     }
+    // An installation made before its state directory was private becomes so now.
+    if (Error err = platform::MakePrivateDirectory(flags_.data); !err.ok()) return err;
     if (!config.token.empty()) return std::move(*opened);
   }
   client::EnrolReport report;
@@ -161,7 +165,7 @@ Error Session::Setup() {
   }
 
   Profile profile;
-  if (Error err = secure::ReadJSON(profile_path, profile); !err.ok()) {
+  if (Error err = secure::ReadNamedJSON(profile_path, profile); !err.ok()) {
     return Error::Wrap("не удалось прочитать профиль организации", err);
   }
   if (Error err = client::ValidateURL(profile.server); !err.ok()) return err;
@@ -257,8 +261,8 @@ Error Session::AuthorizeUninstall() {
       std::filesystem::path(std::u8string(executable_.begin(), executable_.end())).parent_path() /
       std::filesystem::path(RemovalScriptName());
   const std::u8string script = beside.u8string();
-  platform::ProcessRequest request =
-      PlatformRemovalRequest(std::string(script.begin(), script.end()), Absolute(permit), Absolute(flags_.data));
+  platform::ProcessRequest request = PlatformRemovalRequest(std::string(script.begin(), script.end()),
+                                                            Absolute(permit), Absolute(flags_.data));
   request.max_output = kMaxChildOutput;
   std::string output;
   Error ran = platform::RunProcess(ctx_, request, &output);
@@ -268,8 +272,8 @@ Error Session::AuthorizeUninstall() {
 
 }  // namespace
 
-cli::Outcome RunSetup(std::string_view command, std::span<const std::string> args, const cli::Streams& streams,
-                      const SetupSeams& seams) {
+cli::Outcome RunSetup(std::string_view command, std::span<const std::string> args,
+                      const cli::Streams& streams, const SetupSeams& seams) {
   Flags flags;
   cli::FlagSet set(std::string(command), streams.err);
   set.StringVar(&flags.data, "data", platform::InstalledDataDirectory(), "installed private state");

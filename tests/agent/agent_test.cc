@@ -20,6 +20,8 @@
 #include <thread>
 
 #include "client/client.h"
+#include "platform/path.h"
+#include "quarantine/vault.h"
 #include "secure/files.h"
 #include "support/loopback_server.h"
 #include "support/manual_clock.h"
@@ -27,6 +29,7 @@
 #include "support/sockets.h"
 #include "support/stand_in_clamd.h"
 #include "support/temp_dir.h"
+#include "support/thread_priorities.h"
 
 namespace kesto::agent {
 namespace {
@@ -81,9 +84,13 @@ class AgentTest : public ::testing::Test {
     options_.log = &log_;
     executable_ = scratch_.WriteFile("kesto", "an executable");
     seams_.executable_path = [this]() -> Result<std::string> { return executable_; };
-    seams_.apply_network = [this](const Context&, const network::Policy&) {
+    seams_.apply_network = [this](const Context&, const network::Policy&,
+                                  const network::ApplyOptions& options) {
       std::lock_guard lock(mu_);
       ++applied_;
+      apply_server_ = options.server;
+      // Told before the rules are loaded, whether or not loading then fails.
+      if (options.note) options.note("nftables: accepting what the test says");
       return apply_error_;
     };
     seams_.clock = &clock_;
@@ -185,7 +192,8 @@ class AgentTest : public ::testing::Test {
   void Start() {
     auto [ctx, cancel] = Context().WithCancel();
     cancel_ = std::move(cancel);
-    run_ = std::async(std::launch::async, [this, ctx = ctx] { return agent::Run(ctx, *client_, options_, seams_); });
+    run_ = std::async(std::launch::async,
+                      [this, ctx = ctx] { return agent::Run(ctx, *client_, options_, seams_); });
   }
   // Starts the agent with its proxy on a free loopback port and returns the port, once
   // the proxy listens.
@@ -222,11 +230,12 @@ class AgentTest : public ::testing::Test {
   std::vector<Recorded> observed_;  // guarded by observed_mu_: every event recorded, in order
   std::string executable_;
   std::mutex mu_;
-  int applied_ = 0;      // guarded by mu_
-  Error apply_error_;    // guarded by mu_
+  int applied_ = 0;           // guarded by mu_
+  Error apply_error_;         // guarded by mu_
+  std::string apply_server_;  // guarded by mu_; the server the last apply was told
   std::future<Error> run_;
   std::promise<std::string> bound_;  // the proxy's address, told once it listens
-  CancelScope cancel_;  // destroyed first: a test that fails early still ends the agent
+  CancelScope cancel_;               // destroyed first: a test that fails early still ends the agent
 };
 
 TEST_F(AgentTest, OptionsAreCheckedBeforeAnythingStarts) {
@@ -305,6 +314,37 @@ TEST_F(AgentTest, TheStatusLineFollowsEveryOutcome) {
                            "0 errors; definitions 2 valid until \\d{4}-\\d\\d-\\d\\d; " +
                            update)))
       << lines[1];
+}
+
+// A scheduled scan yields to the host: its own thread and its file workers (two at most)
+// run at idle CPU and I/O priority, as the system reports them during the scan.
+TEST_F(AgentTest, ScheduledScansRunAtIdlePriority) {
+  for (int i = 0; i < 8; ++i) scanned_.WriteFile("demo-" + std::to_string(i), "a kesto-demo file");
+  testing::PriorityProbe probe;
+  std::ostream records(&probe);
+  options_.scan.output = &records;
+  Cache(Set(1));
+  Start();
+  ASSERT_TRUE(WaitFor("scan_finished", "completed")) << log_.Text();
+  ASSERT_TRUE(Stop().ok());
+  const auto readings = probe.readings();
+  ASSERT_EQ(readings.size(), 8u);
+  for (const auto& reading : readings) {
+    EXPECT_TRUE(reading.writer_priority.idle_cpu);
+    EXPECT_TRUE(reading.writer_priority.idle_io);
+    size_t idle = 0;
+    bool writer_idle = false;
+    for (const auto& task : reading.tasks) {
+      if (!task.idle_cpu) continue;
+      EXPECT_TRUE(task.idle_io) << task.tid;
+      ++idle;
+      writer_idle = writer_idle || task.tid == reading.writer;
+    }
+    EXPECT_TRUE(writer_idle);
+    // The scan's thread, at most two workers, and the event recorder it started.
+    EXPECT_GE(idle, 2u);
+    EXPECT_LE(idle, 4u);
+  }
 }
 
 TEST_F(AgentTest, AnUnreachableServerDelaysStartOnlyUpToTheUpdateDeadline) {
@@ -395,7 +435,8 @@ TEST_F(AgentTest, FileErrorsAndLaterScans) {
 std::string ProxiedStatus(uint16_t port, const std::string& host) {
   const int fd = testing::ConnectLoopback(port);
   if (fd < 0) return "connect failed";
-  const std::string request = "GET http://" + host + "/ HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+  const std::string request =
+      "GET http://" + host + "/ HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
   static_cast<void>(::write(fd, request.data(), request.size()));
   std::string answer;
   char buffer[512];
@@ -440,6 +481,12 @@ TEST_F(AgentTest, UpdatesSwapThePolicyWithoutARestart) {
   EXPECT_EQ(ProxiedStatus(port, "blocked.example"), "HTTP/1.1 403 Forbidden");
   ASSERT_TRUE(WaitFor("network_block", "blocked"));
   EXPECT_TRUE(Seen("blocked.example: blocked domain or IP"));
+  // The rules at start-up were told the client's server, and what they accept is recorded.
+  ASSERT_TRUE(WaitFor("network_policy", "applied"));
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(apply_server_, server_.origin());
+  }
 
   // Native rules that fail keep the previous policy and record no "applied".
   {
@@ -450,6 +497,11 @@ TEST_F(AgentTest, UpdatesSwapThePolicyWithoutARestart) {
   Tick(options_.update_interval);
   ASSERT_TRUE(WaitFor("network_policy", "apply_failed"));
   EXPECT_EQ(Count("update", "applied"), 0u);
+  // Each update is one at a time in the main loop: none recorded "applied" since the failure.
+  const size_t applied_while_failing = Count("network_policy", "applied");
+  Tick(options_.update_interval);
+  ASSERT_TRUE(WaitFor("network_policy", "apply_failed", 2));
+  EXPECT_EQ(Count("network_policy", "applied"), applied_while_failing) << "a failed apply accepts nothing";
   {
     std::lock_guard lock(mu_);
     apply_error_ = Error();
@@ -465,8 +517,11 @@ TEST_F(AgentTest, UpdatesSwapThePolicyWithoutARestart) {
     if (s.type == "update" && s.action == "applied") {
       EXPECT_EQ(s.detail, "sequence=2");
     }
-    if (s.type == "network_policy") {
+    if (s.type == "network_policy" && s.action == "apply_failed") {
       EXPECT_EQ(s.detail, "firewall said no");
+    }
+    if (s.type == "network_policy" && s.action == "applied") {
+      EXPECT_EQ(s.detail, "nftables: accepting what the test says");
     }
   }
   std::lock_guard lock(mu_);
@@ -511,7 +566,8 @@ TEST_F(AgentTest, AStagedPermitStopsTheAgent) {
   ASSERT_TRUE(WaitFor("tamper", "maintenance_denied"));
 
   const Time now = Time::Now();
-  const model::Maintenance permit{secure::Random().value(), client_->config().device_id, "stop", now, now.Add(5min)};
+  const model::Maintenance permit{secure::Random().value(), client_->config().device_id, "stop", now,
+                                  now.Add(5min)};
   auto text = json::Encode(keys_.licenses.SealRecord("maintenance", permit));
   ASSERT_TRUE(text.ok());
   const std::string path = scratch_.WriteFile("permit.json", *text);
@@ -528,6 +584,36 @@ TEST_F(AgentTest, AStagedPermitStopsTheAgent) {
   EXPECT_EQ(got.back(), "agent/stopped");
   EXPECT_EQ(Count("tamper", "maintenance_denied"), 1u) << "a refused request is reported once";
   EXPECT_TRUE(client_->ConfirmMaintenance(path, "stop", *id).ok());
+}
+
+// A quarantine that could not give a file its name back (or was killed) left it held; the
+// agent's start settles it before anything scans, whether or not the agent quarantines:
+// the name is taken, so the file goes into the vault under its true path, and says so.
+TEST_F(AgentTest, AStrandedQuarantineIsSettledAtStart) {
+  Cache(Set(1));
+  const std::string vault = (state_.path() / "quarantine").string();
+  const std::string path = platform::AbsolutePath(scratch_.WriteFile("held.bin", "detected")).value();
+  quarantine::Seams seams;
+  seams.before = [&](quarantine::Step step) {
+    if (step == quarantine::Step::kOpenHeld) std::ofstream(path) << "newcomer";
+    return Error();
+  };
+  ASSERT_FALSE(quarantine::Put(vault, path, secure::Hash("another content"), "Demo.Pattern", seams).ok());
+
+  Start();
+  ASSERT_TRUE(WaitFor("scan_finished", "completed")) << log_.Text();
+  ASSERT_TRUE(Stop().ok());
+  const std::vector<std::string> got = Sequence();
+  ASSERT_GE(got.size(), 2u) << ::testing::PrintToString(got);
+  EXPECT_EQ(got[0], "quarantine/recovered") << ::testing::PrintToString(got);
+  EXPECT_EQ(got[1], "agent/started");
+  auto items = quarantine::List(vault);
+  ASSERT_TRUE(items.ok()) << items.error().text();
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_EQ((*items)[0].original, path);
+  EXPECT_EQ((*items)[0].sha256, secure::Hash("detected"));
+  EXPECT_TRUE(Seen((*items)[0].id)) << "the event names the item";
+  EXPECT_EQ(testing::ReadFile(path), "newcomer");
 }
 
 TEST_F(AgentTest, LongDetailsAreCutAlikeInTheLogAndTheJournal) {

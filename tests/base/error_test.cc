@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,19 +68,26 @@ TEST(Error, NotFoundIsTheSystemsOwnNotFound) {
 }
 
 // A kind, however it was given, stays through any number of Wrap and WrapText, while the
-// system code is the innermost error's own and is hidden by the first wrap.
+// system code is the innermost error's own and is hidden by the first wrap. Not-found is
+// the one kind that does not: it is told on the error as the file operation returned it,
+// never through context a caller added, which makes the error the caller's own.
 TEST(Error, KindSurvivesWrappingTheWayIsDoes) {
   struct Case {
     std::string name;
     Error origin;
     ErrorKind kind;
+    std::optional<ErrorKind> wrapped = std::nullopt;  // when it differs from kind
   };
   const std::vector<Case> cases = {
-      {"system not found", Error::System(kNotFoundCode, "open", "/x"), ErrorKind::kNotFound},
+      {"system not found", Error::System(kNotFoundCode, "open", "/x"), ErrorKind::kNotFound,
+       ErrorKind::kNone},
+      {"message of not found", Error::Message("no such program", ErrorKind::kNotFound), ErrorKind::kNotFound,
+       ErrorKind::kNone},
       {"system exists", Error::System(kExistsCode, "create", "/x"), ErrorKind::kAlreadyExists},
       {"system refused link", Error::System(kLinkRefusedCode, "open", "/x"), ErrorKind::kLinkRefused},
       {"system of no kind", Error::System(kAccessDeniedCode, "open", "/x"), ErrorKind::kNone},
-      {"message of a kind", Error::Message("server unreachable", ErrorKind::kUnavailable), ErrorKind::kUnavailable},
+      {"message of a kind", Error::Message("server unreachable", ErrorKind::kUnavailable),
+       ErrorKind::kUnavailable},
       {"plain message", Error::Message("broken"), ErrorKind::kNone},
       {"sentinel of a kind", Error::Sentinel("gave up", ErrorKind::kCancelled), ErrorKind::kCancelled},
       {"context canceled", Context::Canceled(), ErrorKind::kCancelled},
@@ -92,9 +100,10 @@ TEST(Error, KindSurvivesWrappingTheWayIsDoes) {
     for (int depth = 1; depth <= 3; ++depth) {
       SCOPED_TRACE(depth);
       err = depth % 2 == 1 ? Error::Wrap("layer", err) : Error::WrapText("layer said: " + err.text(), err);
-      EXPECT_EQ(err.kind(), c.kind);
-      EXPECT_TRUE(err.Is(c.kind));
-      EXPECT_EQ(err.IsNotFound(), c.kind == ErrorKind::kNotFound);
+      const ErrorKind wrapped = c.wrapped.value_or(c.kind);
+      EXPECT_EQ(err.kind(), wrapped);
+      EXPECT_TRUE(err.Is(wrapped));
+      EXPECT_FALSE(err.IsNotFound());
       EXPECT_TRUE(err.Is(c.origin));
       EXPECT_EQ(err.system_code(), 0) << "context added by a caller hides the code";
     }

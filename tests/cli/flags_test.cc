@@ -101,6 +101,11 @@ TEST(FlagSet, AcceptsTheSyntaxUsersType) {
       {{"-update-interval", "1.5h"}, [](const Options& o) { EXPECT_EQ(o.update_interval, 90min); }, {}},
       {{"--interval=0"}, [](const Options& o) { EXPECT_EQ(o.interval, 0s); }, {}},
       {{"--interval=250ms"}, [](const Options& o) { EXPECT_EQ(o.interval, 250ms); }, {}},
+      {{"--exclude", "/srv/cache", "--exclude=/home/*/.cache", "-exclude", "/**/*.iso"},
+       [](const Options& o) {
+         EXPECT_EQ(o.excludes, (std::vector<std::string>{"/srv/cache", "/home/*/.cache", "/**/*.iso"}));
+       },
+       {}},
       {{"--path", "C:\\a", "--path", "C:\\b", "-path=c"},
        [](const Options& o) {
          EXPECT_EQ(o.paths, (std::vector<std::string>{"C:\\a", "C:\\b", "c"}));
@@ -172,6 +177,11 @@ TEST(FlagSet, ReportsErrorsWithTheListing) {
       {{"--path="}, R"(invalid value "" for flag -path: empty scan path)"},
       {{"--path", ""}, R"(invalid value "" for flag -path: empty scan path)"},
       {{"--path", "a", "--path="}, R"(invalid value "" for flag -path: empty scan path)"},
+      {{"--exclude="}, R"(invalid value "" for flag -exclude: empty exclusion)"},
+      {{"--exclude", "tmp"},
+       R"(invalid value "tmp" for flag -exclude: exclusion tmp is not an absolute path or pattern)"},
+      {{"--exclude", "/a", "--exclude=*.log"},
+       R"(invalid value "*.log" for flag -exclude: exclusion *.log is not an absolute path or pattern)"},
       {{"--interval", "abc"}, R"(invalid value "abc" for flag -interval: parse error)"},
       {{"--interval=15"}, R"(invalid value "15" for flag -interval: parse error)"},
       {{"--update-interval=1d"}, R"(invalid value "1d" for flag -update-interval: parse error)"},

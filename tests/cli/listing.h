@@ -20,6 +20,8 @@ inline constexpr std::string_view kListing =
     "  -data string\n"
     "    \tprivate client state directory (default \"" KESTO_DEFAULT_DATA_DIR
     "\")\n"
+    "  -exclude value\n"
+    "    \tpath or pattern to leave out of scans (repeatable)\n"
     "  -id string\n"
     "    \tquarantine ID\n"
     "  -interval duration\n"

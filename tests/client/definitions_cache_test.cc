@@ -14,7 +14,7 @@
 #include "base/hex.h"
 #include "client/client.h"
 #include "engine/engine.h"
-#include "engine/scan_internal.h"
+#include "engine/internal/seams.h"
 #include "helpers.h"
 #include "secure/files.h"
 #include "support/loopback_server.h"
@@ -56,7 +56,8 @@ model::Definitions SetB() {
 class DefinitionsCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    client_ = ClientFor(state_.path().string(), server_.origin(), keys_.trust(), "", ClientOptions{clock_.AsFunction()});
+    client_ = ClientFor(state_.path().string(), server_.origin(), keys_.trust(), "",
+                        ClientOptions{clock_.AsFunction()});
     for (const char* content : {kDigestFile, kPatternFile, kCleanFile}) {
       files_.push_back(scanned_.WriteFile(std::to_string(files_.size()), content));
     }
@@ -76,7 +77,8 @@ class DefinitionsCacheTest : public ::testing::Test {
   }
 
   // "name/id" for each scanned file, in order ("" for clean).
-  static std::vector<std::string> Findings(const engine::Engine& engine, const std::vector<std::string>& files) {
+  static std::vector<std::string> Findings(const engine::Engine& engine,
+                                           const std::vector<std::string>& files) {
     std::vector<std::string> out;
     for (const std::string& file : files) {
       auto finding = engine.ScanContext(Context(), file);
@@ -136,7 +138,8 @@ TEST_F(DefinitionsCacheTest, SecondLoadDecodesAndCompilesNothingAndAnswersTheSam
   EXPECT_EQ(warm.sequence, 3u);
   EXPECT_EQ(warm.findings, want);
   // The caches are private state.
-  EXPECT_EQ(fs::status(EntryPath()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(EntryPath()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(DefinitionsCacheTest, DamagedOrForeignEntryIsRebuiltWithTheSameAnswers) {
@@ -160,12 +163,23 @@ TEST_F(DefinitionsCacheTest, DamagedOrForeignEntryIsRebuiltWithTheSameAnswers) {
     std::function<std::string()> entry;
   };
   const Case cases[] = {
-      {"flipped byte in the header", [&] { std::string e = good; e[20] ^= 0x01; return e; }},
-      {"flipped byte in the rule image", [&] { std::string e = good; e[e.size() - 3] ^= 0x40; return e; }},
+      {"flipped byte in the header",
+       [&] {
+         std::string e = good;
+         e[20] ^= 0x01;
+         return e;
+       }},
+      {"flipped byte in the rule image",
+       [&] {
+         std::string e = good;
+         e[e.size() - 3] ^= 0x40;
+         return e;
+       }},
       {"truncated", [&] { return good.substr(0, good.size() - 7); }},
       {"header only", [&] { return good.substr(0, header); }},
       {"empty", [] { return std::string(); }},
-      {"image of the wrong shape, checked header", [&] { return resealed(payload.substr(0, payload.size() - 1)); }},
+      {"image of the wrong shape, checked header",
+       [&] { return resealed(payload.substr(0, payload.size() - 1)); }},
       {"verified with another update key",
        [&] { return resealed(EncodeDefinitionsEntry(keys_.licenses.encoded_public_key(), record, *image)); }},
   };
@@ -244,8 +258,8 @@ TEST_F(DefinitionsCacheTest, UpdateLeavesTheEntryForTheNextScan) {
 
   const Loaded first = Load();
   EXPECT_TRUE(first.from_cache);
-  // The update checks the rules without compiling them: the first scan compiles.
-  EXPECT_EQ(first.patterns, engine::MatcherOrigin::kCompiled);
+  // The update compiled the patterns too: not even the first scan compiles.
+  EXPECT_EQ(first.patterns, engine::MatcherOrigin::kCache);
   EXPECT_EQ(first.findings, Direct(set));
 }
 

@@ -97,6 +97,21 @@ TEST_F(IntegrityTest, VerifySelfTable) {
   }
 }
 
+// The manifests are state files that only this program writes: a symbolic link in their
+// place, even to a manifest that matches, is refused and never measured against.
+TEST_F(IntegrityTest, ManifestsThatAreLinksAreNeverFollowed) {
+  for (const std::string name : {"installed-release.json", "release.json"}) {
+    SCOPED_TRACE(name);
+    fs::remove(state_.path() / "release.json");
+    fs::remove(state_.path() / "installed-release.json");
+    Store("matching.json", Matching());
+    fs::create_symlink(state_.path() / "matching.json", state_.path() / name);
+    const Error err = client_->VerifySelf(executable_);
+    EXPECT_TRUE(err.Is(ErrorKind::kLinkRefused)) << (err.ok() ? "verified through a link" : err.text());
+    fs::remove(state_.path() / name);
+  }
+}
+
 TEST_F(IntegrityTest, OnlyAMissingPinFallsBackToReleaseJson) {
   Store("release.json", Matching());
   ASSERT_TRUE(client_->VerifySelf(executable_).ok());
@@ -107,10 +122,12 @@ TEST_F(IntegrityTest, OnlyAMissingPinFallsBackToReleaseJson) {
   EXPECT_FALSE(undecodable.ok());
   EXPECT_NE(undecodable.text().find("JSON"), std::string::npos) << undecodable.text();
 
-  // A dangling link is there, so it is the reference too, and it does not read.
+  // A dangling link is there, so it is the reference too, and it does not read: a link
+  // in a state file's place is refused, never followed.
   fs::remove(state_.path() / "installed-release.json");
   fs::create_symlink(scratch_.Join("nowhere"), state_.path() / "installed-release.json");
-  EXPECT_TRUE(client_->VerifySelf(executable_).IsNotFound());
+  const Error dangling = client_->VerifySelf(executable_);
+  EXPECT_TRUE(dangling.Is(ErrorKind::kLinkRefused)) << dangling.text();
 
   // Neither file: the not-found error of release.json.
   fs::remove(state_.path() / "installed-release.json");

@@ -12,6 +12,7 @@
 #include "client/client.h"
 #include "helpers.h"
 #include "platform/file.h"
+#include "platform/file_system.h"
 #include "support/signing.h"
 #include "support/temp_dir.h"
 
@@ -216,6 +217,51 @@ TEST_F(MaintenanceTest, StagedRequestProcessedAndConfirmed) {
 
   clock_.Set(permit.expires);
   EXPECT_EQ(client_->ConfirmMaintenance(path, "stop", *id).text(), kInvalidPermit) << "after expiry";
+}
+
+// A staged request is a state file: one that is a symbolic link was not put there by
+// staging and is never followed, so it is not consumed and stops no agent; it stays, and
+// every poll reports it. The permit file is the user's to name, and a link to it is read.
+TEST_F(MaintenanceTest, ALinkedStagedRequestIsNeverFollowed) {
+  const model::Maintenance permit = Permit();
+  const std::string path = PermitFile(permit);
+  const std::string linked_permit = (scratch_.path() / "linked-permit.json").string();
+  fs::create_symlink(path, linked_permit);
+  auto id = client_->StageMaintenance(linked_permit, "stop");
+  ASSERT_TRUE(id.ok()) << "a permit named through a link: " << id.error().text();
+
+  const fs::path elsewhere = scratch_.path() / "staged-elsewhere.json";
+  fs::rename(Pending(), elsewhere);
+  const std::string staged = ReadFile(elsewhere);
+  fs::create_symlink(elsewhere, Pending());
+  for (int poll = 0; poll < 2; ++poll) {
+    SCOPED_TRACE(poll);
+    auto processed = client_->ProcessMaintenance();
+    ASSERT_FALSE(processed.ok()) << "a linked request was consumed: " << *processed;
+    EXPECT_TRUE(processed.error().Is(ErrorKind::kLinkRefused)) << processed.error().text();
+    EXPECT_FALSE(fs::exists(Marker(permit))) << "the permit was used";
+    EXPECT_TRUE(fs::is_symlink(Pending()));
+    EXPECT_EQ(ReadFile(elsewhere), staged);
+  }
+}
+
+// The agent takes a not-found error of the poll for "nothing staged" and says nothing. A
+// request that was taken and then refused, because its used-permit record could not be
+// created for a missing path, must not read as that: the refusal is reported, and the
+// request, which is gone, leaves its trace.
+TEST_F(MaintenanceTest, ARefusalForAMissingPathIsNoIdlePoll) {
+  const model::Maintenance permit = Permit();
+  ASSERT_TRUE(client_->StageMaintenance(PermitFile(permit), "stop").ok());
+  platform::FaultFileSystem faults;
+  faults.Fail(platform::FaultFileSystem::Op::kCreateExclusive, ENOENT);  // the marker
+  auto polling = MakeClient(&faults);
+  auto processed = polling->ProcessMaintenance();
+  ASSERT_FALSE(processed.ok());
+  EXPECT_TRUE(processed.error().text().starts_with("permit already used or cannot be recorded: "))
+      << processed.error().text();
+  EXPECT_FALSE(processed.error().IsNotFound()) << "an idle poll to the agent: " << processed.error().text();
+  EXPECT_FALSE(fs::exists(Pending()));
+  EXPECT_TRUE(client_->ProcessMaintenance().error().IsNotFound()) << "nothing staged: the idle case";
 }
 
 TEST_F(MaintenanceTest, OnlyTheLastStagingCanBeConfirmed) {

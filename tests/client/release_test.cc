@@ -305,7 +305,10 @@ TEST_F(ReleaseTest, EveryFailedWriteRemovesTheOutput) {
       {"artifact write", Op::kWrite, 1},
       {"artifact flush", Op::kSync, 1},
       {"artifact close", Op::kClose, 1},
-      {"release.json temporary file", Op::kCreateExclusive, 2},
+      // The artifact is written as a file without a name, so the first file made by name
+      // is release.json's temporary.
+      {"artifact named", Op::kLinkUnnamed, 1},
+      {"release.json temporary file", Op::kCreateExclusive, 1},
       {"release.json rename", Op::kRename, 1},
   };
   Publish(ReleaseFor(1, bytes_, clock_.Get()));
@@ -389,17 +392,32 @@ TEST_F(ReleaseTest, AnInterruptMidBodyLeavesNoFile) {
     }
     return n;
   };
+  // The files this process has open in the output's directory, named or not (a file
+  // without a name shows there as "<directory>/#<inode> (deleted)").
+  const auto open_files = [&] {
+    size_t n = 0;
+    const std::string inside = scratch_.path().string() + "/";
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const fs::path target = fs::read_symlink(entry.path(), ec);
+      if (!ec && target.string().starts_with(inside)) ++n;
+    }
+    return n;
+  };
   auto result = std::async(std::launch::async, [&, ctx = ctx] { return client->Download(ctx, output); });
-  // The body goes into a temporary file beside the output once the answer's head has been
-  // accepted; the output's name stays free until the artifact is whole.
-  for (int i = 0; i < 1000 && temporaries() == 0; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(temporaries(), 1u);
+  // The body goes into a file in the output's directory once the answer's head has been
+  // accepted, a file without a name: neither the output's name nor any other stands for
+  // it until the artifact is whole, so a process killed now leaves nothing behind.
+  for (int i = 0; i < 1000 && open_files() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(open_files(), 1u);
+  EXPECT_EQ(temporaries(), 0u) << "the artifact being written has a name";
   EXPECT_FALSE(fs::exists(output));
   cancel();
   const Error err = result.get();
   EXPECT_TRUE(err.Is(Context::Canceled())) << err.text();
   EXPECT_FALSE(fs::exists(output));
   EXPECT_EQ(temporaries(), 0u);
+  EXPECT_EQ(open_files(), 0u);
   EXPECT_FALSE(Cached());
 }
 

@@ -49,6 +49,27 @@ TEST(NetworkCommands, RulesRenderTheCachedDefinitions) {
   EXPECT_EQ(out.str(), expected.str());
 }
 
+TEST(NetworkCommands, RulesKeepTheClientsServerReachable) {
+  testing::TempDir dir;
+  scan::StateDir state(dir);
+  // An nft that keeps the script it is given.
+  const std::string nft = dir.WriteFile("nft", "#!/bin/sh\ncat > \"$(dirname \"$0\")/script\"\n");
+  ASSERT_EQ(chmod(nft.c_str(), 0755), 0);
+  network::ApplyOptions options;
+  options.nft = nft;
+  options.resolver_files.clear();
+  std::string line;
+  options.note = [&line](std::string_view told) { line = told; };
+  ASSERT_TRUE(ApplyNetwork(Context(), state.client(), options).ok());
+  // The state's server is in the reserved .invalid domain: named, looked up, not found,
+  // and the rules go in all the same.
+  EXPECT_TRUE(
+      line.starts_with("nftables: accepting TCP port 443 of the management server updates.kesto.invalid "
+                       "(not resolved: "))
+      << line;
+  EXPECT_TRUE(std::filesystem::exists(dir.Join("script")));
+}
+
 TEST(NetworkCommands, ProxyServesOnExpiredDefinitions) {
   testing::TempDir dir;
   scan::StateDir state(dir, -1h);

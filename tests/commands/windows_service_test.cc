@@ -1,14 +1,14 @@
 // kesto.exe as Windows runs it, under Wine: the agent in a console (a scan, the proxy's
 // refusal, a stop by maintenance permit) and the service of the Service Control Manager
-// (registered and started through the manager's calls, as the sc tool makes them; refusing
-// a stop; stopped by a maintenance permit; and refused when typed in a console). The configured server cannot be reached: the agent works from the signed
-// definitions cached in its state directory.
-
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <windows.h>
+// (registered and started through the manager's calls, as the sc tool makes them; a stop
+// refused by the manager; stopped by a maintenance permit; and refused when typed in a
+// console), and its standard streams. The configured server cannot be reached: the agent
+// works from the signed definitions cached in its state directory.
 
 #include <gtest/gtest.h>
+#include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <chrono>
 #include <fstream>
@@ -122,8 +122,8 @@ class WindowsKesto : public ::testing::Test {
   void RequestStop() {
     std::string output;
     const Error err = Kesto(60s,
-                            {"maintenance-request", "--data", state_.path().string(), "--permit", PermitFile("stop"),
-                             "--action", "stop"},
+                            {"maintenance-request", "--data", state_.path().string(), "--permit",
+                             PermitFile("stop"), "--action", "stop"},
                             &output);
     ASSERT_TRUE(err.ok()) << err.text() << ": " << output;
   }
@@ -179,10 +179,58 @@ TEST_F(WindowsKesto, AgentInAConsoleScansServesTheProxyAndStopsOnAPermit) {
   EXPECT_NE(Journal().find(R"("type":"maintenance","action":"authorized")"), std::string::npos) << Journal();
 }
 
+// Results are exact bytes and every line ends in a line feed, as on Linux: the C runtime's
+// text mode, which would put a carriage return before each, is off on both streams.
+TEST_F(WindowsKesto, StandardOutputAndErrorEndLinesWithALineFeedOnly) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    bool succeeds;
+    std::string holds;
+  };
+  const std::string missing = (scratch_.path() / "missing").string();
+  const std::vector<Case> cases = {
+      {"a result on standard output", {"version"}, true, "0.1.1\n"},
+      {"the nftables text",
+       {"network-render", "--data", state_.path().string()},
+       true,
+       "table inet kesto {\n"},
+      {"an error on standard error", {"status", "--data", missing}, false, "config.json"},
+      {"a listing of several lines on standard error", {"no-such-command"}, false, "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string output;
+    const Error err = Kesto(60s, c.args, &output);
+    EXPECT_EQ(err.ok(), c.succeeds) << err.text() << ": " << output;
+    EXPECT_NE(output.find(c.holds), std::string::npos) << output;
+    EXPECT_EQ(output.find('\r'), std::string::npos) << output;
+    ASSERT_FALSE(output.empty());
+    EXPECT_EQ(output.back(), '\n');
+  }
+}
+
+// A CR LF inside an error's text (PowerShell's output inside "Windows Firewall failed: ...")
+// goes out as it is, and the line the error makes ends in LF alone: the C runtime's text
+// mode made each such CR LF a CR CR LF. (Wine gives a child process its own SystemRoot, so
+// a stand-in PowerShell cannot be put in kesto.exe's way; a name with a line break in it
+// carries the CR LF into the error instead.)
+TEST_F(WindowsKesto, ACarriageReturnInsideAnErrorIsNotDoubled) {
+  const std::string data = (scratch_.path() / "missing\r\nsecond").string();
+  std::string output;
+  const Error err = Kesto(60s, {"status", "--data", data}, &output);
+  EXPECT_EQ(err.text(), "exit status 2") << output;
+  EXPECT_NE(output.find("missing\r\nsecond"), std::string::npos) << ::testing::PrintToString(output);
+  EXPECT_EQ(output.find("\r\r"), std::string::npos) << ::testing::PrintToString(output);
+  ASSERT_GE(output.size(), 2u);
+  EXPECT_EQ(output.back(), '\n');
+  EXPECT_NE(output[output.size() - 2], '\r') << ::testing::PrintToString(output);
+}
+
 TEST_F(WindowsKesto, ServiceTypedInAConsoleIsRefusedByTheDispatcher) {
   std::string output;
-  const Error err = Kesto(120s,
-                          {"service", "--data", state_.path().string(), "--path", scanned_.path().string()}, &output);
+  const Error err =
+      Kesto(120s, {"service", "--data", state_.path().string(), "--path", scanned_.path().string()}, &output);
   EXPECT_EQ(err.text(), "exit status 2") << output;
   // ERROR_FAILED_SERVICE_CONTROLLER_CONNECT (1063), in the system's own words.
   EXPECT_EQ(output.rfind("SCM service start failed (use 'agent' for interactive mode): ", 0), 0u) << output;
@@ -201,10 +249,12 @@ class RegisteredService {
     }
     // Windows runs the RPC service from boot; Wine starts it on first use, which from a
     // starting service's process would wait for the manager that is busy starting it.
-    if (SC_HANDLE rpc = OpenServiceW(manager_, L"RpcSs", SERVICE_START | SERVICE_QUERY_STATUS); rpc != nullptr) {
+    if (SC_HANDLE rpc = OpenServiceW(manager_, L"RpcSs", SERVICE_START | SERVICE_QUERY_STATUS);
+        rpc != nullptr) {
       StartServiceW(rpc, 0, nullptr);
       SERVICE_STATUS status{};
-      for (int i = 0; i < 300 && QueryServiceStatus(rpc, &status) && status.dwCurrentState != SERVICE_RUNNING; ++i) {
+      for (int i = 0; i < 300 && QueryServiceStatus(rpc, &status) && status.dwCurrentState != SERVICE_RUNNING;
+           ++i) {
         std::this_thread::sleep_for(100ms);
       }
       CloseServiceHandle(rpc);
@@ -221,8 +271,8 @@ class RegisteredService {
     }
     for (int attempt = 0; attempt < 50 && service_ == nullptr; ++attempt) {
       service_ = CreateServiceW(manager_, L"Kesto", L"Kesto", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                                SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, wide->c_str(), nullptr, nullptr, nullptr,
-                                nullptr, nullptr);
+                                SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, wide->c_str(), nullptr, nullptr,
+                                nullptr, nullptr, nullptr);
       if (service_ == nullptr) {
         error_ = "CreateServiceW: " + std::to_string(GetLastError());
         // ERROR_SERVICE_MARKED_FOR_DELETE: the old one goes once its last handle closes.
@@ -264,7 +314,8 @@ class RegisteredService {
   SERVICE_STATUS_PROCESS Query() const {
     SERVICE_STATUS_PROCESS status{};
     DWORD needed = 0;
-    QueryServiceStatusEx(service_, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status, &needed);
+    QueryServiceStatusEx(service_, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
+                         &needed);
     return status;
   }
 
@@ -287,8 +338,9 @@ class RegisteredService {
 // Under Wine the manager's time for a starting service to reach its dispatcher is 10 s
 // unless the prefix says otherwise; scripts/test.sh sets Windows' own 30 s.
 TEST_F(WindowsKesto, ServiceRunsUnderTheServiceManagerRefusesStopAndEndsOnAPermit) {
-  const std::string command_line = "\"" + HostPath(KESTO_BINARY) + "\" service --data \"" + state_.path().string() +
-                                   "\" --path \"" + scanned_.path().string() + "\" --interval 1h";
+  const std::string command_line = "\"" + HostPath(KESTO_BINARY) + "\" service --data \"" +
+                                   state_.path().string() + "\" --path \"" + scanned_.path().string() +
+                                   "\" --interval 1h";
   const RegisteredService service(command_line);
   ASSERT_EQ(service.error(), "");
   ASSERT_EQ(service.Start(), "");
@@ -300,13 +352,12 @@ TEST_F(WindowsKesto, ServiceRunsUnderTheServiceManagerRefusesStopAndEndsOnAPermi
   ASSERT_TRUE(JournalHas(R"("type":"agent","action":"started")")) << Journal();
   EXPECT_TRUE(JournalHas("Windows.Pattern")) << "the service scans: " << Journal();
 
-  // A stop through the manager changes nothing. Windows refuses it in the manager (the stop
-  // control is not accepted: 1052, ERROR_INVALID_SERVICE_CONTROL); Wine passes it to the
-  // handler, which answers 1061, and reports success - either way the service keeps running.
-  const DWORD stop_answer = service.Stop();
-  EXPECT_TRUE(stop_answer == 0 || stop_answer == ERROR_INVALID_SERVICE_CONTROL ||
-              stop_answer == ERROR_SERVICE_CANNOT_ACCEPT_CTRL)
-      << stop_answer;
+  // A stop through the manager changes nothing: the service does not accept the stop
+  // control, so the manager refuses it itself with 1052 (ERROR_INVALID_SERVICE_CONTROL)
+  // and never passes it to the handler, on Windows and under Wine 8 alike (so sc stop
+  // exits 1). The handler's own refusal (1061) is tested with the service host's fake
+  // manager, which passes every control on.
+  EXPECT_EQ(service.Stop(), static_cast<DWORD>(ERROR_INVALID_SERVICE_CONTROL));
   std::this_thread::sleep_for(1s);
   status = service.Query();
   EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));

@@ -1,7 +1,7 @@
 #include "engine/engine.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +14,7 @@
 
 #include "base/hex.h"
 #include "engine/internal/pieces.h"
-#include "engine/scan_internal.h"
+#include "engine/internal/seams.h"
 #include "engine/scan_queue.h"
 #include "secure/files.h"
 #include "support/temp_dir.h"
@@ -123,7 +123,8 @@ std::vector<BuildCase> BuildCases() {
   }
   cases.push_back({"same ID twice", Defs({PatternRule("a", p8), DigestRule("a", d)}),
                    "invalid or duplicate rule ID/name"});
-  cases.push_back({"same name, other IDs", Defs({PatternRule("a", p8, "same"), DigestRule("b", d, "same")}), ""});
+  cases.push_back(
+      {"same name, other IDs", Defs({PatternRule("a", p8, "same"), DigestRule("b", d, "same")}), ""});
   cases.push_back({"ID of 128 bytes", Defs({PatternRule(std::string(128, 'i'), p8)}), ""});
   cases.push_back({"ID of 129 bytes", Defs({PatternRule(std::string(129, 'i'), p8)}),
                    "invalid or duplicate rule ID/name"});
@@ -131,7 +132,8 @@ std::vector<BuildCase> BuildCases() {
   cases.push_back({"name of 256 bytes", Defs({PatternRule("a", p8, std::string(256, 'n'))}), ""});
   cases.push_back({"name of 257 bytes", Defs({PatternRule("a", p8, std::string(257, 'n'))}),
                    "invalid or duplicate rule ID/name"});
-  cases.push_back({"empty name", Defs({model::Rule{"a", "", "", HexLower(p8)}}), "invalid or duplicate rule ID/name"});
+  cases.push_back(
+      {"empty name", Defs({model::Rule{"a", "", "", HexLower(p8)}}), "invalid or duplicate rule ID/name"});
   cases.push_back({"both kinds", Defs({model::Rule{"r1", "n", d, HexLower(p8)}}),
                    "rule r1 needs exactly one SHA256 or hex pattern"});
   cases.push_back({"neither kind", Defs({model::Rule{"r1", "n", "", ""}}),
@@ -144,7 +146,8 @@ std::vector<BuildCase> BuildCases() {
   cases.push_back({"62 digest digits", Defs({DigestRule("r1", d.substr(0, 62))}), "invalid SHA256 in r1"});
   cases.push_back({"66 digest digits", Defs({DigestRule("r1", d + "00")}), "invalid SHA256 in r1"});
   cases.push_back({"non-hex digest", Defs({DigestRule("r1", "g" + d.substr(1))}), "invalid SHA256 in r1"});
-  cases.push_back({"7-byte pattern", Defs({PatternRule("r1", "1234567")}), "invalid pattern in r1 (8..1024 bytes)"});
+  cases.push_back(
+      {"7-byte pattern", Defs({PatternRule("r1", "1234567")}), "invalid pattern in r1 (8..1024 bytes)"});
   cases.push_back({"8-byte pattern", Defs({PatternRule("r1", p8)}), ""});
   cases.push_back({"1024-byte pattern", Defs({PatternRule("r1", std::string(1024, 'x'))}), ""});
   cases.push_back({"1025-byte pattern", Defs({PatternRule("r1", std::string(1025, 'x'))}),
@@ -158,8 +161,8 @@ std::vector<BuildCase> BuildCases() {
   // The first invalid rule decides; nothing after it is looked at.
   cases.push_back({"first error wins", Defs({DigestRule("r1", "xyz"), PatternRule("r1", "short")}),
                    "invalid SHA256 in r1"});
-  cases.push_back({"later rules unseen", Defs({PatternRule("ok", p8), PatternRule("r2", "short"),
-                                               model::Rule{"r3", "n", "", ""}}),
+  cases.push_back({"later rules unseen",
+                   Defs({PatternRule("ok", p8), PatternRule("r2", "short"), model::Rule{"r3", "n", "", ""}}),
                    "invalid pattern in r2 (8..1024 bytes)"});
   return cases;
 }
@@ -184,7 +187,8 @@ TEST(EngineBuild, CountsAndDigestReplacement) {
   const std::string d = FakeDigest(1);
   std::string upper = d;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  auto engine = MustBuild(Defs({DigestRule("first", d), PatternRule("p", "12345678"), DigestRule("second", upper)}));
+  auto engine =
+      MustBuild(Defs({DigestRule("first", d), PatternRule("p", "12345678"), DigestRule("second", upper)}));
   ASSERT_NE(engine, nullptr);
   EXPECT_EQ(engine->pattern_count(), 1u);
   EXPECT_EQ(engine->digest_count(), 1u);  // the same digest in another case is the same key
@@ -294,7 +298,8 @@ TEST(EngineScan, WhichRuleIsReported) {
   for (const auto& [mode, tuning] : Tunings()) {
     for (const Case& c : cases) {
       SCOPED_TRACE(mode + ": " + c.name);
-      std::vector<model::Rule> rules = {PatternRule("A", a), PatternRule("B", b), PatternRule("S", straddler)};
+      std::vector<model::Rule> rules = {PatternRule("A", a), PatternRule("B", b),
+                                        PatternRule("S", straddler)};
       rules.insert(rules.end(), c.extra.begin(), c.extra.end());
       auto engine = MustBuild(Defs(rules), tuning);
       ASSERT_NE(engine, nullptr);
@@ -350,7 +355,8 @@ TEST(EngineScan, PatternsAcrossPieceAndReadBoundariesAreFound) {
   const size_t size = 3 * kReadBytes + 123;
   const PiecePlan first_window = PlanPieces(kReadBytes, overlap, true);
   ASSERT_GT(first_window.pieces, 1u);
-  std::vector<std::pair<std::string, size_t>> places = {{"first byte", 0}, {"last byte", size - pattern.size()}};
+  std::vector<std::pair<std::string, size_t>> places = {{"first byte", 0},
+                                                        {"last byte", size - pattern.size()}};
   for (uint32_t i = 1; i < first_window.pieces; ++i) {
     const size_t boundary = PieceAt(first_window, kReadBytes, overlap, i).start;
     places.push_back({Numbered("ends at piece start ", i), boundary + 1 - pattern.size()});
@@ -362,7 +368,8 @@ TEST(EngineScan, PatternsAcrossPieceAndReadBoundariesAreFound) {
   places.push_back({"across the second read boundary", 2 * kReadBytes - 1});
   TempDir dir;
   for (const auto& [mode, tuning] : Tunings()) {
-    auto engine = MustBuild(Defs({PatternRule("long", long_pattern), PatternRule("straddling", pattern)}), tuning);
+    auto engine =
+        MustBuild(Defs({PatternRule("long", long_pattern), PatternRule("straddling", pattern)}), tuning);
     ASSERT_NE(engine, nullptr);
     for (const auto& place : places) {
       SCOPED_TRACE(mode + ", " + place.first);
@@ -512,7 +519,8 @@ TEST(EngineScan, IdentityCheckAfterOpen) {
   };
   const std::vector<Case> cases = {
       {"replaced by another file", [&] { std::filesystem::rename(other, path); }},
-      {"replaced by a directory", [&] {
+      {"replaced by a directory",
+       [&] {
          std::filesystem::remove(path);
          std::filesystem::create_directory(path);
        }},
@@ -594,7 +602,8 @@ TEST(EngineScan, OneEngineServesConcurrentScans) {
       for (int round = 0; round < 10; ++round) {
         const size_t i = static_cast<size_t>(t + round) % paths.size();
         auto f = engine->ScanContext(Context(), paths[i]);
-        if (!f.ok() || f->sha256 != Sha256Hex(contents[i]) || f->rule_id != (i % 2 == 0 ? "A" : "")) ++failures;
+        if (!f.ok() || f->sha256 != Sha256Hex(contents[i]) || f->rule_id != (i % 2 == 0 ? "A" : ""))
+          ++failures;
       }
     });
   }

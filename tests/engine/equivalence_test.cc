@@ -12,7 +12,7 @@
 #include "base/hex.h"
 #include "engine/engine.h"
 #include "engine/internal/matcher.h"
-#include "engine/scan_internal.h"
+#include "engine/internal/seams.h"
 #include "support/temp_dir.h"
 
 namespace kesto::engine {
@@ -64,7 +64,10 @@ class Generator {
 
   std::string Bytes(size_t n, int alphabet) {
     std::string s(n, '\0');
-    static const std::string kSmall("\0\x01" "ab", 4);
+    static const std::string kSmall(
+        "\0\x01"
+        "ab",
+        4);
     for (char& c : s) {
       if (alphabet == 0) {
         c = static_cast<char>(Uniform(0, 255));
@@ -79,12 +82,18 @@ class Generator {
 
   size_t FileSize() {
     switch (Uniform(0, 6)) {
-      case 0: return Uniform(0, 64);
-      case 1: return Uniform(0, 4'096);
-      case 2: return kReadBytes + Uniform(0, 200) - 100;
-      case 3: return 2 * kReadBytes + Uniform(0, 2'000) - 1'000;
-      case 4: return Uniform(kReadBytes, 5 * kReadBytes);
-      default: return Uniform(0, 3 * kReadBytes);
+      case 0:
+        return Uniform(0, 64);
+      case 1:
+        return Uniform(0, 4'096);
+      case 2:
+        return kReadBytes + Uniform(0, 200) - 100;
+      case 3:
+        return 2 * kReadBytes + Uniform(0, 2'000) - 1'000;
+      case 4:
+        return Uniform(kReadBytes, 5 * kReadBytes);
+      default:
+        return Uniform(0, 3 * kReadBytes);
     }
   }
 
@@ -135,7 +144,8 @@ class Generator {
     return Bytes(len, static_cast<int>(Uniform(0, 1)));
   }
 
-  std::vector<std::string> Patterns(const std::string& content, size_t count, size_t max_len, bool allow_zero_lead) {
+  std::vector<std::string> Patterns(const std::string& content, size_t count, size_t max_len,
+                                    bool allow_zero_lead) {
     std::vector<std::string> patterns;
     while (patterns.size() < count) {
       std::string p = Pattern(content, patterns, max_len);
@@ -221,13 +231,16 @@ void CheckFiles(uint64_t seed, int rounds, size_t max_patterns, size_t long_ever
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
     const std::string content = gen.Content();
-    const size_t max_len = long_every != 0 && round % static_cast<int>(long_every) == 0 ? kMaxPatternBytes : 64;
+    const size_t max_len =
+        long_every != 0 && round % static_cast<int>(long_every) == 0 ? kMaxPatternBytes : 64;
     const auto patterns = gen.Patterns(content, gen.Uniform(1, max_patterns), max_len, true);
     const int want = ReferenceMatch(content, patterns);
     if (want >= 0) ++detected;
     const std::string path = dir.WriteFile(Numbered("f", static_cast<size_t>(round % 4)), content);
     for (const Tuning& tuning : tunings) {
-      SCOPED_TRACE(!tuning.allow_helper ? "alone" : tuning.helper_stall.count() == 0 ? "with helper" : "stalling helper");
+      SCOPED_TRACE(!tuning.allow_helper               ? "alone"
+                   : tuning.helper_stall.count() == 0 ? "with helper"
+                                                      : "stalling helper");
       auto engine = NewTuned(DefsFor(patterns), tuning);
       ASSERT_TRUE(engine.ok()) << engine.error().text();
       auto finding = (*engine)->ScanContext(Context(), path);

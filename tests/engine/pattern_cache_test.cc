@@ -14,7 +14,7 @@
 
 #include "base/hex.h"
 #include "engine/engine.h"
-#include "engine/scan_internal.h"
+#include "engine/internal/seams.h"
 #include "secure/files.h"
 #include "support/temp_dir.h"
 
@@ -39,7 +39,8 @@ model::Definitions PatternSet(std::vector<std::string> patterns) {
 }
 
 const std::vector<std::string>& Patterns() {
-  static const std::vector<std::string> kPatterns = {"first-pattern", "second-pattern", "third-pattern-longer"};
+  static const std::vector<std::string> kPatterns = {"first-pattern", "second-pattern",
+                                                     "third-pattern-longer"};
   return kPatterns;
 }
 
@@ -150,7 +151,8 @@ TEST_F(PatternCacheTest, ADamagedOrForeignCacheIsRebuiltWithTheSameAnswers) {
   const std::vector<std::string> other_patterns = {"another-pattern", "and-one-more"};
   TempDir other_dir;
   ASSERT_TRUE(NewTuned(PatternSet(other_patterns), Tuning{}, other_dir.path().string()).ok());
-  const std::string foreign = ReadAll(PatternCache(other_dir.path().string()).PathFor(PatternKey(other_patterns)));
+  const std::string foreign =
+      ReadAll(PatternCache(other_dir.path().string()).PathFor(PatternKey(other_patterns)));
   ASSERT_FALSE(foreign.empty());
 
   // A header that checks out over bytes that are no database.

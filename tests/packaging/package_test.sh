@@ -28,17 +28,25 @@ deb="$work/out/kesto_0.1.1_amd64.deb"
 
 echo "== contents"
 dpkg-deb -c "$deb" > "$work/listing"
-awk '{print $1, $6, $7, $8}' "$work/listing" | sed 's#^\(.\)[^ ]* #\1 #' | sort > "$work/contents"
+# The guides under docs/ are checked apart: which of them there are is the tree's affair.
+awk '{print $1, $6, $7, $8}' "$work/listing" | sed 's#^\(.\)[^ ]* #\1 #' | grep -v '^- ./usr/share/doc/kesto/docs/' |
+  sort > "$work/contents"
 cat > "$work/expected" <<'LIST'
 - ./etc/default/kesto  
+- ./lib/systemd/system-generators/kesto-generator  
 - ./lib/systemd/system/kesto.service  
 - ./usr/lib/kesto/authorize-remove.sh  
 - ./usr/lib/kesto/kesto  
 - ./usr/lib/kesto/kesto-admin  
 - ./usr/lib/kesto/kesto-server  
+- ./usr/share/bash-completion/completions/kesto  
+- ./usr/share/bash-completion/completions/kesto-admin  
+- ./usr/share/bash-completion/completions/kesto-server  
 - ./usr/share/doc/kesto/README.md  
 - ./usr/share/doc/kesto/changelog.gz  
 - ./usr/share/doc/kesto/copyright  
+- ./usr/share/man/man1/kesto-admin.1.gz  
+- ./usr/share/man/man1/kesto-server.1.gz  
 - ./usr/share/man/man1/kesto.1.gz  
 l ./usr/bin/kesto -> ../lib/kesto/kesto
 l ./usr/bin/kesto-admin -> ../lib/kesto/kesto-admin
@@ -48,6 +56,9 @@ grep -v '^d ' "$work/contents" | diff -u "$work/expected" - || fail "package con
 for program in kesto kesto-admin kesto-server authorize-remove.sh; do
   grep -q "^-rwxr-xr-x root/root .* ./usr/lib/kesto/$program\$" "$work/listing" || fail "$program is not 0755 root"
 done
+grep -q '^-rwxr-xr-x root/root .* ./lib/systemd/system-generators/kesto-generator$' "$work/listing" ||
+  fail "kesto-generator is not 0755 root"
+grep -q ' ./usr/share/doc/kesto/docs/admin-guide.md$' "$work/listing" || fail "no administrator's guide"
 
 echo "== control"
 [ "$(dpkg-deb -f "$deb" Package Version Architecture | tr '\n' ' ')" = "Package: kesto Version: 0.1.1 Architecture: amd64 " ] ||
@@ -66,10 +77,13 @@ for script in postinst prerm postrm; do
 done
 grep -q 'authorize-uninstall --data /var/lib/kesto --permit /var/lib/kesto/uninstall-permit.json' "$work/control/prerm" ||
   fail "prerm does not ask for removal authorisation"
+# A minimal server gets what it needs and no desktop.
+[ "$(dpkg-deb -f "$deb" Recommends)" = "nftables" ] || fail "Recommends: $(dpkg-deb -f "$deb" Recommends)"
+[[ "$(dpkg-deb -f "$deb" Suggests)" == *zenity* ]] || fail "Suggests lacks zenity"
 
 echo "== lintian"
-lintian --fail-on error --tag-display-limit 0 "$deb" 2>/dev/null | tee "$work/lintian"
-if grep -q '^E:' "$work/lintian"; then fail "lintian reports errors"; fi
+lintian --fail-on error,warning --tag-display-limit 0 "$deb" 2>/dev/null | tee "$work/lintian"
+if grep -q '^[EW]:' "$work/lintian"; then fail "lintian reports errors or warnings"; fi
 
 if [ "$(id -u)" != 0 ] || ! command -v dpkg >/dev/null; then
   echo "== not root: the package is not installed"

@@ -1,22 +1,27 @@
 // The Windows side of platform/file_system.h against the real calls (under Wine in CI):
 // CreateFileW's CREATE_NEW, MoveFileExW with and without replacing, DeleteFileW, and the
-// share modes a file made by CreateExclusive is open with.
+// share modes a file made by CreateExclusive is open with, and the private directory's
+// access list read back from the system.
+#include <gtest/gtest.h>
 #include <windows.h>
 
-#include <gtest/gtest.h>
-
-#include <filesystem>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/file_system.h"
 #include "support/temp_dir.h"
+#include "support/windows/access.h"
+#include "support/windows/wine.h"
 
 namespace kesto::platform {
 namespace {
 
+using kesto::testing::AccessOf;
+using kesto::testing::Grants;
 using kesto::testing::ReadFile;
 using kesto::testing::TempDir;
 
@@ -32,6 +37,71 @@ TEST(WindowsFileSystemTest, CreateDirectoriesMakesParentsAndRefusesAFileInTheWay
   const std::string file = dir.WriteFile("plain", "x");
   EXPECT_FALSE(fs.CreateDirectories(file, 0700).ok());
   EXPECT_FALSE(fs.CreateDirectories(file + "\\below", 0700).ok());
+}
+
+// The state directory's counterpart of mode 0700: SYSTEM and Administrators only, with
+// full control, nothing inherited from the parent (whose entries, in %ProgramData%, let
+// every local user read), and what is made inside inherits the two entries.
+//
+// Wine keeps no access lists on a Unix file system: it maps the entries to the mode bits
+// of the directory and reads them back from those, so there the protection shows as the
+// entry for Everyone gone (no access for others), without the protected flag, and a new
+// file gets its access from the mode it is created with.
+TEST(WindowsFileSystemTest, APrivateDirectoryHasAProtectedAccessListOfSystemAndAdministrators) {
+  struct Case {
+    std::string name;
+    std::function<std::string(TempDir&)> prepare;  // the directory's path
+  };
+  const std::vector<Case> cases = {
+      {"missing, with missing parents", [](TempDir& dir) { return dir.Join("a\\b/state"); }},
+      {"existing, with a file in it",
+       [](TempDir& dir) {
+         dir.WriteFile("state\\old.json", "{}\n");
+         return dir.Join("state");
+       }},
+      {"made private before", [](TempDir& dir) {
+         const std::string path = dir.Join("again");
+         EXPECT_TRUE(MakePrivateDirectory(path).ok());
+         return path;
+       }}};
+  const bool wine = testing::UnderWine();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = c.prepare(dir);
+    // The parent's own access list is an ordinary, inheriting one that lets everyone read.
+    const std::string parent = AccessOf(dir.path().string());
+    ASSERT_EQ(parent.rfind("D:P", 0), std::string::npos) << parent;
+    ASSERT_TRUE(Grants(parent, "WD") || Grants(parent, "BU") || Grants(parent, "AU")) << parent;
+
+    const Error made = MakePrivateDirectory(path);
+    ASSERT_TRUE(made.ok()) << made.text();
+    EXPECT_TRUE(std::filesystem::is_directory(path));
+    const std::string access = AccessOf(path);
+    for (std::string_view others : testing::kOtherUsers) EXPECT_FALSE(Grants(access, others)) << access;
+    EXPECT_TRUE(Grants(access, "SY")) << access;
+    if (wine) continue;
+    EXPECT_EQ(access, "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+
+    // A file and a directory made inside afterwards carry exactly the two entries,
+    // inherited (ID), and nothing else.
+    const std::string file = path + "\\config.json";
+    FileSystem& fs = SystemFileSystem();
+    auto created = fs.CreateExclusive(file);
+    ASSERT_TRUE(created.ok()) << created.error().text();
+    ASSERT_TRUE(fs.Close(*created).ok());
+    EXPECT_EQ(AccessOf(file), "D:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)");
+    ASSERT_TRUE(fs.CreateDirectories(path + "\\quarantine", 0700).ok());
+    EXPECT_EQ(AccessOf(path + "\\quarantine"), "D:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)");
+  }
+}
+
+TEST(WindowsFileSystemTest, APrivateDirectoryBehindAFileFails) {
+  TempDir dir;
+  const std::string file = dir.WriteFile("plain", "x");
+  EXPECT_FALSE(MakePrivateDirectory(file).ok());
+  EXPECT_FALSE(MakePrivateDirectory(file + "\\below").ok());
+  EXPECT_EQ(ReadFile(file), "x");
 }
 
 TEST(WindowsFileSystemTest, CreateExclusiveNeverReusesAName) {
@@ -62,8 +132,9 @@ TEST(WindowsFileSystemTest, AnOpenNewFileMayBeReadAndRenamed) {
   auto file = fs.CreateExclusive(temporary);
   ASSERT_TRUE(file.ok());
   ASSERT_TRUE(fs.Write(*file, "payload").ok());
-  HANDLE reader = CreateFileA(temporary.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE reader =
+      CreateFileA(temporary.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   EXPECT_NE(reader, INVALID_HANDLE_VALUE) << GetLastError();
   if (reader != INVALID_HANDLE_VALUE) CloseHandle(reader);
   EXPECT_TRUE(fs.Rename(temporary, final_name).ok());

@@ -1,6 +1,7 @@
-// The vault's cases that need POSIX: permission bits, symbolic links, FIFOs, names that
-// are not UTF-8, a case-sensitive file system, "/" in the paths that errors name, and a
-// child process killed part-way with fork.
+// The vault's cases that only POSIX can set up: names that are not UTF-8, links inside the
+// vault, and a child process killed part-way with fork. The cases of every platform, with
+// POSIX's expectations (modes, errno values, a case-sensitive file system), are in
+// vault_test.cc.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -32,158 +33,9 @@ using kesto::testing::ReadFile;
 using kesto::testing::TempDir;
 using Op = platform::FaultFileSystem::Op;
 
-TEST_F(VaultTest, PutTakesTheFileAwayAndRestoreGivesBackTheExactContent) {
-  const std::string path = Plant("evil.exe", kBinary);
-  auto item = Put(Vault(), path, secure::Hash(kBinary), "Test.Detection");
-  ASSERT_TRUE(item.ok()) << item.error().text();
-
-  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
-  EXPECT_TRUE(HoldDirectories().empty());
-  EXPECT_EQ(Items(), std::vector<std::string>{item->id + ".json"});
-  EXPECT_EQ(item->id.size(), 64u);
-  EXPECT_EQ(item->id.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(item->original, path);
-  EXPECT_EQ(item->sha256, secure::Hash(kBinary));
-  EXPECT_EQ(item->detection, "Test.Detection");
-  EXPECT_EQ(item->created.offset_seconds(), 0);
-  EXPECT_LE(Time::Now().Since(item->created), std::chrono::minutes(1));
-
-  // The key: 32 raw bytes, owner only, in an owner-only vault.
-  struct stat key {};
-  ASSERT_EQ(::stat((Vault() + "/vault.key").c_str(), &key), 0);
-  EXPECT_EQ(key.st_size, 32);
-  EXPECT_EQ(key.st_mode & 0777, 0600u);
-  struct stat vault {};
-  ASSERT_EQ(::stat(Vault().c_str(), &vault), 0);
-  EXPECT_EQ(vault.st_mode & 0777, 0700u);
-
-  // The item holds no plaintext; it can be restored twice, and it stays listed.
-  EXPECT_EQ(ReadFile(Vault() + "/" + item->id + ".json").find("payload"), std::string::npos);
-  for (const char* name : {"first.bin", "second.bin"}) {
-    const std::string out = dir_.Join(name);
-    Error err = Restore(Vault(), item->id, out);
-    ASSERT_TRUE(err.ok()) << err.text();
-    EXPECT_EQ(ReadFile(out), kBinary);
-    struct stat st {};
-    ASSERT_EQ(::stat(out.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-  }
-  auto listed = List(Vault());
-  ASSERT_TRUE(listed.ok()) << listed.error().text();
-  ASSERT_EQ(listed->size(), 1u);
-  EXPECT_EQ((*listed)[0].id, item->id);
-  EXPECT_EQ((*listed)[0].created, item->created);
-}
-
-TEST_F(VaultTest, OnlyRegularFilesUpToSixteenMebibytesAreTaken) {
-  const std::string exact(static_cast<size_t>(kMaxFileBytes), 'a');
-  const std::string over = exact + "a";
-  const std::string small = Plant("small", "small");
-  const std::string big = Plant("big", over);
-  fs::create_directory(Folder() + "/dir");
-  fs::create_symlink(small, Folder() + "/link");
-  ASSERT_EQ(::mkfifo((Folder() + "/fifo").c_str(), 0600), 0);
-
-  struct Case {
-    std::string name;
-    std::string path;
-    std::string digest;
-  };
-  const std::vector<Case> refused = {
-      {"one byte over the limit", big, secure::Hash(over)},
-      {"directory", Folder() + "/dir", secure::Hash("")},
-      {"symbolic link to a file", Folder() + "/link", secure::Hash("small")},
-      {"named pipe", Folder() + "/fifo", secure::Hash("")},
-  };
-  for (const Case& c : refused) {
-    SCOPED_TRACE(c.name);
-    auto item = Put(Vault(), c.path, c.digest, "X");
-    ASSERT_FALSE(item.ok());
-    EXPECT_EQ(item.error().text(), "quarantine requires a regular file <=16 MiB");
-    EXPECT_TRUE(fs::exists(fs::symlink_status(c.path)));
-  }
-  EXPECT_EQ(ReadFile(big).size(), over.size());
-  EXPECT_EQ(ReadFile(small), "small");
-
-  const std::string limit = Plant("limit", exact);
-  auto item = Put(Vault(), limit, secure::Hash(exact), "X");
-  ASSERT_TRUE(item.ok()) << item.error().text();
-  const std::string out = dir_.Join("limit.out");
-  ASSERT_TRUE(Restore(Vault(), item->id, out).ok());
-  EXPECT_EQ(ReadFile(out), exact);
-  EXPECT_TRUE(HoldDirectories().empty());
-}
-
-// A file created under the former name while the original lies in the hold directory is
-// never replaced: the original stays held, and the hold directory stays with it.
-TEST_F(VaultTest, ANameTakenDuringRollbackLeavesTheSourceInTheHoldDirectory) {
-  const std::string path = Plant("file", "original");
-  Seams seams;
-  seams.before = [&](Step step) {
-    if (step == Step::kOpenHeld) {
-      std::ofstream(path) << "newcomer";
-    }
-    return Error();
-  };
-  auto item = Put(Vault(), path, secure::Hash("something else"), "X", seams);
-  ASSERT_FALSE(item.ok());
-  EXPECT_EQ(item.error().text(), "source changed since detection; quarantine refused");
-  EXPECT_EQ(ReadFile(path), "newcomer");
-  auto holds = HoldDirectories();
-  ASSERT_EQ(holds.size(), 1u);
-  EXPECT_EQ(holds[0].size(), kHoldPrefix.size() + 64);
-  EXPECT_EQ(ReadFile(Folder() + "/" + holds[0] + "/source"), "original");
-  struct stat st {};
-  ASSERT_EQ(::stat((Folder() + "/" + holds[0]).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_TRUE(Items().empty());
-}
-
-TEST_F(VaultTest, FailedStepsGiveTheFileBackWithTheirOwnError) {
-  struct Case {
-    std::string name;
-    Step step;
-    std::string prefix;  // the error's text begins with this, then the cause
-    bool item_stays;
-  };
-  const std::vector<Case> cases = {
-      {"parent cannot be opened", Step::kOpenParent, "", false},
-      {"hold directory cannot be made", Step::kMakeHold, "", false},
-      {"rename refused", Step::kMoveToHold, "", false},
-      {"held file cannot be opened", Step::kOpenHeld, "source retained at ", false},
-      {"held file cannot be removed", Step::kRemoveHeld, "encrypted copy stored but source remains at ", true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    const std::string path = dir.WriteFile("file", "detected");
-    const std::string vault = dir.Join("vault");
-    const Error injected = Error::System(EBUSY, "injected", "");
-    Seams seams;
-    seams.before = [&](Step step) { return step == c.step ? injected : Error(); };
-    auto item = Put(vault, path, secure::Hash("detected"), "X", seams);
-    ASSERT_FALSE(item.ok());
-    EXPECT_TRUE(item.error().Is(injected));
-    EXPECT_TRUE(item.error().text().starts_with(c.prefix)) << item.error().text();
-    if (!c.prefix.empty()) {
-      // Where the file was held, then the cause.
-      EXPECT_NE(item.error().text().find("/" + std::string(kHoldPrefix)), std::string::npos);
-      EXPECT_TRUE(item.error().text().ends_with("/source: " + injected.text())) << item.error().text();
-    }
-    EXPECT_EQ(ReadFile(path), "detected");
-    size_t holds = 0;
-    for (const auto& entry : fs::directory_iterator(dir.path())) {
-      if (entry.path().filename().string().starts_with(kHoldPrefix)) ++holds;
-    }
-    EXPECT_EQ(holds, 0u);
-    auto listed = List(vault);
-    ASSERT_TRUE(listed.ok());
-    EXPECT_EQ(listed->size(), c.item_stays ? 1u : 0u);
-  }
-}
-
 // Wherever the process dies inside Put, the file is still somewhere: under its name, in a
 // hold directory, or (once the item was written) in the vault, from which it restores.
+// And the next use of the vault leaves it in exactly one place with its true name.
 TEST_F(VaultTest, AProcessKilledDuringPutNeverLosesTheFile) {
   const std::string warm = Plant("warm", "warm");
   ASSERT_TRUE(Put(Vault(), warm, secure::Hash("warm"), "X").ok());
@@ -195,7 +47,9 @@ TEST_F(VaultTest, AProcessKilledDuringPutNeverLosesTheFile) {
     bool fail_late = false;  // fail after the item write, so that the rollback runs
   };
   const std::vector<KillPoint> points = {
-      {"before the hold directory", Step::kMakeHold, {}},
+      {"before the hold is recorded", Step::kRecordHold, {}},
+      {"hold recorded, not made", Step::kMakeHold, {}},
+      {"before the name is recorded", Step::kRecordName, {}},
       {"before the move", Step::kMoveToHold, {}},
       {"after the move", Step::kOpenHeld, {}},
       {"before the item write", Step::kWriteItem, {}},
@@ -250,7 +104,65 @@ TEST_F(VaultTest, AProcessKilledDuringPutNeverLosesTheFile) {
     }
     ASSERT_FALSE(copies.empty()) << "the file is lost";
     for (const std::string& copy : copies) EXPECT_EQ(copy, kBinary);
+
+    // The next use of the vault settles what the kill left: the file is under its name or
+    // in the vault under its true path, once, and no hold or temporary file remains.
+    for (const Recovered& one : Recover(vault)) {
+      EXPECT_NE(one.outcome, Recovered::Outcome::kFailed) << one.error.text();
+      EXPECT_EQ(one.original, path);
+    }
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_FALSE(name.starts_with(".kesto-")) << name << " remains beside the file";
+    }
+    for (const std::string& where : {vault, vault + "/" + std::string(kHoldsDir)}) {
+      if (!fs::exists(where)) continue;
+      for (const auto& entry : fs::directory_iterator(where)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_FALSE(name.starts_with(".kesto-")) << name << " remains in " << where;
+        EXPECT_NE(where, vault + "/" + std::string(kHoldsDir)) << "the record " << name << " remains";
+      }
+    }
+    listed = List(vault);
+    ASSERT_TRUE(listed.ok()) << listed.error().text();
+    int stored = 0;
+    for (const Metadata& m : *listed) {
+      if (m.original != path) continue;
+      ++stored;
+      EXPECT_EQ(m.sha256, secure::Hash(kBinary));
+    }
+    const bool in_place = fs::exists(path);
+    if (in_place) {
+      EXPECT_EQ(ReadFile(path), kBinary);
+    }
+    // A file given back its name after its item was stored (the late failure) is both.
+    EXPECT_EQ(stored, in_place && !point.fail_late ? 0 : 1) << (in_place ? "in place" : "not in place");
   }
+}
+
+// A symbolic link that took the file's name, even one to the held file itself, is not the
+// file given back: the next use stores the file in the vault and leaves the link alone.
+TEST_F(VaultTest, ALinkToTheHeldFileIsNotTheFileGivenBack) {
+  const std::string path = Plant("file", "detected");
+  Seams seams;
+  seams.before = [&](Step step) {
+    if (step != Step::kOpenHeld) return Error();
+    const std::vector<std::string> made = HoldDirectories();
+    EXPECT_EQ(made.size(), 1u);
+    if (made.size() == 1) fs::create_symlink(fs::path(made[0]) / std::string(kHeldName), path);
+    return Error();
+  };
+  ASSERT_FALSE(Put(Vault(), path, secure::Hash("other"), "X", seams).ok());
+  ASSERT_TRUE(fs::is_symlink(path));
+
+  const std::vector<Recovered> settled = Recover(Vault());
+  ASSERT_EQ(settled.size(), 1u);
+  EXPECT_EQ(settled[0].outcome, Recovered::Outcome::kStored) << settled[0].error.text();
+  EXPECT_TRUE(fs::is_symlink(path));
+  const std::string out = dir_.Join("restored");
+  ASSERT_TRUE(Restore(Vault(), settled[0].item.id, out).ok());
+  EXPECT_EQ(ReadFile(out), "detected");
+  EXPECT_TRUE(HoldDirectories().empty());
 }
 
 // Names are bytes on POSIX systems; the item file can only hold valid UTF-8, yet what is
@@ -265,22 +177,6 @@ TEST_F(VaultTest, ANameWithInvalidUTF8AndEscapedCharactersRestores) {
   Error err = Restore(Vault(), item->id, out);
   ASSERT_TRUE(err.ok()) << err.text();
   EXPECT_EQ(ReadFile(out), "content");
-}
-
-TEST_F(RestoreTest, BadIdentifiersAreRefusedBeforeAnythingIsRead) {
-  std::string upper = item_.id;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const std::vector<std::string> invalid = {"", std::string(64, 'g'), item_.id.substr(0, 62), item_.id + "00",
-                                            "../" + item_.id.substr(3)};
-  for (const std::string& id : invalid) {
-    SCOPED_TRACE(id);
-    Error err = Restore(Vault(), id, dir_.Join("out"));
-    EXPECT_EQ(err.text(), "invalid quarantine ID");
-  }
-  // Upper case passes the check; on a case-sensitive file system the item is then not found.
-  Error err = Restore(Vault(), upper, dir_.Join("out"));
-  EXPECT_TRUE(err.IsNotFound()) << err.text();
-  EXPECT_FALSE(fs::exists(dir_.Join("out")));
 }
 
 // Reading the vault never makes a key: a new one would open none of the stored items, and
@@ -332,15 +228,31 @@ TEST_F(RestoreTest, FilesThatAreNoValidItemFailTheListing) {
       {other + ".json", [] { return std::string("{}"); }, "quarantine identity mismatch"},
       {other + ".json", [] { return std::string("[]"); }, ""},
       {other + ".json", edited([](Item&) {}), "quarantine identity mismatch"},
-      {other + ".json", edited([&](Item& i) { i.metadata.id = other; i.metadata.sha256.clear(); }),
+      {other + ".json", edited([&](Item& i) {
+         i.metadata.id = other;
+         i.metadata.sha256.clear();
+       }),
        "invalid quarantine item digest"},
-      {other + ".json", edited([&](Item& i) { i.metadata.id = other; i.metadata.sha256[0] = 'A'; }),
+      {other + ".json", edited([&](Item& i) {
+         i.metadata.id = other;
+         i.metadata.sha256[0] = 'A';
+       }),
        "invalid quarantine item digest"},
-      {other + ".json", edited([&](Item& i) { i.metadata.id = other; i.metadata.original.clear(); }),
+      {other + ".json", edited([&](Item& i) {
+         i.metadata.id = other;
+         i.metadata.original.clear();
+       }),
        "invalid quarantine item path"},
-      {other + ".json", edited([&](Item& i) { i.metadata.id = other; i.metadata.created = Time(); }),
+      {other + ".json", edited([&](Item& i) {
+         i.metadata.id = other;
+         i.metadata.created = Time();
+       }),
        "invalid quarantine item time"},
-      {other + ".json", edited([&](Item& i) { i.metadata.id = other; i.nonce.data.clear(); }), "invalid nonce"},
+      {other + ".json", edited([&](Item& i) {
+         i.metadata.id = other;
+         i.nonce.data.clear();
+       }),
+       "invalid nonce"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + " " + c.content());
@@ -364,30 +276,6 @@ TEST_F(RestoreTest, FilesThatAreNoValidItemFailTheListing) {
   auto listed = List(Vault());
   ASSERT_TRUE(listed.ok()) << listed.error().text();
   EXPECT_EQ(listed->size(), 1u);
-}
-
-TEST_F(RestoreTest, NeverOverwritesAndRemovesAPartialDestination) {
-  const std::string existing = dir_.WriteFile("existing", "keep me");
-  Error err = Restore(Vault(), item_.id, existing);
-  EXPECT_TRUE(err.Is(ErrorKind::kAlreadyExists)) << err.text();
-  EXPECT_EQ(ReadFile(existing), "keep me");
-
-  const std::string link = dir_.Join("dangling");
-  fs::create_symlink(dir_.Join("target-of-link"), link);
-  EXPECT_FALSE(Restore(Vault(), item_.id, link).ok());
-  EXPECT_FALSE(fs::exists(dir_.Join("target-of-link")));
-
-  for (Op op : {Op::kWrite, Op::kSync, Op::kClose}) {
-    SCOPED_TRACE(platform::FaultFileSystem::Name(op));
-    platform::FaultFileSystem faults;
-    faults.Fail(op, ENOSPC);
-    Seams seams;
-    seams.fs = &faults;
-    const std::string out = dir_.Join("partial");
-    err = Restore(Vault(), item_.id, out, seams);
-    EXPECT_EQ(err.system_code(), ENOSPC);
-    EXPECT_FALSE(fs::exists(out));
-  }
 }
 
 TEST_F(VaultTest, ListReadsItemsInNameOrderAndIgnoresTheRest) {

@@ -1,12 +1,14 @@
 #include "scan/scan.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,10 +18,12 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "scan/state.h"
+#include "engine/verdict_cache.h"
 #include "scan/internal/walk.h"
+#include "scan/state.h"
 #include "support/clamd_daemon.h"
 #include "support/temp_dir.h"
+#include "support/thread_priorities.h"
 
 namespace kesto::scan {
 namespace {
@@ -59,10 +63,12 @@ class ScanTest : public ::testing::Test {
   }
   std::string Folder() const { return dir_.Join("folder"); }
 
-  static std::string DetectionRecord(const std::string& path, const std::string& name, const std::string& sha256,
-                                     const std::string& action, const std::string& detail = "") {
-    std::string text = R"({"time":"0001-01-01T00:00:00Z","type":"detection","path":")" + path + R"(","name":")" +
-                       name + R"(","sha256":")" + sha256 + R"(","action":")" + action + "\"";
+  static std::string DetectionRecord(const std::string& path, const std::string& name,
+                                     const std::string& sha256, const std::string& action,
+                                     const std::string& detail = "") {
+    std::string text = R"({"time":"0001-01-01T00:00:00Z","type":"detection","path":")" + path +
+                       R"(","name":")" + name + R"(","sha256":")" + sha256 + R"(","action":")" + action +
+                       "\"";
     if (!detail.empty()) text += R"(,"detail":")" + detail + "\"";
     return text + "}";
   }
@@ -134,7 +140,8 @@ TEST_F(ScanTest, QuarantineMovesTheFileIntoTheVault) {
   EXPECT_EQ(item.original, path);
   EXPECT_EQ(item.detection, kPatternName);
   ASSERT_EQ(ran.records.size(), 1u);
-  EXPECT_EQ(ran.records[0], DetectionRecord(path, kPatternName, secure::Hash(kDetected), "quarantined", item.id));
+  EXPECT_EQ(ran.records[0],
+            DetectionRecord(path, kPatternName, secure::Hash(kDetected), "quarantined", item.id));
   auto journal = state_.Journal();
   ASSERT_EQ(journal.size(), 2u);
   EXPECT_EQ(journal[0].action, "quarantined");
@@ -198,7 +205,8 @@ TEST_F(ScanTest, CompiledPatternsAreKeptAndAnUnusableCacheChangesNothing) {
   };
   const std::vector<Case> cases = {
       {"truncated", [&] { fs::resize_file(cache_file, stored.size() / 2); }, true},
-      {"overwritten", [&] { std::ofstream(cache_file, std::ios::trunc) << std::string(stored.size(), 'z'); }, true},
+      {"overwritten", [&] { std::ofstream(cache_file, std::ios::trunc) << std::string(stored.size(), 'z'); },
+       true},
       {"removed", [&] { fs::remove_all(cache_dir); }, true},
       {"the decoded definitions' directory a regular file, so nothing can be stored there",
        [&] {
@@ -239,8 +247,8 @@ TEST_F(ScanTest, PathsThatCannotBeExaminedAreRecordedAndTheOtherRootsStillScanne
   ASSERT_EQ(ran.records.size(), 3u);
   EXPECT_EQ(ran.records[0],
             R"({"error":"lstat )" + missing + R"(: no such file or directory","path":")" + missing + R"("})");
-  EXPECT_EQ(ran.records[1], R"({"error":"lstat )" + plain + R"(/below: not a directory","path":")" + plain +
-                                R"(/below"})");
+  EXPECT_EQ(ran.records[1],
+            R"({"error":"lstat )" + plain + R"(/below: not a directory","path":")" + plain + R"(/below"})");
   EXPECT_NE(ran.records[2].find(R"("type":"detection")"), std::string::npos);
   EXPECT_EQ(ran.summary.errors, 2);
   EXPECT_EQ(ran.summary.files, 1);
@@ -264,6 +272,233 @@ TEST_F(ScanTest, LinksAreSkippedNotFollowedAndSoAreOversizedFiles) {
   EXPECT_EQ(ran.summary.skipped, 3);
   EXPECT_EQ(ran.summary.files, 0);
   EXPECT_EQ(ran.summary.detections, 0);
+}
+
+// A pseudo file system's directory gives one skipped record and is not entered, whether
+// it is a root or met on the way; the walk goes on past it.
+TEST_F(ScanTest, PseudoFileSystemsAreSkippedAtTheirMountPoints) {
+  Plant("evil.exe", kDetected);
+  Ran ran = RunScan({"/proc", "/sys", "/proc/1", Folder()});
+  ASSERT_TRUE(ran.error.ok()) << ran.error.text();
+  ASSERT_EQ(ran.records.size(), 4u);
+  EXPECT_EQ(ran.records[0], R"({"path":"/proc","status":"skipped"})");
+  EXPECT_EQ(ran.records[1], R"({"path":"/sys","status":"skipped"})");
+  EXPECT_EQ(ran.records[2], R"({"path":"/proc/1","status":"skipped"})");
+  EXPECT_NE(ran.records[3].find("evil.exe"), std::string::npos);
+  EXPECT_EQ(ran.summary.skipped, 3);
+  EXPECT_EQ(ran.summary.errors, 0);
+  EXPECT_EQ(ran.summary.files, 1);
+}
+
+// A proc mounted inside the folder, in a mount namespace of a child process of its own so
+// that the host's mounts stay as they are: the walk meets it between two files.
+TEST_F(ScanTest, APseudoFileSystemMountedUnderARootIsSkippedThere) {
+  Plant("a.exe", kDetected);
+  Plant("z.exe", kDetected);
+  fs::create_directories(Folder() + "/m");
+  const std::string out = dir_.Join("child-records");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0) ::_exit(77);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+    if (::mount("proc", (Folder() + "/m").c_str(), "proc", 0, nullptr) != 0) ::_exit(77);
+    ScanOptions options;
+    options.paths = {Folder()};
+    std::ofstream records(out);
+    options.output = &records;
+    ScanSummary summary;
+    const Error err = Scan(Context(), state_.client(), options, summary);
+    records << "skipped=" << summary.skipped << " errors=" << summary.errors << "\n";
+    records.flush();
+    ::_exit(err.ok() && records ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  std::istringstream lines(ReadFile(out));
+  std::vector<std::string> records;
+  for (std::string line; std::getline(lines, line);) records.push_back(line);
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_NE(records[0].find("/a.exe"), std::string::npos);
+  EXPECT_EQ(records[1], R"({"path":")" + Folder() + R"(/m","status":"skipped"})");
+  EXPECT_NE(records[2].find("/z.exe"), std::string::npos);
+  EXPECT_EQ(records[3], "skipped=1 errors=0");
+}
+
+// Excluded entries are neither opened nor entered and give no record, not even for a
+// root that does not exist; the rest is scanned as always.
+TEST_F(ScanTest, ExcludedPathsAndPatternsAreLeftOut) {
+  Plant("a/one.exe", kDetected);
+  Plant("b.tmp", kDetected);
+  Plant("c/keep.exe", kDetected);
+  Plant("c/d/drop.log", kDetected);
+  Plant("c/drop.log", kDetected);
+  ScanOptions options;
+  options.paths = {Folder(), dir_.Join("missing/root")};
+  options.excludes = {Folder() + "/a/", Folder() + "/*.tmp", Folder() + "/**/*.log", dir_.Join("missing")};
+  Ran ran = RunScan(options);
+  ASSERT_TRUE(ran.error.ok()) << ran.error.text();
+  ASSERT_EQ(ran.records.size(), 1u);
+  EXPECT_NE(ran.records[0].find("c/keep.exe"), std::string::npos);
+  EXPECT_EQ(ran.summary.files, 1);
+  EXPECT_EQ(ran.summary.errors + ran.summary.skipped, 0);
+
+  options.excludes = {Folder()};
+  ran = RunScan(options);
+  ASSERT_TRUE(ran.error.ok());
+  EXPECT_EQ(ran.summary.files, 0);
+  EXPECT_EQ(ran.summary.errors, 1);  // the missing root is no longer excluded
+
+  options.excludes = {"relative"};
+  ran = RunScan(options);
+  EXPECT_EQ(ran.error.text(), "exclusion relative is not an absolute path or pattern");
+  EXPECT_TRUE(ran.records.empty());
+}
+
+// The verdicts of one run serve the next: the same records, counts, events and
+// quarantine, without the files being read again; a file changed in any way, also with
+// its modification time put back, is read again.
+class ScanVerdictTest : public ScanTest {
+ protected:
+  // Files changed up to a minute ago count as settled.
+  ScanSeams Settled() const {
+    ScanSeams seams;
+    seams.verdicts.now = [] { return Time::Now().Add(std::chrono::minutes(1)); };
+    return seams;
+  }
+  std::unique_ptr<engine::VerdictCache> Cache() {
+    auto definitions = state_.client().DefinitionsForScan(true);
+    EXPECT_TRUE(definitions.ok());
+    engine_ = std::move(definitions->engine);
+    engine::VerdictCache::Options options;
+    options.now = [] { return Time::Now().Add(std::chrono::minutes(1)); };
+    return std::make_unique<engine::VerdictCache>(state_.path() + "/verdict-cache", *engine_, options);
+  }
+  ScanOptions Options() const {
+    ScanOptions options;
+    options.paths = {Folder()};
+    return options;
+  }
+  std::unique_ptr<engine::Engine> engine_;
+};
+
+TEST_F(ScanVerdictTest, ASecondRunGivesTheSameResultsFromTheKeptVerdicts) {
+  const std::string evil = Plant("evil.exe", kDetected);
+  Plant("clean.txt", "plain text");
+  Plant("sub/known.dat", kDigestContent);
+  Ran first = RunScan(Options(), Settled());
+  ASSERT_TRUE(first.error.ok()) << first.error.text();
+  EXPECT_EQ(Cache()->size(), 3u);
+  Ran second = RunScan(Options(), Settled());
+  ASSERT_TRUE(second.error.ok()) << second.error.text();
+  EXPECT_EQ(second.records, first.records);
+  second.summary.duration = first.summary.duration;  // the only field that may differ
+  EXPECT_EQ(json::Encode(second.summary, json::Style::kCompact).value(),
+            json::Encode(first.summary, json::Style::kCompact).value());
+  auto journal = state_.Journal();
+  ASSERT_EQ(journal.size(), 6u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(journal[i + 3].type, journal[i].type);
+    EXPECT_EQ(journal[i + 3].path, journal[i].path);
+    EXPECT_EQ(journal[i + 3].name, journal[i].name);
+    EXPECT_EQ(journal[i + 3].sha256, journal[i].sha256);
+    EXPECT_EQ(journal[i + 3].detail, journal[i].detail);
+  }
+  // A kept detection is quarantined as a fresh one is.
+  ScanOptions quarantine = Options();
+  quarantine.quarantine = true;
+  Ran third = RunScan(quarantine, Settled());
+  ASSERT_TRUE(third.error.ok()) << third.error.text();
+  EXPECT_EQ(third.summary.quarantined, 2);
+  EXPECT_EQ(third.summary.errors, 0);
+  EXPECT_FALSE(fs::exists(evil));
+}
+
+TEST_F(ScanVerdictTest, AKeptVerdictIsUsedWithoutReadingTheFile) {
+  const std::string path = Plant("clean.txt", "plain text");
+  ASSERT_TRUE(RunScan(Options(), Settled()).error.ok());
+  // A verdict that no read of the file could give: only the cache can have answered.
+  auto cache = Cache();
+  auto info = platform::StatNoFollow(path);
+  ASSERT_TRUE(info.ok());
+  engine::Finding forged;
+  forged.path = path;
+  forged.sha256 = std::string(64, 'c');
+  forged.name = "Only.In.The.Cache";
+  forged.rule_id = "r-cache";
+  forged.size = info->size;
+  forged.state = *info;
+  cache->Store(forged);
+  ASSERT_TRUE(cache->Save().ok());
+  Ran ran = RunScan(Options(), Settled());
+  ASSERT_TRUE(ran.error.ok());
+  ASSERT_EQ(ran.records.size(), 1u);
+  EXPECT_EQ(ran.records[0], DetectionRecord(path, "Only.In.The.Cache", std::string(64, 'c'), "reported"));
+}
+
+TEST_F(ScanVerdictTest, AFileChangedWithItsModificationTimePutBackIsReadAgain) {
+  const std::string clean = std::string(kDetected.size(), 'x');
+  const std::string path = Plant("file.bin", clean);
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  ASSERT_TRUE(RunScan(Options(), Settled()).error.ok());
+  EXPECT_EQ(Cache()->size(), 1u);
+  // Same size, new content, the old modification time restored: only the change time moved.
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << kDetected;
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  Ran ran = RunScan(Options(), Settled());
+  ASSERT_TRUE(ran.error.ok());
+  ASSERT_EQ(ran.records.size(), 1u);
+  EXPECT_EQ(ran.records[0], DetectionRecord(path, kPatternName, secure::Hash(kDetected), "reported"));
+}
+
+TEST_F(ScanVerdictTest, FilesChangedWithinTheLastSecondAndDaemonRunsAreNotKept) {
+  Plant("fresh.txt", "just written");
+  ASSERT_TRUE(RunScan(Options()).error.ok());  // the real clock: the file changed just now
+  EXPECT_EQ(Cache()->size(), 0u);
+  ScanOptions daemon = Options();
+  daemon.clamd = "unix://" + dir_.Join("no-daemon.sock");
+  ASSERT_TRUE(RunScan(daemon, Settled()).error.ok());
+  EXPECT_EQ(Cache()->size(), 0u);
+}
+
+// A run for a person keeps normal priority everywhere; a background run's file workers
+// (at most as many as asked for) are at idle CPU and I/O priority, and the caller's own
+// thread stays as the caller set it. Read back from the system while the run goes on.
+TEST_F(ScanTest, BackgroundRunsScanAtIdlePriorityAndOthersDoNot) {
+  for (int i = 0; i < 20; ++i) Plant("evil-" + std::to_string(i) + ".exe", kDetected);
+  for (bool background : {false, true}) {
+    SCOPED_TRACE(background ? "background" : "normal");
+    testing::PriorityProbe probe;
+    std::ostream out(&probe);
+    ScanOptions options;
+    options.paths = {Folder()};
+    options.output = &out;
+    options.background = background;
+    options.workers = 2;
+    ScanSummary summary;
+    ASSERT_TRUE(Scan(Context(), state_.client(), options, summary).ok());
+    const auto readings = probe.readings();
+    ASSERT_EQ(readings.size(), 20u);
+    for (const auto& reading : readings) {
+      EXPECT_FALSE(reading.writer_priority.idle_cpu || reading.writer_priority.idle_io);
+      size_t idle = 0;
+      for (const auto& task : reading.tasks) {
+        EXPECT_EQ(task.idle_cpu, task.idle_io) << task.tid;
+        if (task.idle_cpu) ++idle;
+      }
+      if (background) {
+        EXPECT_GE(idle, 1u);
+        EXPECT_LE(idle, 2u);
+      } else {
+        EXPECT_EQ(idle, 0u);
+      }
+    }
+  }
 }
 
 // Entries in byte order of their names, depth first, each directory's contents right
@@ -348,7 +583,10 @@ TEST_F(ScanTest, TheStateDirectoryIsRecognisedHoweverItIsSpelled) {
       {"--data through a link, its target scanned", data_link, {state_.path()}, 0},
       {"--data through a link, the vault scanned", data_link, {state_.path() + "/quarantine"}, 0},
       {"the vault reached through another link", state_.path(), {other_link + "/quarantine"}, 0},
-      {"a vault file reached through another link", state_.path(), {other_link + "/quarantine/planted.exe"}, 0},
+      {"a vault file reached through another link",
+       state_.path(),
+       {other_link + "/quarantine/planted.exe"},
+       0},
       {"the spool reached through another link", data_link, {other_link + "/./pending/"}, 0},
   };
   for (const Case& c : cases) {
@@ -559,7 +797,8 @@ TEST_F(ScanClamdTest, ADaemonsNameReplacesTheEnginesResult) {
     EXPECT_EQ(ran.records[0], DetectionRecord(only_daemon, "Kesto.Daemon.Only.UNOFFICIAL",
                                               secure::Hash("xx ONLY-THE-DAEMON-KNOWS xx"), "reported"));
     // The daemon finds nothing here; the engine's detection stands.
-    EXPECT_EQ(ran.records[1], DetectionRecord(engine_only, kPatternName, secure::Hash(kDetected), "reported"));
+    EXPECT_EQ(ran.records[1],
+              DetectionRecord(engine_only, kPatternName, secure::Hash(kDetected), "reported"));
   }
 }
 
@@ -634,16 +873,17 @@ TEST(WalkTest, ReportsAListingFailureAndKeepsGoing) {
     dir.WriteFile("root/b", "x");
     dir.WriteFile("elsewhere/secret", "x");
     std::vector<std::string> seen;
-    Error err = Walk(dir.Join("root"), [&](const std::string& path, bool directory, const Error& error) -> Result<Visit> {
-      std::string entry = path.substr(dir.path().string().size()) + (directory ? "/" : "");
-      if (!error.ok()) {
-        EXPECT_EQ(error.system_code(), c.code) << error.text();
-        entry += " error";
-      }
-      seen.push_back(entry);
-      if (path.ends_with("/a") && error.ok()) c.change(path, dir);
-      return Visit::kContinue;
-    });
+    Error err = Walk(dir.Join("root"),
+                     [&](const std::string& path, bool directory, const Error& error) -> Result<Visit> {
+                       std::string entry = path.substr(dir.path().string().size()) + (directory ? "/" : "");
+                       if (!error.ok()) {
+                         EXPECT_EQ(error.system_code(), c.code) << error.text();
+                         entry += " error";
+                       }
+                       seen.push_back(entry);
+                       if (path.ends_with("/a") && error.ok()) c.change(path, dir);
+                       return Visit::kContinue;
+                     });
     ASSERT_TRUE(err.ok());
     EXPECT_EQ(seen, (std::vector<std::string>{"/root/", "/root/a/", "/root/a/ error", "/root/b"}));
   }

@@ -1,8 +1,10 @@
 // The private state files' cases that hold on every platform: random identifiers, digests,
 // the bounded JSON read and write, the atomic write and the new file, with steps made to
-// fail by the fault-injecting file system. POSIX-only cases (modes, links, FIFOs, fork,
-// errno values without a Windows counterpart) are in files_posix_test.cc, the Windows ones
-// in windows_files_test.cc.
+// fail by the fault-injecting file system or by the file system's own rules. Where the
+// platforms answer differently (a mode is bits on POSIX and the read-only attribute on
+// Windows; the system's codes and texts), the expectations come from the table below.
+// POSIX-only cases (links, FIFOs, fork, directory modes) are in files_posix_test.cc, the
+// Windows-only ones (share modes, junctions) in windows_files_test.cc.
 #include "secure/files.h"
 
 #include <errno.h>
@@ -23,12 +25,55 @@
 #include "support/temp_dir.h"
 #include "temporaries.h"
 
+#ifdef _WIN32
+#include "windows/handles.h"
+#else
+#include <sys/stat.h>
+#endif
+
 namespace kesto::secure {
 namespace {
 
 using kesto::testing::ReadFile;
 using kesto::testing::TempDir;
 using Op = platform::FaultFileSystem::Op;
+using platform::ExistsError;
+
+// What each platform answers where they differ.
+#ifdef _WIN32
+// Only the owner-write bit of a mode has a meaning on Windows: without it the file is
+// read-only.
+bool ShowsMode(const std::string& path, uint32_t mode) { return ReadOnly(path) == ((mode & 0200) == 0); }
+constexpr int kExistsCode = ERROR_FILE_EXISTS;
+// Injected failures of each step, with the codes Windows gives for them.
+constexpr int kSetModeCode = ERROR_ACCESS_DENIED;
+constexpr int kWriteCode = ERROR_DISK_FULL;
+constexpr int kSyncCode = ERROR_IO_DEVICE;
+constexpr int kCloseCode = ERROR_HANDLE_DISK_FULL;
+constexpr int kRenameCode = ERROR_NOT_SAME_DEVICE;
+constexpr char kSeparator = '\\';
+#else
+bool ShowsMode(const std::string& path, uint32_t mode) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return static_cast<uint32_t>(st.st_mode & 07777) == mode;  // exact: the umask plays no part
+}
+constexpr int kExistsCode = EEXIST;
+constexpr int kSetModeCode = EPERM;
+constexpr int kWriteCode = ENOSPC;
+constexpr int kSyncCode = EIO;
+constexpr int kCloseCode = EDQUOT;
+constexpr int kRenameCode = EXDEV;
+constexpr char kSeparator = '/';
+#endif
+
+// path with the platform's separator between its parts.
+std::string Native(std::string path) {
+  for (char& c : path) {
+    if (c == '/') c = kSeparator;
+  }
+  return path;
+}
 
 TEST(RandomTest, SixtyFourLowerCaseHexDigitsThatDiffer) {
   std::set<std::string> seen;
@@ -138,6 +183,216 @@ TEST(WriteJSONTest, SizeLimitAtTheExactByte) {
   EXPECT_EQ(ReadFile(dir.Join("text.json")), "{}\n");
 }
 
+TEST(ReadJSONTest, DecodesAFileAndReportsErrorsAsReturned) {
+  TempDir dir;
+  model::Rule rule;
+  ASSERT_TRUE(ReadJSON(dir.WriteFile("rule.json", R"({"id":"r","name":"n","hex":"00"})"), rule).ok());
+  EXPECT_EQ(rule.hex, "00");
+
+  Error missing = ReadJSON(dir.Join("missing.json"), rule);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.IsNotFound()) << missing.text();
+  Error missing_directory = ReadJSON(dir.Join(Native("no/such/rule.json")), rule);
+  EXPECT_TRUE(missing_directory.IsNotFound()) << missing_directory.text();
+
+  model::Rule other;
+  Error malformed = ReadJSON(dir.WriteFile("bad.json", R"({"id":)"), other);
+  ASSERT_FALSE(malformed.ok());
+  EXPECT_EQ(malformed.text(), json::Decode(R"({"id":)", other).text());
+
+  std::filesystem::create_directory(dir.Join("folder.json"));
+  EXPECT_FALSE(ReadJSON(dir.Join("folder.json"), other).ok());
+}
+
+TEST(WriteJSONTest, IndentedWithOneFinalLineBreakAndPrivate) {
+  TempDir dir;
+  model::Definitions definitions;
+  definitions.sequence = 3;
+  definitions.rules = {model::Rule{"r1", "<a&b>", "", "00ff"}};
+  std::string path = dir.Join("definitions.json");
+  ASSERT_TRUE(WriteJSON(path, definitions).ok());
+  std::string content = ReadFile(path);
+  EXPECT_EQ(content,
+            "{\n"
+            "  \"sequence\": 3,\n"
+            "  \"created_at\": \"0001-01-01T00:00:00Z\",\n"
+            "  \"expires_at\": \"0001-01-01T00:00:00Z\",\n"
+            "  \"rules\": [\n"
+            "    {\n"
+            "      \"id\": \"r1\",\n"
+            "      \"name\": \"\\u003ca\\u0026b\\u003e\",\n"
+            "      \"hex\": \"00ff\"\n"
+            "    }\n"
+            "  ]\n"
+            "}\n");
+  EXPECT_TRUE(ShowsMode(path, 0600));
+  model::Definitions back;
+  ASSERT_TRUE(ReadJSON(path, back).ok());
+  EXPECT_EQ(back.rules.at(0).name, "<a&b>");
+  EXPECT_TRUE(Temporaries(dir.path()).empty());
+}
+
+// A file is replaced whatever its mode, a read-only one too (as a file of mode 0400 is on
+// POSIX), and takes the new mode each time.
+TEST(AtomicWriteTest, ReplacesWithTheGivenModeAndLeavesNoTemporary) {
+  TempDir dir;
+  std::string path = dir.WriteFile("ready", "old content");
+  ASSERT_TRUE(AtomicWrite(path, "old content", 0600).ok());
+  for (uint32_t mode : {0644u, 0600u, 0400u, 0400u, 0600u, 0444u, 0600u}) {
+    SCOPED_TRACE(mode);
+    std::string data = "content for mode " + std::to_string(mode);
+    Error err = AtomicWrite(path, data, mode);
+    ASSERT_TRUE(err.ok()) << err.text();
+    EXPECT_EQ(ReadFile(path), data);
+    EXPECT_TRUE(ShowsMode(path, mode));
+    EXPECT_TRUE(Temporaries(dir.path()).empty());
+  }
+  ASSERT_TRUE(AtomicWrite(path, "", 0600).ok());
+  EXPECT_EQ(std::filesystem::file_size(path), 0u);
+  std::string binary("\0\x01\xff\n", 4);
+  ASSERT_TRUE(AtomicWrite(path, binary, 0600).ok());
+  EXPECT_EQ(ReadFile(path), binary);
+  EXPECT_TRUE(Temporaries(dir.path()).empty());
+}
+
+// The temporary lies beside the target in its own directory, whichever separator names it.
+TEST(AtomicWriteTest, StepsInOrderThroughATemporaryBesideTheTarget) {
+  TempDir dir;
+  std::vector<std::string> paths = {dir.Join("sub/state.json")};
+#ifdef _WIN32
+  paths.push_back(dir.path().string() + "\\other\\state.json");
+  paths.push_back(dir.path().string() + "\\mixed/deeper\\state.json");
+#endif
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    platform::FaultFileSystem fs;
+    Error err = AtomicWrite(path, "new", 0640, fs);
+    ASSERT_TRUE(err.ok()) << err.text();
+    EXPECT_EQ(fs.calls(),
+              (std::vector<Op>{Op::kCreateDirectories, Op::kCreateExclusive, Op::kSetMode, Op::kWrite,
+                               Op::kSync, Op::kClose, Op::kRename, Op::kSyncDirectory, Op::kRemove}));
+    EXPECT_EQ(fs.removed(), fs.created());  // attempted on every way out; nothing is left to remove
+    ASSERT_EQ(fs.created().size(), 1u);
+    std::filesystem::path temporary(fs.created()[0]);
+    EXPECT_EQ(temporary.parent_path(), std::filesystem::path(path).parent_path());
+    EXPECT_TRUE(IsTemporaryName(temporary.filename().string())) << temporary;
+    EXPECT_FALSE(std::filesystem::exists(temporary));
+    EXPECT_EQ(ReadFile(path), "new");
+    EXPECT_TRUE(ShowsMode(path, 0640));
+  }
+}
+
+TEST(AtomicWriteTest, ATakenTemporaryNameIsNeverReused) {
+  TempDir dir;
+  std::string path = dir.Join("state.json");
+  platform::FaultFileSystem fs;
+  fs.Fail(Op::kCreateExclusive, kExistsCode, 1);
+  ASSERT_TRUE(AtomicWrite(path, "new", 0600, fs).ok());
+  ASSERT_EQ(fs.created().size(), 2u);
+  EXPECT_NE(fs.created()[0], fs.created()[1]);
+  EXPECT_EQ(ReadFile(path), "new");
+
+  // Temporary names vary from one write to the next.
+  std::set<std::string> names;
+  for (int i = 0; i < 20; ++i) {
+    platform::FaultFileSystem each;
+    ASSERT_TRUE(AtomicWrite(path, "x", 0600, each).ok());
+    names.insert(each.created().at(0));
+  }
+  EXPECT_EQ(names.size(), 20u);
+}
+
+// Whichever step fails, with the system's code for it, the error is that step's own, the
+// old content stays and the temporary goes, also one already made read-only (mode 0400).
+TEST(AtomicWriteTest, AFailingStepKeepsTheOldContentAndRemovesTheTemporary) {
+  struct Case {
+    Op op;
+    int code;
+    std::vector<Op> calls;  // what was called, up to the removal of the temporary
+  };
+  const std::vector<Case> cases = {
+      {Op::kSetMode,
+       kSetModeCode,
+       {Op::kCreateDirectories, Op::kCreateExclusive, Op::kSetMode, Op::kClose, Op::kRemove}},
+      {Op::kWrite,
+       kWriteCode,
+       {Op::kCreateDirectories, Op::kCreateExclusive, Op::kSetMode, Op::kWrite, Op::kClose, Op::kRemove}},
+      {Op::kSync,
+       kSyncCode,
+       {Op::kCreateDirectories, Op::kCreateExclusive, Op::kSetMode, Op::kWrite, Op::kSync, Op::kClose,
+        Op::kRemove}},
+      {Op::kClose,
+       kCloseCode,
+       {Op::kCreateDirectories, Op::kCreateExclusive, Op::kSetMode, Op::kWrite, Op::kSync, Op::kClose,
+        Op::kRemove}},
+      {Op::kRename,
+       kRenameCode,
+       {Op::kCreateDirectories, Op::kCreateExclusive, Op::kSetMode, Op::kWrite, Op::kSync, Op::kClose,
+        Op::kRename, Op::kRemove}},
+  };
+  for (const uint32_t mode : {0600u, 0400u}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(platform::FaultFileSystem::Name(c.op)) + " with mode " + std::to_string(mode));
+      TempDir dir;
+      std::string path = dir.WriteFile("state.json", "old");
+      platform::FaultFileSystem fs;
+      fs.Fail(c.op, c.code);
+      Error err = AtomicWrite(path, "new", mode, fs);
+      ASSERT_FALSE(err.ok());
+      EXPECT_EQ(err.system_code(), c.code) << err.text();  // the step's own error, unchanged
+      EXPECT_EQ(fs.calls(), c.calls);
+      EXPECT_EQ(fs.removed(), fs.created());
+      EXPECT_EQ(ReadFile(path), "old");
+      EXPECT_TRUE(Temporaries(dir.path()).empty());
+    }
+  }
+}
+
+// Real failures, with nothing but the file system's own rules: a file where a directory is
+// needed, a directory where the file is to go, a name no call can express, and (Windows) a
+// target that another program holds open without letting it be deleted.
+TEST(AtomicWriteTest, RealFailuresWithoutPermissionBits) {
+  TempDir dir;
+  std::string file = dir.WriteFile("plain", "plain");
+  std::filesystem::create_directories(dir.Join("occupied/entry"));
+  struct Case {
+    std::string name;
+    std::string path;
+    int code;  // the system's code
+  };
+#ifdef _WIN32
+  const std::string held = dir.WriteFile("held.json", "held");
+  OtherHandle holder(held, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  ASSERT_TRUE(holder.valid()) << GetLastError();
+  const std::vector<Case> cases = {
+      {"parent is a regular file", file + "\\state.json", ERROR_DIRECTORY},
+      {"ancestor is a regular file", file + "\\sub\\state.json", ERROR_DIRECTORY},
+      {"target is a directory", dir.Join("occupied"), ERROR_ACCESS_DENIED},
+      {"zero byte in the path", dir.Join(std::string("a\0b", 3)), ERROR_INVALID_PARAMETER},
+      {"target open without delete sharing", held, ERROR_ACCESS_DENIED},
+  };
+#else
+  const std::vector<Case> cases = {
+      {"parent is a regular file", file + "/state.json", ENOTDIR},
+      {"ancestor is a regular file", file + "/sub/state.json", ENOTDIR},
+      {"target is a directory", dir.Join("occupied"), EISDIR},
+      {"zero byte in the path", dir.Join(std::string("a\0b", 3)), EINVAL},
+  };
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = AtomicWrite(c.path, "new", 0600);
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.system_code(), c.code) << err.text();
+    EXPECT_TRUE(Temporaries(dir.path()).empty());
+  }
+  EXPECT_EQ(ReadFile(file), "plain");
+#ifdef _WIN32
+  EXPECT_EQ(ReadFile(held), "held");
+#endif
+  EXPECT_TRUE(std::filesystem::is_directory(dir.Join("occupied/entry")));
+}
+
 TEST(AtomicWriteTest, AStepBeforeTheTemporaryFailsWithNothingCreated) {
   for (Op op : {Op::kCreateDirectories, Op::kCreateExclusive}) {
     SCOPED_TRACE(platform::FaultFileSystem::Name(op));
@@ -213,28 +468,91 @@ TEST(AtomicWriteTest, ReadersNeverSeeAPartialFile) {
   EXPECT_TRUE(Temporaries(dir.path()).empty());
 }
 
+// The name appears only at Commit, with the whole content and mode 0600, and nothing else
+// stays.
+TEST(NewFileTest, TakesItsNameOnlyWhenCommitted) {
+  TempDir dir;
+  const std::string path = dir.Join("out.bin");
+  auto file = NewFile::Create(path);
+  ASSERT_TRUE(file.ok()) << file.error().text();
+  ASSERT_TRUE(file->Write("first ").ok());
+  ASSERT_TRUE(file->Write("second").ok());
+  EXPECT_FALSE(std::filesystem::exists(path));
+  // Written without a name where the system has unnamed files, so a process killed now
+  // leaves nothing behind; on Windows a stand-in marked for deletion, which the system
+  // removes with the last handle.
+#if defined(_WIN32)
+  EXPECT_EQ(Temporaries(dir.path()).size(), 1u);
+#else
+  EXPECT_TRUE(Temporaries(dir.path()).empty()) << "the file being written has a name";
+#endif
+  ASSERT_TRUE(file->Commit().ok());
+  EXPECT_EQ(ReadFile(path), "first second");
+  EXPECT_TRUE(ShowsMode(path, 0600));
+  EXPECT_TRUE(Temporaries(dir.path()).empty());
+}
+
+// Whatever holds the name (a file, a directory; a link or junction in the platform's own
+// cases) stays as it was, also when it appears only while the new file is being written.
+TEST(NewFileTest, ATakenNameIsNeverReplaced) {
+  TempDir dir;
+  const std::string existing = dir.WriteFile("existing", "keep me");
+  std::filesystem::create_directory(dir.Join("folder"));
+  for (const std::string& path : {existing, dir.Join("folder")}) {
+    SCOPED_TRACE(path);
+    auto file = NewFile::Create(path);
+    ASSERT_FALSE(file.ok());
+    EXPECT_TRUE(file.error().Is(ErrorKind::kAlreadyExists)) << file.error().text();
+    EXPECT_EQ(file.error().text(), ExistsError("open", path).text());
+  }
+  EXPECT_EQ(ReadFile(existing), "keep me");
+
+  // Taken while the file was being written: the newcomer stays, the temporary goes.
+  const std::string late = dir.Join("late");
+  {
+    auto file = NewFile::Create(late);
+    ASSERT_TRUE(file.ok());
+    ASSERT_TRUE(file->Write("mine").ok());
+    dir.WriteFile("late", "theirs");
+    EXPECT_TRUE(file->Commit().Is(ErrorKind::kAlreadyExists));
+  }
+  EXPECT_EQ(ReadFile(late), "theirs");
+  EXPECT_TRUE(Temporaries(dir.path()).empty());
+
+  const std::string nowhere = dir.Join(Native("no/such/dir"));
+  auto missing = NewFile::Create(nowhere);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().IsNotFound()) << missing.error().text();
+  EXPECT_TRUE(missing.error().text().starts_with("open " + nowhere + ": ")) << missing.error().text();
+}
+
 // Any failing step, or no Commit at all, leaves neither the name nor the temporary.
 TEST(NewFileTest, AFailedOrAbandonedFileLeavesNothing) {
   struct Case {
     std::string name;
-    std::optional<Op> fail;
+    std::vector<Op> fail;
   };
+  // The name is given by a link of the unnamed file, or by a rename where the system has
+  // none; whichever is used fails.
   const Case cases[] = {
-      {"abandoned", std::nullopt},       {"write", Op::kWrite}, {"sync", Op::kSync},
-      {"close", Op::kClose}, {"rename", Op::kRenameNoReplace},
+      {"abandoned", {}},
+      {"write", {Op::kWrite}},
+      {"sync", {Op::kSync}},
+      {"close", {Op::kClose}},
+      {"naming", {Op::kLinkUnnamed, Op::kRenameNoReplace}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string path = dir.Join("out.bin");
     platform::FaultFileSystem fs;
-    if (c.fail) fs.Fail(*c.fail, ENOSPC);
+    for (Op op : c.fail) fs.Fail(op, ENOSPC);
     {
       auto file = NewFile::Create(path, fs);
       ASSERT_TRUE(file.ok()) << file.error().text();
       Error err = file->Write("content");
-      if (err.ok() && c.fail) err = file->Commit();
-      if (c.fail) {
+      if (err.ok() && !c.fail.empty()) err = file->Commit();
+      if (!c.fail.empty()) {
         EXPECT_EQ(err.system_code(), ENOSPC) << err.text();
       }
     }

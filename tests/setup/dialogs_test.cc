@@ -75,8 +75,6 @@ TEST(EncodeCommand, Utf16LittleEndianBase64WithSurrogatePairs) {
   EXPECT_EQ(EncodeCommand("\xD0\xB9"), "OQQ=");
   EXPECT_EQ(EncodeCommand("\xE2\x82\xAC"), "rCA=");
   EXPECT_EQ(EncodeCommand("\xF0\x9F\x98\x80"), "PdgA3g==");
-  EXPECT_EQ(Utf16Units("\xF0\x9F\x98\x80"), (std::vector<uint16_t>{0xD83D, 0xDE00}));
-  EXPECT_EQ(Utf16Units("\xFF"), (std::vector<uint16_t>{0xFFFD}));
   for (const char* kind : {"file", "info"}) {
     SCOPED_TRACE(kind);
     EXPECT_EQ(DecodeCommand(EncodeCommand(DialogScript(kind))), DialogScript(kind));

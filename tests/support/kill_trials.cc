@@ -27,9 +27,9 @@ bool Ended(const Child& child) {
 }
 
 // Polls armed until it holds (true) or the child ends (false).
-bool WaitArmed(const Child& child, const std::function<bool()>& armed) {
+bool WaitArmed(const Child& child, const std::function<bool(int pid)>& armed) {
   for (;;) {
-    if (armed()) return true;
+    if (armed(child.pid())) return true;
     if (Ended(child)) return false;
     std::this_thread::sleep_for(microseconds(50));
   }
@@ -53,7 +53,7 @@ int TrialRunCount(int runs) {
 
 TrialRun RunKilledAfter(const std::vector<std::string>& argv, const std::string& cwd, const TempDir& scratch,
                         const std::vector<std::string>& environment, microseconds delay,
-                        const std::function<bool()>& armed) {
+                        const std::function<bool(int pid)>& armed) {
   TrialRun run;
   run.delay = delay;
   Child child(argv, cwd, scratch, environment);
@@ -85,8 +85,9 @@ TrialCounts RunKillTrials(const KillTrial& trial, int runs) {
   TrialRun measured;
   measured.finished = undisturbed.WaitForEnd();
   const auto length = std::chrono::duration_cast<microseconds>(Clock::now() - start);
-  EXPECT_EQ(measured.finished.code, 0) << "the undisturbed run failed: " << measured.finished.err;
-  if (measured.finished.code != 0) return counts;
+  EXPECT_EQ(measured.finished.code, trial.success_code)
+      << "the undisturbed run failed: " << measured.finished.err;
+  if (measured.finished.code != trial.success_code) return counts;
   trial.check(measured);
   if (::testing::Test::HasFatalFailure()) return counts;
 

@@ -29,13 +29,15 @@ struct KillTrial {
   std::function<std::vector<std::string>(int index)> argv;
   // "NAME=value" entries added to the program's environment.
   std::vector<std::string> environment;
-  // When set, the delays count from the first moment this holds (it is polled while the
-  // program runs) instead of from the start: for a program whose writes come at the end
-  // of a long run, so that the kills fall among them. A run that ends before it holds is
-  // not killed.
-  std::function<bool()> armed;
+  // When set, the delays count from the first moment this holds for the program's process
+  // ID (it is polled while the program runs) instead of from the start: for a program
+  // whose writes come at the end of a long run, so that the kills fall among them. A run
+  // that ends before it holds is not killed.
+  std::function<bool(int pid)> armed;
+  // The exit code of a run that succeeded (a scan that found what it was given exits 1).
+  int success_code = 0;
   // Checks what a run left behind; called after every run, killed or not. The undisturbed
-  // run has already been checked to exit with 0 when this is called.
+  // run has already been checked to exit with success_code when this is called.
   std::function<void(const TrialRun& run)> check;
 };
 
@@ -45,7 +47,7 @@ struct TrialCounts {
   int finished = 0;
 };
 
-// Runs the program once undisturbed (it must exit with 0) to measure how long it takes,
+// Runs the program once undisturbed (it must exit with success_code) to measure how long it takes,
 // then runs times more, each killed after a delay of its own: the span from the start (or
 // from the moment the trial is armed) to a little past the measured end is cut into runs
 // equal slots and each run is killed at a random point of its slot, so that every stretch
@@ -61,6 +63,6 @@ int TrialRunCount(int runs);
 // armed set, from the first moment armed holds, unless it ends first.
 TrialRun RunKilledAfter(const std::vector<std::string>& argv, const std::string& cwd, const TempDir& scratch,
                         const std::vector<std::string>& environment, std::chrono::microseconds delay,
-                        const std::function<bool()>& armed = {});
+                        const std::function<bool(int pid)>& armed = {});
 
 }  // namespace kesto::testing

@@ -1,8 +1,9 @@
 // Crash trials: the commands that replace state or write files, killed with SIGKILL at
 // many points of their runs (support/kill_trials.h). After every kill the state must be
 // whole: a replaced file holds its old bytes or its new ones, a file made for the user
-// exists complete or not at all under its name, and the temporary files that an
-// interrupted write leaves beside its target are the only other trace.
+// exists complete or not at all under its name and leaves nothing else (it is written
+// without a name), and the temporary files that an interrupted replacement of a state
+// file leaves beside it are the only other trace.
 
 #include <gtest/gtest.h>
 
@@ -54,14 +55,35 @@ std::set<std::string> Names(const fs::path& dir) {
   return names;
 }
 
+// The temporaries in dir.
+std::set<std::string> Temporaries(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(kTemporaryPrefix)) names.insert(name);
+  }
+  return names;
+}
+
 void Clear(const fs::path& dir) {
   for (const auto& entry : fs::directory_iterator(dir)) fs::remove_all(entry.path());
 }
 
-// Holds once anything, a temporary included, has appeared in dir: the kills of a command
-// that writes a file there after a long preparation then fall among its writes.
-std::function<bool()> Written(const fs::path& dir) {
-  return [dir] { return !fs::is_empty(dir); };
+// Holds once the program has a file open in dir, named or not (a file without a name
+// shows in /proc as "<dir>/#<inode> (deleted)"), or anything has appeared there: the
+// kills of a command that writes a file there after a long preparation then fall among
+// its writes.
+std::function<bool(int pid)> Written(const fs::path& dir) {
+  return [inside = dir.string() + "/", dir](int pid) {
+    if (!fs::is_empty(dir)) return true;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      std::error_code link;
+      if (fs::read_symlink(it->path(), link).string().starts_with(inside)) return true;
+    }
+    return false;
+  };
 }
 
 // n bytes that no compression or pattern shortcut makes cheap to write.
@@ -219,6 +241,7 @@ TEST_F(CrashTrials, RestoreLeavesTheWholeFileOrNone) {
       EXPECT_EQ(run.finished.code, 0) << run.finished.err;
     }
     const std::set<std::string> names = Names(out_dir.path());
+    EXPECT_EQ(Temporaries(out_dir.path()), std::set<std::string>{}) << "a killed restore left a temporary";
     if (!fs::exists(out)) {
       EXPECT_TRUE(run.killed) << "a finished restore left no file";
       EXPECT_TRUE(names.empty());
@@ -264,6 +287,8 @@ TEST_F(CrashTrials, DownloadUpdateLeavesAWholeArtifactOrNone) {
       }
       const bool downloaded = fs::exists(out);
       EXPECT_EQ(Names(out_dir.path()), downloaded ? std::set<std::string>{"kesto.new"} : std::set<std::string>{});
+      // The artifact is written without a name: nothing of a killed download stays beside it.
+      EXPECT_EQ(Temporaries(out_dir.path()), std::set<std::string>{});
       if (downloaded) {
         EXPECT_TRUE(SameBytes(ReadFile(out), artifact)) << "under the output name";
       }
@@ -283,6 +308,72 @@ TEST_F(CrashTrials, DownloadUpdateLeavesAWholeArtifactOrNone) {
     };
     Run(trial);
   }
+}
+
+// scan --quarantine over many detected files: after every kill and the next use of the
+// vault (quarantine-list), each file is under its own name or in the vault under its true
+// path, exactly one of the two, and nothing of a hold or a temporary write remains, beside
+// the files or in the vault.
+TEST_F(CrashTrials, QuarantineScanLeavesEveryFileInPlaceOrInTheVault) {
+  constexpr int kFiles = 200;
+  state_.WriteFile(client::kDefinitionsFile, Sealed("definitions", DefinitionsSet(1)));
+  testing::TempDir folder;
+  const fs::path vault = state_.path() / std::string(quarantine::kVaultDir);
+  std::vector<std::string> names;
+  std::vector<std::string> files;
+  for (int i = 0; i < kFiles; ++i) {
+    names.push_back("detected-" + std::to_string(i) + ".bin");
+    files.push_back(folder.Join(names.back()));
+  }
+  KillTrial trial;
+  trial.prepare = [&] {
+    Clear(folder.path());
+    fs::remove_all(vault);
+    // Each run records a detection per file; the spool is not what this trial is about.
+    fs::remove_all(state_.path() / client::kSpoolDir);
+    for (const std::string& name : names) folder.WriteFile(name, "eicar");
+  };
+  trial.argv = [&](int) { return KestoArgs({"scan", "--quarantine", "--path", folder.path().string()}); };
+  trial.success_code = 1;  // detections and no errors
+  trial.check = [&](const TrialRun& run) {
+    if (!run.killed) {
+      EXPECT_EQ(run.finished.code, 1) << run.finished.err;
+    }
+    const testing::Finished listed = testing::RunProgram(KestoArgs({"quarantine-list"}), Data(), scratch_);
+    ASSERT_EQ(listed.code, 0) << listed.err;
+    EXPECT_EQ(listed.err, "");
+    std::vector<quarantine::Metadata> items;
+    ASSERT_TRUE(json::Decode(listed.out, items).ok()) << listed.out.substr(0, 200);
+    std::map<std::string, int> stored;
+    for (const quarantine::Metadata& item : items) {
+      ++stored[item.original];
+      EXPECT_EQ(item.sha256, secure::Hash("eicar")) << item.original;
+    }
+    int in_place = 0;
+    for (const std::string& file : files) {
+      const bool here = fs::exists(file);
+      in_place += here ? 1 : 0;
+      if (here) {
+        EXPECT_EQ(ReadFile(file), "eicar") << file;
+      }
+      EXPECT_EQ(stored[file], here ? 0 : 1) << file << (here ? " is in place" : " is not in place");
+      stored.erase(file);
+    }
+    EXPECT_TRUE(stored.empty()) << stored.size() << " items under paths that were never scanned, such as "
+                                << (stored.empty() ? "" : stored.begin()->first);
+    for (const fs::path& dir : {folder.path(), vault, vault / std::string(quarantine::kHoldsDir)}) {
+      if (!fs::exists(dir)) continue;
+      for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_FALSE(name.starts_with(kTemporaryPrefix)) << name << " remains in " << dir;
+      }
+    }
+    if (fs::exists(vault / std::string(quarantine::kHoldsDir))) {
+      EXPECT_TRUE(fs::is_empty(vault / std::string(quarantine::kHoldsDir))) << "a hold record remains";
+    }
+    RecordProperty("in_place_" + std::to_string(run.index), in_place);
+  };
+  Run(trial);
 }
 
 // pin-installation: installed-release.json holds the old pin or the new one, and the

@@ -8,6 +8,7 @@
 
 #include "admin/admin.h"
 #include "cli/args.h"
+#include "cli/console.h"
 #include "cli/flags.h"
 #include "cli/signals.h"
 #include "client/enrol.h"
@@ -92,7 +93,8 @@ int Keygen(std::span<const std::string> args) {
   if (Error err = Required({{"out", &out}}); !err.ok()) return Fail(err);
   auto key = tools::MakeKeyPair(out);
   if (!key.ok()) return Fail(key.error());
-  std::cout << "private key: " << out << ".key (keep it secret)\n" << "public key:  " << *key << '\n';
+  std::cout << "private key: " << out << ".key (keep it secret)\n"
+            << "public key:  " << *key << '\n';
   return 0;
 }
 
@@ -112,7 +114,8 @@ int SignDefinitions(std::span<const std::string> args) {
   if (!number.ok()) return Fail(number.error());
   auto key = tools::SigningKey::Load(key_path);
   if (!key.ok()) return Fail(key.error());
-  auto signed_set = tools::SignDefinitions(*key, in, out, tools::DefinitionsOptions{*number, valid_for}, Time::Now());
+  auto signed_set =
+      tools::SignDefinitions(*key, in, out, tools::DefinitionsOptions{*number, valid_for}, Time::Now());
   if (!signed_set.ok()) return Fail(signed_set.error());
   std::cout << "signed definitions " << signed_set->sequence << " (" << signed_set->rules.size() << " rules, "
             << signed_set->blocked_domains.size() << " domains, " << signed_set->blocked_networks.size()
@@ -128,8 +131,10 @@ int SignRelease(std::span<const std::string> args) {
   flags.StringVar(&options.version, "version", "", "the program version the release carries");
   flags.StringVar(&sequence, "sequence", "", "release sequence number");
   flags.DurationVar(&options.valid_for, "valid-for", 720h, "how long the manifest is valid");
-  flags.Var(std::make_unique<ArtifactsValue>(&options.artifacts), "artifact", "os/arch=executable (repeatable)");
-  flags.StringVar(&options.artifacts_dir, "artifacts", "", "directory to copy executables to, named by digest");
+  flags.Var(std::make_unique<ArtifactsValue>(&options.artifacts), "artifact",
+            "os/arch=executable (repeatable)");
+  flags.StringVar(&options.artifacts_dir, "artifacts", "",
+                  "directory to copy executables to, named by digest");
   flags.StringVar(&out, "out", "", "the envelope to write (the server's release.json)");
   int code = 0;
   if (!ParseFlags(flags, args, code)) return code;
@@ -162,8 +167,8 @@ int Permit(std::span<const std::string> args) {
   auto permit = tools::IssuePermit(*key, options, out, Time::Now());
   if (!permit.ok()) return Fail(permit.error());
   auto expires = FormatRFC3339(permit->expires);
-  std::cout << "permit " << permit->id << " to " << permit->action << " until " << (expires.ok() ? *expires : "")
-            << " written to " << out << '\n';
+  std::cout << "permit " << permit->id << " to " << permit->action << " until "
+            << (expires.ok() ? *expires : "") << " written to " << out << '\n';
   return 0;
 }
 
@@ -176,7 +181,8 @@ int Profile(std::span<const std::string> args) {
   flags.StringVar(&out, "out", "", "the profile to write (.kesto)");
   int code = 0;
   if (!ParseFlags(flags, args, code)) return code;
-  if (Error err = Required({{"server", &server}, {"updates", &updates}, {"licenses", &licenses}, {"out", &out}});
+  if (Error err =
+          Required({{"server", &server}, {"updates", &updates}, {"licenses", &licenses}, {"out", &out}});
       !err.ok()) {
     return Fail(err);
   }
@@ -202,7 +208,8 @@ int Enrol(std::span<const std::string> args) {
   if (!ParseFlags(flags, args, code)) return code;
   if (Error err = Required({{"profile", &profile_path}}); !err.ok()) return Fail(err);
   tools::Profile profile;
-  if (Error err = secure::ReadJSON(profile_path, profile); !err.ok()) return Fail(Error::Wrap("read profile", err));
+  if (Error err = secure::ReadJSON(profile_path, profile); !err.ok())
+    return Fail(Error::Wrap("read profile", err));
   client::Enrolment enrolment{profile.server, profile.trust, ""};
   if (!code_file.empty()) {
     auto text = secure::ReadBounded(code_file);
@@ -218,17 +225,23 @@ int Enrol(std::span<const std::string> args) {
   auto config = client::Enrol((*signals)->context(), data, enrolment, &report);
   if (!config.ok()) return Fail(config.error());
   if (const std::string notice = report.Notice(); !notice.empty()) std::cerr << notice << '\n';
-  std::cout << "enrolled device " << config->device_id << " with " << config->server << " in " << data << '\n';
+  std::cout << "enrolled device " << config->device_id << " with " << config->server << " in " << data
+            << '\n';
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const cli::StandardStreams standard;
   const std::vector<std::string> args = cli::ProgramArguments(argc, argv);
   const std::map<std::string, std::function<int(std::span<const std::string>)>, std::less<>> commands = {
-      {"keygen", Keygen},   {"sign-definitions", SignDefinitions}, {"sign-release", SignRelease},
-      {"permit", Permit},   {"profile", Profile},                  {"enrol", Enrol},
+      {"keygen", Keygen},
+      {"sign-definitions", SignDefinitions},
+      {"sign-release", SignRelease},
+      {"permit", Permit},
+      {"profile", Profile},
+      {"enrol", Enrol},
   };
   if (args.empty()) {
     std::cerr << kUsage;

@@ -40,6 +40,7 @@ ErrorKind KindOfSystemCode(int code) {
     case ERROR_CANT_RESOLVE_FILENAME:  // what the platform layer reports for a refused reparse point
       return ErrorKind::kLinkRefused;
     case ERROR_NO_DATA:
+    case ERROR_LOCK_VIOLATION:  // a lock taken without waiting is held elsewhere
     case WSAEWOULDBLOCK:
       return ErrorKind::kWouldBlock;
     case ERROR_TIMEOUT:

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "base/hostport.h"
-#include "network/proxy/internal/lookup.h"
+#include "network/policy/lookup.h"
 #include "network/proxy/seams.h"
 
 namespace kesto::network {

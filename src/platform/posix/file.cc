@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,8 @@ FileInfo InfoFromStat(const struct stat& st) {
   info.mode = static_cast<uint32_t>(st.st_mode & 07777);
   info.modified =
       Time::FromUnix(static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int32_t>(st.st_mtim.tv_nsec));
+  info.changed =
+      Time::FromUnix(static_cast<int64_t>(st.st_ctim.tv_sec), static_cast<int32_t>(st.st_ctim.tv_nsec));
   return info;
 }
 
@@ -59,18 +62,6 @@ Error File::Seek(int64_t offset) {
   if (handle_ == kInvalidHandle) return Error::System(EBADF, "seek", name_);
   if (::lseek(handle_, static_cast<off_t>(offset), SEEK_SET) < 0) return Error::System(errno, "seek", name_);
   return Error();
-}
-
-Result<size_t> File::ReadFull(void* buffer, size_t size) {
-  auto* bytes = static_cast<char*>(buffer);
-  size_t done = 0;
-  while (done < size) {
-    auto n = Read(bytes + done, size - done);
-    if (!n.ok()) return n.error();
-    if (*n == 0) break;
-    done += *n;
-  }
-  return done;
 }
 
 Error File::WriteAll(std::string_view data) {
@@ -135,5 +126,26 @@ Result<File> OpenDirectory(const std::string& path) {
     if (errno != EINTR) return Error::System(errno, "open", path);
   }
 }
+
+Result<FileLock> FileLock::Acquire(const std::string& path, Mode mode, bool wait) {
+  if (HasZeroByte(path)) return Error::System(EINVAL, "open", path);
+  int fd = -1;
+  for (;;) {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd >= 0) break;
+    if (errno != EINTR) return Error::System(errno, "open", path);
+  }
+  File file(fd, path);
+  // flock, not fcntl locks: those belong to the process, so a second lock taken in the
+  // same process would not conflict and closing any descriptor of the file would drop it.
+  const int operation = (mode == Mode::kExclusive ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB);
+  for (;;) {
+    if (::flock(file.native(), operation) == 0) return FileLock(std::move(file));
+    if (errno != EINTR) return Error::System(errno, "lock", path);
+  }
+}
+
+// Closing the descriptor releases the lock.
+FileLock::~FileLock() = default;
 
 }  // namespace kesto::platform

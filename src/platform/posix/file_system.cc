@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
 namespace kesto::platform {
 
 Error ExistsError(std::string_view op, const std::string& path) { return Error::System(EEXIST, op, path); }
@@ -40,6 +42,10 @@ Error MakeDirectories(const std::string& path, mode_t mode) {
 Error FileSystem::CreateDirectories(const std::string& path, uint32_t mode) {
   if (HasZeroByte(path)) return Error::System(EINVAL, "mkdir", path);
   return MakeDirectories(path, static_cast<mode_t>(mode & 07777));
+}
+
+Error MakePrivateDirectory(const std::string& path) {
+  return SystemFileSystem().CreateDirectories(path, 0700);
 }
 
 Result<File> FileSystem::CreateExclusive(const std::string& path) {
@@ -94,6 +100,38 @@ Error FileSystem::SyncDirectory(const std::string& path) {
   if (!dir.ok()) return dir.error();
   if (Error err = dir->Sync(); !err.ok()) return err;
   return dir->Close();
+}
+
+Result<File> FileSystem::CreateUnnamed(const std::string& dir, const std::string& stand_in) {
+  if (HasZeroByte(dir)) return Error::System(EINVAL, "open", dir);
+#if defined(O_TMPFILE)
+  for (;;) {
+    // Without O_EXCL: that would forbid giving the file a name later.
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd >= 0) return File(fd, stand_in);
+    if (errno != EINTR) return Error::System(errno, "open", dir);
+  }
+#else
+  static_cast<void>(stand_in);
+  return Error::System(EOPNOTSUPP, "open", dir);
+#endif
+}
+
+Error FileSystem::LinkUnnamed(File& file, const std::string& path) {
+  if (HasZeroByte(path)) return Error::System(EINVAL, "link", path);
+  // The descriptor's entry in /proc names the file for any process that owns it; the
+  // direct form (AT_EMPTY_PATH) needs a privilege the agent may not have, and is the way
+  // only where /proc is not mounted.
+  const std::string self = "/proc/self/fd/" + std::to_string(file.native());
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return Error();
+  int code = errno;
+#if defined(AT_EMPTY_PATH)
+  if (code == ENOENT && ::access("/proc/self/fd", F_OK) != 0) {
+    if (::linkat(file.native(), "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return Error();
+    code = errno;
+  }
+#endif
+  return Error::System(code, "link", path);
 }
 
 FileSystem& SystemFileSystem() {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/utf16.h"
+#include "base/utf8.h"
 #include "platform/file_system.h"
 #include "platform/windows/wide.h"
 
@@ -13,19 +15,16 @@ namespace kesto::platform {
 namespace windows {
 
 Result<std::wstring> WidePath(std::string_view path, std::string_view op, Invalid invalid) {
-  if (invalid == Invalid::kFail && HasZeroByte(path)) return Error::System(ERROR_INVALID_PARAMETER, op, path);
-  if (path.empty()) return std::wstring();
   if (path.size() > static_cast<size_t>(INT32_MAX))
     return Error::System(ERROR_FILENAME_EXCED_RANGE, op, path);
-  const DWORD flags = invalid == Invalid::kFail ? MB_ERR_INVALID_CHARS : 0;
-  const int length = static_cast<int>(path.size());
-  int wide = MultiByteToWideChar(CP_UTF8, flags, path.data(), length, nullptr, 0);
-  if (wide <= 0) return Error::System(static_cast<int>(GetLastError()), op, path);
-  std::wstring out(static_cast<size_t>(wide), L'\0');
-  if (MultiByteToWideChar(CP_UTF8, flags, path.data(), length, out.data(), wide) != wide) {
-    return Error::System(static_cast<int>(GetLastError()), op, path);
+  if (invalid == Invalid::kFail) {
+    if (HasZeroByte(path)) return Error::System(ERROR_INVALID_PARAMETER, op, path);
+    // The system's own conversion refuses the same text with this code.
+    if (utf8::Sanitize(path) != path) return Error::System(ERROR_NO_UNICODE_TRANSLATION, op, path);
   }
-  return out;
+  // wchar_t is UTF-16 on Windows: the units are the wide string's characters.
+  const std::u16string units = utf16::FromUtf8(path);
+  return std::wstring(units.begin(), units.end());
 }
 
 Result<std::string> NarrowText(std::wstring_view text, std::string_view op, Invalid invalid) {
@@ -36,7 +35,8 @@ Result<std::string> NarrowText(std::wstring_view text, std::string_view op, Inva
   const int narrow = WideCharToMultiByte(CP_UTF8, flags, text.data(), length, nullptr, 0, nullptr, nullptr);
   if (narrow <= 0) return Error::System(static_cast<int>(GetLastError()), op, "");
   std::string out(static_cast<size_t>(narrow), '\0');
-  if (WideCharToMultiByte(CP_UTF8, flags, text.data(), length, out.data(), narrow, nullptr, nullptr) != narrow) {
+  if (WideCharToMultiByte(CP_UTF8, flags, text.data(), length, out.data(), narrow, nullptr, nullptr) !=
+      narrow) {
     return Error::System(static_cast<int>(GetLastError()), op, "");
   }
   return out;
@@ -76,6 +76,15 @@ Result<FileInfo> InfoFromHandle(HANDLE handle, const std::string& name) {
   info.mode = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
   if (info.directory) info.mode |= 0111;
   info.modified = FromFileTime(data.ftLastWriteTime);
+  // The change time is only in the basic information; without it the file simply has none.
+  FILE_BASIC_INFO basic{};
+  if (GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) &&
+      basic.ChangeTime.QuadPart != 0) {
+    FILETIME changed{};
+    changed.dwLowDateTime = static_cast<DWORD>(basic.ChangeTime.QuadPart & 0xFFFFFFFF);
+    changed.dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(basic.ChangeTime.QuadPart) >> 32);
+    info.changed = FromFileTime(changed);
+  }
   return info;
 }
 
@@ -126,18 +135,6 @@ Error File::Seek(int64_t offset) {
     return Error::System(static_cast<int>(GetLastError()), "seek", name_);
   }
   return Error();
-}
-
-Result<size_t> File::ReadFull(void* buffer, size_t size) {
-  auto* bytes = static_cast<char*>(buffer);
-  size_t done = 0;
-  while (done < size) {
-    auto n = Read(bytes + done, size - done);
-    if (!n.ok()) return n.error();
-    if (*n == 0) break;
-    done += *n;
-  }
-  return done;
 }
 
 Error File::WriteAll(std::string_view data) {
@@ -195,6 +192,32 @@ Result<File> OpenDirectory(const std::string& path) {
   if (!info.ok()) return info.error();
   if (!info->directory) return Error::System(ERROR_DIRECTORY, "open", path);
   return file;
+}
+
+Result<FileLock> FileLock::Acquire(const std::string& path, Mode mode, bool wait) {
+  auto wide = windows::WidePath(path, "open");
+  if (!wide.ok()) return wide.error();
+  HANDLE handle = CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return Error::System(static_cast<int>(GetLastError()), "open", path);
+  File file(handle, path);
+  DWORD flags = mode == Mode::kExclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0;
+  if (!wait) flags |= LOCKFILE_FAIL_IMMEDIATELY;
+  // One byte at the start stands for the whole file; a range may lie beyond its end.
+  OVERLAPPED at{};
+  if (!LockFileEx(file.native(), flags, 0, 1, 0, &at)) {
+    return Error::System(static_cast<int>(GetLastError()), "lock", path);
+  }
+  return FileLock(std::move(file));
+}
+
+// Unlocked before the handle goes: the system releases the locks of a closed handle only
+// in its own time.
+FileLock::~FileLock() {
+  if (!file_.valid()) return;
+  OVERLAPPED at{};
+  UnlockFileEx(file_.native(), 0, 1, 0, &at);
 }
 
 }  // namespace kesto::platform

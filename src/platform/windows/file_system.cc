@@ -1,9 +1,15 @@
 #include "platform/file_system.h"
 
+// <aclapi.h> and <sddl.h> need the types <windows.h> declares.
+// clang-format off
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+// clang-format on
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "platform/windows/wide.h"
@@ -46,10 +52,55 @@ Error MakeDirectories(const std::string& path) {
 
 }  // namespace
 
-Error ExistsError(std::string_view op, const std::string& path) { return Error::System(ERROR_FILE_EXISTS, op, path); }
+Error ExistsError(std::string_view op, const std::string& path) {
+  return Error::System(ERROR_FILE_EXISTS, op, path);
+}
+
+namespace {
+
+// Full control for SYSTEM and the Administrators group, for the directory and everything
+// created in it (object and container inherit); P: nothing comes from the parent.
+constexpr wchar_t kPrivateAccess[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+
+struct LocalFreer {
+  void operator()(void* memory) const { LocalFree(memory); }
+};
+
+}  // namespace
+
+Error MakePrivateDirectory(const std::string& path) {
+  if (Error err = MakeDirectories(path); !err.ok()) return err;
+  auto wide = windows::WidePath(path, "protect");
+  if (!wide.ok()) return wide.error();
+  PSECURITY_DESCRIPTOR made = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kPrivateAccess, SDDL_REVISION_1, &made,
+                                                            nullptr)) {
+    return Error::System(LastError(), "protect", path);
+  }
+  const std::unique_ptr<void, LocalFreer> descriptor(made);
+  // First the call that, on Windows, also carries the inheritable entries to whatever the
+  // directory already holds; then the directory's own list once more with the call that
+  // Wine applies as well (Wine's first call writes the parent's entries back; it keeps no
+  // access lists on a Unix file system but maps the entries to the mode bits).
+  constexpr SECURITY_INFORMATION kWhat = DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL access = nullptr;
+  if (!GetSecurityDescriptorDacl(descriptor.get(), &present, &access, &defaulted) || !present) {
+    return Error::System(LastError(), "protect", path);
+  }
+  // Returns the code itself rather than setting the last error.
+  const DWORD code =
+      SetNamedSecurityInfoW(wide->data(), SE_FILE_OBJECT, kWhat, nullptr, nullptr, access, nullptr);
+  if (code != ERROR_SUCCESS) return Error::System(static_cast<int>(code), "protect", path);
+  if (!SetFileSecurityW(wide->c_str(), kWhat, descriptor.get()))
+    return Error::System(LastError(), "protect", path);
+  return Error();
+}
 
 // Permission bits have no place in Windows directories: a new directory takes the access
-// rules of its parent, which for the state directory are the installer's.
+// rules of its parent, which inside the state directory are its private ones
+// (MakePrivateDirectory).
 Error FileSystem::CreateDirectories(const std::string& path, uint32_t) { return MakeDirectories(path); }
 
 Result<File> FileSystem::CreateExclusive(const std::string& path) {
@@ -148,6 +199,46 @@ Error FileSystem::RenameNoReplace(const std::string& from, const std::string& to
     return Error::System(LastError(), "rename", from + " " + to);
   }
   return Error();
+}
+
+namespace {
+
+// Marks the open file for deletion when its last handle closes, or takes the mark back.
+bool MarkForDeletion(HANDLE file, bool deleted) {
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = deleted ? TRUE : FALSE;
+  return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+}
+
+}  // namespace
+
+// Windows has no file without a name: the stand-in is marked for deletion as soon as it
+// exists, so the system removes it when the handle closes, also when the process is killed.
+Result<File> FileSystem::CreateUnnamed(const std::string& /*dir: the stand-in names it*/,
+                                       const std::string& stand_in) {
+  auto wide = windows::WidePath(stand_in, "open");
+  if (!wide.ok()) return wide.error();
+  HANDLE handle = CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return Error::System(LastError(), "open", stand_in);
+  File file(handle, stand_in);
+  if (!MarkForDeletion(file.native(), true)) {
+    const int code = LastError();
+    file = File();
+    static_cast<void>(DeleteFileW(wide->c_str()));
+    return Error::System(code, "open", stand_in);
+  }
+  return file;
+}
+
+// The mark is taken back and the stand-in renamed, never over an existing name; a rename
+// that fails marks the file again, so that closing it still removes it.
+Error FileSystem::LinkUnnamed(File& file, const std::string& path) {
+  if (!MarkForDeletion(file.native(), false)) return Error::System(LastError(), "link", path);
+  Error err = RenameNoReplace(file.name(), path);
+  if (!err.ok()) static_cast<void>(MarkForDeletion(file.native(), true));
+  return err;
 }
 
 // A file only, as unlink is on POSIX: a directory, even an empty one, stays.

@@ -1,6 +1,7 @@
 #pragma once
 // UTF-8 text to the UTF-16 that the Windows API takes, and UTF-16 text it hands back to
-// UTF-8: the one pair of conversions for every Windows source.
+// UTF-8: the one pair of conversions for every Windows source. The encoding itself is
+// base/utf16.h's, which the portable code that needs UTF-16 uses too.
 
 #include <string>
 #include <string_view>

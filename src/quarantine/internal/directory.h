@@ -38,6 +38,10 @@ class Directory {
   // to_name exists, which it never replaces.
   Error Link(const std::string& name, const Directory& to, const std::string& to_name) const;
 
+  // Creates the file name, which must not exist, for writing (mode 0600). Not CreateFile:
+  // that is a macro of <windows.h>.
+  Result<platform::File> CreateNew(const std::string& name) const;
+
   // Removes the entry name: a file, or with RemoveEmptyDirectory an empty directory.
   Error RemoveFile(const std::string& name) const;
   Error RemoveEmptyDirectory(const std::string& name) const;

@@ -68,6 +68,16 @@ Error Directory::Link(const std::string& name, const Directory& to, const std::s
   return Error();
 }
 
+Result<platform::File> Directory::CreateNew(const std::string& name) const {
+  if (!IsEntryName(name)) return Error::System(EINVAL, "open", Join(name));
+  for (;;) {
+    int fd = ::openat(handle_.native(), name.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd >= 0) return platform::File(fd, Join(name));
+    if (errno != EINTR) return Error::System(errno, "open", Join(name));
+  }
+}
+
 Error Directory::RemoveFile(const std::string& name) const {
   if (!IsEntryName(name)) return Error::System(EINVAL, "remove", Join(name));
   if (::unlinkat(handle_.native(), name.c_str(), 0) != 0) return Error::System(errno, "remove", Join(name));

@@ -2,6 +2,8 @@
 // handle with NtCreateFile, never through a reparse point, and renamed, linked or deleted
 // through the handle of that entry.
 
+#include "quarantine/internal/directory.h"
+
 #include <windows.h>
 #include <winternl.h>
 
@@ -10,37 +12,14 @@
 #include <vector>
 
 #include "platform/path.h"
+#include "platform/windows/relative.h"
 #include "platform/windows/wide.h"
-#include "quarantine/internal/directory.h"
 #include "secure/files.h"
-
-#ifndef FILE_OPEN
-#define FILE_OPEN 0x00000001
-#endif
-#ifndef FILE_CREATE
-#define FILE_CREATE 0x00000002
-#endif
-#ifndef FILE_DIRECTORY_FILE
-#define FILE_DIRECTORY_FILE 0x00000001
-#endif
-#ifndef FILE_NON_DIRECTORY_FILE
-#define FILE_NON_DIRECTORY_FILE 0x00000040
-#endif
-#ifndef FILE_SYNCHRONOUS_IO_NONALERT
-#define FILE_SYNCHRONOUS_IO_NONALERT 0x00000020
-#endif
-#ifndef FILE_OPEN_REPARSE_POINT
-#define FILE_OPEN_REPARSE_POINT 0x00200000
-#endif
-#ifndef OBJ_CASE_INSENSITIVE
-#define OBJ_CASE_INSENSITIVE 0x00000040
-#endif
 
 namespace kesto::quarantine {
 
 namespace {
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr int kFileRenameInformation = 10;  // FILE_INFORMATION_CLASS
 constexpr int kFileLinkInformation = 11;
 
@@ -82,37 +61,12 @@ Result<std::wstring> EntryName(const std::string& name, std::string_view op, con
   return std::move(*wide);
 }
 
-// NtCreateFile relative to dir; a reparse point is opened as itself, never followed.
-Result<platform::File> Relative(HANDLE dir, const std::wstring& name, ACCESS_MASK access, ULONG disposition,
-                                ULONG options, std::string_view op, const std::string& subject) {
-  UNICODE_STRING text;
-  text.Buffer = const_cast<PWSTR>(name.c_str());
-  text.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
-  text.MaximumLength = text.Length;
-  OBJECT_ATTRIBUTES attributes{};
-  attributes.Length = sizeof attributes;
-  attributes.RootDirectory = dir;
-  attributes.ObjectName = &text;
-  attributes.Attributes = OBJ_CASE_INSENSITIVE;
-  IO_STATUS_BLOCK status{};
-  HANDLE handle = nullptr;
-  NTSTATUS result =
-      NtCreateFile(&handle, access | SYNCHRONIZE, &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL, kShareAll,
-                   disposition, options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
-  if (result < 0) return Error::System(static_cast<int>(RtlNtStatusToDosError(result)), op, subject);
-  return platform::File(handle, subject);
-}
-
-bool IsReparsePoint(HANDLE handle) {
-  FILE_BASIC_INFO basic{};
-  if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) return true;
-  return (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-}
+using platform::windows::IsReparsePoint;
 
 Error Delete(HANDLE dir, const std::string& name, ULONG options, const std::string& subject) {
   auto wide = EntryName(name, "remove", subject);
   if (!wide.ok()) return wide.error();
-  auto entry = Relative(dir, *wide, DELETE, FILE_OPEN, options, "remove", subject);
+  auto entry = platform::windows::OpenRelative(dir, *wide, DELETE, FILE_OPEN, options, "remove", subject);
   if (!entry.ok()) return entry.error();
   FILE_DISPOSITION_INFO disposition{};
   disposition.DeleteFile = TRUE;
@@ -135,18 +89,20 @@ std::string Directory::Join(const std::string& name) const { return platform::Jo
 Result<Directory> Directory::OpenChild(const std::string& name) const {
   auto wide = EntryName(name, "open", Join(name));
   if (!wide.ok()) return wide.error();
-  auto child = Relative(handle_.native(), *wide, FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
-                        FILE_OPEN, FILE_DIRECTORY_FILE, "open", Join(name));
+  auto child = platform::windows::OpenRelative(handle_.native(), *wide,
+                                               FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
+                                               FILE_OPEN, FILE_DIRECTORY_FILE, "open", Join(name));
   if (!child.ok()) return child.error();
   if (IsReparsePoint(child->native())) return Error::System(ERROR_CANT_RESOLVE_FILENAME, "open", Join(name));
   return Directory(std::move(*child));
 }
 
-Error Directory::MakeDirectory(const std::string& name, uint32_t /*mode: the new directory inherits its ACL*/) const {
+Error Directory::MakeDirectory(const std::string& name,
+                               uint32_t /*mode: the new directory inherits its ACL*/) const {
   auto wide = EntryName(name, "mkdir", Join(name));
   if (!wide.ok()) return wide.error();
-  auto made = Relative(handle_.native(), *wide, FILE_LIST_DIRECTORY, FILE_CREATE, FILE_DIRECTORY_FILE, "mkdir",
-                       Join(name));
+  auto made = platform::windows::OpenRelative(handle_.native(), *wide, FILE_LIST_DIRECTORY, FILE_CREATE,
+                                              FILE_DIRECTORY_FILE, "mkdir", Join(name));
   return made.ok() ? Error() : made.error();
 }
 
@@ -156,12 +112,14 @@ Error Directory::Move(const std::string& name, const Directory& to, const std::s
   if (!from.ok()) return from.error();
   auto target = EntryName(to_name, "rename", subject);
   if (!target.ok()) return target.error();
-  auto entry = Relative(handle_.native(), *from, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN, 0, "rename", subject);
+  auto entry = platform::windows::OpenRelative(handle_.native(), *from, DELETE | FILE_READ_ATTRIBUTES,
+                                               FILE_OPEN, 0, "rename", subject);
   if (!entry.ok()) return entry.error();
   // The system call itself: SetFileInformationByHandle may take the new name for a path of
   // its own (relative to the working directory) instead of an entry of the target
   // directory's handle, and the move then fails or lands elsewhere.
-  return NameEntryIn(entry->native(), to.handle_.native(), *target, kFileRenameInformation, "rename", subject);
+  return NameEntryIn(entry->native(), to.handle_.native(), *target, kFileRenameInformation, "rename",
+                     subject);
 }
 
 Error Directory::Link(const std::string& name, const Directory& to, const std::string& to_name) const {
@@ -170,10 +128,17 @@ Error Directory::Link(const std::string& name, const Directory& to, const std::s
   if (!from.ok()) return from.error();
   auto target = EntryName(to_name, "link", subject);
   if (!target.ok()) return target.error();
-  auto entry = Relative(handle_.native(), *from, FILE_READ_ATTRIBUTES, FILE_OPEN, FILE_NON_DIRECTORY_FILE, "link",
-                        subject);
+  auto entry = platform::windows::OpenRelative(handle_.native(), *from, FILE_READ_ATTRIBUTES, FILE_OPEN,
+                                               FILE_NON_DIRECTORY_FILE, "link", subject);
   if (!entry.ok()) return entry.error();
   return NameEntryIn(entry->native(), to.handle_.native(), *target, kFileLinkInformation, "link", subject);
+}
+
+Result<platform::File> Directory::CreateNew(const std::string& name) const {
+  auto wide = EntryName(name, "open", Join(name));
+  if (!wide.ok()) return wide.error();
+  return platform::windows::OpenRelative(handle_.native(), *wide, GENERIC_WRITE, FILE_CREATE,
+                                          FILE_NON_DIRECTORY_FILE, "open", Join(name));
 }
 
 Error Directory::RemoveFile(const std::string& name) const {

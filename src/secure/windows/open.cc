@@ -3,31 +3,16 @@
 // reparse point and every ".." on the way.
 
 #include <windows.h>
-#include <winternl.h>
 
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/file_system.h"
+#include "platform/windows/relative.h"
 #include "platform/windows/wide.h"
 #include "secure/files.h"
 
-#ifndef FILE_OPEN
-#define FILE_OPEN 0x00000001
-#endif
-#ifndef FILE_DIRECTORY_FILE
-#define FILE_DIRECTORY_FILE 0x00000001
-#endif
-#ifndef FILE_SYNCHRONOUS_IO_NONALERT
-#define FILE_SYNCHRONOUS_IO_NONALERT 0x00000020
-#endif
-#ifndef FILE_OPEN_REPARSE_POINT
-#define FILE_OPEN_REPARSE_POINT 0x00200000
-#endif
-#ifndef OBJ_CASE_INSENSITIVE
-#define OBJ_CASE_INSENSITIVE 0x00000040
-#endif
 #ifndef ERROR_DIRECTORY_NOT_SUPPORTED
 #define ERROR_DIRECTORY_NOT_SUPPORTED 336L
 #endif
@@ -44,36 +29,6 @@ Error SystemError(DWORD code, const std::string& path) {
 
 bool IsSeparator(wchar_t c) { return c == L'/' || c == L'\\'; }
 
-// Opens name relative to the directory handle dir, never following a reparse point: the
-// point itself would be opened, and it is refused below.
-Result<HANDLE> OpenRelative(HANDLE dir, const std::wstring& name, ACCESS_MASK access, ULONG options,
-                            const std::string& path) {
-  if (name.size() * sizeof(wchar_t) > 0xfffe) return SystemError(ERROR_FILENAME_EXCED_RANGE, path);
-  UNICODE_STRING text;
-  text.Buffer = const_cast<PWSTR>(name.c_str());
-  text.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
-  text.MaximumLength = text.Length;
-  OBJECT_ATTRIBUTES attributes{};
-  attributes.Length = sizeof attributes;
-  attributes.RootDirectory = dir;
-  attributes.ObjectName = &text;
-  attributes.Attributes = OBJ_CASE_INSENSITIVE;
-  IO_STATUS_BLOCK status{};
-  HANDLE handle = nullptr;
-  NTSTATUS result =
-      NtCreateFile(&handle, access | SYNCHRONIZE, &attributes, &status, nullptr, 0, kShareAll, FILE_OPEN,
-                   options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
-  if (result < 0) return SystemError(RtlNtStatusToDosError(result), path);
-  return handle;
-}
-
-bool IsReparsePoint(HANDLE handle) {
-  FILE_BASIC_INFO basic{};
-  if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic))
-    return true;  // refuse the unknown
-  return (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-}
-
 }  // namespace
 
 Result<platform::File> OpenRead(const std::string& path) {
@@ -89,7 +44,8 @@ Result<platform::File> OpenRead(const std::string& path) {
     if (code == ERROR_ACCESS_DENIED) {
       const DWORD attributes = GetFileAttributesW(wide->c_str());
       if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        code = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? ERROR_CANT_RESOLVE_FILENAME : ERROR_DIRECTORY_NOT_SUPPORTED;
+        code = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? ERROR_CANT_RESOLVE_FILENAME
+                                                           : ERROR_DIRECTORY_NOT_SUPPORTED;
       }
     }
     return SystemError(code, path);
@@ -134,13 +90,17 @@ Result<platform::File> OpenRootRead(const platform::File& root, const std::strin
   platform::File current;  // the intermediate directory, closed as the walk moves on
   for (size_t i = 0; i < parts.size(); ++i) {
     const bool last = i + 1 == parts.size();
-    auto handle =
-        last ? OpenRelative(dir, parts[i], GENERIC_READ, wants_directory ? FILE_DIRECTORY_FILE : 0, path)
-             : OpenRelative(dir, parts[i], FILE_TRAVERSE | FILE_READ_ATTRIBUTES, FILE_DIRECTORY_FILE, path);
-    if (!handle.ok()) return handle.error();
-    platform::File next(*handle, path);
-    // A link, junction or mount point could lead anywhere: refused wherever it stands.
-    if (IsReparsePoint(next.native())) return SystemError(ERROR_CANT_RESOLVE_FILENAME, path);
+    // Each part is opened as itself, never followed: a link, junction or mount point could
+    // lead anywhere, and is refused wherever it stands.
+    auto opened =
+        last ? platform::windows::OpenRelative(dir, parts[i], GENERIC_READ, FILE_OPEN,
+                                               wants_directory ? FILE_DIRECTORY_FILE : 0, "open", path)
+             : platform::windows::OpenRelative(dir, parts[i], FILE_TRAVERSE | FILE_READ_ATTRIBUTES, FILE_OPEN,
+                                               FILE_DIRECTORY_FILE, "open", path);
+    if (!opened.ok()) return opened.error();
+    platform::File next = std::move(*opened);
+    if (platform::windows::IsReparsePoint(next.native()))
+      return SystemError(ERROR_CANT_RESOLVE_FILENAME, path);
     if (last) return next;
     current = std::move(next);
     dir = current.native();

@@ -1,4 +1,4 @@
-#include "network/proxy/internal/lookup.h"
+#include "network/policy/lookup.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -54,7 +54,8 @@ Result<std::vector<Addr>> SystemLookup(const std::string& host) {
       std::memcpy(bytes.data(), &sin6.sin6_addr, 16);
       // A scope (link-local answers) is kept as a zone so that nothing treats the address
       // as global; such addresses are refused anyway.
-      addr = Addr::From16(bytes, sin6.sin6_scope_id != 0 ? std::to_string(sin6.sin6_scope_id) : std::string());
+      addr =
+          Addr::From16(bytes, sin6.sin6_scope_id != 0 ? std::to_string(sin6.sin6_scope_id) : std::string());
     } else {
       continue;
     }

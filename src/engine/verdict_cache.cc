@@ -1,0 +1,281 @@
+#include "engine/verdict_cache.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "base/version.h"
+#include "platform/mounts.h"
+#include "secure/files.h"
+#include "secure/keyed_cache.h"
+
+namespace kesto::engine {
+
+namespace {
+
+constexpr std::string_view kMagic = "kesto-verdicts 1 ";
+constexpr std::string_view kSuffix = ".bin";
+constexpr size_t kEntryBytes = 48;
+constexpr size_t kDigestChars = 64;
+
+// Fixed-width fields in this machine's order: the file never leaves the machine, and one
+// made elsewhere fails the checks below or is for other rules anyway.
+template <typename T>
+void Put(std::string& out, T value) {
+  char bytes[sizeof(T)];
+  std::memcpy(bytes, &value, sizeof(T));
+  out.append(bytes, sizeof(T));
+}
+
+class Reader {
+ public:
+  explicit Reader(std::string_view data) : data_(data) {}
+  template <typename T>
+  bool Get(T& value) {
+    if (data_.size() - at_ < sizeof(T)) return false;
+    std::memcpy(&value, data_.data() + at_, sizeof(T));
+    at_ += sizeof(T);
+    return true;
+  }
+  bool Text(size_t size, std::string& text) {
+    if (data_.size() - at_ < size) return false;
+    text.assign(data_.substr(at_, size));
+    at_ += size;
+    return true;
+  }
+  size_t left() const { return data_.size() - at_; }
+
+ private:
+  std::string_view data_;
+  size_t at_ = 0;
+};
+
+std::optional<int64_t> Nanos(const Time& time) {
+  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+  if (time.unix_seconds() > kLimit || time.unix_seconds() < -kLimit) return std::nullopt;
+  return time.unix_seconds() * 1'000'000'000 + time.nanos();
+}
+
+uint64_t Mix(uint64_t x) {  // splitmix64's finaliser
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+}  // namespace
+
+VerdictCache::VerdictCache(std::string dir, const Engine& engine, Options options)
+    : dir_(std::move(dir)), options_(std::move(options)) {
+  name_ = secure::Hash("kesto-verdicts " + std::string(kVersion) + "\n" + engine.rule_image());
+  const secure::KeyedCache cache(dir_, kMagic, kSuffix);
+  if (auto payload = cache.Load(name_)) Load(*payload);
+  Index();
+}
+
+std::optional<VerdictCache::Key> VerdictCache::KeyOf(const platform::FileInfo& info) {
+  if (!info.regular || info.changed.IsZero()) return std::nullopt;
+  auto modified = Nanos(info.modified);
+  auto changed = Nanos(info.changed);
+  if (!modified || !changed) return std::nullopt;
+  return Key{info.device, info.inode, info.size, *modified, *changed};
+}
+
+// Anything that does not check out leaves the cache empty: it is rebuilt by the next Save.
+void VerdictCache::Load(const std::string& payload) {
+  Reader in(payload);
+  uint32_t generation = 0;
+  uint32_t entry_count = 0;
+  uint32_t detection_count = 0;
+  if (!in.Get(generation) || !in.Get(entry_count) || !in.Get(detection_count)) return;
+  if (entry_count > options_.max_entries || detection_count > entry_count) return;
+  std::vector<Detection> detections(detection_count);
+  for (Detection& d : detections) {
+    uint16_t name_size = 0;
+    uint16_t id_size = 0;
+    if (!in.Text(kDigestChars, d.sha256) || !in.Get(name_size) || !in.Text(name_size, d.name) ||
+        !in.Get(id_size) || !in.Text(id_size, d.rule_id)) {
+      return;
+    }
+    if (d.name.empty() || d.rule_id.empty() || !secure::IsCacheKey(d.sha256)) return;
+  }
+  if (in.left() != static_cast<size_t>(entry_count) * kEntryBytes) return;
+  std::vector<Entry> entries(entry_count);
+  for (Entry& e : entries) {
+    in.Get(e.key.device);
+    in.Get(e.key.inode);
+    in.Get(e.key.size);
+    in.Get(e.key.modified_ns);
+    in.Get(e.key.changed_ns);
+    in.Get(e.verdict);
+    in.Get(e.seen);
+    if (e.verdict > detection_count) return;
+  }
+  entries_ = std::move(entries);
+  detections_ = std::move(detections);
+  // Generations only grow; at the very end of their range the order of the old entries no
+  // longer matters enough to keep.
+  generation_ = generation == std::numeric_limits<uint32_t>::max() ? 1 : generation + 1;
+}
+
+size_t VerdictCache::HashOf(const Key& key) {
+  return static_cast<size_t>(
+      Mix(key.device ^ Mix(key.inode ^ Mix(static_cast<uint64_t>(key.size) ^
+                                           Mix(static_cast<uint64_t>(key.modified_ns) ^
+                                               Mix(static_cast<uint64_t>(key.changed_ns)))))));
+}
+
+size_t VerdictCache::Find(const Key& key) const {
+  if (slots_.empty()) return std::string::npos;
+  const size_t mask = slots_.size() - 1;
+  size_t at = HashOf(key) & mask;
+  for (;; at = (at + 1) & mask) {
+    const uint32_t slot = slots_[at];
+    if (slot == 0) return std::string::npos;
+    if (entries_[slot - 1].key == key) return slot - 1;
+  }
+}
+
+void VerdictCache::Index() {
+  size_t size = 16;
+  while (size < entries_.size() * 2 + 2) size *= 2;
+  slots_.assign(size, 0);
+  const size_t mask = size - 1;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    const Key& key = entries_[i].key;
+    size_t at = HashOf(key) & mask;
+    while (slots_[at] != 0) at = (at + 1) & mask;
+    slots_[at] = static_cast<uint32_t>(i + 1);
+  }
+}
+
+void VerdictCache::Insert(Entry entry) {
+  // Memory stays within twice the bound between saves.
+  if (entries_.size() >= 2 * options_.max_entries) Trim(options_.max_entries);
+  entries_.push_back(entry);
+  if (slots_.size() < entries_.size() * 2 + 2) {
+    Index();
+    return;
+  }
+  const size_t mask = slots_.size() - 1;
+  const Key& key = entries_.back().key;
+  size_t at = HashOf(key) & mask;
+  while (slots_[at] != 0) at = (at + 1) & mask;
+  slots_[at] = static_cast<uint32_t>(entries_.size());
+}
+
+void VerdictCache::Trim(size_t keep) {
+  if (entries_.size() > keep) {
+    std::nth_element(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(keep), entries_.end(),
+                     [](const Entry& a, const Entry& b) { return a.seen > b.seen; });
+    entries_.resize(keep);
+  }
+  // Only the detections still referred to stay.
+  std::vector<Detection> kept;
+  std::vector<uint32_t> renumbered(detections_.size() + 1, 0);
+  for (Entry& e : entries_) {
+    if (e.verdict == 0) continue;
+    if (renumbered[e.verdict] == 0) {
+      kept.push_back(std::move(detections_[e.verdict - 1]));
+      renumbered[e.verdict] = static_cast<uint32_t>(kept.size());
+    }
+    e.verdict = renumbered[e.verdict];
+  }
+  detections_ = std::move(kept);
+  Index();
+}
+
+bool VerdictCache::Trusted(uint64_t device, const std::string& path) {
+  for (const auto& [known, trusted] : devices_) {
+    if (known == device) return trusted;
+  }
+  const bool trusted =
+      options_.keeps_change_times ? options_.keeps_change_times(path) : platform::KeepsChangeTimes(path);
+  devices_.emplace_back(device, trusted);
+  return trusted;
+}
+
+std::optional<Finding> VerdictCache::Lookup(const std::string& path, const platform::FileInfo& info) {
+  const std::optional<Key> key = KeyOf(info);
+  if (!key) return std::nullopt;
+  std::lock_guard lock(mu_);
+  if (!Trusted(info.device, path)) return std::nullopt;
+  const size_t at = Find(*key);
+  if (at == std::string::npos) return std::nullopt;
+  Entry& entry = entries_[at];
+  entry.seen = generation_;
+  Finding finding;
+  finding.path = path;
+  finding.size = info.size;
+  finding.state = info;
+  if (entry.verdict != 0) {
+    const Detection& d = detections_[entry.verdict - 1];
+    finding.sha256 = d.sha256;
+    finding.name = d.name;
+    finding.rule_id = d.rule_id;
+  }
+  return finding;
+}
+
+void VerdictCache::Store(const Finding& finding) {
+  if (!finding.state) return;
+  const std::optional<Key> key = KeyOf(*finding.state);
+  if (!key) return;
+  const Time now = options_.now ? options_.now() : Time::Now();
+  if (now.Since(finding.state->changed) < kSettle) return;  // a change time ahead of the clock, too
+  if (!finding.name.empty() && (finding.sha256.size() != kDigestChars || finding.name.size() > 0xFFFF ||
+                                finding.rule_id.empty() || finding.rule_id.size() > 0xFFFF)) {
+    return;
+  }
+  std::lock_guard lock(mu_);
+  if (!Trusted(finding.state->device, finding.path)) return;
+  uint32_t verdict = 0;
+  if (!finding.name.empty()) {
+    detections_.push_back(Detection{finding.sha256, finding.name, finding.rule_id});
+    verdict = static_cast<uint32_t>(detections_.size());
+  }
+  if (const size_t at = Find(*key); at != std::string::npos) {
+    entries_[at].verdict = verdict;
+    entries_[at].seen = generation_;
+    return;
+  }
+  Insert(Entry{*key, verdict, generation_});
+}
+
+Error VerdictCache::Save() {
+  std::string payload;
+  {
+    std::lock_guard lock(mu_);
+    Trim(options_.max_entries);
+    payload.reserve(12 + entries_.size() * kEntryBytes + detections_.size() * 100);
+    Put(payload, generation_);
+    Put(payload, static_cast<uint32_t>(entries_.size()));
+    Put(payload, static_cast<uint32_t>(detections_.size()));
+    for (const Detection& d : detections_) {
+      payload += d.sha256;
+      Put(payload, static_cast<uint16_t>(d.name.size()));
+      payload += d.name;
+      Put(payload, static_cast<uint16_t>(d.rule_id.size()));
+      payload += d.rule_id;
+    }
+    for (const Entry& e : entries_) {
+      Put(payload, e.key.device);
+      Put(payload, e.key.inode);
+      Put(payload, e.key.size);
+      Put(payload, e.key.modified_ns);
+      Put(payload, e.key.changed_ns);
+      Put(payload, e.verdict);
+      Put(payload, e.seen);
+    }
+  }
+  return secure::KeyedCache(dir_, kMagic, kSuffix).Store(name_, payload);
+}
+
+size_t VerdictCache::size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+}  // namespace kesto::engine

@@ -1,0 +1,126 @@
+#pragma once
+// The engine's verdicts kept between scans, so that a file unchanged since it was last
+// read is not read again for the same rules: one file of the state directory's
+// kVerdictCacheDir (secure/keyed_cache.h: private, replaced in one step, checked against
+// damage), named after the SHA-256 of the program version and the engine's rules. Only
+// files of file systems that keep real change times (platform::KeepsChangeTimes) are
+// looked up or kept: FAT and exFAT derive the change time from the modification time.
+//
+// An entry is keyed by the file's identity and state: device and inode (on Windows the
+// volume and the file ID), size, and the modification and change times to the
+// nanosecond. Any write moves the change time, also when the modification time is put
+// back (touch -r), and no call sets the change time back, so a file that was touched in
+// any way misses. An entry is stored only from a read that saw the same state before and
+// after (Finding::state) and whose change time lies at least kSettle in the past: a write
+// can land within the same tick of the clock as the read before it and leave the time
+// where it was.
+//
+// The cache never makes a verdict wrong, only work saved or not: a file that is missing,
+// damaged, foreign, over-large or made for other rules or another program version is
+// ignored and replaced at the next Save. A cache of other rules is never read.
+//
+// Bound: kMaxEntries entries (48 bytes each on disk, about 46 MiB at the bound; about 60
+// bytes each in memory); beyond it the entries least recently seen (by scan generation)
+// are dropped. ClamAV daemon verdicts are not kept here: nothing tells which database a
+// daemon answered from, so no key is sound for them.
+//
+// Thread safety: every member function may be called from any thread; mu_ guards the
+// entries.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/time.h"
+#include "engine/engine.h"
+#include "platform/file.h"
+
+namespace kesto::engine {
+
+// The state directory's subdirectory of the cache.
+inline constexpr std::string_view kVerdictCacheDir = "verdict-cache";
+
+class VerdictCache {
+ public:
+  static constexpr size_t kMaxEntries = 1'000'000;
+  static constexpr std::chrono::seconds kSettle{1};
+
+  struct Options {
+    size_t max_entries = kMaxEntries;
+    std::function<Time()> now;  // the wall clock; empty: Time::Now
+    // Whether the file system holding a path keeps real change times; empty:
+    // platform::KeepsChangeTimes. Asked once per device.
+    std::function<bool(const std::string& path)> keeps_change_times;
+  };
+
+  // Loads the cache in dir for engine's rules; a cache that cannot be used starts empty.
+  VerdictCache(std::string dir, const Engine& engine, Options options);
+  VerdictCache(std::string dir, const Engine& engine) : VerdictCache(std::move(dir), engine, Options()) {}
+  VerdictCache(const VerdictCache&) = delete;
+  VerdictCache& operator=(const VerdictCache&) = delete;
+
+  // The verdict for the file at path whose metadata (taken without following a link, or
+  // of an open descriptor) is info, when one is kept: the Finding that a scan gave it,
+  // with path set and, for a clean file, no digest (sha256 empty). Nothing for anything
+  // that is not a regular file.
+  std::optional<Finding> Lookup(const std::string& path, const platform::FileInfo& info);
+
+  // Keeps the verdict of finding, a successful result of a scan of this cache's engine,
+  // under finding.state; does nothing without a state or while its change time is recent.
+  void Store(const Finding& finding);
+
+  // Writes the cache back, least recently seen entries beyond the bound dropped. A failure
+  // only costs the reads it would have saved; callers may ignore it.
+  Error Save();
+
+  size_t size() const;
+
+ private:
+  struct Key {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t size = 0;
+    int64_t modified_ns = 0;
+    int64_t changed_ns = 0;
+    friend bool operator==(const Key&, const Key&) = default;
+  };
+  struct Entry {
+    Key key;
+    uint32_t verdict = 0;  // 0 clean, else 1 + index into detections_
+    uint32_t seen = 0;     // the generation that last stored or found it
+  };
+  struct Detection {
+    std::string sha256;
+    std::string name;
+    std::string rule_id;
+  };
+
+  static std::optional<Key> KeyOf(const platform::FileInfo& info);
+  static size_t HashOf(const Key& key);
+  void Load(const std::string& payload);
+  size_t Find(const Key& key) const;  // index into entries_, or npos
+  void Index();                       // rebuilds slots_ from entries_
+  void Insert(Entry entry);
+  void Trim(size_t keep);  // keeps the keep entries seen last
+  // Whether entries for files of device (one of them at path) can be trusted. With mu_ held.
+  bool Trusted(uint64_t device, const std::string& path);
+
+  const std::string dir_;
+  std::string name_;  // the cache key: SHA-256 of the program version and the rules
+  const Options options_;
+
+  mutable std::mutex mu_;
+  uint32_t generation_ = 1;            // guarded by mu_
+  std::vector<Entry> entries_;         // guarded by mu_
+  std::vector<uint32_t> slots_;        // guarded by mu_: open addressing, 0 empty, else index + 1
+  std::vector<Detection> detections_;  // guarded by mu_
+  std::vector<std::pair<uint64_t, bool>> devices_;  // guarded by mu_: Trusted's answers
+};
+
+}  // namespace kesto::engine
