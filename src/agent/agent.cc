@@ -455,7 +455,7 @@ class AgentRun {
   // before what they watch.
   const ClockWatch box_watch_ = clock_.Watch(box_.mu, box_.cv);
   const ClockWatch control_watch_ = clock_.Watch(control_mu_, control_cv_);
-  bool scanning_ = false;  // a scan worker runs; the main loop's alone
+  bool scanning_ = false;    // a scan worker runs; the main loop's alone
   ProtectionStatus status_;  // what the status line says; the calling thread's alone
   std::string told_status_;  // the line last told; the calling thread's alone
   std::thread proxy_thread_;

@@ -48,7 +48,7 @@ inline constexpr EventKind kDefinitionsExpired{"definitions", "expired", kInfo,
 inline constexpr EventKind kNetworkPolicyInvalid{"network_policy", "invalid", kInfo, "<error>"};
 inline constexpr EventKind kNetworkPolicyApplyFailed{"network_policy", "apply_failed", kInfo, "<error>"};
 inline constexpr EventKind kNetworkPolicyApplied{"network_policy", "applied", kInfo,
-                                                "<what the native rules accept before their drops>"};
+                                                 "<what the native rules accept before their drops>"};
 inline constexpr EventKind kNetworkProxyFailed{"network_proxy", "failed", kInfo,
                                                "<the proxy server's log line>"};
 inline constexpr EventKind kAgentStarted{"agent", "started", kInfo, "version=<version>"};

@@ -483,9 +483,10 @@ Error Scan(const Context& ctx, client::Client& client, const ScanOptions& option
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start));
 
   model::Event finished = model::EventOf(model::events::kScanFinished);
-  finished.detail = "files=" + std::to_string(summary.files) + " detections=" + std::to_string(summary.detections) +
-                    " errors=" + std::to_string(summary.errors) + " skipped=" + std::to_string(summary.skipped) +
-                    " expired_definitions=" + (summary.definitions_expired ? "true" : "false");
+  finished.detail =
+      "files=" + std::to_string(summary.files) + " detections=" + std::to_string(summary.detections) +
+      " errors=" + std::to_string(summary.errors) + " skipped=" + std::to_string(summary.skipped) +
+      " expired_definitions=" + (summary.definitions_expired ? "true" : "false");
   if (Error err = client.Event(finished); !err.ok() && !run.SpoolFull(err)) {
     ++summary.errors;
     return err;
