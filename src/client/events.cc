@@ -10,7 +10,6 @@
 
 #include "base/utf8.h"
 #include "client/client.h"
-#include "client/journal_file.h"
 #include "model/events.h"
 #include "platform/file_system.h"
 #include "platform/path.h"
@@ -108,7 +107,7 @@ Error Client::Event(const model::Event& input) {
       return err.system_code() != 0 ? Error::System(err.system_code(), "rename", journal) : err;
     }
   }
-  if (Error err = AppendOnce(journal, line); !err.ok()) return err;
+  if (Error err = fs_.Append(journal, line); !err.ok()) return err;
 
   const std::string spool = PathOf(kSpoolDir);
   if (Error err = fs_.CreateDirectories(spool, 0700); !err.ok()) return err;

@@ -81,6 +81,8 @@ std::string_view FaultFileSystem::Name(Op op) {
       return "rename";
     case Op::kRemove:
       return "remove";
+    case Op::kAppend:
+      return "open";
     case Op::kSyncDirectory:
       return "sync";
     case Op::kCreateUnnamed:
@@ -168,6 +170,11 @@ Error FaultFileSystem::Remove(const std::string& path) {
   removed_.push_back(path);
   if (Error err = Enter(Op::kRemove, path); !err.ok()) return err;
   return FileSystem::Remove(path);
+}
+
+Error FaultFileSystem::Append(const std::string& path, std::string_view data) {
+  if (Error err = Enter(Op::kAppend, path); !err.ok()) return err;
+  return FileSystem::Append(path, data);
 }
 
 Error FaultFileSystem::SyncDirectory(const std::string& path) {

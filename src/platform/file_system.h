@@ -62,6 +62,17 @@ class FileSystem {
   // the same way, and from is then removed.
   virtual Error RenameNoReplace(const std::string& from, const std::string& to);
   virtual Error Remove(const std::string& path);
+  // Opens path for appending (created with mode 0600 when missing), writes data with one
+  // write and closes it, so that processes sharing the file never interleave what they
+  // append. A symbolic link (on Windows any reparse point) at path is refused, never
+  // followed, and a dangling one creates nothing. Errors: the system's, for the open, the
+  // write or the close.
+  //
+  // The file is kept ending in a whole line: a short write (a full file system) is taken
+  // back where the platform allows it and nothing was appended after it (not on Windows),
+  // and an append to a file that ends inside a line starts with a line feed of its own, so
+  // that a fragment left behind never swallows the next line.
+  virtual Error Append(const std::string& path, std::string_view data);
   // Creates a file for writing (mode 0600) that has no name of its own until LinkUnnamed
   // gives it one, and that the system discards when it is closed or its process ends,
   // however it ends: a write killed part-way then leaves nothing behind. Linux makes it in
@@ -106,6 +117,7 @@ class FaultFileSystem : public FileSystem {
     kRename,
     kRenameNoReplace,
     kRemove,
+    kAppend,
     kSyncDirectory,
     kCreateUnnamed,
     kLinkUnnamed
@@ -134,6 +146,7 @@ class FaultFileSystem : public FileSystem {
   Error Rename(const std::string& from, const std::string& to) override;
   Error RenameNoReplace(const std::string& from, const std::string& to) override;
   Error Remove(const std::string& path) override;
+  Error Append(const std::string& path, std::string_view data) override;
   Error SyncDirectory(const std::string& path) override;
   Result<File> CreateUnnamed(const std::string& dir, const std::string& stand_in) override;
   Error LinkUnnamed(File& file, const std::string& path) override;

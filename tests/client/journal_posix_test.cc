@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "client/journal_file.h"
+#include "platform/file_system.h"
 #include "support/temp_dir.h"
 
 namespace kesto::client {
@@ -39,7 +39,7 @@ int FillAndMend(const fs::path& dir, int out) {
   for (int i = 0; i < 1000 && failed.ok(); ++i) {
     // Lines of an odd length, so that the space runs out inside one.
     std::string line = "{\"n\":" + std::to_string(i) + ",\"pad\":\"" + std::string(997, 'x') + "\"}\n";
-    failed = AppendOnce(journal, line);
+    failed = platform::SystemFileSystem().Append(journal, line);
     if (failed.ok()) ++whole;
   }
   if (failed.ok()) {
@@ -47,7 +47,7 @@ int FillAndMend(const fs::path& dir, int out) {
     return 1;
   }
   if (::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT, "size=1m") != 0) return kSkipped;
-  if (Error err = AppendOnce(journal, "{\"after\":true}\n"); !err.ok()) {
+  if (Error err = platform::SystemFileSystem().Append(journal, "{\"after\":true}\n"); !err.ok()) {
     say("append after making room: " + err.text());
     return 1;
   }

@@ -289,6 +289,7 @@ TEST_F(EventTest, FileSystemFaultsReachTheJournalAndTheSpool) {
   const Case cases[] = {
       {"the journal's size", Op::kFileSize, false, "stat events.ndjson", false},
       {"the journal's rotation", Op::kRename, true, "rename events.ndjson", false},
+      {"the journal's append", Op::kAppend, false, "open events.ndjson", false},
       {"making the spool", Op::kCreateDirectories, false, "mkdir pending", true},
       {"looking at the spool", Op::kTypeOf, false, "stat pending", true},
       {"listing the spool", Op::kList, false, "open pending", true},

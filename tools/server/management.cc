@@ -7,8 +7,8 @@
 #include "base/hex.h"
 #include "client/enrol.h"
 #include "client/events.h"
-#include "client/journal_file.h"
 #include "model/records.h"
+#include "platform/file_system.h"
 #include "secure/files.h"
 
 namespace kesto::tools {
@@ -184,7 +184,7 @@ ServerResponse Management::ReceiveEvents(const ServerRequest& request) {
   }
   if (!lines.empty()) {
     std::lock_guard lock(events_mu_);
-    if (Error err = client::AppendOnce(PathOf("events.ndjson"), lines); !err.ok()) {
+    if (Error err = platform::SystemFileSystem().Append(PathOf("events.ndjson"), lines); !err.ok()) {
       return ServerResponse::Problem(500, "cannot keep the events");
     }
   }

@@ -1,10 +1,10 @@
 #pragma once
-// What both platforms' AppendOnce do to a line that follows a fragment.
+// What both platforms' FileSystem::Append do to data that follows a fragment.
 
 #include <string>
 #include <string_view>
 
-namespace kesto::client {
+namespace kesto::platform {
 
 // data as it is appended to a file that ends inside a line (a fragment of an append that
 // failed part-way): with a line feed of its own first, so that it never joins the
@@ -16,4 +16,4 @@ inline std::string_view AfterFragment(std::string_view data, std::string& storag
   return storage;
 }
 
-}  // namespace kesto::client
+}  // namespace kesto::platform

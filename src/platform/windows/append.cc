@@ -1,14 +1,13 @@
-#include "client/journal_file.h"
-
 #include <windows.h>
 
 #include <limits>
 #include <string>
 
-#include "client/internal/journal_lines.h"
+#include "platform/file_system.h"
+#include "platform/internal/append_line.h"
 #include "platform/windows/wide.h"
 
-namespace kesto::client {
+namespace kesto::platform {
 namespace {
 
 // True when the open handle is a reparse point (a link, junction or mount point), or when
@@ -39,12 +38,13 @@ bool EndsInsideLine(HANDLE handle) {
 
 }  // namespace
 
-Error AppendOnce(const std::string& path, std::string_view data) {
+Error FileSystem::Append(const std::string& path, std::string_view data) {
   // An empty name, a zero character or invalid UTF-8 all read as an invalid name here.
-  const Result<std::wstring> converted = platform::windows::WidePath(path, "open");
+  const Result<std::wstring> converted = windows::WidePath(path, "open");
   if (!converted.ok() || converted->empty()) return Error::System(ERROR_INVALID_NAME, "open", path);
   const std::wstring& wide = *converted;
-  if (data.size() > (std::numeric_limits<DWORD>::max)()) return Error::Message("write " + path + ": line too long");
+  if (data.size() > (std::numeric_limits<DWORD>::max)())
+    return Error::Message("write " + path + ": line too long");
   // FILE_APPEND_DATA without FILE_WRITE_DATA makes every write land at the end of file,
   // atomically with respect to other appenders. FILE_FLAG_OPEN_REPARSE_POINT opens a link
   // or junction at path itself instead of its target (a dangling one creates nothing), and
@@ -68,8 +68,9 @@ Error AppendOnce(const std::string& path, std::string_view data) {
   } else if (written != data.size()) {
     failure = Error::Message("write " + path + ": short write");
   }
-  if (!CloseHandle(file) && failure.ok()) failure = Error::System(static_cast<int>(GetLastError()), "close", path);
+  if (!CloseHandle(file) && failure.ok())
+    failure = Error::System(static_cast<int>(GetLastError()), "close", path);
   return failure;
 }
 
-}  // namespace kesto::client
+}  // namespace kesto::platform

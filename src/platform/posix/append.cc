@@ -1,5 +1,3 @@
-#include "client/journal_file.h"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,9 +6,10 @@
 #include <string>
 
 #include "base/syserror.h"
-#include "client/internal/journal_lines.h"
+#include "platform/file_system.h"
+#include "platform/internal/append_line.h"
 
-namespace kesto::client {
+namespace kesto::platform {
 namespace {
 
 // Whether the file ends inside a line: its last byte is not a line feed. An append that
@@ -44,7 +43,7 @@ void TakeBack(int fd, size_t written) {
 
 }  // namespace
 
-Error AppendOnce(const std::string& path, std::string_view data) {
+Error FileSystem::Append(const std::string& path, std::string_view data) {
   int fd = -1;
   do {
     // Never through a link: a link put in place of the journal would have each line
@@ -74,4 +73,4 @@ Error AppendOnce(const std::string& path, std::string_view data) {
   return failure;
 }
 
-}  // namespace kesto::client
+}  // namespace kesto::platform
