@@ -23,7 +23,7 @@ LAYERS = [
     ["cli", "secure", "service"],
     ["engine", "quarantine", "network"],
     ["client"],
-    ["scan", "setup"],
+    ["scan", "setup", "realtime"],
     ["agent"],
     ["commands"],
     ["cmd"],  # cmd/: the executables

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "model/records.h"
+#include "platform/file.h"
 
 namespace kesto::engine {
 
@@ -57,6 +58,12 @@ class Engine {
   // digest lookup. Errors: ErrSkipped(), "file changed before scan", "file changed during
   // scan", the context's error, or the platform's error unchanged.
   Result<Finding> ScanContext(const Context& ctx, const std::string& path) const;
+
+  // Scans a file that the caller holds open (one handed over by the operating system, say,
+  // whose name may meanwhile lead elsewhere): the same pass as ScanContext from the file's
+  // start, with path only written into the finding. Not a regular file or over the size
+  // limit: ErrSkipped(). The file's position is moved.
+  Result<Finding> ScanOpenFile(const Context& ctx, const std::string& path, platform::File& file) const;
 
   // The number of pattern rules and digest rules held.
   size_t pattern_count() const;

@@ -1,0 +1,338 @@
+// The Linux source: one fanotify group of the content class (its permission events let a
+// program wait for our answer before it runs), marks on the file systems that hold the
+// roots, and events filtered here to files under a root.
+//
+// Threads: the reader (reads events, answers at once whatever needs no scan, answers
+// "allow" for every program whose deadline passed) and two judges (scan programs that are
+// not remembered). Both answer through Answer, under mu_, so each program is answered
+// exactly once, whoever is first; a judge whose program the deadline answered drops its
+// result. Stopping answers every program still waiting, then closes the group, which
+// makes the kernel allow whatever it had not handed over yet.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "realtime/internal/source.h"
+
+namespace kesto::realtime {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Programs whose judgement waits; beyond these, a program is allowed at once (and noted):
+// a burst of new programs must not queue up behind the judges without bound.
+constexpr size_t kMaxWaiting = 256;
+constexpr int kJudges = 2;
+
+int SystemInit(unsigned flags, unsigned event_flags) { return fanotify_init(flags, event_flags); }
+int SystemMark(int fd, unsigned flags, uint64_t mask, const char* path) {
+  return fanotify_mark(fd, flags, mask, AT_FDCWD, path);
+}
+
+// The path of an open descriptor, as this process's mount namespace shows it.
+std::optional<std::string> PathOf(int fd) {
+  std::array<char, 64> link{};
+  std::snprintf(link.data(), link.size(), "/proc/self/fd/%d", fd);
+  std::string path(4096, '\0');
+  const ssize_t n = readlink(link.data(), path.data(), path.size());
+  if (n <= 0 || static_cast<size_t>(n) >= path.size()) return std::nullopt;
+  path.resize(static_cast<size_t>(n));
+  return path;
+}
+
+std::optional<FileState> StateOf(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return std::nullopt;
+  FileState state;
+  state.device = static_cast<uint64_t>(st.st_dev);
+  state.inode = static_cast<uint64_t>(st.st_ino);
+  state.size = static_cast<int64_t>(st.st_size);
+  state.modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  state.changed_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  return state;
+}
+
+// A program that waits for its answer. The descriptor is the kernel's handle of the very
+// file being run; it stays open until the last holder lets go, after the answer.
+struct Waiting {
+  platform::File file;
+  std::string path;
+  FileState state;
+  Clock::time_point deadline;
+  bool answered = false;  // guarded by FanotifySource::mu_
+};
+
+class FanotifySource final : public Source {
+ public:
+  explicit FanotifySource(Core& core) : core_(core) {
+    auto [ctx, cancel] = Context().WithCancel();
+    ctx_ = std::move(ctx);
+    cancel_ = std::move(cancel);
+  }
+
+  ~FanotifySource() override {
+    if (wake_.valid()) {
+      const uint64_t one = 1;
+      (void)!write(wake_.native(), &one, sizeof one);
+    }
+    if (reader_.joinable()) reader_.join();
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cancel_();
+    judge_cv_.notify_all();
+    for (std::thread& judge : judges_) judge.join();
+    ReleaseAll();
+    // group_ closes last: the kernel then allows whatever it had not handed over.
+  }
+
+  Error Open() {
+    const SystemCalls& calls = core_.seams().calls;
+    auto init = calls.fanotify_init ? calls.fanotify_init : SystemInit;
+    auto mark = calls.fanotify_mark ? calls.fanotify_mark : SystemMark;
+    constexpr unsigned kEventFlags = O_RDONLY | O_LARGEFILE | O_CLOEXEC;
+    int fd = init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, kEventFlags);
+    std::string why_not_blocking;
+    if (fd < 0) {
+      const int content_errno = errno;
+      fd = init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK, kEventFlags);
+      if (fd < 0) return Error::System(errno, "fanotify_init", "(needs CAP_SYS_ADMIN)");
+      why_not_blocking = Error::System(content_errno, "fanotify_init", "content class").text();
+    }
+    group_ = platform::File(fd, "fanotify");
+
+    uint64_t mask = FAN_CLOSE_WRITE | (why_not_blocking.empty() ? FAN_OPEN_EXEC_PERM : 0);
+    size_t marked = 0;
+    Error last;
+    for (const std::string& root : core_.options().roots) {
+      Error err = MarkRoot(mark, root, mask);
+      if (!err.ok() && (mask & FAN_OPEN_EXEC_PERM) != 0) {
+        // A kernel built without permission events refuses the mask, not the mark.
+        const uint64_t plain = FAN_CLOSE_WRITE;
+        if (MarkRoot(mark, root, plain).ok()) {
+          why_not_blocking = err.text();
+          mask = plain;
+          err = Error();
+        }
+      }
+      if (!err.ok()) {
+        core_.Note("root_unwatched", root + ": " + err.text());
+        last = err;
+        continue;
+      }
+      ++marked;
+    }
+    if (marked == 0) return last.ok() ? Error::Message("no root to watch") : last;
+    core_.SetBlocking(why_not_blocking.empty());
+    if (!why_not_blocking.empty()) {
+      core_.Note("limited", "programs are not held before they run: " + why_not_blocking +
+                                "; written files are still scanned");
+    }
+
+    const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) return Error::System(errno, "eventfd", "");
+    wake_ = platform::File(wake, "eventfd");
+    self_ = getpid();
+    reader_ = std::thread([this] { Read(); });
+    for (int i = 0; i < kJudges; ++i) judges_.emplace_back([this] { Judge(); });
+    return Error();
+  }
+
+ private:
+  // Marks the file system that holds root (every mount of it, so that no other path to the
+  // same files escapes), or where a file system cannot be marked as a whole, its mount.
+  Error MarkRoot(const std::function<int(int, unsigned, uint64_t, const char*)>& mark, const std::string& root,
+                 uint64_t mask) {
+    if (mark(group_.native(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, mask, root.c_str()) == 0) return Error();
+    const int fs_errno = errno;
+    if (fs_errno == ENOENT || fs_errno == ENOTDIR) return Error::System(fs_errno, "fanotify_mark", root);
+    if (mark(group_.native(), FAN_MARK_ADD | FAN_MARK_MOUNT, mask, root.c_str()) == 0) return Error();
+    return Error::System(errno, "fanotify_mark", root);
+  }
+
+  // Writes the answer unless someone answered already; true when this call answered.
+  bool Answer(Waiting& waiting, bool allow) {
+    std::lock_guard lock(mu_);
+    if (waiting.answered) return false;
+    waiting.answered = true;
+    Respond(waiting.file.native(), allow);
+    return true;
+  }
+
+  // REQUIRES: mu_ held, or the descriptor known to no other thread.
+  void Respond(int fd, bool allow) {
+    fanotify_response response{};
+    response.fd = fd;
+    response.response = allow ? FAN_ALLOW : FAN_DENY;
+    // A failed answer (the group going away) leaves the kernel to allow on close.
+    (void)!write(group_.native(), &response, sizeof response);
+  }
+
+  void ReleaseAll() {
+    std::lock_guard lock(mu_);
+    for (auto& waiting : waiting_) {
+      if (!waiting->answered) {
+        waiting->answered = true;
+        Respond(waiting->file.native(), true);
+      }
+    }
+    waiting_.clear();
+    to_judge_.clear();
+  }
+
+  void Read() {
+    alignas(fanotify_event_metadata) std::array<char, 16 * 1024> buffer{};
+    for (;;) {
+      int timeout = -1;
+      {
+        std::lock_guard lock(mu_);
+        ExpireLocked();
+        for (const auto& waiting : waiting_) {
+          const auto left = std::chrono::ceil<std::chrono::milliseconds>(waiting->deadline - Clock::now()).count();
+          const int ms = static_cast<int>(std::max<int64_t>(left, 0));
+          if (timeout < 0 || ms < timeout) timeout = ms;
+        }
+      }
+      std::array<pollfd, 2> fds{pollfd{group_.native(), POLLIN, 0}, pollfd{wake_.native(), POLLIN, 0}};
+      const int ready = poll(fds.data(), fds.size(), timeout);
+      if (ready < 0 && errno != EINTR) break;
+      if ((fds[1].revents & POLLIN) != 0) break;
+      if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) break;
+      if ((fds[0].revents & POLLIN) == 0) continue;
+      for (;;) {
+        const ssize_t n = read(group_.native(), buffer.data(), buffer.size());
+        if (n <= 0) break;
+        auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer.data());
+        ssize_t left = n;
+        for (; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) Handle(*event);
+      }
+    }
+    ReleaseAll();
+  }
+
+  // REQUIRES: mu_ held. Allows every program whose deadline has passed.
+  void ExpireLocked() {
+    const auto now = Clock::now();
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      Waiting& waiting = **it;
+      if (!waiting.answered && waiting.deadline > now) {
+        ++it;
+        continue;
+      }
+      if (!waiting.answered) {
+        waiting.answered = true;
+        Respond(waiting.file.native(), true);
+        core_.Overran(waiting.path);
+      }
+      it = waiting_.erase(it);
+    }
+  }
+
+  void Handle(const fanotify_event_metadata& event) {
+    if (event.vers != FANOTIFY_METADATA_VERSION) return;
+    if ((event.mask & FAN_Q_OVERFLOW) != 0) {
+      core_.LostEvents();
+      return;
+    }
+    if (event.fd < 0) return;
+    platform::File file(event.fd, "fanotify event");
+    if ((event.mask & FAN_OPEN_EXEC_PERM) != 0) {
+      HandleExec(std::move(file), event.pid);
+      return;
+    }
+    if ((event.mask & FAN_CLOSE_WRITE) == 0 || event.pid == self_) return;
+    auto path = PathOf(file.native());
+    if (path.has_value() && core_.Watched(*path)) core_.Written(std::move(*path));
+  }
+
+  // Answered here and now unless a scan is needed: the agent's own executions (it must
+  // never wait on itself), files outside the roots or excluded, files that cannot be
+  // examined, and programs whose unchanged state has a verdict.
+  void HandleExec(platform::File file, pid_t pid) {
+    const int fd = file.native();
+    if (pid == self_) return Respond(fd, true);
+    auto path = PathOf(fd);
+    if (!path.has_value() || !core_.Watched(*path)) return Respond(fd, true);
+    auto state = StateOf(fd);
+    if (!state.has_value()) return Respond(fd, true);
+    if (auto remembered = core_.Remembered(*state)) {
+      Respond(fd, !remembered->deny);
+      core_.Answered(*path, *remembered);
+      return;
+    }
+    auto waiting = std::make_shared<Waiting>();
+    waiting->file = std::move(file);
+    waiting->path = std::move(*path);
+    waiting->state = *state;
+    waiting->deadline = Clock::now() + core_.options().exec_deadline;
+    {
+      std::lock_guard lock(mu_);
+      if (waiting_.size() < kMaxWaiting) {
+        waiting_.push_back(waiting);
+        to_judge_.push_back(waiting);
+        judge_cv_.notify_one();
+        return;
+      }
+      waiting->answered = true;
+      Respond(waiting->file.native(), true);
+    }
+    core_.Note("allowed", waiting->path + ": " + std::to_string(kMaxWaiting) +
+                              " programs were waiting already; the program was allowed to run");
+  }
+
+  void Judge() {
+    for (;;) {
+      std::shared_ptr<Waiting> waiting;
+      {
+        std::unique_lock lock(mu_);
+        judge_cv_.wait(lock, [this] { return stopping_ || !to_judge_.empty(); });
+        if (stopping_) return;
+        waiting = std::move(to_judge_.front());
+        to_judge_.pop_front();
+        if (waiting->answered) continue;  // the deadline came first
+      }
+      auto [ctx, cancel] = ctx_.WithDeadline(waiting->deadline);
+      const Judgement judgement = core_.Judge(ctx, waiting->path, waiting->file, waiting->state);
+      if (Answer(*waiting, !judgement.deny)) core_.Answered(waiting->path, judgement);
+    }
+  }
+
+  Core& core_;
+  Context ctx_;         // ends when the source stops: cancels the judges' scans
+  CancelScope cancel_;
+  platform::File group_;  // the fanotify group; closed last (members are destroyed in reverse)
+  platform::File wake_;   // eventfd that ends the reader's poll
+  pid_t self_ = 0;
+  std::mutex mu_;
+  std::condition_variable judge_cv_;
+  std::list<std::shared_ptr<Waiting>> waiting_;   // guarded by mu_: unanswered programs
+  std::deque<std::shared_ptr<Waiting>> to_judge_;  // guarded by mu_
+  bool stopping_ = false;                          // guarded by mu_
+  std::thread reader_;
+  std::vector<std::thread> judges_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Source>> StartSource(Core& core) {
+  auto source = std::make_unique<FanotifySource>(core);
+  if (Error err = source->Open(); !err.ok()) return err;
+  return std::unique_ptr<Source>(std::move(source));
+}
+
+}  // namespace kesto::realtime
