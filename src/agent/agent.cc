@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "base/version.h"
 #include "network/apply.h"
 #include "platform/executable.h"
+#include "platform/path.h"
 
 namespace kesto::agent {
 namespace {
@@ -40,11 +42,31 @@ class Reporter {
     event.type = std::string(kind);
     event.action = std::string(action);
     event.detail = cut;
+    Record(event);
+  }
+
+  // A detection found outside a scan run (real-time protection): its log line says the
+  // path and the name; the event keeps every field.
+  void Detection(const model::Event& event) {
+    std::lock_guard lock(mu_);
+    if (log_ != nullptr) {
+      *log_ << LogLine(client_.Now(), event.type, event.action,
+                       client::CutField(event.path + ": " + event.name, kDetailBytes));
+      log_->flush();
+    }
+    Record(event);
+  }
+
+ private:
+  // REQUIRES: mu_ held.
+  void Record(const model::Event& event) {
     if (Error err = client_.Event(event); !err.ok() && log_ != nullptr) {
       *log_ << "event persistence failed: " << err.text() << '\n';
       log_->flush();
     }
   }
+
+ public:
 
  private:
   client::Client& client_;
@@ -107,6 +129,7 @@ class AgentRun {
 
   // Every worker is joined before the run's state goes.
   ~AgentRun() {
+    watcher_.reset();
     cancel_();
     Join(scan_thread_);
     Join(control_thread_);
@@ -152,8 +175,10 @@ class AgentRun {
     if (!options_.proxy_listen.empty()) {
       if (Error err = StartProxy(); !err.ok()) return Error::Wrap("network proxy", err);
     }
+    if (options_.on_access) StartRealtime();
     report_("agent", "started", "version=" + std::string(kVersion));
     if (seams_.on_started) seams_.on_started();
+    TellRealtimeStatus();
     return Error();
   }
 
@@ -180,6 +205,47 @@ class AgentRun {
   Error ApplyNetwork(const network::Policy& policy) {
     if (seams_.apply_network) return seams_.apply_network(ctx_, policy);
     return network::ApplyNative(ctx_, policy);
+  }
+
+  // Real-time protection of the scan paths. It is no condition of the agent's start: where
+  // it cannot run, the agent protects by schedule and the event says why.
+  void StartRealtime() {
+    auto definitions = client_.DefinitionsForScan(true);
+    if (!definitions.ok()) return report_("realtime", "unavailable", definitions.error().text());
+    realtime::Options options;
+    for (const std::string& path : options_.scan.paths) {
+      auto absolute = platform::AbsolutePath(path);
+      if (!absolute.ok()) return report_("realtime", "unavailable", absolute.error().text());
+      // The system names the files it reports by their physical path: a root given through
+      // a link is watched where it leads.
+      std::error_code ec;
+      auto physical = std::filesystem::weakly_canonical(platform::PathFromText(*absolute), ec);
+      options.roots.push_back(ec ? *absolute : platform::TextFromPath(physical));
+    }
+    auto state_dir = platform::AbsolutePath(client_.dir());
+    if (!state_dir.ok()) return report_("realtime", "unavailable", state_dir.error().text());
+    std::error_code ec;
+    auto physical_state = std::filesystem::weakly_canonical(platform::PathFromText(*state_dir), ec);
+    options.state_dir = ec ? *state_dir : platform::TextFromPath(physical_state);
+    options.quarantine = options_.scan.quarantine;
+    options.clamd = options_.scan.clamd;
+    options.excluded = options_.exclude;
+    options.verdicts = options_.verdicts;
+    if (seams_.exec_deadline > std::chrono::milliseconds(0)) options.exec_deadline = seams_.exec_deadline;
+    realtime::Sinks sinks;
+    sinks.detection = [this](const model::Event& event) { report_.Detection(event); };
+    sinks.note = [this](std::string_view kind, std::string_view action, std::string_view detail) {
+      report_(kind, action, detail);
+    };
+    auto watcher = realtime::Watcher::Start(std::move(options), std::move(definitions->engine), std::move(sinks),
+                                            seams_.realtime);
+    if (!watcher.ok()) return report_("realtime", "unavailable", watcher.error().text());
+    watcher_ = std::move(*watcher);
+    report_("realtime", "started", realtime::StatusText(watcher_->counters()));
+  }
+
+  void TellRealtimeStatus() {
+    if (watcher_ != nullptr && seams_.realtime_status) seams_.realtime_status(watcher_->counters());
   }
 
   // Starts serving and waits until the listener is up or serving has ended already (a
@@ -274,6 +340,15 @@ class AgentRun {
       if (Error err = ApplyNetwork(*shared); !err.ok()) return report_("network_policy", "apply_failed", err.text());
     }
     proxy_->SetPolicy(std::move(shared));
+    if (watcher_ != nullptr) {
+      // Verdicts of the old definitions are forgotten with them.
+      auto engine = client_.DefinitionsForScan(true);
+      if (engine.ok()) {
+        watcher_->SetEngine(std::move(engine->engine));
+      } else {
+        report_("realtime", "stale", engine.error().text());
+      }
+    }
     report_("update", "applied", "sequence=" + std::to_string(definitions->sequence));
   }
 
@@ -286,6 +361,7 @@ class AgentRun {
     if (client_.Definitions(true, definitions).ok() && definitions.expires <= client_.Now()) {
       report_("definitions", "expired", "cached protection continues; update required");
     }
+    TellRealtimeStatus();
   }
 
   // The control worker: polls for a staged maintenance request until the run ends, and
@@ -305,6 +381,8 @@ class AgentRun {
 
   // A running scan is cancelled and waited for, then the control worker and the proxy.
   void Stop() {
+    // Programs waiting for a verdict run at once: nothing is held past the agent's end.
+    if (watcher_ != nullptr) watcher_->Stop();
     if (scanning_) {
       cancel_();
       std::unique_lock lock(box_.mu);
@@ -324,6 +402,8 @@ class AgentRun {
   const AgentOptions& options_;
   const AgentSeams& seams_;
   Reporter report_;
+  // Real-time protection, when on; its sinks use report_, so it goes first.
+  std::unique_ptr<realtime::Watcher> watcher_;
   Context ctx_;         // the agent context: every worker and call of the run uses it
   CancelScope cancel_;  // ends ctx_
   std::string executable_;

@@ -22,6 +22,7 @@
 #include "client/client.h"
 #include "network/policy.h"
 #include "network/serve.h"
+#include "realtime/realtime.h"
 #include "scan/scan.h"
 
 namespace kesto::agent {
@@ -34,6 +35,11 @@ struct AgentOptions {
   bool apply_network = false;          // keep native deny rules in step with the policy
   bool require_signed_binary = false;  // refuse to start, and report tampering, on a mismatch
   std::ostream* log = nullptr;         // where log lines go; nullptr: discarded
+  // Real-time protection of the scan paths for as long as the agent runs: written files
+  // scanned, detected programs refused where the platform lets them wait.
+  bool on_access = false;
+  realtime::Excluded exclude;                 // paths left out of it; empty: none
+  realtime::VerdictStore* verdicts = nullptr;  // must outlive the run; nullptr: the watcher's own
 };
 
 // What a run takes from its surroundings. The defaults are the product's; tests and the
@@ -58,6 +64,13 @@ struct AgentSeams {
   bool allow_private = false;
   // Told once "agent"/"started" has been recorded, on the calling thread.
   std::function<void()> on_started;
+  // Real-time protection's system calls and judge hooks, and its execution deadline
+  // (zero: the watcher's default).
+  realtime::Seams realtime;
+  std::chrono::milliseconds exec_deadline{0};
+  // Told real-time protection's counters at start-up and at every heartbeat, on the
+  // calling thread (the service's status line). Not called when it is off.
+  std::function<void(const realtime::Counters&)> realtime_status;
 };
 
 // "agent"/"stopped": the detail recorded when the agent's context ends.

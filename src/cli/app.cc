@@ -57,6 +57,7 @@ void DefineFlags(FlagSet& flags, Options& o) {
   flags.StringVar(&o.request_id, "request-id", "", "specific staged maintenance request to confirm");
   o.paths.clear();
   flags.Var(std::make_unique<PathsValue>(&o.paths), "path", "file/directory to scan (repeatable)");
+  flags.BoolVar(&o.on_access, "on-access", false, "scan files when written and refuse to run detected ones");
 }
 
 Error ResultWriter::WriteLine(std::string_view line) {

@@ -45,6 +45,7 @@ struct Options {
   std::string action;
   std::string request_id;
   std::vector<std::string> paths;  // --path, repeatable, in the order given
+  bool on_access = false;          // real-time protection for the agent and the service
 };
 
 // Defines the shared flags on flags, in their order of definition, writing to options

@@ -4,7 +4,13 @@
 #include "agent/agent.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <filesystem>
@@ -446,6 +452,80 @@ TEST_F(AgentTest, LongDetailsAreCutAlikeInTheLogAndTheJournal) {
   const std::string want = " agent start_failed: " + err.text().substr(0, 2048) + "\n";
   ASSERT_GE(text.size(), want.size());
   EXPECT_EQ(text.substr(text.size() - want.size()), want);
+}
+
+// Real-time protection needs a privilege the agent may lack: it then starts without it,
+// says why once, and scans on schedule as before.
+TEST_F(AgentTest, OnAccessThatCannotRunLeavesTheAgentRunning) {
+  Cache(Set(1));
+  options_.on_access = true;
+  seams_.realtime.calls.fanotify_init = [](unsigned, unsigned) {
+    errno = EPERM;
+    return -1;
+  };
+  Start();
+  ASSERT_TRUE(WaitFor("scan_finished", "completed")) << log_.Text();
+  ASSERT_TRUE(Stop().ok());
+  const std::vector<std::string> got = Sequence();
+  ASSERT_GE(got.size(), 4u) << ::testing::PrintToString(got);
+  EXPECT_EQ(got[0], "realtime/unavailable");
+  EXPECT_NE(Events()[0].detail.find("CAP_SYS_ADMIN"), std::string::npos) << Events()[0].detail;
+  EXPECT_EQ(got[1], "agent/started");
+}
+
+// The agent with real fanotify over a tmpfs of the test's own, in a mount namespace private
+// to this process, so that no mark reaches any other file system of the machine.
+TEST_F(AgentTest, OnAccessReportsWrittenFilesAndRefusesDetectedPrograms) {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "real fanotify needs root in a private mount namespace: " << std::strerror(errno);
+  }
+  const std::string root = scratch_.Join("watched");
+  fs::create_directories(root);
+  if (mount("kesto-agent-test", root.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16m,mode=0700") != 0) {
+    GTEST_SKIP() << "cannot mount a private tmpfs: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{root};
+  Cache(Set(1));
+  options_.scan.paths = {root};
+  options_.on_access = true;
+  std::vector<realtime::Counters> statuses;
+  seams_.realtime_status = [&statuses](const realtime::Counters& c) { statuses.push_back(c); };
+  Start();
+  ASSERT_TRUE(WaitFor("agent", "started")) << log_.Text();
+  std::ifstream in("/bin/true", std::ios::binary);
+  const std::string program((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string detected = program + "kesto-demo";
+  const std::string bad = root + "/bad";
+  // Written and run by a child: the agent's own process is never held nor reported.
+  auto child = [](const std::function<int()>& fn) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(fn());
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  ASSERT_EQ(child([&] {
+              std::ofstream out(bad, std::ios::binary);
+              out << detected;
+              out.close();
+              return out ? 0 : 1;
+            }),
+            0);
+  fs::permissions(bad, fs::perms::owner_all);
+  ASSERT_TRUE(WaitFor("detection", "reported")) << log_.Text();
+  EXPECT_EQ(child([&] {
+              execl(bad.c_str(), bad.c_str(), static_cast<char*>(nullptr));
+              return errno == EPERM ? 77 : 78;
+            }),
+            77);
+  ASSERT_TRUE(WaitFor("detection", "blocked")) << log_.Text();
+  ASSERT_TRUE(Stop().ok());
+  EXPECT_EQ(Count("realtime", "started"), 1u);
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_TRUE(statuses.front().on && statuses.front().blocking);
+  EXPECT_NE(log_.Text().find("detection blocked: " + bad + ": Demo.Pattern"), std::string::npos) << log_.Text();
 }
 
 TEST(AgentLogLine, WholeSecondsInUTC) {
