@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -196,7 +197,8 @@ class FanotifySource final : public Source {
   }
 
   void Read() {
-    alignas(fanotify_event_metadata) std::array<char, 16 * 1024> buffer{};
+    // Events are whole metadata records (no information records are asked for).
+    std::array<fanotify_event_metadata, 512> buffer{};
     for (;;) {
       int timeout = -1;
       {
@@ -215,11 +217,19 @@ class FanotifySource final : public Source {
       if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) break;
       if ((fds[0].revents & POLLIN) == 0) continue;
       for (;;) {
-        const ssize_t n = read(group_.native(), buffer.data(), buffer.size());
+        const ssize_t n = read(group_.native(), buffer.data(), sizeof buffer);
         if (n <= 0) break;
-        auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer.data());
-        ssize_t left = n;
-        for (; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) Handle(*event);
+        // Walked by each record's own length, copied out: a record with information
+        // appended (a newer kernel) is still stepped over whole.
+        const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data());
+        const auto total = static_cast<size_t>(n);
+        for (size_t offset = 0; offset + sizeof(fanotify_event_metadata) <= total;) {
+          fanotify_event_metadata event{};
+          std::memcpy(&event, bytes + offset, sizeof event);
+          if (event.event_len < sizeof event || offset + event.event_len > total) break;
+          Handle(event);
+          offset += event.event_len;
+        }
       }
     }
     ReleaseAll();
