@@ -5,6 +5,11 @@ without any watcher. Everything happens on a tmpfs mounted in a mount namespace 
 this run (the script re-executes itself under `unshare -m`), so no mark of either watcher
 reaches another file system of the machine.
 
+Each latency is measured against the same workload on a second tmpfs that no watcher marks,
+by turns in blocks while the watcher runs, so that the load of other work on the machine
+falls on both alike; the figures are the differences of the percentiles, medians over the
+rounds.
+
 Workloads, in this order for each contestant:
   same    a copied /bin/true run N times unchanged (added start latency, p50 and p99)
   new     each time a new 1 MiB program written just before it runs
@@ -33,11 +38,10 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "scan"))
-from run import make_state  # noqa: E402  the signed state directory of the scan benchmark
+from run import make_state, write_rules as write_scan_rules  # noqa: E402  the scan benchmark's
 
 PLANTED = bytes.fromhex("6b6573746f2d7265616c74696d652d62656e63682d7061747465726e")  # kesto-realtime-bench-pattern
 PATTERNS = 1024
-DIGESTS = 1000
 
 
 def log(*args):
@@ -51,22 +55,11 @@ def percentile(values, p):
 
 
 def write_rules(out, rng):
-    os.makedirs(out, exist_ok=True)
+    """The scan benchmark's rule set (1,024 patterns, 8,976 digests) with the planted pattern
+    among them, as signed-definitions draft for Kesto and as .ndb and .hsb for clamd."""
     patterns = [PLANTED] + [rng.randbytes(rng.randint(8, 64)) for _ in range(PATTERNS - 1)]
-    digests = [rng.randbytes(32).hex() for _ in range(DIGESTS)]
-    rules = [{"id": f"p{i}", "name": f"Bench.Pattern.{i}", "hex": p.hex()} for i, p in enumerate(patterns)]
-    rules += [{"id": f"d{i}", "name": f"Bench.Digest.{i}", "sha256": d} for i, d in enumerate(digests)]
-    with open(os.path.join(out, "draft.json"), "w") as f:
-        json.dump({"rules": rules}, f)
-    clam = os.path.join(out, "clamav")
-    os.makedirs(clam, exist_ok=True)
-    with open(os.path.join(clam, "kesto.ndb"), "w") as f:
-        for i, p in enumerate(patterns):
-            f.write(f"Bench.Pattern.{i}:0:*:{p.hex()}\n")
-    with open(os.path.join(clam, "kesto.hsb"), "w") as f:
-        for i, d in enumerate(digests):
-            f.write(f"{d}:1024:Bench.Digest.{i}\n")
-    return clam
+    write_scan_rules(out, patterns, [], rng, listed_share=0)
+    return os.path.join(out, "clamav")
 
 
 def cpu_seconds(pids):
@@ -133,51 +126,78 @@ class Lines:
                 return when
 
 
-def workloads(args, watched, tarball, pids, lines, found_word):
+def interleaved(fn, blocks):
+    """fn(place, count) for the watched folder and the plain one by turns, in blocks, each
+    block's order swapped, so that the machine's other load falls on both alike."""
+    out = {"watched": [], "plain": []}
+    for i in range(blocks):
+        order = ("plain", "watched") if i % 2 == 0 else ("watched", "plain")
+        for place in order:
+            out[place].extend(fn(place))
+    return out
+
+
+def workloads(args, places, tarball, pids, lines):
+    """places: {"watched": folder under the watcher, "plain": folder on an unwatched tmpfs}."""
     res = {}
     tool = args.exec_latency
-    prog = os.path.join(watched, "true")
-    shutil.copy("/bin/true", prog)
-    subprocess.run([tool, "same", "50", prog], check=True, capture_output=True)  # first verdicts
+    blocks = 10
+    for place, folder in places.items():
+        shutil.copy("/bin/true", os.path.join(folder, "true"))
+        subprocess.run([tool, "same", "50", os.path.join(folder, "true")], check=True, capture_output=True)
+        os.makedirs(os.path.join(folder, "new"), exist_ok=True)
 
-    before = cpu_seconds(pids)
-    out = subprocess.run([tool, "same", str(args.runs), prog], check=True, capture_output=True, text=True).stdout
-    res["same"] = [int(x) for x in out.split()]
-    res["same_cpu"] = cpu_seconds(pids) - before
+    cpu = {"same": 0.0, "new": 0.0}
 
-    newdir = os.path.join(watched, "new")
-    os.makedirs(newdir, exist_ok=True)
-    before = cpu_seconds(pids)
-    out = subprocess.run([tool, "new", str(args.new_runs), "/bin/true", newdir], check=True, capture_output=True,
-                         text=True).stdout
-    res["new"] = [int(x) for x in out.split()]
-    res["new_cpu"] = cpu_seconds(pids) - before
+    def runs(kind, count):
+        def fn(place):
+            folder = places[place]
+            cmd = [tool, kind, str(count)]
+            cmd += [os.path.join(folder, "true")] if kind == "same" else ["/bin/true", os.path.join(folder, "new")]
+            before = cpu_seconds(pids)
+            out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+            if place == "watched":
+                cpu[kind] += cpu_seconds(pids) - before
+            return [int(x) for x in out.split()]
+        return fn
 
-    job = os.path.join(watched, "job")
-    before = cpu_seconds(pids)
-    start = time.monotonic()
-    subprocess.run(["tar", "-xf", tarball, "-C", watched], check=True)
-    res["job"] = time.monotonic() - start
-    res["job_cpu"] = cpu_seconds(pids) - before
-    shutil.rmtree(os.path.join(watched, "usr"), ignore_errors=True)
-    del job
+    res["same"] = interleaved(runs("same", args.runs // blocks), blocks)
+    res["same_cpu"] = cpu["same"]
+    res["new"] = interleaved(runs("new", args.new_runs // blocks), blocks)
+    res["new_cpu"] = cpu["new"]
+
+    job_cpu = [0.0]
+
+    def job(place):
+        folder = places[place]
+        before = cpu_seconds(pids)
+        start = time.monotonic()
+        subprocess.run(["tar", "-xf", tarball, "-C", folder], check=True)
+        seconds = time.monotonic() - start
+        if place == "watched":
+            job_cpu[0] += cpu_seconds(pids) - before
+        shutil.rmtree(os.path.join(folder, "usr"), ignore_errors=True)
+        return [seconds]
+
+    jobs = interleaved(job, 4)
+    res["job"] = {place: statistics.median(times) for place, times in jobs.items()}
+    res["job_cpu"] = job_cpu[0] / 4
 
     res["detect"] = []
-    if lines is not None:
-        time.sleep(2)  # let the scans of the job's files drain
-        while not lines.q.empty():
-            lines.q.get()
-        before = cpu_seconds(pids)
-        for i in range(args.samples):
-            path = os.path.join(watched, f"det-{i}.bin")
-            with open(path, "wb") as f:
-                f.write(os.urandom(4096) + PLANTED + os.urandom(4096))
-            closed = time.monotonic()
-            when = lines.wait_for(os.path.basename(path), 5)
-            res["detect"].append(None if when is None else when - closed)
-            if os.path.exists(path):
-                os.unlink(path)
-        res["detect_cpu"] = cpu_seconds(pids) - before
+    time.sleep(2)  # let the scans of the job's files drain
+    while not lines.q.empty():
+        lines.q.get()
+    before = cpu_seconds(pids)
+    for i in range(args.samples):
+        path = os.path.join(places["watched"], f"det-{i}.bin")
+        with open(path, "wb") as f:
+            f.write(os.urandom(4096) + PLANTED + os.urandom(4096))
+        closed = time.monotonic()
+        when = lines.wait_for(os.path.basename(path), 5)
+        res["detect"].append(None if when is None else when - closed)
+        if os.path.exists(path):
+            os.unlink(path)
+    res["detect_cpu"] = cpu_seconds(pids) - before
     res["peak_kib"] = peak_kib(pids)
     return res
 
@@ -249,14 +269,17 @@ OnAccessMaxFileSize 64M
     return clamd, onacc, lines, stop
 
 
-def summary(base, res):
+def summary(res):
     row = {}
     for key in ("same", "new"):
-        row[key + "_p50_us"] = (percentile(res[key], 50) - percentile(base[key], 50)) / 1000
-        row[key + "_p99_us"] = (percentile(res[key], 99) - percentile(base[key], 99)) / 1000
-    row["job_pct"] = (res["job"] / base["job"] - 1) * 100
-    det = [d for d in res.get("detect", []) if d is not None]
-    row["detect_missed"] = len(res.get("detect", [])) - len(det)
+        for p in (50, 99):
+            row[f"{key}_p{p}_us"] = (percentile(res[key]["watched"], p) - percentile(res[key]["plain"], p)) / 1000
+            row[f"{key}_plain_p{p}_us"] = percentile(res[key]["plain"], p) / 1000
+    row["job_plain_s"] = res["job"]["plain"]
+    row["job_watched_s"] = res["job"]["watched"]
+    row["job_pct"] = (res["job"]["watched"] / res["job"]["plain"] - 1) * 100
+    det = [d for d in res["detect"] if d is not None]
+    row["detect_missed"] = len(res["detect"]) - len(det)
     row["detect_p50_ms"] = percentile(det, 50) * 1000 if det else None
     row["detect_p99_ms"] = percentile(det, 99) * 1000 if det else None
     for key in ("same_cpu", "new_cpu", "job_cpu", "detect_cpu"):
@@ -300,31 +323,33 @@ def main():
     with tarfile.open(tarball, "w") as t:
         t.add("/usr/include", arcname="usr/include")
 
-    results = {"baseline": [], "kesto": [], "clamonacc": []}
+    plain_mnt = os.path.join(work, "plain")
+    os.makedirs(plain_mnt)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1g,mode=0755", "kesto-rt-bench-plain", plain_mnt], check=True)
+    results = {"kesto": [], "clamonacc": []}
     try:
         for r in range(args.repeat):
             log(f"round {r + 1} of {args.repeat}")
-            watched = os.path.join(mnt, "w")
-            for name in ("baseline", "kesto", "clamonacc"):
+            for name in ("kesto", "clamonacc"):
                 if name == "clamonacc" and args.skip_clam:
                     continue
-                shutil.rmtree(watched, ignore_errors=True)
-                os.makedirs(watched)
+                places = {"watched": os.path.join(mnt, "w"), "plain": os.path.join(plain_mnt, "p")}
+                for folder in places.values():
+                    shutil.rmtree(folder, ignore_errors=True)
+                    os.makedirs(folder)
                 log(f"  {name}")
-                if name == "baseline":
-                    results[name].append(workloads(args, watched, tarball, [], None, None))
-                elif name == "kesto":
+                if name == "kesto":
                     state = make_state(os.path.join(args.build, "bin"), work, rules, "state")
-                    proc, lines = start_kesto(args, state, watched)
+                    proc, lines = start_kesto(args, state, places["watched"])
                     try:
-                        results[name].append(workloads(args, watched, tarball, [proc.pid], lines, None))
+                        results[name].append(workloads(args, places, tarball, [proc.pid], lines))
                     finally:
                         proc.send_signal(signal.SIGTERM)
                         proc.wait()
                 else:
-                    clamd, onacc, lines, stop = start_clam(args, work, clam_db, watched)
+                    clamd, onacc, lines, stop = start_clam(args, work, clam_db, places["watched"])
                     try:
-                        results[name].append(workloads(args, watched, tarball, [clamd.pid, onacc.pid], lines, None))
+                        results[name].append(workloads(args, places, tarball, [clamd.pid, onacc.pid], lines))
                     finally:
                         stop.set()
                         onacc.send_signal(signal.SIGTERM)
@@ -336,21 +361,16 @@ def main():
                         clamd.wait()
     finally:
         subprocess.run(["umount", "-l", mnt])
+        subprocess.run(["umount", "-l", plain_mnt])
 
     rows = {}
-    for name in ("kesto", "clamonacc"):
-        per_round = [summary(b, res) for b, res in zip(results["baseline"], results[name])]
+    for name, per in results.items():
+        per_round = [summary(res) for res in per]
         if not per_round:
             continue
         rows[name] = {k: (statistics.median([p[k] for p in per_round if p[k] is not None])
                           if any(p[k] is not None for p in per_round) else None) for k in per_round[0]}
         rows[name]["rounds"] = per_round
-    base = results["baseline"]
-    rows["baseline"] = {"same_p50_us": statistics.median(percentile(b["same"], 50) / 1000 for b in base),
-                        "same_p99_us": statistics.median(percentile(b["same"], 99) / 1000 for b in base),
-                        "new_p50_us": statistics.median(percentile(b["new"], 50) / 1000 for b in base),
-                        "new_p99_us": statistics.median(percentile(b["new"], 99) / 1000 for b in base),
-                        "job_s": statistics.median(b["job"] for b in base)}
     print(json.dumps(rows, indent=2))
 
 

@@ -5,7 +5,7 @@
 #include "engine/clamd.h"
 #include "platform/idle.h"
 #include "platform/path.h"
-#include "quarantine/vault.h"
+#include "quarantine/detection.h"
 
 namespace kesto::realtime {
 
@@ -223,24 +223,8 @@ void Core::ScanWritten(const std::string& path) {
     }
   }
   if (finding->name.empty()) return;
-  model::Event event;
-  event.type = "detection";
-  event.action = "reported";
-  event.path = path;
-  event.name = finding->name;
-  event.sha256 = finding->sha256;
-  if (options_.quarantine) {
-    const std::string vault = options_.state_dir + platform::kSeparator + std::string(quarantine::kVaultDir);
-    auto item = quarantine::Put(vault, path, finding->sha256, finding->name);
-    if (!item.ok()) {
-      event.action = "quarantine_failed";
-      event.detail = item.error().text();
-    } else {
-      event.action = "quarantined";
-      event.detail = item->id;
-    }
-  }
-  Post(std::move(event));
+  const std::string vault = options_.state_dir + platform::kSeparator + std::string(quarantine::kVaultDir);
+  Post(quarantine::Detection(path, finding->name, finding->sha256, options_.quarantine ? &vault : nullptr));
 }
 
 void Core::ReportLoop() {

@@ -31,6 +31,7 @@
 #include "engine/engine.h"
 #include "quarantine/vault.h"
 #include "realtime/realtime.h"
+#include "realtime/recorder.h"
 #include "support/temp_dir.h"
 
 namespace kesto::realtime {
@@ -38,6 +39,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using kesto::testing::TempDir;
+using testing::Recorder;
 
 constexpr std::string_view kPattern = "kesto-on-access-test-pattern";
 // Only a guard against a hang: every wait ends on the awaited event itself.
@@ -80,63 +82,6 @@ int RunProgram(const std::string& path) {
   });
 }
 
-// What the watcher handed to its sinks.
-class Recorder {
- public:
-  Sinks MakeSinks() {
-    Sinks sinks;
-    sinks.detection = [this](const model::Event& event) {
-      std::lock_guard lock(mu_);
-      detections_.push_back(event);
-      cv_.notify_all();
-    };
-    sinks.note = [this](std::string_view kind, std::string_view action, std::string_view detail) {
-      std::lock_guard lock(mu_);
-      notes_.push_back(std::string(kind) + "/" + std::string(action) + ": " + std::string(detail));
-      cv_.notify_all();
-    };
-    return sinks;
-  }
-
-  bool WaitForDetection(const std::string& path, const std::string& action) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kGuard, [&] { return CountLocked(path, action) > 0; });
-  }
-  bool WaitForNote(const std::string& part) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kGuard, [&] {
-      for (const auto& note : notes_) {
-        if (note.find(part) != std::string::npos) return true;
-      }
-      return false;
-    });
-  }
-  size_t Detections(const std::string& path) {
-    std::lock_guard lock(mu_);
-    size_t n = 0;
-    for (const auto& e : detections_) n += e.path == path ? 1u : 0u;
-    return n;
-  }
-  std::vector<model::Event> detections() {
-    std::lock_guard lock(mu_);
-    return detections_;
-  }
-  std::vector<std::string> notes() {
-    std::lock_guard lock(mu_);
-    return notes_;
-  }
-
- private:
-  size_t CountLocked(const std::string& path, const std::string& action) const {
-    size_t n = 0;
-    for (const auto& e : detections_) n += e.path == path && e.action == action ? 1u : 0u;
-    return n;
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<model::Event> detections_;
-  std::vector<std::string> notes_;
-};
 
 // Holds a judge inside its scan until released.
 class Gate {
@@ -226,17 +171,15 @@ class OnAccess : public ::testing::Test {
 
   std::string Detected() const { return program_ + std::string(kPattern); }
 
-  // A written clean file whose scan is awaited: every event before it has been handled.
+  // A written detected file whose report is awaited: the scanner takes files in order, so
+  // every file written before it has been dealt with.
   void Barrier() {
-    const uint64_t before = watcher_->counters().scanned;
     const std::string marker = root_ + "/barrier-" + std::to_string(barriers_++);
-    ASSERT_TRUE(WriteInChild(marker, "clean"));
-    const auto until = std::chrono::steady_clock::now() + kGuard;
-    while (watcher_->counters().scanned == before && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(2ms);
-    }
-    ASSERT_GT(watcher_->counters().scanned, before) << "the barrier file was never scanned";
+    ASSERT_TRUE(WriteInChild(marker, std::string(kPattern)));
+    ASSERT_TRUE(recorder_.WaitForDetection(marker, "reported")) << "the barrier file was never reported";
   }
+
+  bool IsBarrier(const std::string& path) const { return path.starts_with(root_ + "/barrier-"); }
 
   static inline std::string why_not_;
   TempDir dir_;
@@ -245,6 +188,7 @@ class OnAccess : public ::testing::Test {
   std::shared_ptr<const engine::Engine> engine_;
   std::string program_;
   Recorder recorder_;
+  Gate gate_;  // outlives the watcher, whose judges may still be leaving it
   std::unique_ptr<Watcher> watcher_;
   int barriers_ = 0;
 };
@@ -313,15 +257,14 @@ TEST_F(OnAccess, AProgramChangedAfterItsVerdictIsJudgedAgain) {
 TEST_F(OnAccess, AnOverrunDeadlineOrAFailedScanAllowsAndSaysWhy) {
   Options options = BaseOptions();
   options.exec_deadline = 50ms;
-  Gate gate;
   Seams seams;
-  seams.before_exec_scan = [&gate](const std::string&) { gate.Enter(); };
+  seams.before_exec_scan = [this](const std::string&) { gate_.Enter(); };
   Start(options, seams);
   const std::string bad = root_ + "/slow";
   ASSERT_TRUE(WriteInChild(bad, Detected(), 0755));
   EXPECT_EQ(RunProgram(bad), 0);  // allowed at the deadline while its judge is held
-  EXPECT_TRUE(gate.WaitEntered());
-  gate.Open();
+  EXPECT_TRUE(gate_.WaitEntered());
+  gate_.Open();
   ASSERT_TRUE(recorder_.WaitForNote("realtime/allowed: " + bad + ": no verdict within 50ms"));
   EXPECT_EQ(watcher_->counters().refused, 0u);
 }
@@ -329,9 +272,8 @@ TEST_F(OnAccess, AnOverrunDeadlineOrAFailedScanAllowsAndSaysWhy) {
 TEST_F(OnAccess, TheAgentsOwnAccessesNeverWait) {
   Options options = BaseOptions();
   options.exec_deadline = 60s;  // were its own open waited on, the test would hang
-  Gate gate;
   Seams seams;
-  seams.before_exec_scan = [&gate](const std::string&) { gate.Enter(); };
+  seams.before_exec_scan = [this](const std::string&) { gate_.Enter(); };
   Start(options, seams);
   const std::string bad = root_ + "/own";
   ASSERT_TRUE(WriteInChild(bad, Detected(), 0755));
@@ -346,25 +288,24 @@ TEST_F(OnAccess, TheAgentsOwnAccessesNeverWait) {
   ASSERT_TRUE(recorder_.WaitForDetection(bad, "reported"));
   Barrier();
   EXPECT_EQ(recorder_.Detections(own_write), 0u);
-  gate.Open();
+  gate_.Open();
 }
 
 TEST_F(OnAccess, StoppingReleasesEveryWaitingProgram) {
   Options options = BaseOptions();
   options.exec_deadline = 60s;
-  Gate gate;
   Seams seams;
-  seams.before_exec_scan = [&gate](const std::string&) { gate.Enter(); };
+  seams.before_exec_scan = [this](const std::string&) { gate_.Enter(); };
   Start(options, seams);
   const std::string bad = root_ + "/waits";
   ASSERT_TRUE(WriteInChild(bad, Detected(), 0755));
   int status = -2;
   std::thread runner([&] { status = RunProgram(bad); });
-  ASSERT_TRUE(gate.WaitEntered());
+  ASSERT_TRUE(gate_.WaitEntered());
   std::thread stopper([this] { watcher_->Stop(); });
   runner.join();  // released by the stop, long before its deadline
   EXPECT_EQ(status, 0);
-  gate.Open();
+  gate_.Open();
   stopper.join();
   EXPECT_FALSE(watcher_->counters().on);
 }
@@ -381,7 +322,7 @@ TEST_F(OnAccess, ExcludedAndOutsideFilesProduceNothing) {
     EXPECT_EQ(RunProgram(path), 0);
   }
   Barrier();
-  EXPECT_TRUE(recorder_.detections().empty());
+  for (const auto& event : recorder_.detections()) EXPECT_TRUE(IsBarrier(event.path)) << event.path;
   EXPECT_EQ(watcher_->counters().refused, 0u);
 }
 

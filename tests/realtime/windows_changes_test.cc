@@ -17,6 +17,7 @@
 #include "base/hex.h"
 #include "engine/engine.h"
 #include "realtime/realtime.h"
+#include "realtime/recorder.h"
 #include "support/temp_dir.h"
 
 namespace kesto::realtime {
@@ -24,56 +25,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using kesto::testing::TempDir;
+using testing::Recorder;
 
 constexpr std::string_view kPattern = "kesto-on-access-test-pattern";
-constexpr auto kGuard = 30s;  // only against a hang
 
-class Recorder {
- public:
-  Sinks MakeSinks() {
-    Sinks sinks;
-    sinks.detection = [this](const model::Event& event) {
-      std::lock_guard lock(mu_);
-      detections_.push_back(event);
-      cv_.notify_all();
-    };
-    sinks.note = [this](std::string_view kind, std::string_view action, std::string_view detail) {
-      std::lock_guard lock(mu_);
-      notes_.push_back(std::string(kind) + "/" + std::string(action) + ": " + std::string(detail));
-      cv_.notify_all();
-    };
-    return sinks;
-  }
-  bool WaitForDetection(const std::string& path) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kGuard, [&] {
-      for (const auto& e : detections_) {
-        if (e.path == path) return true;
-      }
-      return false;
-    });
-  }
-  std::vector<model::Event> detections() {
-    std::lock_guard lock(mu_);
-    return detections_;
-  }
-  std::vector<std::string> notes() {
-    std::lock_guard lock(mu_);
-    return notes_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<model::Event> detections_;
-  std::vector<std::string> notes_;
-};
-
-std::string Paths(Recorder& recorder) {
-  std::string text;
-  for (const auto& event : recorder.detections()) text += " detected: " + event.path;
-  return text;
-}
 
 void Write(const std::string& path, std::string_view content) {
   std::ofstream out(path, std::ios::binary);
@@ -118,7 +73,7 @@ void ExpectDetected(const TempDir& dir, const std::vector<std::string>& made_bef
     const std::string path = root + "\\" + name;
     SCOPED_TRACE(path);
     Write(path, "header " + std::string(kPattern));
-    ASSERT_TRUE(recorder.WaitForDetection(path)) << ::testing::PrintToString(recorder.notes()) << Paths(recorder);
+    ASSERT_TRUE(recorder.WaitForDetection(path)) << ::testing::PrintToString(recorder.notes()) << recorder.Paths();
   }
   (*watcher)->Stop();
   for (const auto& event : recorder.detections()) {

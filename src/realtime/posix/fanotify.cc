@@ -1,13 +1,15 @@
-// The Linux source: one fanotify group of the content class (its permission events let a
-// program wait for our answer before it runs), marks on the file systems that hold the
-// roots, and events filtered here to files under a root.
+// The Linux source: two fanotify groups with marks on the file systems that hold the
+// roots, and events filtered here to files under a root. Programs about to run come
+// through a group of the content class (its permission events let a program wait for our
+// answer); written files through a notification group of their own, so that a storm of
+// writes never queues up in front of a waiting program, and can be read in batches.
 //
-// Threads: the reader (reads events, answers at once whatever needs no scan, answers
-// "allow" for every program whose deadline passed) and two judges (scan programs that are
-// not remembered). Both answer through Answer, under mu_, so each program is answered
-// exactly once, whoever is first; a judge whose program the deadline answered drops its
-// result. Stopping answers every program still waiting, then closes the group, which
-// makes the kernel allow whatever it had not handed over yet.
+// Threads: the program reader (answers at once whatever needs no scan, and "allow" for
+// every program whose deadline passed), two judges (scan programs that are not
+// remembered), and the write reader. Program answers go through mu_, so each program is
+// answered exactly once, whoever is first; a judge whose program the deadline answered
+// drops its result. Stopping answers every program still waiting, then closes the groups,
+// which makes the kernel allow whatever it had not handed over yet.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -38,6 +40,12 @@ using Clock = std::chrono::steady_clock;
 // a burst of new programs must not queue up behind the judges without bound.
 constexpr size_t kMaxWaiting = 256;
 constexpr int kJudges = 2;
+// After a read that found many written files (a storm: an unpack, a build), the write
+// reader lets more gather this long before it reads again: the writers then wake it a few
+// hundred times a second instead of once per file, for a few milliseconds more before a
+// detection. A lone write is read at once.
+constexpr int kWriteBatchMs = 5;
+constexpr size_t kStormEvents = 16;
 
 int SystemInit(unsigned flags, unsigned event_flags) { return fanotify_init(flags, event_flags); }
 int SystemMark(int fd, unsigned flags, uint64_t mask, const char* path) {
@@ -90,7 +98,8 @@ class FanotifySource final : public Source {
       const uint64_t one = 1;
       (void)!write(wake_.native(), &one, sizeof one);
     }
-    if (reader_.joinable()) reader_.join();
+    if (exec_reader_.joinable()) exec_reader_.join();
+    if (write_reader_.joinable()) write_reader_.join();
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
@@ -99,7 +108,7 @@ class FanotifySource final : public Source {
     judge_cv_.notify_all();
     for (std::thread& judge : judges_) judge.join();
     ReleaseAll();
-    // group_ closes last: the kernel then allows whatever it had not handed over.
+    // The groups close last: the kernel then allows whatever it had not handed over.
   }
 
   Error Open() {
@@ -107,40 +116,36 @@ class FanotifySource final : public Source {
     auto init = calls.fanotify_init ? calls.fanotify_init : SystemInit;
     auto mark = calls.fanotify_mark ? calls.fanotify_mark : SystemMark;
     constexpr unsigned kEventFlags = O_RDONLY | O_LARGEFILE | O_CLOEXEC;
-    int fd = init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, kEventFlags);
+    const int writes = init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK, kEventFlags);
+    if (writes < 0) return Error::System(errno, "fanotify_init", "(needs CAP_SYS_ADMIN)");
+    writes_ = platform::File(writes, "fanotify writes");
     std::string why_not_blocking;
-    if (fd < 0) {
-      const int content_errno = errno;
-      fd = init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK, kEventFlags);
-      if (fd < 0) return Error::System(errno, "fanotify_init", "(needs CAP_SYS_ADMIN)");
-      why_not_blocking = Error::System(content_errno, "fanotify_init", "content class").text();
+    const int execs = init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, kEventFlags);
+    if (execs < 0) {
+      why_not_blocking = Error::System(errno, "fanotify_init", "content class").text();
+    } else {
+      execs_ = platform::File(execs, "fanotify programs");
     }
-    group_ = platform::File(fd, "fanotify");
 
-    uint64_t mask = FAN_CLOSE_WRITE | (why_not_blocking.empty() ? FAN_OPEN_EXEC_PERM : 0);
     size_t marked = 0;
     Error last;
     for (const std::string& root : core_.options().roots) {
-      Error err = MarkRoot(mark, root, mask);
-      if (!err.ok() && (mask & FAN_OPEN_EXEC_PERM) != 0) {
-        // A kernel built without permission events refuses the mask, not the mark.
-        const uint64_t plain = FAN_CLOSE_WRITE;
-        if (MarkRoot(mark, root, plain).ok()) {
-          why_not_blocking = err.text();
-          mask = plain;
-          err = Error();
-        }
-      }
-      if (!err.ok()) {
+      if (Error err = MarkRoot(mark, writes_, root, FAN_CLOSE_WRITE); !err.ok()) {
         core_.Note("root_unwatched", root + ": " + err.text());
         last = err;
         continue;
       }
       ++marked;
+      if (!execs_.valid()) continue;
+      // A kernel built without permission events refuses the mask, not the mark.
+      if (Error err = MarkRoot(mark, execs_, root, FAN_OPEN_EXEC_PERM); !err.ok()) {
+        why_not_blocking = err.text();
+        execs_ = platform::File();  // its marks on earlier roots go with it
+      }
     }
     if (marked == 0) return last.ok() ? Error::Message("no root to watch") : last;
-    core_.SetBlocking(why_not_blocking.empty());
-    if (!why_not_blocking.empty()) {
+    core_.SetBlocking(execs_.valid());
+    if (!execs_.valid()) {
       core_.Note("limited", "programs are not held before they run: " + why_not_blocking +
                                 "; written files are still scanned");
     }
@@ -149,30 +154,35 @@ class FanotifySource final : public Source {
     if (wake < 0) return Error::System(errno, "eventfd", "");
     wake_ = platform::File(wake, "eventfd");
     self_ = getpid();
-    reader_ = std::thread([this] { Read(); });
-    for (int i = 0; i < kJudges; ++i) judges_.emplace_back([this] { Judge(); });
+    write_reader_ = std::thread([this] { ReadWrites(); });
+    if (execs_.valid()) {
+      exec_reader_ = std::thread([this] { ReadPrograms(); });
+      for (int i = 0; i < kJudges; ++i) judges_.emplace_back([this] { Judge(); });
+    }
     return Error();
   }
 
  private:
   // Marks the file system that holds root (every mount of it, so that no other path to the
   // same files escapes), or where a file system cannot be marked as a whole, its mount.
-  Error MarkRoot(const std::function<int(int, unsigned, uint64_t, const char*)>& mark, const std::string& root,
-                 uint64_t mask) {
-    if (mark(group_.native(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, mask, root.c_str()) == 0) return Error();
+  static Error MarkRoot(const std::function<int(int, unsigned, uint64_t, const char*)>& mark,
+                        const platform::File& group, const std::string& root, uint64_t mask) {
+    if (mark(group.native(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, mask, root.c_str()) == 0) return Error();
     const int fs_errno = errno;
     if (fs_errno == ENOENT || fs_errno == ENOTDIR) return Error::System(fs_errno, "fanotify_mark", root);
-    if (mark(group_.native(), FAN_MARK_ADD | FAN_MARK_MOUNT, mask, root.c_str()) == 0) return Error();
+    if (mark(group.native(), FAN_MARK_ADD | FAN_MARK_MOUNT, mask, root.c_str()) == 0) return Error();
     return Error::System(errno, "fanotify_mark", root);
   }
 
-  // Writes the answer unless someone answered already; true when this call answered.
-  bool Answer(Waiting& waiting, bool allow) {
+  // Writes the judgement's answer unless the deadline or the stop answered already. What
+  // the answer calls for is counted and handed on first, so that the counters never lag
+  // behind what the program has seen.
+  void Answer(Waiting& waiting, const Judgement& judgement) {
     std::lock_guard lock(mu_);
-    if (waiting.answered) return false;
+    if (waiting.answered) return;
     waiting.answered = true;
-    Respond(waiting.file.native(), allow);
-    return true;
+    core_.Answered(waiting.path, judgement);
+    Respond(waiting.file.native(), !judgement.deny);
   }
 
   // REQUIRES: mu_ held, or the descriptor known to no other thread.
@@ -181,7 +191,7 @@ class FanotifySource final : public Source {
     response.fd = fd;
     response.response = allow ? FAN_ALLOW : FAN_DENY;
     // A failed answer (the group going away) leaves the kernel to allow on close.
-    (void)!write(group_.native(), &response, sizeof response);
+    (void)!write(execs_.native(), &response, sizeof response);
   }
 
   void ReleaseAll() {
@@ -196,7 +206,42 @@ class FanotifySource final : public Source {
     to_judge_.clear();
   }
 
-  void Read() {
+  // Reads everything group holds now, handing each event record to handle; returns how
+  // many there were.
+  template <typename Handle>
+  static size_t Drain(const platform::File& group, std::array<fanotify_event_metadata, 512>& buffer,
+                      const Handle& handle) {
+    size_t count = 0;
+    for (;;) {
+      const ssize_t n = read(group.native(), buffer.data(), sizeof buffer);
+      if (n <= 0) return count;
+      // Walked by each record's own length, copied out: a record with information
+      // appended (a newer kernel) is still stepped over whole.
+      const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data());
+      const auto total = static_cast<size_t>(n);
+      for (size_t offset = 0; offset + sizeof(fanotify_event_metadata) <= total;) {
+        fanotify_event_metadata event{};
+        std::memcpy(&event, bytes + offset, sizeof event);
+        if (event.event_len < sizeof event || offset + event.event_len > total) break;
+        if (event.vers == FANOTIFY_METADATA_VERSION) handle(event);
+        offset += event.event_len;
+        ++count;
+      }
+    }
+  }
+
+  // Waits for group or the stop (timeout in ms, -1: none); false once stopping.
+  bool Wait(const platform::File& group, int timeout, bool& readable) {
+    std::array<pollfd, 2> fds{pollfd{group.native(), POLLIN, 0}, pollfd{wake_.native(), POLLIN, 0}};
+    const int ready = poll(fds.data(), fds.size(), timeout);
+    if (ready < 0 && errno != EINTR) return false;
+    if ((fds[1].revents & POLLIN) != 0) return false;
+    if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
+    readable = (fds[0].revents & POLLIN) != 0;
+    return true;
+  }
+
+  void ReadPrograms() {
     // Events are whole metadata records (no information records are asked for).
     std::array<fanotify_event_metadata, 512> buffer{};
     for (;;) {
@@ -210,29 +255,38 @@ class FanotifySource final : public Source {
           if (timeout < 0 || ms < timeout) timeout = ms;
         }
       }
-      std::array<pollfd, 2> fds{pollfd{group_.native(), POLLIN, 0}, pollfd{wake_.native(), POLLIN, 0}};
-      const int ready = poll(fds.data(), fds.size(), timeout);
-      if (ready < 0 && errno != EINTR) break;
-      if ((fds[1].revents & POLLIN) != 0) break;
-      if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) break;
-      if ((fds[0].revents & POLLIN) == 0) continue;
-      for (;;) {
-        const ssize_t n = read(group_.native(), buffer.data(), sizeof buffer);
-        if (n <= 0) break;
-        // Walked by each record's own length, copied out: a record with information
-        // appended (a newer kernel) is still stepped over whole.
-        const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data());
-        const auto total = static_cast<size_t>(n);
-        for (size_t offset = 0; offset + sizeof(fanotify_event_metadata) <= total;) {
-          fanotify_event_metadata event{};
-          std::memcpy(&event, bytes + offset, sizeof event);
-          if (event.event_len < sizeof event || offset + event.event_len > total) break;
-          Handle(event);
-          offset += event.event_len;
-        }
-      }
+      bool readable = false;
+      if (!Wait(execs_, timeout, readable)) break;
+      if (!readable) continue;
+      (void)Drain(execs_, buffer, [this](const fanotify_event_metadata& event) {
+        // Permission events the kernel could not queue are allowed by the kernel itself.
+        if (event.fd < 0 || (event.mask & FAN_OPEN_EXEC_PERM) == 0) return;
+        HandleExec(platform::File(event.fd, "fanotify event"), event.pid);
+      });
     }
     ReleaseAll();
+  }
+
+  void ReadWrites() {
+    std::array<fanotify_event_metadata, 512> buffer{};
+    for (bool pause = false;;) {
+      bool readable = false;
+      if (pause) {
+        // Only the stop ends the pause early.
+        if (!Wait(wake_, kWriteBatchMs, readable)) break;
+      }
+      if (!Wait(writes_, -1, readable)) break;
+      if (!readable) continue;
+      const size_t count = Drain(writes_, buffer, [this](const fanotify_event_metadata& event) {
+        if ((event.mask & FAN_Q_OVERFLOW) != 0) return core_.LostEvents();
+        if (event.fd < 0) return;
+        platform::File file(event.fd, "fanotify event");
+        if ((event.mask & FAN_CLOSE_WRITE) == 0 || event.pid == self_) return;
+        auto path = PathOf(file.native());
+        if (path.has_value() && core_.Watched(*path)) core_.Written(std::move(*path));
+      });
+      pause = count >= kStormEvents;
+    }
   }
 
   // REQUIRES: mu_ held. Allows every program whose deadline has passed.
@@ -246,28 +300,11 @@ class FanotifySource final : public Source {
       }
       if (!waiting.answered) {
         waiting.answered = true;
-        Respond(waiting.file.native(), true);
         core_.Overran(waiting.path);
+        Respond(waiting.file.native(), true);
       }
       it = waiting_.erase(it);
     }
-  }
-
-  void Handle(const fanotify_event_metadata& event) {
-    if (event.vers != FANOTIFY_METADATA_VERSION) return;
-    if ((event.mask & FAN_Q_OVERFLOW) != 0) {
-      core_.LostEvents();
-      return;
-    }
-    if (event.fd < 0) return;
-    platform::File file(event.fd, "fanotify event");
-    if ((event.mask & FAN_OPEN_EXEC_PERM) != 0) {
-      HandleExec(std::move(file), event.pid);
-      return;
-    }
-    if ((event.mask & FAN_CLOSE_WRITE) == 0 || event.pid == self_) return;
-    auto path = PathOf(file.native());
-    if (path.has_value() && core_.Watched(*path)) core_.Written(std::move(*path));
   }
 
   // Answered here and now unless a scan is needed: the agent's own executions (it must
@@ -281,8 +318,8 @@ class FanotifySource final : public Source {
     auto state = StateOf(fd);
     if (!state.has_value()) return Respond(fd, true);
     if (auto remembered = core_.Remembered(*state)) {
-      Respond(fd, !remembered->deny);
       core_.Answered(*path, *remembered);
+      Respond(fd, !remembered->deny);
       return;
     }
     auto waiting = std::make_shared<Waiting>();
@@ -317,23 +354,26 @@ class FanotifySource final : public Source {
         if (waiting->answered) continue;  // the deadline came first
       }
       auto [ctx, cancel] = ctx_.WithDeadline(waiting->deadline);
-      const Judgement judgement = core_.Judge(ctx, waiting->path, waiting->file, waiting->state);
-      if (Answer(*waiting, !judgement.deny)) core_.Answered(waiting->path, judgement);
+      Answer(*waiting, core_.Judge(ctx, waiting->path, waiting->file, waiting->state));
     }
   }
 
   Core& core_;
   Context ctx_;         // ends when the source stops: cancels the judges' scans
   CancelScope cancel_;
-  platform::File group_;  // the fanotify group; closed last (members are destroyed in reverse)
-  platform::File wake_;   // eventfd that ends the reader's poll
+  // The groups; closed last (members are destroyed in reverse). execs_ is invalid when
+  // programs cannot be held.
+  platform::File writes_;
+  platform::File execs_;
+  platform::File wake_;  // eventfd that ends the readers' waits
   pid_t self_ = 0;
   std::mutex mu_;
   std::condition_variable judge_cv_;
   std::list<std::shared_ptr<Waiting>> waiting_;   // guarded by mu_: unanswered programs
   std::deque<std::shared_ptr<Waiting>> to_judge_;  // guarded by mu_
   bool stopping_ = false;                          // guarded by mu_
-  std::thread reader_;
+  std::thread exec_reader_;
+  std::thread write_reader_;
   std::vector<std::thread> judges_;
 };
 
