@@ -3,9 +3,9 @@
 // written, and, where the platform lets a program wait before it runs (Linux, fanotify),
 // detected programs are refused before they start.
 //
-// Linux: one fanotify group of the content class marks the file systems that hold the
-// roots; events for files outside every root, excluded ones and the agent's own are
-// answered or dropped at once. A file closed after writing goes to a bounded queue and is
+// Linux: fanotify marks the file systems that hold the roots (a group of the content class
+// for programs, a notification group for written files); events for files outside every
+// root, excluded ones and the agent's own are answered or dropped at once. A file closed after writing goes to a bounded queue and is
 // scanned at idle priority, as a scheduled scan would (events, quarantine). A program
 // about to run waits for a verdict: the remembered one when the file is unchanged, else a
 // scan bounded by the execution deadline; past the deadline, or on any error, it runs,
@@ -13,7 +13,7 @@
 // Windows: each root is watched for changes (recursively); a file is scanned once it has
 // been left alone for the settling time. Programs are never held: that takes a driver.
 //
-// Threads, all owned by the Watcher and joined by Stop: the platform's event reader (on
+// Threads, all owned by the Watcher and joined by Stop: the platform's event readers (on
 // Linux also the execution judges), the scanner of written files and the reporter that
 // records events, so that no journal write ever delays an answer to a waiting program.
 
