@@ -67,7 +67,6 @@ class Reporter {
   }
 
  public:
-
  private:
   client::Client& client_;
   std::ostream* const log_;
@@ -237,8 +236,8 @@ class AgentRun {
     sinks.note = [this](std::string_view kind, std::string_view action, std::string_view detail) {
       report_(kind, action, detail);
     };
-    auto watcher = realtime::Watcher::Start(std::move(options), std::move(definitions->engine), std::move(sinks),
-                                            seams_.realtime);
+    auto watcher = realtime::Watcher::Start(std::move(options), std::move(definitions->engine),
+                                            std::move(sinks), seams_.realtime);
     if (!watcher.ok()) return report_("realtime", "unavailable", watcher.error().text());
     watcher_ = std::move(*watcher);
     report_("realtime", "started", realtime::StatusText(watcher_->counters()));

@@ -38,7 +38,7 @@ struct AgentOptions {
   // Real-time protection of the scan paths for as long as the agent runs: written files
   // scanned, detected programs refused where the platform lets them wait.
   bool on_access = false;
-  realtime::Excluded exclude;                 // paths left out of it; empty: none
+  realtime::Excluded exclude;                  // paths left out of it; empty: none
   realtime::VerdictStore* verdicts = nullptr;  // must outlive the run; nullptr: the watcher's own
 };
 

@@ -77,8 +77,9 @@ class LaneLease {
   std::unique_ptr<Lane> lane_;
 };
 
-Result<Finding> ScanFrom(const Engine::Impl& impl, const Context& ctx, Finding finding, platform::File& opened,
-                         const platform::FileInfo& before_info, const ScanHooks& hooks, bool use_helper);
+Result<Finding> ScanFrom(const Engine::Impl& impl, const Context& ctx, Finding finding,
+                         platform::File& opened, const platform::FileInfo& before_info,
+                         const ScanHooks& hooks, bool use_helper);
 
 // share, when given, decides from the file's size whether the helper thread joins in;
 // otherwise the tuning's size threshold does. The tuning can forbid it either way.
@@ -99,16 +100,19 @@ Result<Finding> Scan(const Engine::Impl& impl, const Context& ctx, const std::st
   // A directory where a regular file stood a moment ago was swapped in after the check.
   if (!opened.ok() && opened.error().Is(ErrorKind::kIsDirectory)) return Error::Message("file changed before scan");
   if (!opened.ok()) return opened.error();
-  if (!opened->info.regular || !opened->info.SameFile(*entry)) return Error::Message("file changed before scan");
-  const bool use_helper = impl.tuning.allow_helper &&
-                          (share != nullptr ? (*share)(entry->size) : entry->size > impl.tuning.helper_min_bytes);
+  if (!opened->info.regular || !opened->info.SameFile(*entry))
+    return Error::Message("file changed before scan");
+  const bool use_helper =
+      impl.tuning.allow_helper &&
+      (share != nullptr ? (*share)(entry->size) : entry->size > impl.tuning.helper_min_bytes);
   return ScanFrom(impl, ctx, std::move(finding), opened->file, opened->info, hooks, use_helper);
 }
 
 // The pass over an open file whose metadata before was read at (or after) its opening:
 // hashing and matching in one pass, the change check at the end, the digest lookup.
-Result<Finding> ScanFrom(const Engine::Impl& impl, const Context& ctx, Finding finding, platform::File& opened,
-                         const platform::FileInfo& before_info, const ScanHooks& hooks, bool use_helper) {
+Result<Finding> ScanFrom(const Engine::Impl& impl, const Context& ctx, Finding finding,
+                         platform::File& opened, const platform::FileInfo& before_info,
+                         const ScanHooks& hooks, bool use_helper) {
   platform::File* file = &opened;
   const platform::FileInfo* before = &before_info;
   LaneLease lane(impl);
@@ -171,7 +175,8 @@ Result<Finding> Engine::ScanContext(const Context& ctx, const std::string& path)
   return Scan(*impl_, ctx, path, ScanHooks{});
 }
 
-Result<Finding> Engine::ScanOpenFile(const Context& ctx, const std::string& path, platform::File& file) const {
+Result<Finding> Engine::ScanOpenFile(const Context& ctx, const std::string& path,
+                                     platform::File& file) const {
   Finding finding;
   finding.path = path;
   auto before = file.Stat();

@@ -22,7 +22,8 @@ bool UnderRoot(std::string_view path, std::string_view root) {
 }
 
 int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -30,8 +31,9 @@ int64_t NowNs() {
 
 std::string StatusText(const Counters& c) {
   if (!c.on) return "realtime=off";
-  return std::string("realtime=on blocking=") + (c.blocking ? "on" : "off") + " scanned=" + std::to_string(c.scanned) +
-         " refused=" + std::to_string(c.refused) + " dropped=" + std::to_string(c.dropped);
+  return std::string("realtime=on blocking=") + (c.blocking ? "on" : "off") +
+         " scanned=" + std::to_string(c.scanned) + " refused=" + std::to_string(c.refused) +
+         " dropped=" + std::to_string(c.dropped);
 }
 
 Core::Core(Options options, std::shared_ptr<const engine::Engine> engine, Sinks sinks, Seams seams)
@@ -111,7 +113,8 @@ std::optional<Judgement> Core::Remembered(const FileState& state) {
   return judgement;
 }
 
-Judgement Core::Judge(const Context& ctx, const std::string& path, platform::File& file, const FileState& state) {
+Judgement Core::Judge(const Context& ctx, const std::string& path, platform::File& file,
+                      const FileState& state) {
   Judgement judgement;
   if (seams_.before_exec_scan) seams_.before_exec_scan(path);
   const auto engine = CurrentEngine();
@@ -162,7 +165,9 @@ Counters Core::counters() const {
   return c;
 }
 
-void Core::Note(std::string action, std::string detail) { Post(std::make_pair(std::move(action), std::move(detail))); }
+void Core::Note(std::string action, std::string detail) {
+  Post(std::make_pair(std::move(action), std::move(detail)));
+}
 
 void Core::Post(std::variant<model::Event, std::pair<std::string, std::string>> item) {
   {
@@ -234,8 +239,8 @@ void Core::ReportLoop() {
   for (;;) {
     const uint64_t dropped = dropped_.load();
     const bool drop_due = dropped > dropped_reported_ &&
-                          (!last_drop_report || Clock::now() - *last_drop_report >= options_.drop_report_interval ||
-                           report_stop_);
+                          (!last_drop_report ||
+                           Clock::now() - *last_drop_report >= options_.drop_report_interval || report_stop_);
     if (drop_due) {
       std::string detail = std::to_string(dropped) + " written files left unscanned since start (queue of " +
                            std::to_string(options_.queue_capacity) + " full or events lost)";
@@ -250,7 +255,9 @@ void Core::ReportLoop() {
     if (reports_lost_ > 0) {
       const uint64_t lost = std::exchange(reports_lost_, 0);
       lock.unlock();
-      if (sinks_.note) sinks_.note("realtime", "events_lost", std::to_string(lost) + " events not recorded (too many at once)");
+      if (sinks_.note)
+        sinks_.note("realtime", "events_lost",
+                    std::to_string(lost) + " events not recorded (too many at once)");
       lock.lock();
       continue;
     }
@@ -271,8 +278,9 @@ void Core::ReportLoop() {
     if (dropped > dropped_reported_ && last_drop_report) {
       report_cv_.wait_until(lock, *last_drop_report + options_.drop_report_interval);
     } else {
-      report_cv_.wait(lock, [this] { return report_stop_ || !reports_.empty() || reports_lost_ > 0 ||
-                                            dropped_.load() > dropped_reported_; });
+      report_cv_.wait(lock, [this] {
+        return report_stop_ || !reports_.empty() || reports_lost_ > 0 || dropped_.load() > dropped_reported_;
+      });
     }
   }
 }

@@ -22,7 +22,8 @@ Result<std::unique_ptr<Watcher>> Watcher::Start(Options options, std::shared_ptr
   if (options.roots.empty()) return Error::Message("real-time protection requires explicit paths");
   if (engine == nullptr) return Error::Message("real-time protection requires an engine");
   auto impl = std::make_unique<Impl>();
-  impl->core = std::make_unique<Core>(std::move(options), std::move(engine), std::move(sinks), std::move(seams));
+  impl->core =
+      std::make_unique<Core>(std::move(options), std::move(engine), std::move(sinks), std::move(seams));
   impl->core->StartThreads();
   auto source = StartSource(*impl->core);
   if (!source.ok()) {
@@ -33,7 +34,9 @@ Result<std::unique_ptr<Watcher>> Watcher::Start(Options options, std::shared_ptr
   return std::make_unique<Watcher>(std::move(impl));
 }
 
-void Watcher::SetEngine(std::shared_ptr<const engine::Engine> engine) { impl_->core->SetEngine(std::move(engine)); }
+void Watcher::SetEngine(std::shared_ptr<const engine::Engine> engine) {
+  impl_->core->SetEngine(std::move(engine));
+}
 
 Counters Watcher::counters() const { return impl_->core->counters(); }
 

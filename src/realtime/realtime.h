@@ -5,13 +5,13 @@
 //
 // Linux: fanotify marks the file systems that hold the roots (a group of the content class
 // for programs, a notification group for written files); events for files outside every
-// root, excluded ones and the agent's own are answered or dropped at once. A file closed after writing goes to a bounded queue and is
-// scanned at idle priority, as a scheduled scan would (events, quarantine). A program
-// about to run waits for a verdict: the remembered one when the file is unchanged, else a
-// scan bounded by the execution deadline; past the deadline, or on any error, it runs,
-// and an event says why. Stopping answers every waiting program at once.
-// Windows: each root is watched for changes (recursively); a file is scanned once it has
-// been left alone for the settling time. Programs are never held: that takes a driver.
+// root, excluded ones and the agent's own are answered or dropped at once. A file closed after writing goes
+// to a bounded queue and is scanned at idle priority, as a scheduled scan would (events, quarantine). A
+// program about to run waits for a verdict: the remembered one when the file is unchanged, else a scan
+// bounded by the execution deadline; past the deadline, or on any error, it runs, and an event says why.
+// Stopping answers every waiting program at once. Windows: each root is watched for changes (recursively); a
+// file is scanned once it has been left alone for the settling time. Programs are never held: that takes a
+// driver.
 //
 // Threads, all owned by the Watcher and joined by Stop: the platform's event readers (on
 // Linux also the execution judges), the scanner of written files and the reporter that
@@ -49,19 +49,19 @@ struct Counters {
 std::string StatusText(const Counters& counters);
 
 struct Options {
-  std::vector<std::string> roots;  // absolute; at least one
-  std::string state_dir;           // absolute; never watched, as no scan enters it
-  bool quarantine = false;         // quarantine detected written files
-  std::string clamd;               // also ask this ClamAV daemon about written files; empty: none
-  Excluded excluded;               // empty: nothing excluded
+  std::vector<std::string> roots;    // absolute; at least one
+  std::string state_dir;             // absolute; never watched, as no scan enters it
+  bool quarantine = false;           // quarantine detected written files
+  std::string clamd;                 // also ask this ClamAV daemon about written files; empty: none
+  Excluded excluded;                 // empty: nothing excluded
   VerdictStore* verdicts = nullptr;  // must outlive the watcher; nullptr: a MemoryVerdicts of its own
   // How long a program may wait for the verdict on a file it wants to run: a scan of a
   // few MiB takes milliseconds, the largest file the engine reads (64 MiB) a few tenths of a
   // second on a busy disk; a second bounds the worst wait a person notices while never
   // cutting an ordinary scan short.
   std::chrono::milliseconds exec_deadline{1000};
-  size_t queue_capacity = 4096;                        // written files waiting for their scan
-  std::chrono::milliseconds settle{2000};              // Windows: quiet time before a file is scanned
+  size_t queue_capacity = 4096;                            // written files waiting for their scan
+  std::chrono::milliseconds settle{2000};                  // Windows: quiet time before a file is scanned
   std::chrono::milliseconds drop_report_interval{10'000};  // at most one "dropped" event per interval
 };
 

@@ -5,7 +5,8 @@
 namespace kesto::realtime {
 
 namespace {
-constexpr int64_t kSettledNs = 1'000'000'000;  // a change time this old cannot be hit again by a write in its tick
+constexpr int64_t kSettledNs =
+    1'000'000'000;  // a change time this old cannot be hit again by a write in its tick
 }
 
 size_t MemoryVerdicts::Hash::operator()(const FileState& s) const {

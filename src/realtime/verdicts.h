@@ -69,8 +69,8 @@ class MemoryVerdicts final : public VerdictStore {
   };
   const size_t capacity_;
   mutable std::mutex mu_;
-  Order order_;                                       // guarded by mu_
-  std::unordered_map<FileState, Entry, Hash> map_;    // guarded by mu_
+  Order order_;                                     // guarded by mu_
+  std::unordered_map<FileState, Entry, Hash> map_;  // guarded by mu_
 };
 
 }  // namespace kesto::realtime

@@ -224,8 +224,8 @@ class Run {
     if (finding->name.empty()) return Error();
 
     ++summary_.detections;
-    model::Event event = quarantine::Detection(path, finding->name, finding->sha256,
-                                               options_.quarantine ? &vault_ : nullptr, seams_.vault, &holds_);
+    model::Event event = quarantine::Detection(
+        path, finding->name, finding->sha256, options_.quarantine ? &vault_ : nullptr, seams_.vault, &holds_);
     if (event.action == "quarantine_failed") ++summary_.errors;
     if (event.action == "quarantined") ++summary_.quarantined;
     if (Error err = writer_.Write(event); !err.ok()) return err;

@@ -10,9 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -525,7 +524,8 @@ TEST_F(AgentTest, OnAccessReportsWrittenFilesAndRefusesDetectedPrograms) {
   EXPECT_EQ(Count("realtime", "started"), 1u);
   ASSERT_FALSE(statuses.empty());
   EXPECT_TRUE(statuses.front().on && statuses.front().blocking);
-  EXPECT_NE(log_.Text().find("detection blocked: " + bad + ": Demo.Pattern"), std::string::npos) << log_.Text();
+  EXPECT_NE(log_.Text().find("detection blocked: " + bad + ": Demo.Pattern"), std::string::npos)
+      << log_.Text();
 }
 
 TEST(AgentLogLine, WholeSecondsInUTC) {

@@ -6,6 +6,7 @@
 // process is the agent here.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/fanotify.h>
 #include <sys/mount.h>
@@ -13,12 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -82,7 +81,6 @@ int RunProgram(const std::string& path) {
   });
 }
 
-
 // Holds a judge inside its scan until released.
 class Gate {
  public:
@@ -121,7 +119,8 @@ class OnAccess : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!why_not_.empty()) GTEST_SKIP() << "real fanotify tests need root in a private mount namespace: " << why_not_;
+    if (!why_not_.empty())
+      GTEST_SKIP() << "real fanotify tests need root in a private mount namespace: " << why_not_;
     mnt_ = dir_.Join("mnt");
     std::filesystem::create_directories(mnt_);
     if (mount("kesto-test", mnt_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64m,mode=0700") != 0) {
@@ -382,7 +381,11 @@ TEST_F(OnAccess, NewDefinitionsForgetRememberedVerdicts) {
   EXPECT_EQ(RunProgram(path), 0);
   model::Definitions defs;
   defs.sequence = 2;
-  defs.rules.push_back(model::Rule{"r2", "Test.Later", "", HexLower(std::string_view("\x7f" "ELF", 4)) + "02010100"});
+  defs.rules.push_back(model::Rule{"r2", "Test.Later", "",
+                                   HexLower(std::string_view("\x7f"
+                                                             "ELF",
+                                                             4)) +
+                                       "02010100"});
   auto engine = engine::New(defs);
   ASSERT_TRUE(engine.ok()) << engine.error().text();
   watcher_->SetEngine(std::move(*engine));

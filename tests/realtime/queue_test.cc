@@ -57,7 +57,8 @@ TEST(WriteQueue, ManyWritersOneTaker) {
   std::vector<std::thread> writers;
   for (int w = 0; w < 4; ++w) {
     writers.emplace_back([&queue, w] {
-      for (int i = 0; i < 500; ++i) (void)queue.Push("/r/" + std::to_string(w) + "/" + std::to_string(i % 50));
+      for (int i = 0; i < 500; ++i)
+        (void)queue.Push("/r/" + std::to_string(w) + "/" + std::to_string(i % 50));
     });
   }
   std::thread taker([&] {
@@ -148,8 +149,10 @@ TEST(MemoryVerdicts, TheLeastRecentlyUsedGoesFirstAndForgetDropsAll) {
 
 TEST(StatusText, SaysWhetherProtectionIsOnAndItsCounts) {
   EXPECT_EQ(StatusText(Counters{}), "realtime=off");
-  EXPECT_EQ(StatusText(Counters{true, true, 12, 1, 0}), "realtime=on blocking=on scanned=12 refused=1 dropped=0");
-  EXPECT_EQ(StatusText(Counters{true, false, 3, 0, 7}), "realtime=on blocking=off scanned=3 refused=0 dropped=7");
+  EXPECT_EQ(StatusText(Counters{true, true, 12, 1, 0}),
+            "realtime=on blocking=on scanned=12 refused=1 dropped=0");
+  EXPECT_EQ(StatusText(Counters{true, false, 3, 0, 7}),
+            "realtime=on blocking=off scanned=3 refused=0 dropped=7");
 }
 
 }  // namespace

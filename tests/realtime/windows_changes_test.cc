@@ -2,9 +2,8 @@
 // in the root or a folder below it, are scanned once they have settled; excluded and
 // outside files produce nothing; programs are never held, and the watcher says so.
 
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -28,7 +27,6 @@ using kesto::testing::TempDir;
 using testing::Recorder;
 
 constexpr std::string_view kPattern = "kesto-on-access-test-pattern";
-
 
 void Write(const std::string& path, std::string_view content) {
   std::ofstream out(path, std::ios::binary);
@@ -73,7 +71,8 @@ void ExpectDetected(const TempDir& dir, const std::vector<std::string>& made_bef
     const std::string path = root + "\\" + name;
     SCOPED_TRACE(path);
     Write(path, "header " + std::string(kPattern));
-    ASSERT_TRUE(recorder.WaitForDetection(path)) << ::testing::PrintToString(recorder.notes()) << recorder.Paths();
+    ASSERT_TRUE(recorder.WaitForDetection(path))
+        << ::testing::PrintToString(recorder.notes()) << recorder.Paths();
   }
   (*watcher)->Stop();
   for (const auto& event : recorder.detections()) {
@@ -82,7 +81,8 @@ void ExpectDetected(const TempDir& dir, const std::vector<std::string>& made_bef
     EXPECT_EQ(event.name, "Test.OnAccess");
   }
   bool said = false;
-  for (const auto& note : recorder.notes()) said |= note.starts_with("realtime/limited: programs are not held");
+  for (const auto& note : recorder.notes())
+    said |= note.starts_with("realtime/limited: programs are not held");
   EXPECT_TRUE(said);
 }
 

@@ -1,10 +1,11 @@
 #include "platform/idle.h"
 
-#include <cerrno>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace kesto::platform {
 
@@ -21,7 +22,8 @@ Error MakeThisThreadIdle() {
     return Error::System(rc, "set scheduling class", "idle");
   }
   const long tid = syscall(SYS_gettid);
-  if (syscall(SYS_ioprio_set, kIoprioWhoProcess, static_cast<int>(tid), kIoprioClassIdle << kIoprioClassShift) != 0) {
+  if (syscall(SYS_ioprio_set, kIoprioWhoProcess, static_cast<int>(tid),
+              kIoprioClassIdle << kIoprioClassShift) != 0) {
     return Error::System(errno, "set I/O priority class", "idle");
   }
   return Error();

@@ -84,10 +84,10 @@ class Core {
   const Options options_;
   const Sinks sinks_;
   const Seams seams_;
-  std::string state_prefix_;                // the state directory with its separator
+  std::string state_prefix_;                    // the state directory with its separator
   std::unique_ptr<VerdictStore> own_verdicts_;  // when options_.verdicts is null
-  VerdictStore* verdicts_;                  // thread-safe by its own contract
-  Context ctx_;                             // ends at Stop: cancels the scan in progress
+  VerdictStore* verdicts_;                      // thread-safe by its own contract
+  Context ctx_;                                 // ends at Stop: cancels the scan in progress
   CancelScope cancel_;
 
   mutable std::mutex engine_mu_;

@@ -26,7 +26,7 @@ class WriteQueue {
   explicit WriteQueue(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
   struct Pushed {
-    bool merged = false;                // the file was waiting already
+    bool merged = false;                 // the file was waiting already
     std::optional<std::string> dropped;  // the oldest file, dropped to make room
   };
   // After Close, nothing is queued any more (and nothing dropped).
@@ -42,7 +42,7 @@ class WriteQueue {
   const size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable ready_;
-  std::deque<std::string> order_;             // guarded by mu_: oldest first
+  std::deque<std::string> order_;            // guarded by mu_: oldest first
   std::unordered_set<std::string> waiting_;  // guarded by mu_: the same paths, for merging
   bool closed_ = false;                      // guarded by mu_
 };

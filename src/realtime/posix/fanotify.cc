@@ -20,8 +20,8 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -250,7 +250,8 @@ class FanotifySource final : public Source {
         std::lock_guard lock(mu_);
         ExpireLocked();
         for (const auto& waiting : waiting_) {
-          const auto left = std::chrono::ceil<std::chrono::milliseconds>(waiting->deadline - Clock::now()).count();
+          const auto left =
+              std::chrono::ceil<std::chrono::milliseconds>(waiting->deadline - Clock::now()).count();
           const int ms = static_cast<int>(std::max<int64_t>(left, 0));
           if (timeout < 0 || ms < timeout) timeout = ms;
         }
@@ -359,7 +360,7 @@ class FanotifySource final : public Source {
   }
 
   Core& core_;
-  Context ctx_;         // ends when the source stops: cancels the judges' scans
+  Context ctx_;  // ends when the source stops: cancels the judges' scans
   CancelScope cancel_;
   // The groups; closed last (members are destroyed in reverse). execs_ is invalid when
   // programs cannot be held.
@@ -369,7 +370,7 @@ class FanotifySource final : public Source {
   pid_t self_ = 0;
   std::mutex mu_;
   std::condition_variable judge_cv_;
-  std::list<std::shared_ptr<Waiting>> waiting_;   // guarded by mu_: unanswered programs
+  std::list<std::shared_ptr<Waiting>> waiting_;    // guarded by mu_: unanswered programs
   std::deque<std::shared_ptr<Waiting>> to_judge_;  // guarded by mu_
   bool stopping_ = false;                          // guarded by mu_
   std::thread exec_reader_;

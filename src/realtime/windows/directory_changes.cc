@@ -23,7 +23,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr DWORD kBufferBytes = 64 * 1024;  // a network share refuses more
-constexpr DWORD kFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE;
+constexpr DWORD kFilter =
+    FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE;
 
 class Handle {
  public:
@@ -74,7 +75,8 @@ class ChangesSource final : public Source {
     Error last;
     for (const std::string& given : core_.options().roots) {
       if (roots_.size() >= MAXIMUM_WAIT_OBJECTS - 1) {
-        core_.Note("root_unwatched", given + ": at most " + std::to_string(MAXIMUM_WAIT_OBJECTS - 1) + " roots");
+        core_.Note("root_unwatched",
+                   given + ": at most " + std::to_string(MAXIMUM_WAIT_OBJECTS - 1) + " roots");
         continue;
       }
       Error err = OpenRoot(given);
@@ -95,10 +97,11 @@ class ChangesSource final : public Source {
     if (!wide.ok()) return wide.error();
     auto root = std::make_unique<Root>();
     root->path = given;
-    while (root->path.size() > 1 && (root->path.back() == '\\' || root->path.back() == '/')) root->path.pop_back();
-    root->dir = Handle(CreateFileW(wide->c_str(), FILE_LIST_DIRECTORY,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr));
+    while (root->path.size() > 1 && (root->path.back() == '\\' || root->path.back() == '/'))
+      root->path.pop_back();
+    root->dir = Handle(CreateFileW(
+        wide->c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr));
     if (!root->dir.valid()) return Error::System(static_cast<int>(GetLastError()), "CreateFileW", given);
     root->event = Handle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!root->event.valid()) return Error::System(static_cast<int>(GetLastError()), "CreateEvent", given);
@@ -128,9 +131,11 @@ class ChangesSource final : public Source {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()).count();
         timeout = static_cast<DWORD>(std::max<int64_t>(left, 0));
       }
-      const DWORD which = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, timeout);
+      const DWORD which =
+          WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, timeout);
       if (which == WAIT_OBJECT_0) break;
-      if (which > WAIT_OBJECT_0 && which < WAIT_OBJECT_0 + handles.size()) Collect(*roots_[which - WAIT_OBJECT_0 - 1]);
+      if (which > WAIT_OBJECT_0 && which < WAIT_OBJECT_0 + handles.size())
+        Collect(*roots_[which - WAIT_OBJECT_0 - 1]);
       for (std::string& path : settler_.Settled(Clock::now())) core_.Written(std::move(path));
     }
     for (auto& root : roots_) {
@@ -155,8 +160,8 @@ class ChangesSource final : public Source {
         if (info->Action == FILE_ACTION_ADDED || info->Action == FILE_ACTION_MODIFIED ||
             info->Action == FILE_ACTION_RENAMED_NEW_NAME) {
           auto name = platform::windows::NarrowText(
-              std::wstring_view(info->FileName, info->FileNameLength / sizeof(WCHAR)), "ReadDirectoryChangesW",
-              platform::windows::Invalid::kReplace);
+              std::wstring_view(info->FileName, info->FileNameLength / sizeof(WCHAR)),
+              "ReadDirectoryChangesW", platform::windows::Invalid::kReplace);
           if (name.ok()) {
             std::string path = root.path + '\\' + *name;
             if (core_.Watched(path)) settler_.Changed(path, Clock::now());
@@ -181,8 +186,9 @@ class ChangesSource final : public Source {
 Result<std::unique_ptr<Source>> StartSource(Core& core) {
   auto source = std::make_unique<ChangesSource>(core);
   if (Error err = source->Open(); !err.ok()) return err;
-  core.Note("limited", "programs are not held before they run on Windows (that takes a file system driver); "
-                       "written files are scanned once they settle");
+  core.Note("limited",
+            "programs are not held before they run on Windows (that takes a file system driver); "
+            "written files are scanned once they settle");
   return std::unique_ptr<Source>(std::move(source));
 }
 
