@@ -26,7 +26,7 @@
 #include "client/enrol.h"
 #include "fuzz_support.h"
 #include "model/records.h"
-#include "network/policy.h"
+#include "network/policy/policy.h"
 #include "secure/envelope.h"
 
 namespace {

@@ -22,8 +22,8 @@
 
 #include "fuzz_support.h"
 #include "model/records.h"
-#include "network/addr.h"
-#include "network/policy.h"
+#include "network/policy/addr.h"
+#include "network/policy/policy.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 //  - a parsed absolute target has an origin-form path starting with "/" and an authority
 //    that splits into a non-empty host and a decimal port;
 //  - vetting that answers without a lookup only ever lets an IP literal through, on one of
-//    the four ports, and never a private destination (AllowPrivate is off);
+//    the four ports, and never a destination that is not globally reachable (no test seam);
 //  - after stripping, no hop-by-hop header and no header the Connection header named is
 //    left.
 
@@ -26,11 +26,11 @@
 #include <string_view>
 #include <vector>
 
-#include "network/internal/hop_headers.h"
-#include "network/internal/hostport.h"
-#include "network/policy.h"
-#include "network/proxy.h"
-#include "network/internal/target.h"
+#include "network/proxy/internal/hop_headers.h"
+#include "network/proxy/internal/hostport.h"
+#include "network/policy/policy.h"
+#include "network/proxy/proxy.h"
+#include "network/proxy/internal/target.h"
 
 namespace {
 
@@ -76,7 +76,8 @@ void CheckVetting(const Proxy& proxy, std::string_view authority) {
   }
   if (!vetted->error.ok()) return;
   Check(vetted->address.valid(), "an accepted destination has an address");
-  Check(!kesto::network::IsPrivateDestination(vetted->address), "no private destination without AllowPrivate");
+  Check(!kesto::network::IsPrivateDestination(vetted->address),
+        "no private destination without the test seam");
   Check(vetted->port == 80 || vetted->port == 443 || vetted->port == 8080 || vetted->port == 8443,
         "an accepted destination uses an allowed port");
 }

@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "network/internal/forwarding.h"
-#include "network/internal/gunzip.h"
-#include "network/internal/hop_headers.h"
+#include "network/proxy/internal/forwarding.h"
+#include "network/proxy/internal/gunzip.h"
+#include "network/proxy/internal/hop_headers.h"
 
 namespace {
 

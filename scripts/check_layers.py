@@ -7,6 +7,10 @@ header of its own library; never a peer of its own layer, a higher layer, or the
 internal/ headers of another library. The order follows the libraries' DEPS in their
 CMakeLists.txt, and this script checks that too, so the two cannot drift apart.
 
+A library may sit in a folder of another's: src/network/proxy/ is the library
+"network/proxy" (kesto_network_proxy), included as "network/proxy/header.h", and the
+files directly in src/network/ are the library "network".
+
 Usage: scripts/check_layers.py [--root DIR]   (default: the checkout this script is in)
 Prints one line per violation and exits 1 when there is any, 0 otherwise.
 """
@@ -21,7 +25,9 @@ LAYERS = [
     ["base"],
     ["platform", "model"],
     ["cli", "secure", "service"],
-    ["engine", "quarantine", "network"],
+    ["engine", "quarantine", "network/policy"],
+    ["network/proxy", "network/rules"],
+    ["network"],  # what the network commands run on the three network libraries
     ["client"],
     ["scan", "setup", "realtime"],
     ["agent"],
@@ -30,14 +36,36 @@ LAYERS = [
 ]
 
 RANK = {name: rank for rank, names in enumerate(LAYERS) for name in names}
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/([^"]+)"')
+# A library's CMake target is kesto_ and its name with "_" for "/": kesto_network_proxy.
+TARGETS = {name.replace("/", "_"): name for name in RANK}
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+(?:/[^"/]+)*)/([^"/]+)"')
 SOURCE_ENDINGS = (".h", ".cc", ".inc")
+
+
+def library_of(folders):
+    """The library a path inside src/ (split into its folders) belongs to: the longest
+    leading run of folders that names one, else the first folder."""
+    for length in range(len(folders), 1, -1):
+        name = "/".join(folders[:length])
+        if name in RANK:
+            return name
+    return folders[0]
 
 
 def layer_of(root, path):
     """The library (or "cmd") a file belongs to, from its place in the tree."""
     parts = os.path.relpath(path, root).split(os.sep)
-    return "cmd" if parts[0] == "cmd" else parts[1]
+    return "cmd" if parts[0] == "cmd" else library_of(parts[1:-1] or parts[1:])
+
+
+def split_include(folders, name):
+    """(library, rest) of an include of folders/name, or None when folders name no library."""
+    parts = folders.split("/")
+    lib = library_of(parts)
+    if lib not in RANK:
+        return None
+    rest = "/".join(parts[len(lib.split("/")):] + [name])
+    return lib, rest
 
 
 def check_includes(root):
@@ -56,9 +84,10 @@ def check_includes(root):
                 with open(path, encoding="utf-8", errors="replace") as text:
                     for number, line in enumerate(text, 1):
                         match = INCLUDE.match(line)
-                        if not match or match.group(1) not in RANK:
+                        split = split_include(*match.groups()) if match else None
+                        if not split:
                             continue
-                        lib, rest = match.groups()
+                        lib, rest = split
                         if lib == own:
                             continue
                         if RANK[lib] >= RANK[own]:
@@ -72,20 +101,25 @@ def check_includes(root):
 def check_dependencies(root):
     """Each library's DEPS (any kesto_<library> its CMakeLists.txt names) must be lower."""
     problems = []
-    for top, libs in (("src", sorted(os.listdir(os.path.join(root, "src")))), ("cmd", [None])):
-        for lib in libs:
-            own = lib or "cmd"
-            folder = os.path.join(root, top, lib) if lib else os.path.join(root, top)
-            for dirpath, _, files in os.walk(folder):
-                if "CMakeLists.txt" not in files or own not in RANK:
-                    continue
-                with open(os.path.join(dirpath, "CMakeLists.txt"), encoding="utf-8") as text:
-                    for number, line in enumerate(text, 1):
-                        for dep in re.findall(r"\bkesto_([a-z_]+)\b", line.split("#")[0]):
-                            if dep in RANK and dep != own and RANK[dep] >= RANK[own]:
-                                where = os.path.relpath(os.path.join(dirpath, "CMakeLists.txt"), root)
-                                problems.append(f"{where}:{number}: {own} (layer {RANK[own]}) links kesto_{dep} "
-                                                f"(layer {RANK[dep]})")
+    for top in ("src", "cmd"):
+        for dirpath, _, files in sorted(os.walk(os.path.join(root, top))):
+            if "CMakeLists.txt" not in files:
+                continue
+            path = os.path.join(dirpath, "CMakeLists.txt")
+            parts = os.path.relpath(path, root).split(os.sep)
+            if top == "src" and len(parts) == 2:
+                continue  # src/CMakeLists.txt only adds the libraries' folders
+            own = layer_of(root, path)
+            if own not in RANK:
+                continue
+            with open(path, encoding="utf-8") as text:
+                for number, line in enumerate(text, 1):
+                    for target in re.findall(r"\bkesto_([a-z_]+)\b", line.split("#")[0]):
+                        dep = TARGETS.get(target)
+                        if dep and dep != own and RANK[dep] >= RANK[own]:
+                            where = os.path.relpath(path, root)
+                            problems.append(f"{where}:{number}: {own} (layer {RANK[own]}) links kesto_{target} "
+                                            f"(layer {RANK[dep]})")
     return problems
 
 

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git ccache
-  clang clang-14 libclang-rt-14-dev lld clang-tidy
+  clang clang-14 libclang-rt-14-dev lld clang-tidy clang-format
   libssl-dev libcurl4-openssl-dev libsystemd-dev systemd nftables iproute2
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libvectorscan-dev

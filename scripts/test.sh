@@ -26,10 +26,12 @@ build_and_test() {
 }
 
 # The release variant also runs the checks of the tree: the layer order of the includes
-# (scripts/check_layers.py, before the build: a second) and clang-tidy over the sources the
-# change touches (scripts/tidy.sh, on the release build's compile commands).
+# (scripts/check_layers.py, before the build: a second), the formatting of the C++ files the
+# change touches (scripts/format_check.sh) and clang-tidy over the sources it touches
+# (scripts/tidy.sh, on the release build's compile commands).
 run_release() {
   python3 scripts/check_layers.py
+  bash scripts/format_check.sh
   build_and_test build/release -DCMAKE_BUILD_TYPE=Release
   bash scripts/tidy.sh build/release
 }

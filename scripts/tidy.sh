@@ -3,12 +3,11 @@
 # using the compile commands of a configured build (CMAKE_EXPORT_COMPILE_COMMANDS, on in
 # the top CMakeLists.txt).
 #
-#   scripts/tidy.sh BUILD_DIR          the sources changed since the merge base with main
+#   scripts/tidy.sh BUILD_DIR          the sources the change touches (scripts/changed_files.sh)
 #   scripts/tidy.sh BUILD_DIR --all    every source of the build (to try a new check)
 #
-# A clean clone (CI) has no main branch of its own, or is main itself: then the last commit
-# is the change, HEAD~1..HEAD (or, in a clone of one commit, every file of HEAD). A changed
-# header is checked through the source of the same name beside it. Exits 1 on any finding.
+# A changed header is checked through the source of the same name beside it. Exits 1 on
+# any finding.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,16 +23,7 @@ mapfile -t compiled < <(python3 -c 'import json,sys; [print(e["file"]) for e in 
 if [ "${2:-}" = "--all" ]; then
   files=("${compiled[@]}")
 else
-  base=$(git merge-base HEAD main 2>/dev/null || true)
-  if [ -n "$base" ] && [ "$base" != "$(git rev-parse HEAD)" ]; then
-    changed=$(git diff --name-only --diff-filter=d "$base" HEAD)
-  elif git rev-parse -q --verify HEAD~1 >/dev/null; then
-    echo "tidy: no merge base with main below HEAD; checking the last commit (HEAD~1..HEAD)"
-    changed=$(git diff --name-only --diff-filter=d HEAD~1 HEAD)
-  else
-    echo "tidy: a single commit; checking every file of it"
-    changed=$(git ls-tree -r --name-only HEAD)
-  fi
+  changed=$(bash scripts/changed_files.sh)
   files=()
   for file in $changed; do
     case "$file" in

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "model/records.h"
-#include "network/addr.h"
-#include "network/policy.h"
+#include "network/policy/addr.h"
+#include "network/policy/policy.h"
 
 namespace kesto::network {
 namespace {

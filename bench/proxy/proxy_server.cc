@@ -14,7 +14,8 @@
 
 #include "base/context.h"
 #include "client/client.h"
-#include "network/serve.h"
+#include "network/proxy/seams.h"
+#include "network/proxy/serve.h"
 
 namespace {
 
@@ -78,7 +79,9 @@ int main(int argc, char** argv) {
   });
 
   network::ProxyOptions proxy_options;
-  proxy_options.allow_private = true;
+  // The peers are on loopback.
+  network::ProxySeams seams;
+  seams.allow_private = true;
   // Called from the server's workers, several at once; the client's journal takes
   // concurrent events as it does under `kesto proxy`.
   if (state) {
@@ -90,7 +93,7 @@ int main(int argc, char** argv) {
       if (Error error = state->Event(event); !error.ok()) std::cerr << error.text() + "\n" << std::flush;
     };
   }
-  network::Proxy proxy(policy, std::move(proxy_options));
+  network::Proxy proxy(policy, std::move(proxy_options), seams);
   network::ServeOptions options;
   options.on_listening = [](const std::string& address) { std::cout << "listening " << address << std::endl; };
   const Error error = network::Serve(ctx, listen, proxy, options);

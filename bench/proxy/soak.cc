@@ -5,7 +5,11 @@
 // headers that trickle in, headers that stall, oversized headers, malformed requests,
 // refused destinations and clients that vanish in the middle of a body. At intervals the
 // mix pauses and a round at the cap holds 128 tunnels open: the 129th client must be
-// answered 503, and a place given back must be usable again.
+// answered 503, and a place given back must be usable again. Then a round of slow
+// holders fills the 128 places with idle tunnels and request bodies that stopped after
+// their first bytes: once they have been idle longer than the proxy lets an idle holder
+// keep a place it is wanted for, every normal client must be answered, each taking the
+// place of one holder.
 //
 // It checks that every answer is the expected one (a 503 outside the round at the cap
 // counts as unexpected), and that the proxy's descriptors return exactly to their count
@@ -79,6 +83,12 @@ constexpr size_t kCap = 128;
 // Every client read and write gives up after this long: nothing the soak does waits
 // that long for a well-behaved proxy, so a timeout is an unexpected answer.
 constexpr auto kSocketTimeout = 10s;
+// With every place held, a holder idle this long gives way to a new request (the proxy's
+// reclaim_idle, 1 s); the round of slow holders waits a little longer than that.
+constexpr auto kReclaimIdle = 1s;
+constexpr auto kSlowHoldersIdle = kReclaimIdle + 500ms;
+// Normal clients in each round of slow holders, one after the other.
+constexpr int kDisplacingClients = 8;
 // The proxy's header deadline is 5 s; a header that trickles in finishes well inside it.
 constexpr auto kTrickleGap = 100ms;
 // Kept-alive GETs per connection, requests per tunnel.
@@ -109,8 +119,10 @@ enum class Kind {
   kRefused,
   kCapTunnel,
   kBusy,
+  kSlowHolder,
+  kDisplacing,
 };
-constexpr size_t kKinds = 12;
+constexpr size_t kKinds = 14;
 constexpr std::array<std::string_view, kKinds> kKindNames = {
     "kept-alive GET",
     "POST, Content-Length body",
@@ -124,6 +136,8 @@ constexpr std::array<std::string_view, kKinds> kKindNames = {
     "refused port (403)",
     "tunnel held at the cap",
     "client beyond the cap (503)",
+    "slow holder at the cap (idle tunnel, stopped body)",
+    "client beyond a cap of slow holders (200)",
 };
 
 uint32_t Fnv1a(std::string_view text) {
@@ -527,6 +541,21 @@ class Client {
     return false;
   }
 
+  // True when the peer has ended the connection (end of stream or reset) within timeout;
+  // bytes that arrive first are skipped.
+  bool EndedWithin(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    char buffer[512];
+    for (;;) {
+      pollfd ready{fd_, POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (poll(&ready, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) return false;
+      const ssize_t n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return true;
+    }
+  }
+
   // Closes with a reset instead of an orderly end of stream.
   void Abort() {
     const linger hard{1, 0};
@@ -882,6 +911,11 @@ void CapRound(const Setting& setting, Tally& tally) {
     held.push_back(std::move(client));
   }
 
+  // Every tunnel moves a byte just before the clients beyond the cap arrive, so none of
+  // them has been idle long enough to give way: the places are all working.
+  for (Client& client : held) {
+    if (!client.Send("G")) return tally.Unexpected(Kind::kCapTunnel, "a held tunnel refused a byte");
+  }
   for (const std::string& request :
        {connect, "GET http://" + setting.http + "/beyond HTTP/1.1\r\nHost: " + setting.http + "\r\n\r\n"}) {
     Client beyond(setting.proxy);
@@ -910,6 +944,69 @@ void CapRound(const Setting& setting, Tally& tally) {
       continue;
     }
     return tally.Unexpected(Kind::kCapTunnel, "after a tunnel closed: " + Describe(answer));
+  }
+}
+
+// 128 places held by slow clients, idle tunnels and request bodies that stopped after
+// their first bytes, alternately; once all have been idle longer than kReclaimIdle,
+// kDisplacingClients tunnels, opened one after the other and kept open, are each answered
+// and carry a GET, and exactly as many holders have been closed, all of them idle tunnels
+// (they give way before plain exchanges). Only runs while the mix is parked and the proxy
+// holds nothing else.
+void SlowHoldersRound(const Setting& setting, Tally& tally) {
+  const std::string connect = "CONNECT " + setting.http + " HTTP/1.1\r\nHost: " + setting.http + "\r\n\r\n";
+  const std::string post = "POST http://" + setting.http + "/stopped HTTP/1.1\r\nHost: " + setting.http +
+                           "\r\nContent-Length: 100000\r\n\r\nab";
+  std::vector<Client> held;
+  held.reserve(kCap);
+  for (size_t i = 0; i < kCap; ++i) {
+    Client client(setting.proxy);
+    const bool tunnel = i % 2 == 0;
+    if (!client.connected() || !client.Send(tunnel ? connect : post)) {
+      return tally.Unexpected(Kind::kSlowHolder, "cannot connect");
+    }
+    if (tunnel) {
+      const Answer answer = client.ReadAnswer(true);
+      if (!answer.failure.empty() || answer.status != 200) {
+        return tally.Unexpected(Kind::kSlowHolder,
+                                "tunnel " + std::to_string(i + 1) + ": " + Describe(answer));
+      }
+    }
+    tally.Count(Kind::kSlowHolder);
+    held.push_back(std::move(client));
+  }
+  std::this_thread::sleep_for(kSlowHoldersIdle);
+
+  std::vector<Client> displacing;
+  for (int i = 0; i < kDisplacingClients; ++i) {
+    const std::string path = "/displacing/" + std::to_string(i);
+    Client client(setting.proxy);
+    if (!client.connected() || !client.Send(connect))
+      return tally.Unexpected(Kind::kDisplacing, "cannot connect");
+    const Answer opened = client.ReadAnswer(true);
+    if (!opened.failure.empty() || opened.status != 200) {
+      if (opened.failure.empty() && opened.status == 503) tally.BusyOutsideCap();
+      return tally.Unexpected(Kind::kDisplacing, "wanted the tunnel, got " + Describe(opened));
+    }
+    if (!client.Send("GET " + path + " HTTP/1.1\r\nHost: " + setting.http + "\r\n\r\n")) {
+      return tally.Unexpected(Kind::kDisplacing, "request not taken");
+    }
+    if (!Expect(tally, Kind::kDisplacing, client.ReadAnswer(), 200, "ok " + path, "GET " + path)) return;
+    displacing.push_back(std::move(client));
+  }
+
+  // Closed: readable at its end of stream (or reset).
+  int closed = 0;
+  int closed_bodies = 0;
+  for (size_t i = 0; i < held.size(); ++i) {
+    if (!held[i].EndedWithin(0ms)) continue;
+    ++closed;
+    if (i % 2 != 0) ++closed_bodies;
+  }
+  if (closed != kDisplacingClients || closed_bodies != 0) {
+    tally.Unexpected(Kind::kSlowHolder, std::to_string(closed) + " slow holders closed (" +
+                                            std::to_string(closed_bodies) + " of them stopped bodies) for " +
+                                            std::to_string(kDisplacingClients) + " clients answered");
   }
 }
 
@@ -1079,9 +1176,13 @@ int Run(const Options& options) {
       mix.Pause();
       quiet.push_back(Settle(proxy.pid(), start->fds, 10s));
       CapRound(setting, tally);
+      // The proxy notices the closed tunnels on its own time: the slow holders need every
+      // place free.
+      quiet.push_back(Settle(proxy.pid(), start->fds, 10s));
+      SlowHoldersRound(setting, tally);
       mix.Resume();
       std::cout << "  " << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count()
-                << " s: round at the cap done, unexpected so far " << tally.total_unexpected() << ", rss "
+                << " s: rounds at the cap done, unexpected so far " << tally.total_unexpected() << ", rss "
                 << MiB(quiet.back().rss) << ", fds " << quiet.back().fds << '\n'
                 << std::flush;
     }

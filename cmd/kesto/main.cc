@@ -15,5 +15,6 @@ int main(int argc, char** argv) {
   const cli::Outcome outcome = cli::Run(args, streams, commands::All());
   std::cout.flush();
   if (!outcome.error.ok()) std::cerr << outcome.error.text() << '\n' << std::flush;
+  if (!outcome.note.empty()) std::cerr << outcome.note << '\n' << std::flush;
   return outcome.code;
 }

@@ -9,9 +9,13 @@
 #include <system_error>
 #include <thread>
 
+#include "agent/status.h"
+#include "base/json.h"
 #include "base/time.h"
 #include "base/version.h"
-#include "network/apply.h"
+#include "client/refusals.h"
+#include "network/proxy/seams.h"
+#include "network/rules/apply.h"
 #include "platform/executable.h"
 #include "platform/path.h"
 
@@ -61,7 +65,7 @@ class Reporter {
   // REQUIRES: mu_ held.
   void Record(const model::Event& event) {
     if (Error err = client_.Event(event); !err.ok() && log_ != nullptr) {
-      *log_ << "event persistence failed: " << err.text() << '\n';
+      *log_ << "event persistence failed: " << json::EscapeControls(err.text()) << '\n';
       log_->flush();
     }
   }
@@ -95,16 +99,23 @@ class Ticker {
   SteadyClock::time_point next_;
 };
 
+// What a scan worker hands back: the run's own error and its summary.
+struct ScanResult {
+  Error error;
+  scan::ScanSummary summary;
+};
+
 // Outcomes that workers hand to the main loop, each a place for one, and the wake-up
 // that the main loop waits for.
 struct Mailbox {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<Error> proxy;  // guarded by mu: how serving ended
-  std::optional<Error> scan;   // guarded by mu: how the scan worker's scan ended
+  std::optional<ScanResult> scan;  // guarded by mu: how the scan worker's scan ended
   bool listening = false;      // guarded by mu: the proxy's listener is up
 
-  void Post(std::optional<Error> Mailbox::*slot, Error outcome) {
+  template <typename T>
+  void Post(std::optional<T> Mailbox::*slot, T outcome) {
     {
       std::lock_guard lock(mu);
       this->*slot = std::move(outcome);
@@ -119,8 +130,18 @@ struct Mailbox {
 
 class AgentRun {
  public:
-  AgentRun(const Context& parent, client::Client& client, const AgentOptions& options, const AgentSeams& seams)
-      : client_(client), options_(options), seams_(seams), report_(client, options.log) {
+  AgentRun(const Context& parent, client::Client& client, const AgentOptions& options,
+           const AgentSeams& seams)
+      : client_(client),
+        options_(options),
+        seams_(seams),
+        report_(client, options.log),
+        refusals_(
+            [this](std::string_view action, const std::string& detail) {
+              report_("network_block", action, detail);
+              return Error();  // the reporter logs a failure to record
+            },
+            [&client] { return client.Now(); }) {
     auto [ctx, cancel] = parent.WithCancel();
     ctx_ = std::move(ctx);
     cancel_ = std::move(cancel);
@@ -152,21 +173,26 @@ class AgentRun {
 
     {
       auto [update_ctx, stop_update] = ctx_.WithTimeout(seams_.startup_update);
-      if (auto updated = client_.Update(update_ctx); !updated.ok()) report_("update", "failed", updated.error().text());
+      auto updated = client_.Update(update_ctx);
+      if (!updated.ok()) report_("update", "failed", updated.error().text());
+      status_.last_update =
+          ProtectionStatus::Update{client_.Now(), updated.ok() ? "" : updated.error().text()};
     }
 
     model::Definitions definitions;
     if (Error err = client_.Definitions(true, definitions); !err.ok()) return err;
+    status_.definitions = ProtectionStatus::Definitions{definitions.sequence, definitions.expires};
     auto policy = network::Policy::New(definitions);
     if (!policy.ok()) return policy.error();
     auto shared = std::make_shared<const network::Policy>(std::move(*policy));
     network::ProxyOptions proxy_options;
-    proxy_options.allow_private = seams_.allow_private;
     proxy_options.on_block = [this](std::string_view host, std::string_view reason) {
-      report_("network_block", "blocked", std::string(host) + ": " + std::string(reason));
+      static_cast<void>(refusals_.Refused(std::string(host) + ": " + std::string(reason)));
     };
     proxy_options.log = [this](std::string_view line) { report_("network_proxy", "failed", line); };
-    proxy_ = std::make_unique<network::Proxy>(shared, std::move(proxy_options));
+    network::ProxySeams proxy_seams;
+    proxy_seams.allow_private = seams_.allow_private;
+    proxy_ = std::make_unique<network::Proxy>(shared, std::move(proxy_options), proxy_seams);
 
     if (options_.apply_network) {
       if (Error err = ApplyNetwork(*shared); !err.ok()) return Error::Wrap("required native network policy", err);
@@ -177,7 +203,7 @@ class AgentRun {
     if (options_.on_access) StartRealtime();
     report_("agent", "started", "version=" + std::string(kVersion));
     if (seams_.on_started) seams_.on_started();
-    TellRealtimeStatus();
+    TellStatus();
     return Error();
   }
 
@@ -243,10 +269,6 @@ class AgentRun {
     report_("realtime", "started", realtime::StatusText(watcher_->counters()));
   }
 
-  void TellRealtimeStatus() {
-    if (watcher_ != nullptr && seams_.realtime_status) seams_.realtime_status(watcher_->counters());
-  }
-
   // Starts serving and waits until the listener is up or serving has ended already (a
   // port in use, an address that is not loopback): only a listening proxy counts as
   // started.
@@ -282,6 +304,7 @@ class AgentRun {
       });
       if (ctx_.Done()) {
         lock.unlock();
+        static_cast<void>(refusals_.CloseAll());
         report_("agent", "stopped", kStoppedDetail);
         return Error();
       }
@@ -291,11 +314,12 @@ class AgentRun {
         continue;  // an orderly end of serving; protection by the other means goes on
       }
       if (box_.scan.has_value()) {
-        Error outcome = std::exchange(box_.scan, std::nullopt).value();
+        ScanResult result = std::exchange(box_.scan, std::nullopt).value();
         lock.unlock();
         scanning_ = false;
         Join(scan_thread_);
-        if (!outcome.ok()) report_("scan", "failed", outcome.text());
+        ScanEnded(result);
+        TellStatus();
         continue;
       }
       lock.unlock();
@@ -304,8 +328,10 @@ class AgentRun {
         StartScan();
       } else if (update_ticker.Due(now)) {
         Update();
+        TellStatus();
       } else if (heartbeat.Due(now)) {
         Heartbeat();
+        TellStatus();
       }
     }
   }
@@ -316,12 +342,9 @@ class AgentRun {
     Join(scan_thread_);
     try {
       scan_thread_ = std::thread([this] {
-        scan::ScanSummary summary;
-        Error outcome = scan::Scan(ctx_, client_, options_.scan, summary);
-        if (outcome.ok() && summary.errors > 0) {
-          outcome = Error::Message("scan completed with " + std::to_string(summary.errors) + " errors");
-        }
-        box_.Post(&Mailbox::scan, std::move(outcome));
+        ScanResult result;
+        result.error = scan::Scan(ctx_, client_, options_.scan, result.summary);
+        box_.Post(&Mailbox::scan, std::move(result));
       });
       scanning_ = true;
     } catch (const std::system_error& e) {
@@ -329,14 +352,31 @@ class AgentRun {
     }
   }
 
+  // A scan's end: "scan"/"failed" for a failed run or one that counted file errors.
+  void ScanEnded(const ScanResult& result) {
+    const scan::ScanSummary& summary = result.summary;
+    status_.last_scan = ProtectionStatus::Scan{client_.Now(), summary.files, summary.detections,
+                                               summary.errors, result.error.ok() ? "" : result.error.text()};
+    if (!result.error.ok()) {
+      report_("scan", "failed", result.error.text());
+    } else if (summary.errors > 0) {
+      report_("scan", "failed", "scan completed with " + std::to_string(summary.errors) + " errors");
+    }
+  }
+
   void Update() {
+    const Time at = client_.Now();
+    const auto failed = [&](std::string_view action, const Error& err) {
+      status_.last_update = ProtectionStatus::Update{at, err.text()};
+      report_(action == "failed" ? "update" : "network_policy", action, err.text());
+    };
     auto definitions = client_.Update(ctx_);
-    if (!definitions.ok()) return report_("update", "failed", definitions.error().text());
+    if (!definitions.ok()) return failed("failed", definitions.error());
     auto policy = network::Policy::New(*definitions);
-    if (!policy.ok()) return report_("network_policy", "invalid", policy.error().text());
+    if (!policy.ok()) return failed("invalid", policy.error());
     auto shared = std::make_shared<const network::Policy>(std::move(*policy));
     if (options_.apply_network) {
-      if (Error err = ApplyNetwork(*shared); !err.ok()) return report_("network_policy", "apply_failed", err.text());
+      if (Error err = ApplyNetwork(*shared); !err.ok()) return failed("apply_failed", err);
     }
     proxy_->SetPolicy(std::move(shared));
     if (watcher_ != nullptr) {
@@ -348,19 +388,43 @@ class AgentRun {
         report_("realtime", "stale", engine.error().text());
       }
     }
+    status_.last_update = ProtectionStatus::Update{at, ""};
+    status_.definitions = ProtectionStatus::Definitions{definitions->sequence, definitions->expires};
     report_("update", "applied", "sequence=" + std::to_string(definitions->sequence));
+  }
+
+  // Sends the status line when it changed since it was last told.
+  void TellStatus() {
+    if (!seams_.on_status) return;
+    // Real-time protection's counts as of now, when it was asked for.
+    status_.more.clear();
+    if (options_.on_access) {
+      status_.more.push_back(realtime::StatusText(watcher_ != nullptr ? watcher_->counters() : realtime::Counters{}));
+    }
+    std::string line = StatusLine(status_, client_.Now());
+    if (line == told_status_) return;
+    told_status_ = line;
+    seams_.on_status(line);
   }
 
   void Heartbeat() {
     if (options_.require_signed_binary) {
-      if (Error err = client_.VerifySelf(executable_); !err.ok()) report_("tamper", "binary_modified", err.text());
+      Error err = client_.VerifySelf(executable_);
+      status_.integrity_failure = err.text();
+      if (!err.ok()) report_("tamper", "binary_modified", err.text());
     }
-    if (Error err = client_.Flush(ctx_); !err.ok()) report_("telemetry", "retry", err.text());
+    // The counts of refusals go out with the same upload; a flood that has stopped is
+    // counted within a minute.
+    static_cast<void>(refusals_.CloseEnded());
+    client::FlushReport flushed;
+    Error flush = client_.Flush(ctx_, &flushed);
+    for (const std::string& note : flushed.set_aside) report_("telemetry", "set_aside", note);
+    status_.upload_failure = flush.text();
+    if (!flush.ok()) report_("telemetry", "retry", flush.text());
     model::Definitions definitions;
     if (client_.Definitions(true, definitions).ok() && definitions.expires <= client_.Now()) {
       report_("definitions", "expired", "cached protection continues; update required");
     }
-    TellRealtimeStatus();
   }
 
   // The control worker: polls for a staged maintenance request until the run ends, and
@@ -395,6 +459,8 @@ class AgentRun {
     // Serving ends with the context and returns within its grace period; the proxy it
     // uses must not go before it.
     Join(proxy_thread_);
+    // What the last requests before the end were refused: nothing counted is dropped.
+    static_cast<void>(refusals_.CloseAll());
   }
 
   client::Client& client_;
@@ -403,12 +469,17 @@ class AgentRun {
   Reporter report_;
   // Real-time protection, when on; its sinks use report_, so it goes first.
   std::unique_ptr<realtime::Watcher> watcher_;
+  // The proxy's refusals, counted per window before they reach report_; called from the
+  // proxy's workers and the main loop (its own lock).
+  client::RefusalDigest refusals_;
   Context ctx_;         // the agent context: every worker and call of the run uses it
   CancelScope cancel_;  // ends ctx_
   std::string executable_;
   std::unique_ptr<network::Proxy> proxy_;
   Mailbox box_;
   bool scanning_ = false;  // a scan worker runs; the main loop's alone
+  ProtectionStatus status_;  // what the status line says; the calling thread's alone
+  std::string told_status_;  // the line last told; the calling thread's alone
   std::thread proxy_thread_;
   std::thread control_thread_;
   std::thread scan_thread_;
@@ -420,11 +491,11 @@ std::string LogLine(const Time& time, std::string_view kind, std::string_view ac
   auto stamp = FormatRFC3339(Time::FromUnix(time.unix_seconds(), 0, 0));
   std::string line = stamp.ok() ? *stamp : std::string("0000-00-00T00:00:00Z");
   line += ' ';
-  line += kind;
+  line += json::EscapeControls(kind);
   line += ' ';
-  line += action;
+  line += json::EscapeControls(action);
   line += ": ";
-  line += detail;
+  line += json::EscapeControls(detail);
   line += '\n';
   return line;
 }

@@ -20,8 +20,8 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "client/client.h"
-#include "network/policy.h"
-#include "network/serve.h"
+#include "network/policy/policy.h"
+#include "network/proxy/serve.h"
 #include "realtime/realtime.h"
 #include "scan/scan.h"
 
@@ -60,17 +60,18 @@ struct AgentSeams {
   // How the proxy is served; on_listening, when set, is told the bound address before the
   // agent counts as started.
   network::ServeOptions serve;
-  // Lets the proxy reach private destinations (loopback tests).
+  // Lets the proxy reach destinations that are not globally reachable (loopback tests);
+  // handed to the proxy as its test seam (network/proxy/seams.h).
   bool allow_private = false;
   // Told once "agent"/"started" has been recorded, on the calling thread.
   std::function<void()> on_started;
+  // Told the status line (StatusLine of status.h) from then on after every outcome (a
+  // scan's end, an update, a heartbeat) whenever it changed, on the calling thread.
+  std::function<void(const std::string& line)> on_status;
   // Real-time protection's system calls and judge hooks, and its execution deadline
   // (zero: the watcher's default).
   realtime::Seams realtime;
   std::chrono::milliseconds exec_deadline{0};
-  // Told real-time protection's counters at start-up and at every heartbeat, on the
-  // calling thread (the service's status line). Not called when it is off.
-  std::function<void(const realtime::Counters&)> realtime_status;
 };
 
 // "agent"/"stopped": the detail recorded when the agent's context ends.
@@ -86,7 +87,8 @@ inline constexpr std::string_view kStoppedDetail = "OS/service shutdown requeste
 Error Run(const Context& ctx, client::Client& client, const AgentOptions& options, const AgentSeams& seams = {});
 
 // The reporter's log line for an event: the time in UTC with whole seconds, kind, action
-// and detail ("2025-01-31T08:00:00Z agent started: version=0.1.1\n").
+// and detail ("2025-01-31T08:00:00Z agent started: version=0.1.1\n"), with control
+// characters escaped (json::EscapeControls), so that the line is always exactly one line.
 std::string LogLine(const Time& time, std::string_view kind, std::string_view action, std::string_view detail);
 
 }  // namespace kesto::agent

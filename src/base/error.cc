@@ -59,4 +59,14 @@ int Error::system_code() const { return node_ ? node_->system_code : 0; }
 
 ErrorKind Error::kind() const { return node_ ? node_->kind : ErrorKind::kNone; }
 
+std::string LowerCaseStart(std::string text) {
+  const auto is_upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  if (text.empty() || !is_upper(text[0])) return text;
+  for (size_t i = 1; i < text.size() && text[i] != ' ' && text[i] != ':' && text[i] != ','; ++i) {
+    if (is_upper(text[i])) return text;
+  }
+  text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
 }  // namespace kesto

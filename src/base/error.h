@@ -78,4 +78,10 @@ class [[nodiscard]] Error {
   std::shared_ptr<const Node> node_;
 };
 
+// A message from elsewhere (the system, a library) in this system's style: its first
+// letter in lower case ("Failed to connect" becomes "failed to connect"), unless its first
+// word has further capitals, as an acronym or a name has ("SSL certificate problem",
+// "OpenSSL SSL_read", "TLS"), which keep their spelling.
+std::string LowerCaseStart(std::string text);
+
 }  // namespace kesto

@@ -4,38 +4,26 @@
 #include <boost/json/serialize.hpp>
 
 #include "base/hex.h"
+#include "base/utf8.h"
 
 namespace kesto::json {
 namespace {
 
-// Length of the valid UTF-8 sequence at text[i], or 0 when the byte there starts none.
-size_t ValidSequence(std::string_view text, size_t i, uint32_t& rune) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char b0 = byte(i);
-  const size_t left = text.size() - i;
-  auto cont = [&](size_t k) { return (byte(k) & 0xC0) == 0x80; };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (left < 2 || !cont(i + 1)) return 0;
-    rune = (b0 & 0x1Fu) << 6 | (byte(i + 1) & 0x3Fu);
-    return 2;
+// A character written as a JSON escape: the short form for the five controls that have one,
+// \uXXXX for every other (U+FFFF at most).
+void AppendEscaped(std::string& out, char32_t rune) {
+  const char* shorthand = rune == '\b'   ? "\\b"
+                          : rune == '\f' ? "\\f"
+                          : rune == '\n' ? "\\n"
+                          : rune == '\r' ? "\\r"
+                          : rune == '\t' ? "\\t"
+                                         : nullptr;
+  if (shorthand != nullptr) {
+    out += shorthand;
+    return;
   }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (left < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
-    const unsigned char b1 = byte(i + 1);
-    if (b0 == 0xE0 && b1 < 0xA0) return 0;  // overlong
-    if (b0 == 0xED && b1 > 0x9F) return 0;  // surrogate halves
-    rune = (b0 & 0x0Fu) << 12 | (b1 & 0x3Fu) << 6 | (byte(i + 2) & 0x3Fu);
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (left < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    const unsigned char b1 = byte(i + 1);
-    if (b0 == 0xF0 && b1 < 0x90) return 0;  // overlong
-    if (b0 == 0xF4 && b1 > 0x8F) return 0;  // beyond U+10FFFF
-    rune = (b0 & 0x07u) << 18 | (b1 & 0x3Fu) << 12 | (byte(i + 2) & 0x3Fu) << 6 | (byte(i + 3) & 0x3Fu);
-    return 4;
-  }
-  return 0;
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += HexDigit(static_cast<unsigned>(rune >> shift));
 }
 
 }  // namespace
@@ -58,33 +46,22 @@ void WriteString(std::string& out, std::string_view text) {
     }
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out += HexDigit(c >> 4);
-            out += HexDigit(c);
-          } else {
-            out += static_cast<char>(c);
-          }
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else {
+        AppendEscaped(out, c);  // a control character, or < > &
       }
       ++i;
       continue;
     }
-    uint32_t rune = 0;
-    const size_t n = ValidSequence(text, i, rune);
+    char32_t rune = 0;
+    const size_t n = utf8::SequenceLength(text, i, &rune);
     if (n == 0) {
       out += "\\ufffd";
       ++i;
     } else if (rune == 0x2028 || rune == 0x2029) {
-      out += rune == 0x2028 ? "\\u2028" : "\\u2029";
+      AppendEscaped(out, rune);
       i += n;
     } else {
       out.append(text.substr(i, n));
@@ -94,20 +71,29 @@ void WriteString(std::string& out, std::string_view text) {
   out += '"';
 }
 
-std::string SanitizeUTF8(std::string_view text) {
+std::string EscapeControls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      out += text[i++];
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7f) {
+        AppendEscaped(out, c);
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
       continue;
     }
-    uint32_t rune = 0;
-    const size_t n = ValidSequence(text, i, rune);
+    char32_t rune = 0;
+    const size_t n = utf8::SequenceLength(text, i, &rune);
     if (n == 0) {
-      out += "\xEF\xBF\xBD";
+      out += static_cast<char>(c);  // not a character: left for the reader to show as it can
       ++i;
+    } else if ((rune >= 0x80 && rune <= 0x9f) || rune == 0x2028 || rune == 0x2029) {
+      AppendEscaped(out, rune);
+      i += n;
     } else {
       out.append(text.substr(i, n));
       i += n;
@@ -159,7 +145,7 @@ void DecodeString(const boost::json::value& v, std::string& out) {
       break;
     }
   }
-  out = ascii ? std::string(text) : SanitizeUTF8(text);
+  out = ascii ? std::string(text) : utf8::Sanitize(text);
 }
 
 bool DecodeUnsigned(const boost::json::value& v, uint64_t& out) {

@@ -70,8 +70,12 @@ enum class Style { kCompact, kIndented };
 // \u2029, each byte of invalid UTF-8 as \ufffd; everything else as it stands.
 void WriteString(std::string& out, std::string_view text);
 
-// Replaces each byte of invalid UTF-8 by U+FFFD.
-std::string SanitizeUTF8(std::string_view text);
+// Text for one line of a log: the control characters (U+0000 to U+001F, DEL, the C1
+// controls U+0080 to U+009F) and the line separators U+2028 and U+2029 escaped as a JSON
+// string writes them (\n, \t, \u001b, \u2028), everything else unchanged, backslashes
+// included, so that a Windows path reads as it is. A name or address someone else chose
+// (a requested URL, a file name) then can neither start a forged line nor move the cursor.
+std::string EscapeControls(std::string_view text);
 
 namespace detail {
 

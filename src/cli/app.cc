@@ -2,6 +2,7 @@
 
 #include <array>
 #include <memory>
+#include <sstream>
 
 #include "cli/signals.h"
 
@@ -29,6 +30,36 @@ constexpr std::array<std::string_view, 16> kCommandNames = {
     "maintenance-confirm",
 };
 
+// Every command the executable serves and what it does, for the help text: the commands of
+// the usage line in its order, then those it leaves out.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 21> kCommandHelp = {{
+    {"update", "fetch, verify and store the signed definitions"},
+    {"status", "report the installation's state as JSON"},
+    {"scan", "scan the --path files and directories once"},
+    {"agent", "run the agent in this console: scheduled scans and updates, the proxy"},
+    {"service", "run the agent under the system's service manager"},
+    {"proxy", "serve the filtering proxy on --listen"},
+    {"network-render", "print the native deny rules as an nftables rule set"},
+    {"network-apply", "apply the native deny rules (requires OS privileges)"},
+    {"download-update", "download the signed release's executable to --output"},
+    {"verify-self", "verify this executable against the signed release"},
+    {"pin-installation", "pin the signed release as this executable's"},
+    {"quarantine-list", "list the quarantined files"},
+    {"restore", "restore the quarantined file --id to --output"},
+    {"maintenance-verify", "check a signed maintenance permit for this device"},
+    {"maintenance-request", "stage a maintenance permit for the running agent"},
+    {"maintenance-confirm", "confirm that the agent consumed a staged request"},
+    {"setup", "guided first configuration (flags of its own: kesto setup -h)"},
+    {"prepare-uninstall", "save the signed uninstall permit before removal (flags of its own)"},
+    {"authorize-uninstall", "ask the removal check whether removal is authorised (flags of its own)"},
+    {"version", "print the version"},
+    {"help", "print this help"},
+}};
+
+bool IsHelpCommand(std::string_view command) {
+  return command == "help" || command == "--help" || command == "-help" || command == "-h";
+}
+
 bool IsSetupCommand(std::string_view command) {
   return command == "setup" || command == "prepare-uninstall" || command == "authorize-uninstall";
 }
@@ -37,8 +68,14 @@ Outcome Fail(Error error) { return Outcome{2, std::move(error)}; }
 
 }  // namespace
 
+#ifndef KESTO_DEFAULT_DATA_DIR
+#error "KESTO_DEFAULT_DATA_DIR must name the commands' default state directory"
+#endif
+
+std::string_view DefaultDataDirectory() { return KESTO_DEFAULT_DATA_DIR; }
+
 void DefineFlags(FlagSet& flags, Options& o) {
-  flags.StringVar(&o.data, "data", "./client-data", "private client state directory");
+  flags.StringVar(&o.data, "data", std::string(DefaultDataDirectory()), "private client state directory");
   flags.StringVar(&o.server, "server", std::string(kDefaultServer),
                   "HTTPS update server origin (used at enrolment)");
   flags.BoolVar(&o.quarantine, "quarantine", false, "quarantine detected files (explicit opt-in)");
@@ -79,6 +116,20 @@ std::string UsageMessage() {
   return text;
 }
 
+std::string HelpText() {
+  std::ostringstream text;
+  text << UsageMessage() << "\n\nCommands:\n";
+  for (const auto& [name, what] : kCommandHelp) {
+    text << "  " << name << std::string(22 - name.size(), ' ') << what << '\n';
+  }
+  text << "\nFlags (every command accepts them all and reads those it needs):\n";
+  Options options;
+  FlagSet flags("kesto", text);
+  DefineFlags(flags, options);
+  flags.PrintDefaults();
+  return text.str();
+}
+
 Outcome NotImplemented(std::string_view command) {
   return Fail(Error::Message(std::string(command) + ": not implemented yet"));
 }
@@ -87,6 +138,13 @@ Outcome Run(std::span<const std::string> args, const Streams& streams, const Com
   if (args.empty()) return Fail(Error::Message(UsageMessage()));
   const std::string& command = args[0];
   const std::span<const std::string> rest = args.subspan(1);
+
+  // Help needs nothing but this build: no flags are parsed and no client is opened.
+  if (IsHelpCommand(command)) {
+    streams.out << HelpText();
+    streams.out.flush();
+    return Outcome{};
+  }
 
   // Setup parses its own arguments and works without a configured client.
   if (IsSetupCommand(command)) {

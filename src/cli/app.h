@@ -24,6 +24,10 @@
 
 namespace kesto::cli {
 
+// The default of --data: the build's setting (a source build works in "./client-data"; an
+// installed package is built with the directory its service and setup use).
+std::string_view DefaultDataDirectory();
+
 // The default of --server. Every organisation names its own server in its setup profile,
 // so the default is a reserved name that never resolves.
 inline constexpr std::string_view kDefaultServer = "https://updates.kesto.invalid";
@@ -63,6 +67,9 @@ struct Streams {
 struct Outcome {
   int code = 0;
   Error error;
+  // A further line for main to print after the error, when the error has an obvious
+  // remedy the user may not know of (a configuration in the installed state directory).
+  std::string note{};
 };
 
 // The one writer of JSON results on standard output, made once per run: each value as
@@ -121,6 +128,11 @@ std::span<const std::string_view> CommandNames();
 // "usage: kesto update|status|...|maintenance-confirm [flags]".
 std::string UsageMessage();
 
+// What `kesto help` (also `--help`, `-help`, `-h`) prints on standard output: the usage
+// line, one line per command saying what it does, and the shared flags' listing with this
+// build's defaults.
+std::string HelpText();
+
 // Exit code 0 for an empty error, 2 otherwise, with the error.
 inline Outcome ExitFor(Error error) { return Outcome{error.ok() ? 0 : 2, std::move(error)}; }
 
@@ -130,7 +142,8 @@ Outcome NotImplemented(std::string_view command);
 
 // Runs one invocation; args are the arguments after the program's name. The steps, the
 // first that decides ends the run:
-//   1. no command: exit 2 with UsageMessage();
+//   1. no command: exit 2 with UsageMessage(); `help`, `--help`, `-help` or `-h` as the
+//      command: HelpText() on streams.out, exit 0, ignoring the rest;
 //   2. a setup command: commands.setup with the rest unparsed, nothing else happens;
 //   3. `version`: prints kVersion and a line break, exit 0, ignoring the rest;
 //   4. the flag set named after the command parses the rest; an error (the parser has

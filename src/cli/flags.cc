@@ -7,6 +7,7 @@
 
 #include "base/duration.h"
 #include "base/hex.h"
+#include "base/utf8.h"
 
 namespace kesto::cli {
 namespace {
@@ -23,33 +24,6 @@ const Error& EmptyScanPath() {
   return kEmpty;
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when it is invalid.
-size_t DecodeUTF8(std::string_view s, size_t i, uint32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  size_t len = 0;
-  uint32_t min = 0;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1Fu, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0Fu, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07u, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3Fu);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
 void AppendHex(std::string& out, uint32_t value, int digits) {
   for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += HexDigit(value >> shift);
 }
@@ -64,8 +38,8 @@ std::string QuoteText(std::string_view text) {
   std::string out = "\"";
   size_t i = 0;
   while (i < text.size()) {
-    uint32_t cp = 0;
-    const size_t len = DecodeUTF8(text, i, cp);
+    char32_t cp = 0;
+    const size_t len = utf8::SequenceLength(text, i, &cp);
     if (len == 0) {
       out += "\\x";
       AppendHex(out, static_cast<unsigned char>(text[i]), 2);

@@ -18,9 +18,8 @@ class AnswerSink final : public ResponseSink {
   AnswerSink(std::string_view path, bool keep) : path_(path), keep_(keep) {}
 
   Error OnStatus(int status) override {
-    if (status < 200 || status > 299) {
-      return Error::Message("server rejected " + std::string(path_) + ": HTTP " + std::to_string(status));
-    }
+    status_ = status;
+    if (status < 200 || status > 299) return ServerRejected(path_, status);
     return Error();
   }
 
@@ -35,15 +34,21 @@ class AnswerSink final : public ResponseSink {
   }
 
   const std::string& body() const { return body_; }
+  int status() const { return status_; }
 
  private:
   std::string_view path_;
+  int status_ = 0;  // none yet
   bool keep_;
   size_t seen_ = 0;
   std::string body_;
 };
 
 }  // namespace
+
+Error ServerRejected(std::string_view path, int status) {
+  return Error::Message("server rejected " + std::string(path) + ": HTTP " + std::to_string(status));
+}
 
 Error ValidateURL(std::string_view raw) {
   auto parsed = boost::urls::parse_uri(raw);
@@ -104,8 +109,9 @@ std::string Client::URLOf(std::string_view path) const {
   return std::string(origin) + std::string(path);
 }
 
-Error Client::Exchange(const Context& ctx, std::string_view method, std::string_view path, const std::string* body,
-                       const std::function<Error(std::string_view)>* decode) const {
+Error Client::Exchange(const Context& ctx, std::string_view method, std::string_view path,
+                       const std::string* body, const std::function<Error(std::string_view)>* decode,
+                       int* status) const {
   HttpRequest request;
   request.method = std::string(method);
   request.url = URLOf(path);
@@ -114,7 +120,9 @@ Error Client::Exchange(const Context& ctx, std::string_view method, std::string_
   if (body != nullptr) request.body = *body;
 
   AnswerSink sink(path, decode != nullptr);
-  if (Error err = http_->Send(ctx, request, sink); !err.ok()) return err;
+  Error sent = http_->Send(ctx, request, sink);
+  if (status != nullptr) *status = sink.status();
+  if (!sent.ok()) return sent;
   if (decode == nullptr) return Error();
   return (*decode)(sink.body());
 }

@@ -10,16 +10,19 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <vector>
 
 #include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
-#include "client/http.h"
 #include "base/time.h"
+#include "client/events.h"
+#include "client/http.h"
 #include "model/records.h"
 #include "platform/file_system.h"
 #include "secure/envelope.h"
@@ -35,6 +38,9 @@ inline constexpr std::string_view kDefinitionsFile = "definitions.json";
 inline constexpr std::string_view kJournalFile = "events.ndjson";
 inline constexpr std::string_view kJournalPrevious = "events.ndjson.1";
 inline constexpr std::string_view kSpoolDir = "pending";
+// Spool files that no upload can carry (the server refuses them as malformed, or they
+// cannot be read), moved out of the way with their names kept, for an administrator.
+inline constexpr std::string_view kSetAsideDir = "events-set-aside";
 inline constexpr std::string_view kReleaseFile = "release.json";
 inline constexpr std::string_view kInstalledReleaseFile = "installed-release.json";
 inline constexpr std::string_view kPendingMaintenanceFile = "pending-maintenance.json";
@@ -54,6 +60,26 @@ inline constexpr int64_t kJournalRotateBytes = 10'485'760;
 inline constexpr size_t kMaxSpoolEntries = 1000;
 // One upload carries at most this many events.
 inline constexpr size_t kMaxBatchEvents = 100;
+// Of the spool's places, this many are never taken by the proxy's refusals
+// ("network_block"), so that a flood of them leaves room for every other kind.
+inline constexpr size_t kSpoolKeptFromRefusals = 100;
+// The set-aside directory keeps at most this many files; later ones are removed.
+inline constexpr size_t kMaxSetAsideEntries = 100;
+// Spool names start with these for events that an upload takes first (level "error":
+// detections, tampering) and last (level "warning": the proxy's refusals); other events
+// are named by their identifier alone.
+inline constexpr std::string_view kUrgentSpoolPrefix = "error-";
+inline constexpr std::string_view kRefusalSpoolPrefix = "warning-";
+
+// What one Flush did: how many events the server took, and one line for each spool file
+// it set aside ("pending/<name> moved to events-set-aside: <why>", or, when that is full
+// or holds the name already, "pending/<name> removed, events-set-aside is full: <why>" or
+// "... holds that name already: <why>"), for the caller to report where an administrator
+// sees it.
+struct FlushReport {
+  size_t uploaded = 0;
+  std::vector<std::string> set_aside;
+};
 
 struct Config {
   std::string server;     // HTTPS origin without a trailing "/"
@@ -110,14 +136,12 @@ constexpr auto JsonFields(const MaintenanceReceipt*) {
                     json::Field{"consumed_at", &MaintenanceReceipt::consumed_at}};
 }
 
+// "server rejected <path>: HTTP <status>": how Request refuses an answer outside 2xx.
+Error ServerRejected(std::string_view path, int status);
+
 // "server must be an HTTPS origin without credentials, path or query", or
 // "HTTP allowed only on loopback; use HTTPS"; empty when raw is an acceptable origin.
 Error ValidateURL(std::string_view raw);
-
-// The fields of an event, cut to their limits and cleaned of the broken UTF-8 that a cut
-// leaves: a field over its limit keeps its first limit bytes and then loses every invalid
-// UTF-8 sequence among them, so that a character cut in two disappears whole.
-std::string CutField(std::string_view text, size_t limit);
 
 // The executable of this build's platform in a release: the first artifact whose os and
 // arch equal this build's names byte for byte (platform::kArtifactOS, kArtifactArch);
@@ -256,10 +280,29 @@ class Client {
   // the spool's write error) leave the event journaled but not spooled.
   Error Event(const model::Event& event);
 
-  // Uploads one batch: up to kMaxBatchEvents spool files in name order, as one JSON
-  // array to POST /v1/events, removed after the server accepted them. No spool directory:
-  // success without contacting the server.
-  Error Flush(const Context& ctx) const;
+  // Hands every event that Event records, as completed (fields cut, level, device, time),
+  // also to observer: before it is journaled, on the recording thread and under the event
+  // lock, so that an observer sees the events one at a time and in the journal's order, and
+  // sees them also when the journal cannot be written. The observer must not record events
+  // itself. An empty observer removes the one installed. The service installs one to copy
+  // events to the system's journal.
+  using EventObserver = std::function<void(const model::Event& event)>;
+  void ObserveEvents(EventObserver observer) {
+    std::lock_guard lock(event_mu_);
+    observer_ = std::move(observer);
+  }
+
+  // Uploads one batch: up to kMaxBatchEvents spool files, detections and tampering first
+  // and the proxy's refusals last, each group in name order, as one JSON array to
+  // POST /v1/events, removed after the server accepted them. No spool directory: success
+  // without contacting the server.
+  //
+  // Nothing that no upload can carry blocks the spool: a file that cannot be read or
+  // decoded, and an event that the server refuses as malformed (a 4xx answer other than
+  // 401, 403, 408 and 429; the batch is halved until the refused events stand alone), is
+  // moved to kSetAsideDir and named in report->set_aside, and the rest goes on. Transport
+  // failures and the other answers leave every file for the next call.
+  Error Flush(const Context& ctx, FlushReport* report = nullptr) const;
 
   // ---- Releases and the installed executable.
   //
@@ -333,8 +376,17 @@ class Client {
   Result<model::Maintenance> VerifyMaintenance(const secure::Envelope& envelope, std::string_view action) const;
   Error ConsumePermit(const secure::Envelope& envelope, std::string_view action, std::string_view request_id) const;
 
+  // status, when given, gets the answer's HTTP status (0 when none came).
   Error Exchange(const Context& ctx, std::string_view method, std::string_view path, const std::string* body,
-                 const std::function<Error(std::string_view)>* decode) const;
+                 const std::function<Error(std::string_view)>* decode, int* status = nullptr) const;
+
+  // One spool file of an upload, by its name in the spool.
+  struct SpooledEvent {
+    std::string name;
+    model::Event event;
+  };
+  Error Upload(const Context& ctx, std::span<const SpooledEvent> batch, FlushReport& done) const;
+  Error SetAside(const std::string& name, std::string_view why, FlushReport& done) const;
   std::string PathOf(std::string_view name) const;
   // The configured origin followed by path.
   std::string URLOf(std::string_view path) const;
@@ -345,6 +397,7 @@ class Client {
   std::function<Time()> clock_;  // empty: the system clock
   platform::FileSystem& fs_;     // release and permit files are written through it
   std::mutex event_mu_;  // serialises Event: rotation, append and spooling never interleave
+  EventObserver observer_;  // guarded by event_mu_; called by Event under it
 };
 
 }  // namespace kesto::client

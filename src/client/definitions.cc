@@ -7,7 +7,7 @@
 #include "client/client.h"
 #include "client/definitions_cache.h"
 #include "engine/engine.h"
-#include "network/policy.h"
+#include "network/policy/policy.h"
 #include "secure/digest.h"
 #include "secure/files.h"
 

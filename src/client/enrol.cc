@@ -8,7 +8,28 @@ namespace kesto::client {
 
 bool IsDeviceID(std::string_view text) { return IsLowerDigestText(text); }
 
-Result<Config> Enrol(const Context& ctx, const std::string& dir, const Enrolment& enrolment) {
+namespace {
+
+// The status of an answer that says the server has no enrolment endpoint, or 0. Any other
+// refusal (401 for a wrong enrolment code, 5xx) is a failure of enrolment itself.
+int WithoutEnrolment(const Error& err) {
+  for (int status : {404, 405}) {
+    if (err.text() == ServerRejected(kEnrolPath, status).text()) return status;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string EnrolReport::Notice() const {
+  if (without_enrolment_status == 0) return "";
+  return "the server has no enrolment endpoint (POST " + std::string(kEnrolPath) + " answered HTTP " +
+         std::to_string(without_enrolment_status) + "): this device is configured without a bearer token";
+}
+
+Result<Config> Enrol(const Context& ctx, const std::string& dir, const Enrolment& enrolment,
+                     EnrolReport* report) {
+  if (report != nullptr) *report = EnrolReport{};
   if (Error err = ValidateURL(enrolment.server); !err.ok()) return err;
   if (Error err = enrolment.trust.Validate(); !err.ok()) return err;
 
@@ -37,7 +58,10 @@ Result<Config> Enrol(const Context& ctx, const std::string& dir, const Enrolment
   if (!client.ok()) return client.error();
   EnrolAnswer answer;
   if (Error err = (*client)->Request(ctx, "POST", kEnrolPath, EnrolRequest{config.device_id}, answer); !err.ok()) {
-    return Error::Wrap("enrol", err);
+    const int status = WithoutEnrolment(err);
+    if (status == 0) return Error::Wrap("enrol", err);
+    answer.token.clear();
+    if (report != nullptr) report->without_enrolment_status = status;
   }
   // The token is kept only in the form every later request can send it in.
   if (Error err = ValidateToken(answer.token); !err.ok()) return Error::Wrap("enrol", err);

@@ -10,7 +10,9 @@
 // sent with the same framing as every other request, so over HTTPS with the system's
 // trust store; when the server hands out tokens only against an enrolment code, the code
 // travels as the bearer credential of this one request. A server that needs no tokens
-// answers with an empty token.
+// answers with an empty token. A server that has no such endpoint at all (it serves only
+// definitions, events, releases and artifacts) answers 404 or 405: it issues no tokens
+// either, so the device is configured with an empty token there too.
 //
 // The device identifier is made once and kept: enrolling a directory again (another
 // server, new keys, a fresh token) keeps the device_id already in its config.json, so
@@ -47,16 +49,31 @@ struct Enrolment {
   std::string code;     // the server's enrolment code; empty when it asks for none
 };
 
+// What Enrol found out about the server, for the caller to tell the user.
+struct EnrolReport {
+  // 404 or 405 when the server refused the enrolment request as unknown to it and the
+  // configuration was written with an empty token; 0 otherwise.
+  int without_enrolment_status = 0;
+
+  // The line that tells the user so ("the server has no enrolment endpoint (POST /v1/enrol
+  // answered HTTP 404): this device is configured without a bearer token"); empty when the
+  // server had one.
+  std::string Notice() const;
+};
+
 // True for 64 lower-case hexadecimal characters, the form of every device identifier.
 bool IsDeviceID(std::string_view text);
 
 // Enrols the state directory dir: checks the origin and the keys, keeps the device_id of
 // an existing config.json (a new Random one otherwise), asks the server for the token and
 // writes config.json (mode 0600, atomically) with the origin stored without a trailing
-// "/". Returns the configuration written. Errors: the origin's or the keys' check, the
-// read of an existing config.json that cannot be decoded (the device's identity is not
-// thrown away on a guess), the request's, "enrol: invalid bearer token" for a token that
-// ValidateToken refuses, or the write's; nothing is written on failure.
-Result<Config> Enrol(const Context& ctx, const std::string& dir, const Enrolment& enrolment);
+// "/". Returns the configuration written; report, when given, says whether the server had
+// no enrolment endpoint (404 or 405: written with an empty token). Errors: the origin's or
+// the keys' check, the read of an existing config.json that cannot be decoded (the
+// device's identity is not thrown away on a guess), the request's other failures
+// ("enrol: %w"), "enrol: invalid bearer token" for a token that ValidateToken refuses, or
+// the write's; nothing is written on failure.
+Result<Config> Enrol(const Context& ctx, const std::string& dir, const Enrolment& enrolment,
+                     EnrolReport* report = nullptr);
 
 }  // namespace kesto::client

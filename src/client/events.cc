@@ -1,50 +1,24 @@
 // The event journal and its upload: every event is completed here, appended to the local
 // journal as one compact line, and spooled as one file for the next upload.
 
+#include "client/events.h"
+
 #include <algorithm>
 #include <filesystem>
+#include <span>
 #include <system_error>
+#include <utility>
 #include <vector>
 
+#include "base/utf8.h"
 #include "client/client.h"
-#include "client/events.h"
 #include "client/journal_file.h"
 #include "platform/file_system.h"
+#include "platform/path.h"
 #include "secure/files.h"
 
 namespace kesto::client {
 namespace {
-
-
-// The length of the valid UTF-8 sequence at the start of text, or 0 when it does not
-// start with one (overlong forms, surrogates and values above U+10FFFF are invalid).
-size_t ValidSequence(std::string_view text) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  if (byte(1) < low || byte(1) > high) return 0;
-  for (size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  }
-  return length;
-}
 
 std::string_view LevelOf(std::string_view type) {
   if (type == "detection" || type == "tamper") return "error";
@@ -59,14 +33,39 @@ Error FileSystemError(const std::error_code& ec, std::string_view op, const std:
 // The spool must be a directory of its own, not a link to one: the event files would
 // otherwise be written wherever the link points, and Flush would remove files there. A
 // link to a directory passes CreateDirectories, so the entry itself is looked at.
-Error CheckSpoolDirectory(const std::filesystem::path& spool) {
+Error CheckSpoolDirectory(const std::filesystem::path& spool, std::string_view what = "event spool") {
   std::error_code ec;
   const std::filesystem::file_status status = std::filesystem::symlink_status(spool, ec);
   if (ec) return FileSystemError(ec, "stat", spool);
   if (status.type() != std::filesystem::file_type::directory) {
-    return Error::Message("event spool " + spool.string() + " is not a directory");
+    return Error::Message(std::string(what) + " " + spool.string() + " is not a directory");
   }
   return Error();
+}
+
+// Where a spool file comes in the upload order, told by its name: detections and
+// tampering first, refusals of the proxy last, so that a flood of refusals never keeps
+// another kind of event waiting behind it. Names without a prefix (every file of
+// earlier versions) come in between, as ordinary events.
+int UploadRank(std::string_view name) {
+  if (name.starts_with(kUrgentSpoolPrefix)) return 0;
+  if (name.starts_with(kRefusalSpoolPrefix)) return 2;
+  return 1;
+}
+
+std::string_view SpoolPrefixOf(std::string_view level) {
+  if (level == "error") return kUrgentSpoolPrefix;
+  if (level == "warning") return kRefusalSpoolPrefix;
+  return {};
+}
+
+// Whether the server refused an upload for what it holds, so that sending it again would
+// be refused again: a 4xx answer other than those about the credential (401, 403), time
+// (408) and rate (429). No answer at all (status 0), 5xx and those four keep the spool
+// as it is for the next attempt.
+bool RefusedAsMalformed(int status) {
+  if (status < 400 || status > 499) return false;
+  return status != 401 && status != 403 && status != 408 && status != 429;
 }
 
 }  // namespace
@@ -77,20 +76,10 @@ const Error& ErrSpoolFull() {
 }
 
 std::string CutField(std::string_view text, size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  const std::string_view kept = text.substr(0, limit);
-  std::string out;
-  out.reserve(kept.size());
-  for (size_t i = 0; i < kept.size();) {
-    const size_t n = ValidSequence(kept.substr(i));
-    if (n == 0) {
-      ++i;  // an invalid byte goes; what follows is judged afresh
-    } else {
-      out.append(kept.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
+  // Cleaned first, so that the limit holds for the text as the JSON writer will write it
+  // and the server will read it: each invalid byte becomes U+FFFD, three bytes, which
+  // would otherwise take a field within its limit here far beyond it there.
+  return std::string(utf8::Prefix(utf8::Sanitize(text), limit));
 }
 
 Error Client::Event(const model::Event& input) {
@@ -107,6 +96,7 @@ Error Client::Event(const model::Event& input) {
   event.level = std::string(LevelOf(event.type));
   event.device_id = config_.device_id;
   if (event.time.IsZero()) event.time = Time::Now();
+  if (observer_) observer_(event);
 
   auto encoded = json::Encode(event);
   if (!encoded.ok()) return encoded.error();
@@ -135,13 +125,20 @@ Error Client::Event(const model::Event& input) {
   }
   if (ec) return FileSystemError(ec, "read", spool);
   if (entries >= kMaxSpoolEntries) return ErrSpoolFull();
+  // The last kSpoolKeptFromRefusals places are kept for every other kind: a flood of
+  // refusals fills the spool only that far, and a detection still finds room.
+  if (event.type == "network_block" && entries >= kMaxSpoolEntries - kSpoolKeptFromRefusals)
+    return ErrSpoolFull();
 
   auto name = secure::Random();
   if (!name.ok()) return name.error();
-  return secure::WriteJSON((spool / (*name + ".json")).string(), event);
+  const std::string file = std::string(SpoolPrefixOf(event.level)) + *name + ".json";
+  return secure::WriteJSON((spool / file).string(), event);
 }
 
-Error Client::Flush(const Context& ctx) const {
+Error Client::Flush(const Context& ctx, FlushReport* report) const {
+  FlushReport unused;
+  FlushReport& done = report != nullptr ? *report : unused;
   const std::filesystem::path spool = PathOf(kSpoolDir);
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(spool, ec))) {
@@ -165,26 +162,83 @@ Error Client::Flush(const Context& ctx) const {
     entries.push_back(Entry{it->path().filename().string(), regular});
   }
   if (ec) return FileSystemError(ec, "read", spool);
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    return std::pair(UploadRank(a.name), std::string_view(a.name)) <
+           std::pair(UploadRank(b.name), std::string_view(b.name));
+  });
 
-  std::vector<model::Event> batch;
-  std::vector<std::filesystem::path> files;
+  std::vector<SpooledEvent> batch;
   for (const Entry& entry : entries) {
     if (batch.size() == kMaxBatchEvents) break;
     if (!entry.regular || !entry.name.ends_with(".json")) continue;
-    const std::filesystem::path file = spool / entry.name;
-    model::Event event;
-    if (Error err = secure::ReadJSON(file.string(), event); !err.ok()) return err;
-    batch.push_back(std::move(event));
-    files.push_back(file);
+    SpooledEvent spooled{entry.name, {}};
+    if (Error err = secure::ReadJSON((spool / entry.name).string(), spooled.event); !err.ok()) {
+      // One file that no upload could ever carry must not hold back every other one.
+      if (Error moved = SetAside(entry.name, err.text(), done); !moved.ok()) return moved;
+      continue;
+    }
+    batch.push_back(std::move(spooled));
   }
   if (batch.empty()) return Error();
+  return Upload(ctx, batch, done);
+}
 
-  if (Error err = Request(ctx, "POST", "/v1/events", batch, nullptr); !err.ok()) return err;
-
-  for (const auto& file : files) {
-    if (!std::filesystem::remove(file, ec) && ec) return FileSystemError(ec, "remove", file);
+Error Client::Upload(const Context& ctx, std::span<const SpooledEvent> batch, FlushReport& done) const {
+  std::vector<model::Event> events;
+  events.reserve(batch.size());
+  for (const SpooledEvent& spooled : batch) events.push_back(spooled.event);
+  auto body = json::Encode(events);
+  if (!body.ok()) return body.error();
+  int status = 0;
+  Error err = Exchange(ctx, "POST", "/v1/events", &*body, nullptr, &status);
+  if (!err.ok()) {
+    if (!RefusedAsMalformed(status)) return err;  // a later attempt may succeed as it is
+    if (batch.size() == 1) return SetAside(batch.front().name, err.text(), done);
+    // Halves until the events the server refuses stand alone: a few refused events cost
+    // about twice the logarithm of the batch size in requests, and the rest goes through.
+    const size_t half = batch.size() / 2;
+    if (Error first = Upload(ctx, batch.first(half), done); !first.ok()) return first;
+    return Upload(ctx, batch.subspan(half), done);
   }
+  for (const SpooledEvent& spooled : batch) {
+    // Gone already is as good as removed: another upload of this spool got there first.
+    Error removed = fs_.Remove(platform::JoinPath(PathOf(kSpoolDir), spooled.name));
+    if (!removed.ok() && !removed.IsNotFound()) return removed;
+    ++done.uploaded;
+  }
+  return Error();
+}
+
+Error Client::SetAside(const std::string& name, std::string_view why, FlushReport& done) const {
+  const std::string from = platform::JoinPath(PathOf(kSpoolDir), name);
+  const std::filesystem::path aside = PathOf(kSetAsideDir);
+  if (Error err = fs_.CreateDirectories(aside.string(), 0700); !err.ok()) return err;
+  if (Error err = CheckSpoolDirectory(aside, "set-aside events"); !err.ok()) return err;
+  std::error_code ec;
+  size_t held = 0;
+  std::filesystem::directory_iterator it(aside, ec);
+  if (ec) return FileSystemError(ec, "open", aside);
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) ++held;
+  if (ec) return FileSystemError(ec, "read", aside);
+
+  // Bounded like the spool: past the bound the file goes, since its event is still in the
+  // local journal, which every spooled event passed through first. So does a file whose
+  // name was set aside before: the one there keeps its place.
+  const std::string where = std::string(kSetAsideDir);
+  std::string outcome = " moved to " + where;
+  if (held >= kMaxSetAsideEntries) outcome = " removed, " + where + " is full";
+  if (held < kMaxSetAsideEntries) {
+    Error moved = fs_.RenameNoReplace(from, (aside / name).string());
+    if (moved.Is(ErrorKind::kAlreadyExists)) {
+      outcome = " removed, " + where + " holds that name already";
+    } else if (!moved.ok() && !moved.IsNotFound()) {
+      return moved;
+    }
+  }
+  if (outcome.starts_with(" removed")) {
+    if (Error err = fs_.Remove(from); !err.ok() && !err.IsNotFound()) return err;
+  }
+  done.set_aside.push_back(std::string(kSpoolDir) + "/" + name + outcome + ": " + std::string(why));
   return Error();
 }
 

@@ -4,7 +4,6 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-#include <cctype>
 
 #include "base/hostport.h"
 #include "client/internal/http_common.h"
@@ -45,7 +44,7 @@ Error RedirectForbidden(std::string_view what) { return Error::Message(std::stri
 Error NoAnswer(std::string_view what) { return Error::Message(std::string(what) + ": the server sent no answer"); }
 
 Error TransportFailure(std::string_view what, std::string detail, ErrorKind kind) {
-  if (!detail.empty()) detail[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(detail[0])));
+  detail = LowerCaseStart(std::move(detail));
   while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
   return Error::Message(std::string(what) + ": " + detail, kind);
 }

@@ -1,5 +1,7 @@
 #include "commands/agent.h"
 
+#include "agent/journal.h"
+#include "platform/system_journal.h"
 #include "service/host.h"
 #include "service/manager.h"
 
@@ -29,10 +31,18 @@ cli::Outcome AgentCommand(const Invocation& inv) {
 cli::Outcome ServiceCommand(const Invocation& inv) {
   const agent::AgentOptions options = AgentOptionsFrom(inv.options, nullptr, nullptr);
   auto manager = service::PlatformManager(inv.ctx);
-  const service::RunAgent run = [&inv, &options](const Context& ctx, const std::function<void()>& started) {
+  // Runs only once the manager has started the service: under systemd, every event the
+  // process records (the scan's detections included) is also copied to the system journal,
+  // where administrators look, and the status line follows every outcome.
+  const service::RunAgent run = [&inv, &options](const Context& ctx, const service::AgentHooks& hooks) {
+    auto journal = platform::SystemJournal::Open();
+    if (journal.ok()) inv.client.ObserveEvents(agent::JournalObserver(**journal));
     agent::AgentSeams seams;
-    seams.on_started = started;
-    return agent::Run(ctx, inv.client, options, seams);
+    seams.on_started = hooks.started;
+    seams.on_status = [&hooks](const std::string& line) { hooks.status(line); };
+    Error result = agent::Run(ctx, inv.client, options, seams);
+    inv.client.ObserveEvents(nullptr);  // before the journal it writes to goes
+    return result;
   };
   service::HostOutcome outcome = service::RunService(*manager, run);
   return {outcome.code, std::move(outcome.error)};

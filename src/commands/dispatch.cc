@@ -9,6 +9,9 @@
 #include "commands/network.h"
 #include "commands/scan.h"
 #include "commands/update.h"
+#include "platform/executable.h"
+#include "platform/file.h"
+#include "platform/path.h"
 #include "setup/setup.h"
 
 namespace kesto::commands {
@@ -40,6 +43,18 @@ cli::Outcome RunSetup(std::string_view command, std::span<const std::string> arg
 
 }  // namespace
 
+std::string InstalledStateNote(const std::string& data, const std::string& installed) {
+  if (installed.empty() || data == installed) return "";
+  auto info = platform::StatNoFollow(platform::JoinPath(installed, client::kConfigFile));
+  if (info.ok()) {
+    return "the installed state directory " + installed + " holds a configuration: add --data " + installed;
+  }
+  if (info.error().Is(ErrorKind::kNotFound)) return "";
+  // Typically a user other than the service's owner: the directory is private to it.
+  return "the installed state directory " + installed + " cannot be looked into (" + info.error().text() +
+         "): run as its owner with --data " + installed;
+}
+
 Command Find(std::string_view name) {
   for (const auto& [served, command] : kCommands) {
     if (served == name) return command;
@@ -49,7 +64,13 @@ Command Find(std::string_view name) {
 
 cli::Outcome Dispatch(const cli::Invocation& inv) {
   auto opened = client::Client::Open(inv.options.data);
-  if (!opened.ok()) return {2, opened.error()};
+  if (!opened.ok()) {
+    cli::Outcome failed{2, opened.error()};
+    if (opened.error().IsNotFound()) {
+      failed.note = InstalledStateNote(inv.options.data, platform::InstalledDataDirectory());
+    }
+    return failed;
+  }
   const Command command = Find(inv.command);
   if (command == nullptr) return {2, Error::Message("unknown command")};
   const Invocation invocation{inv.command, inv.ctx, **opened, inv.options, inv.streams, inv.results};

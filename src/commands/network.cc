@@ -1,14 +1,34 @@
 #include "commands/network.h"
 
+#include "client/refusals.h"
+
 namespace kesto::commands {
 
 Error Proxy(const Context& ctx, client::Client& client, std::string_view listen, std::ostream& err,
             const network::ServeOptions& options) {
   model::Definitions definitions;
   if (Error error = client.Definitions(true, definitions); !error.ok()) return error;
-  // Called from the proxy's connection threads; the client's journal takes its own lock.
-  const network::RecordEvent record = [&client](const model::Event& event) { return client.Event(event); };
-  return network::RunProxy(ctx, listen, definitions, record, err, options);
+  // The refusals are counted per window (client/refusals.h), so that a flood of them
+  // cannot fill the spool and the journal. Without a heartbeat here, a window's counts are
+  // recorded with the next refusal after it ended, and at the end of serving.
+  client::RefusalDigest refusals(
+      [&client](std::string_view action, const std::string& detail) {
+        model::Event event;
+        event.type = "network_block";
+        event.action = std::string(action);
+        event.detail = detail;
+        return client.Event(event);
+      },
+      [&client] { return client.Now(); });
+  // Called from the proxy's connection threads; the digest and the client's journal take
+  // their own locks.
+  const network::RecordEvent record = [&client, &refusals](const model::Event& event) {
+    if (event.type == "network_block" && event.action == "blocked") return refusals.Refused(event.detail);
+    return client.Event(event);
+  };
+  Error served = network::RunProxy(ctx, listen, definitions, record, err, options);
+  if (Error counted = refusals.CloseAll(); !counted.ok()) err << counted.text() << '\n' << std::flush;
+  return served;
 }
 
 Error RenderNetwork(const client::Client& client, std::ostream& out) {

@@ -4,7 +4,8 @@
 #include <mutex>
 #include <string>
 
-#include "network/internal/render.h"
+#include "base/json.h"
+#include "network/rules/render.h"
 
 namespace kesto::network {
 namespace {
@@ -30,12 +31,13 @@ Error RunProxy(const Context& ctx, std::string_view listen, const model::Definit
     event.detail = std::string(host) + ": " + std::string(reason);
     if (Error error = record(event); !error.ok()) {
       std::lock_guard lock(err_mu);
-      err << error.text() << '\n' << std::flush;
+      err << json::EscapeControls(error.text()) << '\n' << std::flush;
     }
   };
+  // A requested address is the client's choice: its line breaks must not start lines here.
   proxy_options.log = [&err, &err_mu](std::string_view line) {
     std::lock_guard lock(err_mu);
-    err << line << '\n' << std::flush;
+    err << json::EscapeControls(line) << '\n' << std::flush;
   };
   Proxy proxy(std::move(policy).value(), std::move(proxy_options));
   // Said once the port is really ours: whoever waits for this line may connect at once,

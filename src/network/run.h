@@ -11,8 +11,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "model/records.h"
-#include "network/apply.h"
-#include "network/serve.h"
+#include "network/rules/apply.h"
+#include "network/proxy/serve.h"
 
 namespace kesto::network {
 

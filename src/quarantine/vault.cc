@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/hex.h"
+#include "base/utf8.h"
 #include "platform/path.h"
 #include "quarantine/internal/cipher.h"
 #include "quarantine/internal/directory.h"
@@ -274,9 +275,9 @@ Result<Metadata> Put(const std::string& vault, const std::string& path, std::str
   auto id = secure::Random();
   if (!id.ok()) return id.error();
   item.metadata.id = std::move(*id);
-  item.metadata.original = json::SanitizeUTF8(*absolute);
+  item.metadata.original = utf8::Sanitize(*absolute);
   item.metadata.sha256 = std::string(expected_sha256);
-  item.metadata.detection = json::SanitizeUTF8(detection);
+  item.metadata.detection = utf8::Sanitize(detection);
   item.metadata.created = Time::Now();
   auto aad = EncodeMetadata(item.metadata);
   if (!aad.ok()) return aad.error();

@@ -30,10 +30,10 @@ int64_t NowNs() {
 }  // namespace
 
 std::string StatusText(const Counters& c) {
-  if (!c.on) return "realtime=off";
-  return std::string("realtime=on blocking=") + (c.blocking ? "on" : "off") +
-         " scanned=" + std::to_string(c.scanned) + " refused=" + std::to_string(c.refused) +
-         " dropped=" + std::to_string(c.dropped);
+  if (!c.on) return "real-time protection off";
+  return std::string("real-time protection on") + (c.blocking ? "" : ", programs not held") + "; " +
+         std::to_string(c.scanned) + " scanned, " + std::to_string(c.refused) + " refused, " +
+         std::to_string(c.dropped) + " dropped";
 }
 
 Core::Core(Options options, std::shared_ptr<const engine::Engine> engine, Sinks sinks, Seams seams)

@@ -45,7 +45,9 @@ struct Counters {
   uint64_t dropped = 0;   // written files left unscanned: queue full, or the kernel's queue overflowed
 };
 
-// "realtime=on blocking=on scanned=12 refused=1 dropped=0"; "realtime=off" when not watching.
+// The status line's part: "real-time protection on; 12 scanned, 1 refused, 0 dropped", with
+// ", programs not held" after "on" where they cannot be; "real-time protection off" when not
+// watching.
 std::string StatusText(const Counters& counters);
 
 struct Options {

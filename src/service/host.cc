@@ -64,10 +64,16 @@ class Host {
     Report(kStartPending, 0, 0);
     Report(kRunning, kAcceptShutdown, 0);
     const StatusHandle started_handle = *handle;
-    Error result = run_agent_(ctx_, [this, started_handle] {
+    AgentHooks hooks;
+    hooks.started = [this, started_handle] {
       std::lock_guard lock(mu_);
       manager_.AgentStarted(started_handle);
-    });
+    };
+    hooks.status = [this, started_handle](std::string_view line) {
+      std::lock_guard lock(mu_);
+      manager_.AgentStatus(started_handle, line);
+    };
+    Error result = run_agent_(ctx_, hooks);
     const uint32_t code = result.ok() ? 0 : 1;
     // The result is posted before STOPPED is reported: the manager may end the dispatch
     // as soon as it sees STOPPED, and the host must then find the result in place.

@@ -64,6 +64,13 @@ class ServiceManager {
   // The agent has recorded its start; where the manager waits for readiness (systemd),
   // this is it. The Windows manager has no such notion: RUNNING is reported before.
   virtual void AgentStarted(StatusHandle handle) { static_cast<void>(handle); }
+  // What the agent's protection rests on now, one short line (agent/status.h); where the
+  // manager shows a service's own words (systemd's STATUS=), this is them. The Windows
+  // manager has no such field.
+  virtual void AgentStatus(StatusHandle handle, std::string_view line) {
+    static_cast<void>(handle);
+    static_cast<void>(line);
+  }
 };
 
 // What a host run ends with: the process's exit code and the error to print.
@@ -72,9 +79,17 @@ struct HostOutcome {
   Error error;
 };
 
-// Runs the agent. It gets the service's own context (cancelled on system shutdown) and a
-// callback to call once the agent has recorded its start.
-using RunAgent = std::function<Error(const Context& ctx, const std::function<void()>& started)>;
+// What the agent tells the host, from the agent's calling thread: that it has recorded its
+// start, and its status line after every outcome. The host passes both on to the manager
+// under its status lock.
+struct AgentHooks {
+  std::function<void()> started;
+  std::function<void(std::string_view line)> status;
+};
+
+// Runs the agent. It gets the service's own context (cancelled on system shutdown) and the
+// hooks to call.
+using RunAgent = std::function<Error(const Context& ctx, const AgentHooks& hooks)>;
 
 // Dispatches the service under manager and runs the agent in its service main. Exit code 0
 // after the agent returned without error; 2 with "SCM service start failed (use 'agent'

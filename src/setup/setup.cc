@@ -88,9 +88,10 @@ class Session {
   Error ChoosePermit(std::string& permit);
   bool ServiceRunning() const;
   Error StartService() const;
-  // Provisions or checks the configuration for profile; *enrolled says whether it was
-  // (re)provisioned.
-  Error ConfigurationFor(const Profile& profile, bool* enrolled) const;
+  // The client of the state directory for profile, opened once for the whole run: the
+  // existing configuration when it is the profile's and has a token, else a freshly
+  // provisioned one; *enrolled says whether it was (re)provisioned.
+  Result<std::unique_ptr<client::Client>> ClientFor(const Profile& profile, bool* enrolled) const;
   void Inform(std::string_view text) const { std::ignore = dialogs_.Show(kInfoDialog, text); }
 
   Flags flags_;
@@ -124,7 +125,7 @@ Error Session::StartService() const {
                         ")");
 }
 
-Error Session::ConfigurationFor(const Profile& profile, bool* enrolled) const {
+Result<std::unique_ptr<client::Client>> Session::ClientFor(const Profile& profile, bool* enrolled) const {
   *enrolled = false;
   auto opened = client::Client::Open(flags_.data);
   if (opened.ok()) {
@@ -137,12 +138,17 @@ Error Session::ConfigurationFor(const Profile& profile, bool* enrolled) const {
         profile.trust.licenses != config.trust.licenses) {
       return Error::Message("профиль организации отличается от клиента, уже настроенного на этом компьютере");
     }
-    if (!config.token.empty()) return Error();
+    if (!config.token.empty()) return std::move(*opened);
   }
-  auto config = client::Enrol(ctx_, flags_.data, client::Enrolment{profile.server, profile.trust, ""});
+  client::EnrolReport report;
+  auto config =
+      client::Enrol(ctx_, flags_.data, client::Enrolment{profile.server, profile.trust, ""}, &report);
   if (!config.ok()) return config.error();
   *enrolled = true;
-  return Error();
+  if (const std::string notice = report.Notice(); !notice.empty())
+    streams_.err << notice << '\n' << std::flush;
+  // The configuration just written, as Open would have read it back.
+  return client::Client::New(flags_.data, std::move(*config));
 }
 
 Error Session::Setup() {
@@ -162,23 +168,21 @@ Error Session::Setup() {
   if (Error err = profile.trust.Validate(); !err.ok()) return err;
 
   bool enrolled = false;
-  if (Error err = ConfigurationFor(profile, &enrolled); !err.ok()) return err;
+  auto opened = ClientFor(profile, &enrolled);
+  if (!opened.ok()) return opened.error();
+  client::Client& client = **opened;
 
   // A repeated setup of a ready installation whose service runs only checks the executable.
   if (!enrolled && !flags_.no_start) {
     auto ready = ReadyExists();
     if (ready.ok() && *ready && ServiceRunning()) {
-      auto opened = client::Client::Open(flags_.data);
-      if (!opened.ok()) return opened.error();
-      if (Error err = (*opened)->VerifySelf(executable_); !err.ok()) return err;
+      if (Error err = client.VerifySelf(executable_); !err.ok()) return err;
       if (flags_.interactive) Inform(kAlreadyRunning);
       return Error();
     }
   }
 
-  auto opened = client::Client::Open(flags_.data);
-  Error prepared = opened.ok() ? (*opened)->PrepareInstallation(ctx_, executable_) : opened.error();
-  if (!prepared.ok()) {
+  if (Error prepared = client.PrepareInstallation(ctx_, executable_); !prepared.ok()) {
     return Error::Wrap(
         "защита пока выключена: не удалось проверить базы и установленную сборку. Повторите настройку после "
         "проверки сервера",

@@ -1,6 +1,6 @@
 #include "setup/internal/text.h"
 
-#include "network/utf8.h"
+#include "base/utf8.h"
 
 namespace kesto::setup {
 
@@ -21,7 +21,7 @@ std::vector<uint16_t> Utf16Units(std::string_view text) {
     char32_t rune = byte;
     size_t length = 1;
     if (byte >= 0x80) {
-      length = network::ValidUtf8SequenceLength(text, i, &rune);
+      length = utf8::SequenceLength(text, i, &rune);
       if (length == 0) {
         rune = 0xFFFD;
         length = 1;

@@ -9,11 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -162,6 +166,15 @@ class AgentTest : public ::testing::Test {
     cancel_ = std::move(cancel);
     run_ = std::async(std::launch::async, [this, ctx = ctx] { return agent::Run(ctx, *client_, options_, seams_); });
   }
+  // Starts the agent with its proxy on a free loopback port and returns the port, once
+  // the proxy listens.
+  uint16_t StartServingProxy() {
+    options_.proxy_listen = "127.0.0.1:0";
+    seams_.serve.on_listening = [this](const std::string& address) { bound_.set_value(address); };
+    Start();
+    const std::string address = bound_.get_future().get();
+    return static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+  }
   Error Stop() {
     cancel_();
     return run_.get();
@@ -187,6 +200,7 @@ class AgentTest : public ::testing::Test {
   int applied_ = 0;      // guarded by mu_
   Error apply_error_;    // guarded by mu_
   std::future<Error> run_;
+  std::promise<std::string> bound_;  // the proxy's address, told once it listens
   CancelScope cancel_;  // destroyed first: a test that fails early still ends the agent
 };
 
@@ -233,6 +247,39 @@ TEST_F(AgentTest, StartsScansAndStopsInOrder) {
   std::smatch match;
   const std::string text = log_.Text();
   EXPECT_TRUE(std::regex_search(text, match, line)) << text;
+}
+
+// The status line is told once started and again after each outcome, and says what went
+// wrong: here a start-up update refused as a rollback, then the first scan's counts.
+TEST_F(AgentTest, TheStatusLineFollowsEveryOutcome) {
+  Cache(Set(2));
+  Publish(Set(1));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> lines;  // guarded by mu
+  seams_.on_status = [&](const std::string& line) {
+    std::lock_guard lock(mu);
+    lines.push_back(line);
+    cv.notify_all();
+  };
+  Start();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return lines.size() >= 2; })) << ::testing::PrintToString(lines);
+  }
+  ASSERT_TRUE(Stop().ok());
+  const std::string update =
+      "last update \\d\\d:\\d\\d UTC failed: definition rollback or sequence reuse rejected";
+  EXPECT_TRUE(std::regex_match(
+      lines[0],
+      std::regex("protecting; first scan running; definitions 2 valid until \\d{4}-\\d\\d-\\d\\d; " +
+                 update)))
+      << lines[0];
+  EXPECT_TRUE(std::regex_match(
+      lines[1], std::regex("protecting; last scan \\d\\d:\\d\\d UTC: \\d+ files?, \\d+ detections?, "
+                           "0 errors; definitions 2 valid until \\d{4}-\\d\\d-\\d\\d; " +
+                           update)))
+      << lines[1];
 }
 
 TEST_F(AgentTest, AnUnreachableServerDelaysStartOnlyUpToTheUpdateDeadline) {
@@ -325,16 +372,36 @@ std::string ProxiedStatus(uint16_t port, const std::string& host) {
   return answer.substr(0, answer.find("\r\n"));
 }
 
-TEST_F(AgentTest, UpdatesSwapThePolicyWithoutARestart) {
-  Cache(Set(1));
+// A requested address with an encoded line break never writes a line of its own into the
+// log: every line the agent wrote is one of its own lines.
+TEST_F(AgentTest, ARequestedAddressCannotForgeALogLine) {
+  Cache(Set(1, {"blocked.example"}));
   options_.proxy_listen = "127.0.0.1:0";
-  options_.apply_network = true;
   std::promise<std::string> bound;
   seams_.serve.on_listening = [&bound](const std::string& address) { bound.set_value(address); };
-  seams_.update_period = 50ms;
   Start();
   const std::string address = bound.get_future().get();
   const auto port = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+  ASSERT_TRUE(WaitFor("agent", "started"));
+  for (const std::string host : {"x%0aFORGED.blocked.example", "blocked.example%0d%0aFORGED"}) {
+    SCOPED_TRACE(host);
+    EXPECT_NE(ProxiedStatus(port, host), "connect failed");
+  }
+  ASSERT_TRUE(Stop().ok());
+  const std::string text = log_.Text();
+  EXPECT_NE(text.find("FORGED"), std::string::npos) << "the requests were logged\n" << text;
+  std::istringstream lines(text);
+  const std::regex own(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ [a-z_]+ [a-z_]+: .*)");
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(std::regex_match(line, own)) << line;
+  }
+}
+
+TEST_F(AgentTest, UpdatesSwapThePolicyWithoutARestart) {
+  Cache(Set(1));
+  options_.apply_network = true;
+  seams_.update_period = 50ms;
+  const uint16_t port = StartServingProxy();
   ASSERT_TRUE(WaitFor("agent", "started"));
   EXPECT_EQ(ProxiedStatus(port, "blocked.example"), "HTTP/1.1 403 Forbidden");
   ASSERT_TRUE(WaitFor("network_block", "blocked"));
@@ -453,6 +520,113 @@ TEST_F(AgentTest, LongDetailsAreCutAlikeInTheLogAndTheJournal) {
   EXPECT_EQ(text.substr(text.size() - want.size()), want);
 }
 
+// The events the server has received from this device so far.
+std::vector<Recorded> Uploaded(const LoopbackServer& server) {
+  std::vector<Recorded> seen;
+  std::ifstream in(server.dir().path() / "events.ndjson");
+  for (std::string line; std::getline(in, line);) {
+    model::Event event;
+    if (json::Decode(line, event).ok()) seen.push_back(Recorded{event.type, event.action, event.detail});
+  }
+  return seen;
+}
+
+// Polls until done() holds, for up to ten seconds.
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+// One request whose host, once its percent-encoding is undone, is 700 bytes that are not
+// UTF-8, among ordinary refusals: every event still reaches the server within two uploads.
+TEST_F(AgentTest, ARequestOfInvalidTextStopsNoUpload) {
+  Cache(Set(1));
+  seams_.heartbeat_period = 300ms;
+  const uint16_t port = StartServingProxy();
+  ASSERT_TRUE(WaitFor("agent", "started"));
+  std::string poison;
+  for (int i = 0; i < 700; ++i) poison += "%ff";
+  EXPECT_EQ(ProxiedStatus(port, poison), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(ProxiedStatus(port, "blocked.example"), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(ProxiedStatus(port, "203.0.113.7:8000"), "HTTP/1.1 403 Forbidden");
+  ASSERT_TRUE(WaitFor("network_block", "blocked", 3));
+
+  const std::vector<Recorded> journaled = Events();
+  const size_t uploads = server_.CountFor("/v1/events");
+  const auto all_uploaded = [&] {
+    const std::vector<Recorded> uploaded = Uploaded(server_);
+    return std::all_of(journaled.begin(), journaled.end(), [&](const Recorded& event) {
+      return std::any_of(uploaded.begin(), uploaded.end(), [&](const Recorded& u) {
+        return u.type == event.type && u.action == event.action && u.detail == event.detail;
+      });
+    });
+  };
+  ASSERT_TRUE(Eventually(all_uploaded)) << server_.CountFor("/v1/events") << " uploads";
+  EXPECT_LE(server_.CountFor("/v1/events"), uploads + 2) << "not within two heartbeats";
+  ASSERT_TRUE(Stop().ok());
+  EXPECT_FALSE(fs::exists(state_.path() / "events-set-aside")) << "nothing needed setting aside";
+}
+
+// 2,000 refusals of one destination as fast as eight clients can make them, then a
+// detection: the detection goes out with the next upload, and the journal holds a few
+// events that count every refusal instead of one line each.
+TEST_F(AgentTest, AFloodOfRefusalsHidesNoDetection) {
+  Cache(Set(1));
+  seams_.heartbeat_period = 2s;
+  seams_.scan_period = 100ms;
+  const uint16_t port = StartServingProxy();
+  ASSERT_TRUE(WaitFor("agent", "started"));
+
+  constexpr int kClients = 8;
+  constexpr int kEach = 250;
+  std::vector<std::thread> clients;
+  std::atomic<int> refused{0};
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        if (ProxiedStatus(port, "blocked.example") == "HTTP/1.1 403 Forbidden") refused.fetch_add(1);
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  ASSERT_EQ(refused.load(), kClients * kEach);
+
+  scanned_.WriteFile("infected.txt", "kesto-demo");
+  ASSERT_TRUE(WaitFor("detection", "reported"));
+  const size_t uploads = server_.CountFor("/v1/events");
+  const auto detected = [&] {
+    for (const Recorded& event : Uploaded(server_)) {
+      if (event.type == "detection") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(Eventually(detected));
+  EXPECT_LE(server_.CountFor("/v1/events"), uploads + 2) << "not with the next upload";
+  ASSERT_TRUE(Stop().ok());
+
+  // Every refusal is counted, by far fewer events than refusals.
+  uint64_t counted = 0;
+  size_t events = 0;
+  for (const Recorded& event : Events()) {
+    if (event.type != "network_block") continue;
+    ++events;
+    if (event.action == "blocked") {
+      EXPECT_EQ(event.detail, "blocked.example: blocked domain or IP");
+      ++counted;
+    } else {
+      ASSERT_EQ(event.action, "repeated");
+      EXPECT_TRUE(event.detail.ends_with(" more within 1m0s: blocked.example: blocked domain or IP"))
+          << event.detail;
+      counted += std::stoull(event.detail.substr(0, event.detail.find(' ')));
+    }
+  }
+  EXPECT_EQ(counted, static_cast<uint64_t>(kClients * kEach));
+  EXPECT_LE(events, 4u);
+}
+
 // Real-time protection needs a privilege the agent may lack: it then starts without it,
 // says why once, and scans on schedule as before.
 TEST_F(AgentTest, OnAccessThatCannotRunLeavesTheAgentRunning) {
@@ -490,8 +664,12 @@ TEST_F(AgentTest, OnAccessReportsWrittenFilesAndRefusesDetectedPrograms) {
   Cache(Set(1));
   options_.scan.paths = {root};
   options_.on_access = true;
-  std::vector<realtime::Counters> statuses;
-  seams_.realtime_status = [&statuses](const realtime::Counters& c) { statuses.push_back(c); };
+  std::mutex lines_mu;
+  std::vector<std::string> lines;  // guarded by lines_mu
+  seams_.on_status = [&](const std::string& line) {
+    std::lock_guard lock(lines_mu);
+    lines.push_back(line);
+  };
   Start();
   ASSERT_TRUE(WaitFor("agent", "started")) << log_.Text();
   std::ifstream in("/bin/true", std::ios::binary);
@@ -522,8 +700,11 @@ TEST_F(AgentTest, OnAccessReportsWrittenFilesAndRefusesDetectedPrograms) {
   ASSERT_TRUE(WaitFor("detection", "blocked")) << log_.Text();
   ASSERT_TRUE(Stop().ok());
   EXPECT_EQ(Count("realtime", "started"), 1u);
-  ASSERT_FALSE(statuses.empty());
-  EXPECT_TRUE(statuses.front().on && statuses.front().blocking);
+  // The status line says so from the start.
+  std::lock_guard lock(lines_mu);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.front().find("; real-time protection on; 0 scanned, 0 refused, 0 dropped"), std::string::npos)
+      << lines.front();
   EXPECT_NE(log_.Text().find("detection blocked: " + bad + ": Demo.Pattern"), std::string::npos)
       << log_.Text();
 }
@@ -531,6 +712,14 @@ TEST_F(AgentTest, OnAccessReportsWrittenFilesAndRefusesDetectedPrograms) {
 TEST(AgentLogLine, WholeSecondsInUTC) {
   EXPECT_EQ(LogLine(Time::FromUnix(1738310400, 999999999, 3600), "agent", "started", "version=0.1.1"),
             "2025-01-31T08:00:00Z agent started: version=0.1.1\n");
+}
+
+// A destination someone requested cannot start a line of its own in the log.
+TEST(AgentLogLine, ControlCharactersAreEscaped) {
+  EXPECT_EQ(LogLine(Time::FromUnix(1738310400, 0, 0), "network_block", "blocked",
+                    "x\n2025-01-31T08:00:00Z agent stopped: FORGED\r\x1b[2J: blocked domain"),
+            "2025-01-31T08:00:00Z network_block blocked: x\\n2025-01-31T08:00:00Z agent stopped: "
+            "FORGED\\r\\u001b[2J: blocked domain\n");
 }
 
 }  // namespace

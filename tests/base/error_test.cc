@@ -159,3 +159,33 @@ TEST(Result, HoldsValueOrError) {
 
 }  // namespace
 }  // namespace kesto
+
+namespace kesto {
+namespace {
+
+TEST(LowerCaseStart, LowersOnlyAPlainFirstWord) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"Failed to connect to 10.0.0.1 port 443", "failed to connect to 10.0.0.1 port 443"},
+      {"SSL certificate problem: self-signed certificate",
+       "SSL certificate problem: self-signed certificate"},
+      {"OpenSSL SSL_read: unexpected eof", "OpenSSL SSL_read: unexpected eof"},
+      {"TLS", "TLS"},
+      {"A", "a"},
+      {"No such file or directory", "no such file or directory"},
+      {"Could not resolve host: X.test", "could not resolve host: X.test"},
+      {"already lower", "already lower"},
+      {"", ""},
+      {"ÉCHEC", "ÉCHEC"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(LowerCaseStart(c.in), c.out);
+  }
+}
+
+}  // namespace
+}  // namespace kesto

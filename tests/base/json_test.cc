@@ -205,3 +205,37 @@ TEST(JSONReader, TimesCompareAsInstants) {
 
 }  // namespace
 }  // namespace kesto
+
+namespace kesto::json {
+namespace {
+
+// Text for a log line: controls escaped as a JSON string writes them, the rest as it is.
+TEST(EscapeControls, ControlsAreEscapedAndEverythingElseKept) {
+  struct Case {
+    std::string name;
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain", "example.test: blocked domain", "example.test: blocked domain"},
+      {"a forged line", "x\nFORGED 2027-01-01T00:00:00Z agent stopped",
+       "x\\nFORGED 2027-01-01T00:00:00Z agent stopped"},
+      {"short forms", "a\rb\tc\bd\fe", "a\\rb\\tc\\bd\\fe"},
+      {"other C0 and DEL", std::string("\x00\x1b[2J\x7f", 6), "\\u0000\\u001b[2J\\u007f"},
+      {"C1 controls", "\xc2\x80 \xc2\x9b", "\\u0080 \\u009b"},
+      {"line separators",
+       "a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       "a\\u2028b\\u2029"},
+      {"backslashes, quotes and markup kept", R"(C:\Users\a "b" <c>&)", R"(C:\Users\a "b" <c>&)"},
+      {"other characters kept", "файл \xc2\xa0 \xf0\x9f\x94\x92", "файл \xc2\xa0 \xf0\x9f\x94\x92"},
+      {"invalid UTF-8 kept as bytes", "\xff\xc2", "\xff\xc2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(EscapeControls(c.in), c.out);
+  }
+}
+
+}  // namespace
+}  // namespace kesto::json

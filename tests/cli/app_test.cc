@@ -66,6 +66,49 @@ TEST(Run, VersionIgnoresEverythingAfterIt) {
   }
 }
 
+TEST(Run, HelpIsAnsweredWithoutTheOperationOrTheClient) {
+  bool operated = false;
+  const Commands commands = With([&](const Invocation&) {
+    operated = true;
+    return Outcome{};
+  });
+  for (std::string spelling : {"help", "--help", "-help", "-h"}) {
+    SCOPED_TRACE(spelling);
+    Ran r = RunWith({spelling, "--bogus", "positional"}, commands);
+    EXPECT_EQ(r.outcome.code, 0);
+    EXPECT_TRUE(r.outcome.error.ok()) << r.outcome.error.text();
+    EXPECT_EQ(r.out, HelpText());
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_FALSE(operated);
+}
+
+TEST(HelpText, OneLinePerCommandThenTheFlags) {
+  const std::string help = HelpText();
+  EXPECT_EQ(help.rfind(UsageMessage() + "\n\nCommands:\n", 0), 0u) << help;
+  std::vector<std::string> names(CommandNames().begin(), CommandNames().end());
+  for (std::string extra : {"setup", "prepare-uninstall", "authorize-uninstall", "version", "help"}) {
+    names.push_back(extra);
+  }
+  size_t at = 0;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    // In this order, each with a text saying what it does.
+    const size_t line = help.find("\n  " + name + " ", at);
+    ASSERT_NE(line, std::string::npos);
+    const size_t end = help.find('\n', line + 1);
+    EXPECT_GT(end - line, 3 + name.size() + 10) << "no description";
+    at = end;
+  }
+  std::ostringstream listing;
+  Options options;
+  FlagSet flags("kesto", listing);
+  DefineFlags(flags, options);
+  flags.PrintDefaults();
+  EXPECT_TRUE(help.ends_with(listing.str())) << help;
+  EXPECT_NE(help.find("(default \"" + std::string(DefaultDataDirectory()) + "\")"), std::string::npos);
+}
+
 TEST(Run, SetupCommandsGetTheirArgumentsUnparsed) {
   testing::TempDir dir;
   Commands commands;

@@ -95,7 +95,7 @@ TEST_F(KestoBinary, PositionalArgumentsAreRefused) {
 TEST_F(KestoBinary, UnknownCommandWithoutConfigurationGivesTheOpenError) {
   Finished f = Kesto({"frobnicate"});
   EXPECT_EQ(f.code, 2);
-  EXPECT_EQ(f.err, "open ./client-data/config.json: no such file or directory\n");
+  EXPECT_EQ(f.err, "open " KESTO_DEFAULT_DATA_DIR "/config.json: no such file or directory\n");
   const std::string empty = scratch_.Join("empty");
   std::filesystem::create_directory(empty);
   f = Kesto({"frobnicate", "--data", empty});
@@ -105,6 +105,9 @@ TEST_F(KestoBinary, UnknownCommandWithoutConfigurationGivesTheOpenError) {
 }
 
 TEST_F(KestoBinary, UnknownCommandWithAValidConfiguration) {
+  if (std::string_view(KESTO_DEFAULT_DATA_DIR) != "./client-data") {
+    GTEST_SKIP() << "this build's default state directory is " KESTO_DEFAULT_DATA_DIR;
+  }
   testing::TrustKeys keys;
   client::Config config{"https://updates.example.test", std::string(64, '0'), "", keys.trust()};
   auto text = json::Encode(config, json::Style::kIndented);
@@ -116,6 +119,66 @@ TEST_F(KestoBinary, UnknownCommandWithAValidConfiguration) {
   EXPECT_EQ(f.out, "");
   EXPECT_EQ(f.err, "unknown command\n");
 
+}
+
+// Help is one keystroke away, in every spelling users try, and needs no state directory.
+TEST_F(KestoBinary, HelpListsCommandsAndFlagsOnStandardOutput) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"help"},
+                                               {"--help"},
+                                               {"-h"},
+                                               {"-help"},
+                                               {"help", "--data", "/nonexistent", "extra"}}) {
+    SCOPED_TRACE(args[0] + " " + std::to_string(args.size()));
+    Finished f = Kesto(args);
+    EXPECT_EQ(f.code, 0);
+    EXPECT_EQ(f.err, "");
+    EXPECT_EQ(
+        f.out.rfind("usage: kesto update|status|scan|agent|service|proxy|network-render|network-apply|"
+                    "download-update|verify-self|pin-installation|quarantine-list|restore|maintenance-verify|"
+                    "maintenance-request|maintenance-confirm [flags]\n\nCommands:\n  update ",
+                    0),
+        0u)
+        << f.out;
+    EXPECT_NE(f.out.find("\n  setup "), std::string::npos) << f.out;
+    EXPECT_NE(f.out.find("\n  version "), std::string::npos) << f.out;
+    const std::string listing(cli::kListing);
+    ASSERT_GE(f.out.size(), listing.size());
+    EXPECT_EQ(f.out.substr(f.out.size() - listing.size()), listing)
+        << "the listing shows this build's defaults";
+    EXPECT_TRUE(std::filesystem::is_empty(cwd_));
+  }
+  // A command's own -h stays the parser's: the listing on standard error, exit code 2.
+  Finished f = Kesto({"status", "-h"});
+  EXPECT_EQ(f.code, 2);
+  EXPECT_EQ(f.out, "");
+  EXPECT_EQ(f.err, "Usage of status:\n" + std::string(cli::kListing) + "flag: help requested\n");
+}
+
+// A missing configuration where the installed state directory has one: the error as it
+// is, then a line naming the directory and the flag to add.
+TEST_F(KestoBinary, MissingConfigurationPointsToTheInstalledStateDirectory) {
+  const std::string program_data = scratch_.Join("ProgramData");
+  std::filesystem::create_directories(program_data + "/Kesto");
+  const std::string missing = scratch_.Join("missing");
+  const auto run = [&] {
+    testing::Child child({KESTO_BINARY, "status", "--data", missing}, cwd_, scratch_,
+                         {"ProgramData=" + program_data});
+    return child.Wait();
+  };
+  Finished f = run();
+  EXPECT_EQ(f.code, 2);
+  EXPECT_EQ(f.err, "open " + missing + "/config.json: no such file or directory\n")
+      << "nothing installed there";
+
+  scratch_.WriteFile("ProgramData/Kesto/config.json", "{}\n");
+  f = run();
+  EXPECT_EQ(f.code, 2);
+  EXPECT_EQ(f.out, "");
+  EXPECT_EQ(f.err, "open " + missing +
+                       "/config.json: no such file or directory\n"
+                       "the installed state directory " +
+                       program_data + "/Kesto holds a configuration: add --data " + program_data +
+                       "/Kesto\n");
 }
 
 // The setup commands take their own flags, before any client is opened.

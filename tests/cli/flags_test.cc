@@ -40,7 +40,8 @@ Parsed ParseShared(const std::vector<std::string>& args) {
 TEST(FlagSet, DefaultsOfTheSharedFlags) {
   Parsed p = ParseShared({});
   ASSERT_TRUE(p.error.ok()) << p.error.text();
-  EXPECT_EQ(p.options.data, "./client-data");
+  EXPECT_EQ(p.options.data, KESTO_DEFAULT_DATA_DIR);
+  EXPECT_EQ(DefaultDataDirectory(), KESTO_DEFAULT_DATA_DIR) << "the build's setting is the default";
   EXPECT_EQ(p.options.server, "https://updates.kesto.invalid");
   EXPECT_FALSE(p.options.quarantine);
   EXPECT_EQ(p.options.clamd, "");
@@ -127,7 +128,7 @@ TEST(FlagSet, AcceptsTheSyntaxUsersType) {
       // Parsing stops at the first non-flag, at a lone "-" and after "--".
       {{"C:\\dir"}, [](const Options&) {}, {"C:\\dir"}},
       {{"--quarantine", "x", "--data", "y"},
-       [](const Options& o) { EXPECT_EQ(o.data, "./client-data"); },
+       [](const Options& o) { EXPECT_EQ(o.data, KESTO_DEFAULT_DATA_DIR); },
        {"x", "--data", "y"}},
       {{"-"}, [](const Options&) {}, {"-"}},
       {{"--quarantine", "-", "--data", "y"},
@@ -135,7 +136,7 @@ TEST(FlagSet, AcceptsTheSyntaxUsersType) {
        {"-", "--data", "y"}},
       {{"--"}, [](const Options&) {}, {}},
       {{"--quarantine", "--", "--data", "y"},
-       [](const Options& o) { EXPECT_EQ(o.data, "./client-data"); },
+       [](const Options& o) { EXPECT_EQ(o.data, KESTO_DEFAULT_DATA_DIR); },
        {"--data", "y"}},
       {{"--", "--"}, [](const Options&) {}, {"--"}},
       {{"--data", "--", "x"}, [](const Options& o) { EXPECT_EQ(o.data, "--"); }, {"x"}},

@@ -4,6 +4,10 @@
 
 #include <string_view>
 
+#ifndef KESTO_DEFAULT_DATA_DIR
+#error "KESTO_DEFAULT_DATA_DIR must name the build's default state directory"
+#endif
+
 namespace kesto::cli {
 
 inline constexpr std::string_view kListing =
@@ -14,7 +18,8 @@ inline constexpr std::string_view kListing =
     "  -clamd string\n"
     "    \toptional local ClamAV socket\n"
     "  -data string\n"
-    "    \tprivate client state directory (default \"./client-data\")\n"
+    "    \tprivate client state directory (default \"" KESTO_DEFAULT_DATA_DIR
+    "\")\n"
     "  -id string\n"
     "    \tquarantine ID\n"
     "  -interval duration\n"

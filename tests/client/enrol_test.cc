@@ -90,6 +90,40 @@ TEST_F(EnrolTest, NoTokenWhereTheServerNeedsNone) {
   EXPECT_TRUE(server.served().back().request.HeaderValues("Authorization").empty());
 }
 
+// A server without the enrolment endpoint (404, or 405 where the path exists for other
+// methods) issues no tokens: the device is configured without one and the report says so.
+TEST_F(EnrolTest, NoTokenWhereTheServerHasNoEnrolment) {
+  for (int status : {404, 405}) {
+    SCOPED_TRACE(status);
+    TempDir state;
+    LoopbackServer::Options options;
+    options.enrolment = false;
+    LoopbackServer server(options);
+    if (status == 405) {
+      server.Route("/v1/enrol", [](const tools::ServerRequest&) {
+        return tools::ServerResponse::Problem(405, "GET only");
+      });
+    }
+    EnrolReport report;
+    auto config = Enrol(Context(), state.path().string(), For(server), &report);
+    ASSERT_TRUE(config.ok()) << config.error().text();
+    EXPECT_EQ(config->token, "");
+    EXPECT_EQ(report.without_enrolment_status, status);
+    EXPECT_EQ(report.Notice(), "the server has no enrolment endpoint (POST /v1/enrol answered HTTP " +
+                                   std::to_string(status) +
+                                   "): this device is configured without a bearer token");
+    auto opened = Client::Open(state.path().string());
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    EXPECT_EQ((*opened)->config().device_id, config->device_id);
+  }
+  LoopbackServer server;
+  EnrolReport report;
+  ASSERT_TRUE(Enrol(Context(), state_.path().string(), For(server), &report).ok());
+  EXPECT_EQ(report.without_enrolment_status, 0)
+      << "a server that enrols with an empty token has the endpoint";
+  EXPECT_EQ(report.Notice(), "");
+}
+
 TEST_F(EnrolTest, EnrolmentCodeIsTheCredentialOfTheRequest) {
   LoopbackServer server(WithTokens("orchard-7"));
   struct Case {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -94,6 +95,7 @@ TEST_F(EventTest, DeviceIsTheConfiguredOneAndTimesAreKept) {
 
 TEST(CutField, KeepsWholeCharactersOnly) {
   const std::string euro = "\xE2\x82\xAC";  // three bytes
+  const std::string replacement = "\xEF\xBF\xBD";  // U+FFFD
   struct Case {
     std::string name;
     std::string text;
@@ -101,13 +103,33 @@ TEST(CutField, KeepsWholeCharactersOnly) {
     std::string want;
   };
   const Case cases[] = {
-      {"within the limit, untouched even when invalid", "ab\xFF" "c", 4, "ab\xFF" "c"},
+      // Invalid bytes count as the U+FFFD they are written as, within the limit or not.
+      {"valid text within the limit is untouched", "ab" + euro + "c", 6, "ab" + euro + "c"},
+      {"an invalid byte becomes U+FFFD",
+       "ab\xFF"
+       "c",
+       6, "ab" + replacement + "c"},
+      {"an invalid byte that fits only as itself still counts as three",
+       "ab\xFF"
+       "c",
+       4, "ab"},
+      {"a field of invalid bytes is held to its limit as written", std::string(700, '\xFF'), 2048,
+       [&] {
+         std::string want;
+         for (int i = 0; i < 682; ++i) want += replacement;
+         return want;
+       }()},
       {"ASCII cut at the limit", std::string(5000, 'a'), 4096, std::string(4096, 'a')},
       {"character across the limit goes whole", std::string(4094, 'a') + euro + std::string(903, 'b'), 4096,
        std::string(4094, 'a')},
       {"character ending at the limit stays", std::string(4093, 'a') + euro + "bb", 4096,
        std::string(4093, 'a') + euro},
-      {"invalid bytes before the cut go too", "a\xFF" "b" + std::string(100, 'c'), 64, "ab" + std::string(61, 'c')},
+      {"invalid bytes before the cut are replaced too",
+       "a\xFF"
+       "b" +
+           std::string(100, 'c'),
+       64, "a" + replacement + "b" + std::string(59, 'c')},
+      {"a truncated sequence is replaced byte by byte", "x\xE2\x82", 10, "x" + replacement + replacement},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,6 +198,61 @@ TEST_F(EventTest, SpoolTakesAtMost1000Entries) {
   EXPECT_EQ(Decoded(lines.back()).type, "scan");  // journaled all the same
 }
 
+// A journal that ends inside a line (what a failed append on a full disk leaves, or an
+// older version's fragment) gets the next event on a line of its own, on every platform.
+TEST_F(EventTest, AnEventAfterAFragmentStartsOnANewLine) {
+  state_.WriteFile("events.ndjson", "{\"type\":\"agent\",\"act");
+  model::Event event;
+  event.type = "agent";
+  event.action = "started";
+  ASSERT_TRUE(client_->Event(event).ok());
+  ASSERT_TRUE(client_->Event(event).ok());
+  const auto lines = Lines(state_.path() / "events.ndjson");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "{\"type\":\"agent\",\"act");
+  EXPECT_EQ(Decoded(lines[1]).action, "started");
+  EXPECT_EQ(Decoded(lines[2]).action, "started");
+}
+
+// The proxy's refusals fill the spool only up to the places kept for every other kind; a
+// detection, a tampering report or a start still finds room there.
+TEST_F(EventTest, RefusalsLeaveSpoolRoomForOtherKinds) {
+  for (size_t i = 0; i + 1 < kMaxSpoolEntries - kSpoolKeptFromRefusals; ++i) {
+    state_.WriteFile("pending/stray-" + std::to_string(i), "x");
+  }
+  model::Event refusal;
+  refusal.type = "network_block";
+  refusal.action = "blocked";
+  ASSERT_TRUE(client_->Event(refusal).ok());  // the last place refusals may take
+  EXPECT_EQ(client_->Event(refusal).text(), "event spool full; local event journal retained");
+  EXPECT_EQ(SpoolNames(state_).size(), kMaxSpoolEntries - kSpoolKeptFromRefusals);
+
+  // The spool names say what an upload takes first and last.
+  struct Case {
+    std::string type;
+    std::string prefix;
+  };
+  const Case cases[] = {{"detection", "error-"}, {"tamper", "error-"}, {"agent", ""}, {"Detection", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    model::Event event;
+    event.type = c.type;
+    const auto names_before = SpoolNames(state_);
+    ASSERT_TRUE(client_->Event(event).ok());
+    std::vector<std::string> added;
+    for (const auto& name : SpoolNames(state_)) {
+      if (std::find(names_before.begin(), names_before.end(), name) == names_before.end())
+        added.push_back(name);
+    }
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(added[0].size(), c.prefix.size() + 64 + 5) << added[0];
+    EXPECT_TRUE(added[0].starts_with(c.prefix)) << added[0];
+  }
+  bool refusal_named = false;
+  for (const auto& name : SpoolNames(state_)) refusal_named = refusal_named || name.starts_with("warning-");
+  EXPECT_TRUE(refusal_named);
+}
+
 TEST_F(EventTest, FailuresStopAtTheStepThatFailed) {
   {
     SCOPED_TRACE("journal cannot be opened: neither journaled nor spooled");
@@ -195,6 +272,34 @@ TEST_F(EventTest, FailuresStopAtTheStepThatFailed) {
     EXPECT_FALSE(client->Event(model::Event{}).ok());
     EXPECT_EQ(Lines(state.path() / "events.ndjson").size(), 1u);
   }
+}
+
+// An observer sees each event as completed, in the journal's order, and also when the
+// journal itself cannot be written; removed, it sees nothing more.
+TEST_F(EventTest, ObserversSeeEveryEventAsCompleted) {
+  std::vector<model::Event> seen;
+  client_->ObserveEvents([&seen](const model::Event& event) { seen.push_back(event); });
+  model::Event event;
+  event.type = "detection";
+  event.action = "reported";
+  event.name = "EICAR";
+  event.detail = std::string(3000, 'd');
+  const model::Event journaled = Record(event);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].message, journaled.message);
+  EXPECT_EQ(seen[0].level, "error");
+  EXPECT_EQ(seen[0].device_id, journaled.device_id);
+  EXPECT_EQ(seen[0].detail.size(), 2048u) << "cut as journaled";
+  EXPECT_FALSE(seen[0].time.IsZero());
+
+  fs::remove(state_.path() / "events.ndjson");
+  fs::create_directories(state_.path() / "events.ndjson");
+  EXPECT_FALSE(client_->Event(event).ok());
+  EXPECT_EQ(seen.size(), 2u) << "the journal file failed, the observer still saw it";
+
+  client_->ObserveEvents(nullptr);
+  static_cast<void>(client_->Event(event));
+  EXPECT_EQ(seen.size(), 2u);
 }
 
 // Links placed in the state directory never carry a line or an event file elsewhere: the

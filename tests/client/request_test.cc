@@ -385,6 +385,42 @@ TEST_F(RequestTest, HttpsTrustsTheTestCAThroughTheEnvironment) {
   }
 }
 
+// An unverifiable certificate is blamed on the trust store when SSL_CERT_FILE names a file
+// that is not there or cannot be read, and the library's words keep their acronyms.
+TEST_F(RequestTest, CertificateFailuresSayWhatIsWrong) {
+  testing::TestCA ca;
+  testing::TestCA other;
+  LoopbackServer::Options options;
+  options.tls = &ca;
+  LoopbackServer server(options);
+  auto client = ClientFor(state_.path().string(), server.origin(), keys_.trust());
+  const TempDir empty;
+  empty.WriteFile("file", "");
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string start;  // what the failure says after the exchange's name
+  };
+  const Case cases[] = {
+      {"missing", "/nonexistent/ca.pem",
+       "the certificate file /nonexistent/ca.pem named by SSL_CERT_FILE is missing; SSL certificate "
+       "problem: "},
+      {"through a regular file", empty.Join("file") + "/ca.pem",
+       "the certificate file " + empty.Join("file") +
+           "/ca.pem named by SSL_CERT_FILE cannot be read: not a directory; SSL certificate problem: "},
+      {"another CA's file", other.ca_file(), "SSL certificate problem: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv file("SSL_CERT_FILE", c.file);
+    ScopedEnv dir("SSL_CERT_DIR", empty.path().string());
+    const Error err = client->Request(Context(), "GET", "/v1/definitions", nullptr, nullptr);
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.text().rfind("GET " + server.origin() + "/v1/definitions: " + c.start, 0), 0u)
+        << err.text();
+  }
+}
+
 // A transport failure tells the caller whether trying again later may help: a server that
 // is not there or drops the connection may be back, a certificate that is not trusted
 // stays untrusted.

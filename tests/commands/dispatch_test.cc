@@ -46,6 +46,27 @@ TEST(Dispatch, OpensTheClientBeforeLookingUpTheCommand) {
   EXPECT_TRUE(std::filesystem::is_empty(empty));
 }
 
+// The line under a missing configuration: only where the installed state directory holds
+// one, or cannot be looked into; never for the installed directory itself.
+TEST(InstalledStateNote, NamesTheDirectoryAndTheFlag) {
+  testing::TempDir dir;
+  const std::string installed = dir.Join("installed");
+  std::filesystem::create_directory(installed);
+  const std::string data = dir.Join("data");
+  EXPECT_EQ(InstalledStateNote(data, installed), "") << "no configuration there";
+  dir.WriteFile("installed/config.json", "{}\n");
+  EXPECT_EQ(InstalledStateNote(data, installed),
+            "the installed state directory " + installed + " holds a configuration: add --data " + installed);
+  EXPECT_EQ(InstalledStateNote(installed, installed), "") << "the directory that was tried";
+  EXPECT_EQ(InstalledStateNote(data, ""), "");
+  dir.WriteFile("file", "");
+  const std::string through_file = dir.Join("file");
+  EXPECT_EQ(InstalledStateNote(data, through_file),
+            "the installed state directory " + through_file + " cannot be looked into (lstat " +
+                through_file + "/config.json: not a directory): run as its owner with --data " +
+                through_file);
+}
+
 TEST(Dispatch, UnknownCommandWithAValidStateDirectory) {
   testing::TempDir dir;
   scan::StateDir state(dir);

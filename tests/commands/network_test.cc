@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <future>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "scan/state.h"
+#include "support/sockets.h"
 #include "support/temp_dir.h"
 
 namespace kesto::commands {
@@ -57,6 +59,47 @@ TEST(NetworkCommands, ProxyServesOnExpiredDefinitions) {
   std::ostringstream err;
   EXPECT_TRUE(Proxy(context, state.client(), "127.0.0.1:0", err, options).ok());
   EXPECT_EQ(err.str(), "Kesto local proxy: 127.0.0.1:0\n");
+}
+
+// The command's refusals are counted like the agent's: the first of a destination is
+// recorded at once, the repeats once serving ends, so that a flood fills neither the spool
+// nor the journal and every refusal is still counted.
+TEST(NetworkCommands, ProxyCountsRepeatedRefusals) {
+  testing::TempDir dir;
+  scan::StateDir state(dir);
+  auto [context, cancel] = Context().WithCancel();
+  std::promise<uint16_t> bound;
+  network::ServeOptions options;
+  options.on_listening = [&bound](const std::string& address) {
+    bound.set_value(static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+  };
+  std::ostringstream err;
+  auto served = std::async(std::launch::async, [&, ctx = context] {
+    return Proxy(ctx, state.client(), "127.0.0.1:0", err, options);
+  });
+  const uint16_t port = bound.get_future().get();
+  constexpr int kRequests = 50;
+  for (int i = 0; i < kRequests; ++i) {
+    const int fd = testing::ConnectLoopback(port);
+    ASSERT_GE(fd, 0);
+    const std::string request =
+        "GET http://203.0.113.7:8000/ HTTP/1.1\r\nHost: 203.0.113.7:8000\r\n"
+        "Connection: close\r\n\r\n";
+    ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    char buffer[256];
+    while (::read(fd, buffer, sizeof buffer) > 0) {
+    }
+    ::close(fd);
+  }
+  cancel();
+  ASSERT_TRUE(served.get().ok()) << err.str();
+
+  std::vector<std::string> seen;
+  for (const model::Event& event : state.Journal()) {
+    if (event.type == "network_block") seen.push_back(event.action + " " + event.detail);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"blocked 203.0.113.7: port not allowed",
+                                            "repeated 49 more within 1m0s: 203.0.113.7: port not allowed"}));
 }
 
 TEST(NetworkCommands, ProxyNeedsDefinitions) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "network/policy.h"
+#include "network/policy/policy.h"
 
 namespace kesto::network::testing {
 

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "base/context.h"
-#include "network/internal/asio.h"
+#include "network/proxy/internal/asio.h"
 #include "network/make_policy.h"
 #include "network/running_proxy.h"
-#include "network/serve.h"
+#include "network/proxy/serve.h"
 
 namespace kesto::network::testing {
 

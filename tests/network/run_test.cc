@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "network/internal/asio.h"
+#include "network/proxy/internal/asio.h"
 #include "platform/process.h"
 #include "network/proxy_harness.h"
-#include "network/internal/render.h"
+#include "network/rules/render.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "base/context.h"
-#include "network/internal/asio.h"
-#include "network/proxy.h"
-#include "network/serve.h"
+#include "network/proxy/internal/asio.h"
+#include "network/proxy/proxy.h"
+#include "network/proxy/serve.h"
 
 namespace kesto::network::testing {
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/utf8.h"
 #include "platform/file_system.h"
 #include "quarantine/vault.h"
 #include "secure/files.h"
@@ -259,7 +260,7 @@ TEST_F(VaultTest, ANameWithInvalidUTF8AndEscapedCharactersRestores) {
   const std::string path = Plant(std::string("bad\xff<&>\"\n.bin"), "content");
   auto item = Put(Vault(), path, secure::Hash("content"), std::string("Name\xfe"));
   ASSERT_TRUE(item.ok()) << item.error().text();
-  EXPECT_EQ(item->original, json::SanitizeUTF8(path));
+  EXPECT_EQ(item->original, utf8::Sanitize(path));
   const std::string out = dir_.Join("out");
   Error err = Restore(Vault(), item->id, out);
   ASSERT_TRUE(err.ok()) << err.text();

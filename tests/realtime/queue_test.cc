@@ -148,11 +148,11 @@ TEST(MemoryVerdicts, TheLeastRecentlyUsedGoesFirstAndForgetDropsAll) {
 }
 
 TEST(StatusText, SaysWhetherProtectionIsOnAndItsCounts) {
-  EXPECT_EQ(StatusText(Counters{}), "realtime=off");
+  EXPECT_EQ(StatusText(Counters{}), "real-time protection off");
   EXPECT_EQ(StatusText(Counters{true, true, 12, 1, 0}),
-            "realtime=on blocking=on scanned=12 refused=1 dropped=0");
+            "real-time protection on; 12 scanned, 1 refused, 0 dropped");
   EXPECT_EQ(StatusText(Counters{true, false, 3, 0, 7}),
-            "realtime=on blocking=off scanned=3 refused=0 dropped=7");
+            "real-time protection on, programs not held; 3 scanned, 0 refused, 7 dropped");
 }
 
 }  // namespace

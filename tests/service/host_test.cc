@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -70,6 +71,12 @@ class FakeManager final : public ServiceManager {
     agent_started_ = true;
   }
 
+  void AgentStatus(StatusHandle handle, std::string_view line) override {
+    EXPECT_EQ(handle, 7u);
+    std::lock_guard lock(mu_);
+    agent_statuses_.emplace_back(line);
+  }
+
   // Sends a control as the manager would and returns the handler's answer.
   uint32_t Send(uint32_t control) {
     std::unique_lock lock(mu_);
@@ -90,6 +97,10 @@ class FakeManager final : public ServiceManager {
     std::lock_guard lock(mu_);
     return agent_started_;
   }
+  std::vector<std::string> agent_statuses() {
+    std::lock_guard lock(mu_);
+    return agent_statuses_;
+  }
 
  private:
   std::mutex mu_;
@@ -101,6 +112,7 @@ class FakeManager final : public ServiceManager {
   bool stopped_ = false;                 // guarded by mu_
   bool main_returned_ = false;           // guarded by mu_
   bool agent_started_ = false;           // guarded by mu_
+  std::vector<std::string> agent_statuses_;  // guarded by mu_
   std::thread main_thread_;
 };
 
@@ -116,9 +128,10 @@ struct FakeAgent {
   Error result;
   bool return_at_once = false;
   bool ran = false;
-  Error operator()(const Context& ctx, const std::function<void()>& started) {
+  Error operator()(const Context& ctx, const AgentHooks& hooks) {
     ran = true;
-    started();
+    hooks.started();
+    hooks.status("protecting; first scan running");
     if (!return_at_once) ctx.Wait();
     return result;
   }
@@ -146,6 +159,8 @@ TEST(ServiceHost, ControlsWhileRunningThenShutdown) {
   EXPECT_EQ(outcome.code, 0);
   EXPECT_TRUE(outcome.error.ok()) << outcome.error.text();
   EXPECT_TRUE(manager.agent_started());
+  EXPECT_EQ(manager.agent_statuses(), std::vector<std::string>{"protecting; first scan running"})
+      << "the agent's status line reaches the manager";
 }
 
 TEST(ServiceHost, HowTheAgentEndsDecidesTheExit) {

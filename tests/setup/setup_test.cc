@@ -163,6 +163,46 @@ TEST_F(SetupTest, ConfiguresStartsAndWaitsForTheAgent) {
   EXPECT_TRUE(fs::exists(Data() + "/definitions.json"));
 }
 
+// A management server that has only the four endpoints every such server has (no
+// /v1/enrol) gets a device configured without a token, and setup says so.
+TEST_F(SetupTest, AServerWithoutEnrolmentGetsADeviceWithoutAToken) {
+  testing::LoopbackServer::Options options;
+  options.enrolment = false;
+  testing::LoopbackServer four(options);
+  client::PublishDefinitions(four, keys_.updates);
+  client::PublishRelease(four, keys_.updates, client::ReleaseFor(1, bytes_, Time::Now()));
+  InstallSystemctl();
+  const Ran r =
+      Run({"setup", "--data", Data(), "--profile", WriteProfile(four.origin(), keys_.trust(), "four.kesto")});
+  ASSERT_EQ(r.code, 0) << r.error;
+  EXPECT_EQ(r.out, kConfiguredLine);
+  EXPECT_EQ(
+      r.err,
+      "the server has no enrolment endpoint (POST /v1/enrol answered HTTP 404): this device is configured "
+      "without a bearer token\n");
+  const client::Config config = Config();
+  EXPECT_EQ(config.server, four.origin());
+  EXPECT_EQ(config.token, "");
+  EXPECT_EQ(four.CountFor("/v1/enrol"), 1u);
+  EXPECT_EQ(four.CountFor("/v1/definitions"), 1u);
+  EXPECT_EQ(four.CountFor("/v1/release"), 1u);
+}
+
+// Only "no such endpoint" means no tokens: any other refusal of enrolment ends setup.
+TEST_F(SetupTest, OtherEnrolmentRefusalsEndSetup) {
+  for (int status : {400, 401, 403, 500, 503}) {
+    SCOPED_TRACE(status);
+    server_.Route("/v1/enrol", [status](const tools::ServerRequest&) {
+      return tools::ServerResponse::Problem(status, "no");
+    });
+    const Ran r = SetupWithProfile({"--no-start"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.error, "enrol: server rejected /v1/enrol: HTTP " + std::to_string(status));
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(fs::exists(Data() + "/config.json"));
+  }
+}
+
 TEST_F(SetupTest, NoStartPreparesWithoutTouchingTheService) {
   InstallSystemctl();
   Ran r = SetupWithProfile({"--no-start"});

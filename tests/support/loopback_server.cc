@@ -7,8 +7,8 @@ namespace kesto::testing {
 LoopbackServer::LoopbackServer() : LoopbackServer(Options()) {}
 
 LoopbackServer::LoopbackServer(Options options) {
-  management_ = std::make_unique<tools::Management>(
-      tools::ManagementOptions{dir_.path().string(), options.require_tokens, options.enrolment_code});
+  management_ = std::make_unique<tools::Management>(tools::ManagementOptions{
+      dir_.path().string(), options.require_tokens, options.enrolment_code, options.enrolment});
   tools::ServerOptions server_options;
   server_options.listen = options.listen;
   if (options.tls != nullptr) {

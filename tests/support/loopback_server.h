@@ -26,6 +26,7 @@ class LoopbackServer {
     const TestCA* tls = nullptr;  // HTTPS with this CA's server certificate
     bool require_tokens = false;
     std::string enrolment_code;
+    bool enrolment = true;  // false: the four endpoints only, no /v1/enrol
   };
 
   // Fails the calling test when the server cannot start.

@@ -9,7 +9,7 @@
 #include "client/client.h"
 #include "client/enrol.h"
 #include "engine/engine.h"
-#include "network/policy.h"
+#include "network/policy/policy.h"
 #include "platform/file.h"
 #include "platform/file_system.h"
 #include "secure/digest.h"

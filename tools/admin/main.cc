@@ -214,8 +214,10 @@ int Enrol(std::span<const std::string> args) {
   }
   auto signals = cli::SignalSubscription::Subscribe(Context());
   if (!signals.ok()) return Fail(signals.error());
-  auto config = client::Enrol((*signals)->context(), data, enrolment);
+  client::EnrolReport report;
+  auto config = client::Enrol((*signals)->context(), data, enrolment, &report);
   if (!config.ok()) return Fail(config.error());
+  if (const std::string notice = report.Notice(); !notice.empty()) std::cerr << notice << '\n';
   std::cout << "enrolled device " << config->device_id << " with " << config->server << " in " << data << '\n';
   return 0;
 }

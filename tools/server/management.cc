@@ -206,7 +206,7 @@ Admission Management::Admit(const ServerRequest& head) const {
     return admission;
   };
   const std::string_view path = head.path();
-  if (path == client::kEnrolPath) {
+  if (path == client::kEnrolPath && options_.enrolment) {
     if (head.method != "POST") return refuse(MethodNotAllowed("POST"));
     if (!options_.enrolment_code.empty() && !SameSecret(BearerToken(head), options_.enrolment_code)) {
       return refuse(Unauthorized());
@@ -233,7 +233,7 @@ ServerResponse Management::Handle(const ServerRequest& request) {
   if (request.body.size() > admission.max_body) return ServerResponse::Problem(413, "request body too large");
 
   const std::string_view path = request.path();
-  if (path == client::kEnrolPath) return Enrol(request);
+  if (path == client::kEnrolPath && options_.enrolment) return Enrol(request);
   if (path == "/v1/events") return ReceiveEvents(request);
   if (path == "/v1/definitions") return ServeFile(PathOf("definitions.json"), "application/json");
   if (path == "/v1/release") return ServeFile(PathOf("release.json"), "application/json");

@@ -40,6 +40,10 @@ struct ManagementOptions {
   std::string dir;
   bool require_tokens = true;
   std::string enrolment_code;  // empty: any device may enrol
+  // false: only the four endpoints every management server has (definitions, events,
+  // release, artifacts); /v1/enrol is then "not found", as on a server that issues no
+  // tokens.
+  bool enrolment = true;
 };
 
 // What the server keeps of one issued token.

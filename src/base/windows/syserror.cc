@@ -23,8 +23,7 @@ std::string SystemErrorText(int code) {
   }
   if (buffer != nullptr) LocalFree(buffer);
   if (text.empty()) text = "system error " + std::to_string(code);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
+  return LowerCaseStart(std::move(text));
 }
 
 ErrorKind KindOfSystemCode(int code) {

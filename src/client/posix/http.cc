@@ -289,6 +289,11 @@ Error HttpClient::Send(const Context& ctx, const HttpRequest& request, ResponseS
   if (transfer.enough) return Error();
   if (result != CURLE_OK) {
     std::string detail = error_text[0] != '\0' ? std::string(error_text) : std::string(curl.easy_strerror(result));
+    // A certificate that cannot be verified because the trust store is not there says so,
+    // rather than blaming the server's certificate.
+    if (result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_CACERT_BADFILE) {
+      if (const std::string problem = TrustStoreProblem(); !problem.empty()) detail = problem + "; " + detail;
+    }
     return TransportFailure(transfer.what, std::move(detail), KindOfTransfer(result));
   }
   if (!transfer.final_head) return NoAnswer(transfer.what);

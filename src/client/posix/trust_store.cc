@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+
+#include "base/syserror.h"
 
 namespace kesto::client {
 
@@ -28,6 +31,15 @@ Error UseSystemTrustStore(const CurlLibrary& curl, CURL* easy) {
     }
   }
   return Error();
+}
+
+std::string TrustStoreProblem() {
+  const char* file = std::getenv("SSL_CERT_FILE");
+  if (file == nullptr || *file == '\0' || ::access(file, R_OK) == 0) return "";
+  const int code = errno;
+  const std::string named = "the certificate file " + std::string(file) + " named by SSL_CERT_FILE";
+  if (code == ENOENT) return named + " is missing";
+  return named + " cannot be read: " + SystemErrorText(code);
 }
 
 }  // namespace kesto::client

@@ -100,6 +100,13 @@ class SystemdManager final : public ServiceManager {
 
   void AgentStarted(StatusHandle) override { Notify("READY=1\nSTATUS=protecting"); }
 
+  // The line is one line already (control characters escaped), so it cannot add an
+  // assignment of its own to the notification.
+  void AgentStatus(StatusHandle, std::string_view line) override {
+    const std::string message = "STATUS=" + std::string(line);
+    Notify(message.c_str());
+  }
+
  private:
   // Statuses before Dispatch has loaded the library (none in practice) are not sent.
   void Notify(const char* message) {
