@@ -399,7 +399,8 @@ class AgentRun {
     // Real-time protection's counts as of now, when it was asked for.
     status_.more.clear();
     if (options_.on_access) {
-      status_.more.push_back(realtime::StatusText(watcher_ != nullptr ? watcher_->counters() : realtime::Counters{}));
+      status_.more.push_back(
+          realtime::StatusText(watcher_ != nullptr ? watcher_->counters() : realtime::Counters{}));
     }
     std::string line = StatusLine(status_, client_.Now());
     if (line == told_status_) return;

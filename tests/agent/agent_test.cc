@@ -703,7 +703,8 @@ TEST_F(AgentTest, OnAccessReportsWrittenFilesAndRefusesDetectedPrograms) {
   // The status line says so from the start.
   std::lock_guard lock(lines_mu);
   ASSERT_FALSE(lines.empty());
-  EXPECT_NE(lines.front().find("; real-time protection on; 0 scanned, 0 refused, 0 dropped"), std::string::npos)
+  EXPECT_NE(lines.front().find("; real-time protection on; 0 scanned, 0 refused, 0 dropped"),
+            std::string::npos)
       << lines.front();
   EXPECT_NE(log_.Text().find("detection blocked: " + bad + ": Demo.Pattern"), std::string::npos)
       << log_.Text();

@@ -38,9 +38,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using kesto::testing::TempDir;
+using testing::kPattern;
 using testing::Recorder;
 
-constexpr std::string_view kPattern = "kesto-on-access-test-pattern";
 // Only a guard against a hang: every wait ends on the awaited event itself.
 constexpr auto kGuard = 30s;
 
@@ -170,6 +170,15 @@ class OnAccess : public ::testing::Test {
 
   std::string Detected() const { return program_ + std::string(kPattern); }
 
+  // Starts a watcher whose judges wait at the gate before each scan, with this deadline.
+  void StartHeld(std::chrono::milliseconds deadline) {
+    Options options = BaseOptions();
+    options.exec_deadline = deadline;
+    Seams seams;
+    seams.before_exec_scan = [this](const std::string&) { gate_.Enter(); };
+    Start(options, seams);
+  }
+
   // A written detected file whose report is awaited: the scanner takes files in order, so
   // every file written before it has been dealt with.
   void Barrier() {
@@ -254,11 +263,7 @@ TEST_F(OnAccess, AProgramChangedAfterItsVerdictIsJudgedAgain) {
 }
 
 TEST_F(OnAccess, AnOverrunDeadlineOrAFailedScanAllowsAndSaysWhy) {
-  Options options = BaseOptions();
-  options.exec_deadline = 50ms;
-  Seams seams;
-  seams.before_exec_scan = [this](const std::string&) { gate_.Enter(); };
-  Start(options, seams);
+  StartHeld(50ms);
   const std::string bad = root_ + "/slow";
   ASSERT_TRUE(WriteInChild(bad, Detected(), 0755));
   EXPECT_EQ(RunProgram(bad), 0);  // allowed at the deadline while its judge is held
@@ -269,11 +274,7 @@ TEST_F(OnAccess, AnOverrunDeadlineOrAFailedScanAllowsAndSaysWhy) {
 }
 
 TEST_F(OnAccess, TheAgentsOwnAccessesNeverWait) {
-  Options options = BaseOptions();
-  options.exec_deadline = 60s;  // were its own open waited on, the test would hang
-  Seams seams;
-  seams.before_exec_scan = [this](const std::string&) { gate_.Enter(); };
-  Start(options, seams);
+  StartHeld(60s);  // were its own open waited on, the test would hang
   const std::string bad = root_ + "/own";
   ASSERT_TRUE(WriteInChild(bad, Detected(), 0755));
   // The process's own reads and writes of a detected file: nothing waits, nothing is
@@ -291,11 +292,7 @@ TEST_F(OnAccess, TheAgentsOwnAccessesNeverWait) {
 }
 
 TEST_F(OnAccess, StoppingReleasesEveryWaitingProgram) {
-  Options options = BaseOptions();
-  options.exec_deadline = 60s;
-  Seams seams;
-  seams.before_exec_scan = [this](const std::string&) { gate_.Enter(); };
-  Start(options, seams);
+  StartHeld(60s);
   const std::string bad = root_ + "/waits";
   ASSERT_TRUE(WriteInChild(bad, Detected(), 0755));
   int status = -2;

@@ -8,11 +8,15 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "realtime/realtime.h"
 
 namespace kesto::realtime::testing {
+
+// The bytes of the one pattern rule the tests' engines detect.
+inline constexpr std::string_view kPattern = "kesto-on-access-test-pattern";
 
 class Recorder {
  public:

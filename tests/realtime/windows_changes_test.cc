@@ -24,9 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using kesto::testing::TempDir;
+using testing::kPattern;
 using testing::Recorder;
-
-constexpr std::string_view kPattern = "kesto-on-access-test-pattern";
 
 void Write(const std::string& path, std::string_view content) {
   std::ofstream out(path, std::ios::binary);
