@@ -110,9 +110,9 @@ struct ScanResult {
 struct Mailbox {
   std::mutex mu;
   std::condition_variable cv;
-  std::optional<Error> proxy;  // guarded by mu: how serving ended
+  std::optional<Error> proxy;      // guarded by mu: how serving ended
   std::optional<ScanResult> scan;  // guarded by mu: how the scan worker's scan ended
-  bool listening = false;      // guarded by mu: the proxy's listener is up
+  bool listening = false;          // guarded by mu: the proxy's listener is up
 
   template <typename T>
   void Post(std::optional<T> Mailbox::*slot, T outcome) {
@@ -195,7 +195,8 @@ class AgentRun {
     proxy_ = std::make_unique<network::Proxy>(shared, std::move(proxy_options), proxy_seams);
 
     if (options_.apply_network) {
-      if (Error err = ApplyNetwork(*shared); !err.ok()) return Error::Wrap("required native network policy", err);
+      if (Error err = ApplyNetwork(*shared); !err.ok())
+        return Error::Wrap("required native network policy", err);
     }
     if (!options_.proxy_listen.empty()) {
       if (Error err = StartProxy(); !err.ok()) return Error::Wrap("network proxy", err);
@@ -255,15 +256,16 @@ class AgentRun {
     options.quarantine = options_.scan.quarantine;
     options.clamd = options_.scan.clamd;
     options.excluded = options_.exclude;
-    options.verdicts = options_.verdicts;
+    std::shared_ptr<const engine::Engine> engine = std::move(definitions->engine);
+    if (options_.verdicts_for) options.verdicts = options_.verdicts_for(*engine);
     if (seams_.exec_deadline > std::chrono::milliseconds(0)) options.exec_deadline = seams_.exec_deadline;
     realtime::Sinks sinks;
     sinks.detection = [this](const model::Event& event) { report_.Detection(event); };
     sinks.note = [this](std::string_view kind, std::string_view action, std::string_view detail) {
       report_(kind, action, detail);
     };
-    auto watcher = realtime::Watcher::Start(std::move(options), std::move(definitions->engine),
-                                            std::move(sinks), seams_.realtime);
+    auto watcher =
+        realtime::Watcher::Start(std::move(options), std::move(engine), std::move(sinks), seams_.realtime);
     if (!watcher.ok()) return report_("realtime", "unavailable", watcher.error().text());
     watcher_ = std::move(*watcher);
     report_("realtime", "started", realtime::StatusText(watcher_->counters()));
@@ -380,12 +382,14 @@ class AgentRun {
     }
     proxy_->SetPolicy(std::move(shared));
     if (watcher_ != nullptr) {
-      // Verdicts of the old definitions are forgotten with them.
-      auto engine = client_.DefinitionsForScan(true);
-      if (engine.ok()) {
-        watcher_->SetEngine(std::move(engine->engine));
+      // Verdicts of the old definitions go with them.
+      auto loaded = client_.DefinitionsForScan(true);
+      if (loaded.ok()) {
+        std::shared_ptr<const engine::Engine> engine = std::move(loaded->engine);
+        auto verdicts = options_.verdicts_for ? options_.verdicts_for(*engine) : nullptr;
+        watcher_->SetEngine(std::move(engine), std::move(verdicts));
       } else {
-        report_("realtime", "stale", engine.error().text());
+        report_("realtime", "stale", loaded.error().text());
       }
     }
     status_.last_update = ProtectionStatus::Update{at, ""};
@@ -478,7 +482,7 @@ class AgentRun {
   std::string executable_;
   std::unique_ptr<network::Proxy> proxy_;
   Mailbox box_;
-  bool scanning_ = false;  // a scan worker runs; the main loop's alone
+  bool scanning_ = false;    // a scan worker runs; the main loop's alone
   ProtectionStatus status_;  // what the status line says; the calling thread's alone
   std::string told_status_;  // the line last told; the calling thread's alone
   std::thread proxy_thread_;
@@ -488,7 +492,8 @@ class AgentRun {
 
 }  // namespace
 
-std::string LogLine(const Time& time, std::string_view kind, std::string_view action, std::string_view detail) {
+std::string LogLine(const Time& time, std::string_view kind, std::string_view action,
+                    std::string_view detail) {
   auto stamp = FormatRFC3339(Time::FromUnix(time.unix_seconds(), 0, 0));
   std::string line = stamp.ok() ? *stamp : std::string("0000-00-00T00:00:00Z");
   line += ' ';

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 
@@ -29,17 +30,19 @@ namespace kesto::agent {
 
 struct AgentOptions {
   scan::ScanOptions scan;  // every scan's paths, quarantine switch, daemon and record output
-  std::chrono::nanoseconds scan_interval = std::chrono::minutes(15);    // at least one minute
-  std::chrono::nanoseconds update_interval = std::chrono::hours(1);     // at least one minute
-  std::string proxy_listen = "127.0.0.1:18097";                         // empty: no proxy served
+  std::chrono::nanoseconds scan_interval = std::chrono::minutes(15);  // at least one minute
+  std::chrono::nanoseconds update_interval = std::chrono::hours(1);   // at least one minute
+  std::string proxy_listen = "127.0.0.1:18097";                       // empty: no proxy served
   bool apply_network = false;          // keep native deny rules in step with the policy
   bool require_signed_binary = false;  // refuse to start, and report tampering, on a mismatch
   std::ostream* log = nullptr;         // where log lines go; nullptr: discarded
   // Real-time protection of the scan paths for as long as the agent runs: written files
   // scanned, detected programs refused where the platform lets them wait.
   bool on_access = false;
-  realtime::Excluded exclude;                  // paths left out of it; empty: none
-  realtime::VerdictStore* verdicts = nullptr;  // must outlive the run; nullptr: the watcher's own
+  realtime::Excluded exclude;  // paths left out of it; empty: none
+  // A store of program verdicts for an engine's rules, asked for at start and after every
+  // update; empty, or a null store: the watcher remembers in memory.
+  std::function<std::shared_ptr<realtime::VerdictStore>(const engine::Engine& engine)> verdicts_for;
 };
 
 // What a run takes from its surroundings. The defaults are the product's; tests and the
@@ -84,11 +87,13 @@ inline constexpr std::string_view kStoppedDetail = "OS/service shutdown requeste
 // the policy, "required native network policy: %w", "network proxy: %w" when the proxy
 // cannot listen), recorded as "agent"/"start_failed" as well; "network proxy: %w" when the
 // proxy fails while serving. "agent"/"started" is recorded only once the proxy listens.
-Error Run(const Context& ctx, client::Client& client, const AgentOptions& options, const AgentSeams& seams = {});
+Error Run(const Context& ctx, client::Client& client, const AgentOptions& options,
+          const AgentSeams& seams = {});
 
 // The reporter's log line for an event: the time in UTC with whole seconds, kind, action
 // and detail ("2025-01-31T08:00:00Z agent started: version=0.1.1\n"), with control
 // characters escaped (json::EscapeControls), so that the line is always exactly one line.
-std::string LogLine(const Time& time, std::string_view kind, std::string_view action, std::string_view detail);
+std::string LogLine(const Time& time, std::string_view kind, std::string_view action,
+                    std::string_view detail);
 
 }  // namespace kesto::agent

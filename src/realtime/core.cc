@@ -40,18 +40,13 @@ Core::Core(Options options, std::shared_ptr<const engine::Engine> engine, Sinks 
     : options_(std::move(options)),
       sinks_(std::move(sinks)),
       seams_(std::move(seams)),
-      engine_(std::move(engine)),
+      rules_{std::move(engine), options_.verdicts},
       queue_(options_.queue_capacity) {
   if (!options_.state_dir.empty()) {
     state_prefix_ = options_.state_dir;
     if (state_prefix_.back() != platform::kSeparator) state_prefix_ += platform::kSeparator;
   }
-  if (options_.verdicts != nullptr) {
-    verdicts_ = options_.verdicts;
-  } else {
-    own_verdicts_ = std::make_unique<MemoryVerdicts>();
-    verdicts_ = own_verdicts_.get();
-  }
+  if (rules_.verdicts == nullptr) rules_.verdicts = std::make_shared<MemoryVerdicts>();
   auto [ctx, cancel] = Context().WithCancel();
   ctx_ = std::move(ctx);
   cancel_ = std::move(cancel);
@@ -91,21 +86,27 @@ void Core::LostEvents() {
 
 int64_t Core::Now() const { return seams_.now_ns ? seams_.now_ns() : NowNs(); }
 
-std::shared_ptr<const engine::Engine> Core::CurrentEngine() const {
+Core::Rules Core::Current() const {
   std::lock_guard lock(engine_mu_);
-  return engine_;
+  return rules_;
 }
 
-void Core::SetEngine(std::shared_ptr<const engine::Engine> engine) {
+void Core::SetEngine(std::shared_ptr<const engine::Engine> engine, std::shared_ptr<VerdictStore> verdicts) {
+  std::shared_ptr<VerdictStore> old;
   {
     std::lock_guard lock(engine_mu_);
-    engine_ = std::move(engine);
+    rules_.engine = std::move(engine);
+    if (verdicts != nullptr) {
+      old = std::exchange(rules_.verdicts, std::move(verdicts));
+    } else {
+      rules_.verdicts->Forget();
+    }
   }
-  verdicts_->Forget();
+  // A store given up goes here, outside the lock, once no lookup holds it any more.
 }
 
-std::optional<Judgement> Core::Remembered(const FileState& state) {
-  auto verdict = verdicts_->Lookup(state);
+std::optional<Judgement> Core::Remembered(const std::string& path, const FileState& state) {
+  auto verdict = Current().verdicts->Lookup(path, state);
   if (!verdict.has_value()) return std::nullopt;
   Judgement judgement;
   judgement.deny = !verdict->name.empty();
@@ -117,11 +118,11 @@ Judgement Core::Judge(const Context& ctx, const std::string& path, platform::Fil
                       const FileState& state) {
   Judgement judgement;
   if (seams_.before_exec_scan) seams_.before_exec_scan(path);
-  const auto engine = CurrentEngine();
-  auto finding = engine->ScanOpenFile(ctx, path, file);
+  const Rules rules = Current();
+  auto finding = rules.engine->ScanOpenFile(ctx, path, file);
   if (!finding.ok()) {
     if (finding.error().Is(engine::ErrSkipped())) {
-      verdicts_->Store(state, Verdict{}, Now());
+      rules.verdicts->Store(path, state, Verdict{}, Now());
       return judgement;
     }
     judgement.error = finding.error();
@@ -130,7 +131,7 @@ Judgement Core::Judge(const Context& ctx, const std::string& path, platform::Fil
   scanned_.fetch_add(1);
   judgement.verdict = Verdict{finding->name, finding->rule_id, finding->sha256};
   judgement.deny = !finding->name.empty();
-  verdicts_->Store(state, judgement.verdict, Now());
+  rules.verdicts->Store(path, state, judgement.verdict, Now());
   return judgement;
 }
 
@@ -211,7 +212,7 @@ void Core::ScanLoop() {
 }
 
 void Core::ScanWritten(const std::string& path) {
-  const auto engine = CurrentEngine();
+  const auto engine = Current().engine;
   auto finding = engine->ScanContext(ctx_, path);
   // A file deleted, replaced or still being written when its turn came is not reported:
   // its next close queues it again, and temporary files of builds come and go by the

@@ -34,8 +34,9 @@ Result<std::unique_ptr<Watcher>> Watcher::Start(Options options, std::shared_ptr
   return std::make_unique<Watcher>(std::move(impl));
 }
 
-void Watcher::SetEngine(std::shared_ptr<const engine::Engine> engine) {
-  impl_->core->SetEngine(std::move(engine));
+void Watcher::SetEngine(std::shared_ptr<const engine::Engine> engine,
+                        std::shared_ptr<VerdictStore> verdicts) {
+  impl_->core->SetEngine(std::move(engine), std::move(verdicts));
 }
 
 Counters Watcher::counters() const { return impl_->core->counters(); }

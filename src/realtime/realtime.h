@@ -51,12 +51,13 @@ struct Counters {
 std::string StatusText(const Counters& counters);
 
 struct Options {
-  std::vector<std::string> roots;    // absolute; at least one
-  std::string state_dir;             // absolute; never watched, as no scan enters it
-  bool quarantine = false;           // quarantine detected written files
-  std::string clamd;                 // also ask this ClamAV daemon about written files; empty: none
-  Excluded excluded;                 // empty: nothing excluded
-  VerdictStore* verdicts = nullptr;  // must outlive the watcher; nullptr: a MemoryVerdicts of its own
+  std::vector<std::string> roots;  // absolute; at least one
+  std::string state_dir;           // absolute; never watched, as no scan enters it
+  bool quarantine = false;         // quarantine detected written files
+  std::string clamd;               // also ask this ClamAV daemon about written files; empty: none
+  Excluded excluded;               // empty: nothing excluded
+  // Verdicts of programs for the engine Start is given; nullptr: a MemoryVerdicts of its own.
+  std::shared_ptr<VerdictStore> verdicts;
   // How long a program may wait for the verdict on a file it wants to run: a scan of a
   // few MiB takes milliseconds, the largest file the engine reads (64 MiB) a few tenths of a
   // second on a busy disk; a second bounds the worst wait a person notices while never
@@ -108,8 +109,10 @@ class Watcher {
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
 
-  // New definitions: later scans use engine, and remembered verdicts are forgotten.
-  void SetEngine(std::shared_ptr<const engine::Engine> engine);
+  // New definitions: later scans use engine, and later lookups verdicts (a store made for
+  // engine's rules); without one, the verdicts remembered so far are forgotten.
+  void SetEngine(std::shared_ptr<const engine::Engine> engine,
+                 std::shared_ptr<VerdictStore> verdicts = nullptr);
   Counters counters() const;
   // Answers every waiting program ("allow"), stops watching, and joins every thread once
   // the events handed to the sinks have been delivered. Idempotent.

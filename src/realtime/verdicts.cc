@@ -18,7 +18,7 @@ size_t MemoryVerdicts::Hash::operator()(const FileState& s) const {
   return h;
 }
 
-std::optional<Verdict> MemoryVerdicts::Lookup(const FileState& state) {
+std::optional<Verdict> MemoryVerdicts::Lookup(const std::string&, const FileState& state) {
   std::lock_guard lock(mu_);
   auto it = map_.find(state);
   if (it == map_.end()) return std::nullopt;
@@ -26,7 +26,8 @@ std::optional<Verdict> MemoryVerdicts::Lookup(const FileState& state) {
   return it->second.verdict;
 }
 
-void MemoryVerdicts::Store(const FileState& state, const Verdict& verdict, int64_t now_ns) {
+void MemoryVerdicts::Store(const std::string&, const FileState& state, const Verdict& verdict,
+                           int64_t now_ns) {
   if (now_ns - state.changed_ns < kSettledNs) return;
   std::lock_guard lock(mu_);
   if (auto it = map_.find(state); it != map_.end()) {

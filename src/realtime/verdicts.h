@@ -4,8 +4,9 @@
 // the file's identity and everything a write changes (size, modification and change
 // times to the nanosecond); a write, a rename over it or a `touch -r` that puts the
 // modification time back all move the change time, so none of them can reuse a verdict.
-// Verdicts also belong to the definitions they were made with: the store is cleared when
-// the definitions change (Forget).
+// Verdicts also belong to the definitions they were made with: when the definitions
+// change, the watcher either takes a store made for the new ones or clears its own
+// (Forget).
 
 #include <cstddef>
 #include <cstdint>
@@ -35,16 +36,19 @@ struct Verdict {
   std::string sha256;
 };
 
-// A verdict lookup and store for one file at a time. Called from several threads at once.
+// A verdict lookup and store for one file at a time, path being the file's absolute path
+// as the system reported it (a store may ask about its file system). Called from several
+// threads at once.
 class VerdictStore {
  public:
   virtual ~VerdictStore() = default;
-  virtual std::optional<Verdict> Lookup(const FileState& state) = 0;
+  virtual std::optional<Verdict> Lookup(const std::string& path, const FileState& state) = 0;
   // now_ns: the current time on the clock of the change times. A state whose change time
   // lies within the last second is not kept: another write may land within the same tick
   // of the file system's clock and leave the state as it was.
-  virtual void Store(const FileState& state, const Verdict& verdict, int64_t now_ns) = 0;
-  // Drops every verdict (new definitions).
+  virtual void Store(const std::string& path, const FileState& state, const Verdict& verdict,
+                     int64_t now_ns) = 0;
+  // Drops every verdict (new definitions, when no store for them is given).
   virtual void Forget() = 0;
 };
 
@@ -53,8 +57,9 @@ class VerdictStore {
 class MemoryVerdicts final : public VerdictStore {
  public:
   explicit MemoryVerdicts(size_t capacity = 65'536) : capacity_(capacity == 0 ? 1 : capacity) {}
-  std::optional<Verdict> Lookup(const FileState& state) override;
-  void Store(const FileState& state, const Verdict& verdict, int64_t now_ns) override;
+  std::optional<Verdict> Lookup(const std::string& path, const FileState& state) override;
+  void Store(const std::string& path, const FileState& state, const Verdict& verdict,
+             int64_t now_ns) override;
   void Forget() override;
   size_t size() const;
 

@@ -371,22 +371,38 @@ TEST_F(OnAccess, AContentClassRefusedLeavesNotificationsWithoutBlocking) {
   EXPECT_EQ(RunProgram(bad), 0);
 }
 
-TEST_F(OnAccess, NewDefinitionsForgetRememberedVerdicts) {
-  Start(BaseOptions());
-  const std::string path = root_ + "/later-bad";
-  ASSERT_TRUE(WriteInChild(path, program_, 0755));
-  EXPECT_EQ(RunProgram(path), 0);
-  model::Definitions defs;
-  defs.sequence = 2;
-  defs.rules.push_back(model::Rule{"r2", "Test.Later", "",
-                                   HexLower(std::string_view("\x7f"
-                                                             "ELF",
-                                                             4)) +
-                                       "02010100"});
-  auto engine = engine::New(defs);
-  ASSERT_TRUE(engine.ok()) << engine.error().text();
-  watcher_->SetEngine(std::move(*engine));
-  EXPECT_EQ(RunProgram(path), kRefused);
+// New definitions come either with a store made for their rules, which the watcher then
+// asks and fills, or alone, when the watcher forgets what its own store remembered.
+TEST_F(OnAccess, NewDefinitionsAreNeverAnsweredFromVerdictsOfOldOnes) {
+  for (const bool with_store : {false, true}) {
+    SCOPED_TRACE(with_store ? "a store for the new rules" : "the same store, forgotten");
+    auto first = std::make_shared<MemoryVerdicts>();
+    Options options = BaseOptions();
+    options.verdicts = first;
+    Start(options);
+    const std::string path = root_ + "/later-bad";
+    ASSERT_TRUE(WriteInChild(path, program_, 0755));
+    EXPECT_EQ(RunProgram(path), 0);
+    EXPECT_EQ(first->size(), 1u);
+    model::Definitions defs;
+    defs.sequence = 2;
+    // The ELF header of the program: every copy of it is detected now.
+    defs.rules.push_back(model::Rule{"r2", "Test.Later", "", "7f454c4602010100"});
+    auto engine = engine::New(defs);
+    ASSERT_TRUE(engine.ok()) << engine.error().text();
+    auto second = with_store ? std::make_shared<MemoryVerdicts>() : nullptr;
+    watcher_->SetEngine(std::move(*engine), second);
+    EXPECT_EQ(first->size(), 0u + (with_store ? 1u : 0u));
+    EXPECT_EQ(RunProgram(path), kRefused);
+    if (with_store) {
+      EXPECT_EQ(second->size(), 1u);
+      EXPECT_EQ(first->size(), 1u);  // left as it was: no longer asked
+    } else {
+      EXPECT_EQ(first->size(), 1u);
+    }
+    watcher_.reset();
+    std::filesystem::remove(path);
+  }
 }
 
 }  // namespace

@@ -97,13 +97,14 @@ TEST(Settler, SettledFilesComeInTheOrderOfTheirLastChange) {
 }
 
 constexpr int64_t kSecond = 1'000'000'000;
+constexpr char kPath[] = "/r/program";
 
 TEST(MemoryVerdicts, AnyChangeOfTheFileStateIsAMiss) {
   MemoryVerdicts store;
   const FileState base{1, 2, 100, 10 * kSecond, 10 * kSecond};
-  store.Store(base, Verdict{"Bad", "r1", "ab"}, 20 * kSecond);
-  ASSERT_TRUE(store.Lookup(base).has_value());
-  EXPECT_EQ(store.Lookup(base)->name, "Bad");
+  store.Store(kPath, base, Verdict{"Bad", "r1", "ab"}, 20 * kSecond);
+  ASSERT_TRUE(store.Lookup(kPath, base).has_value());
+  EXPECT_EQ(store.Lookup(kPath, base)->name, "Bad");
   struct Case {
     const char* what;
     FileState state;
@@ -118,33 +119,33 @@ TEST(MemoryVerdicts, AnyChangeOfTheFileStateIsAMiss) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_FALSE(store.Lookup(c.state).has_value());
+    EXPECT_FALSE(store.Lookup(kPath, c.state).has_value());
   }
 }
 
 TEST(MemoryVerdicts, AFileChangedWithinTheLastSecondIsNotRemembered) {
   MemoryVerdicts store;
   const FileState state{1, 2, 100, 10 * kSecond, 10 * kSecond};
-  store.Store(state, Verdict{}, 10 * kSecond + kSecond / 2);
-  EXPECT_FALSE(store.Lookup(state).has_value());
-  store.Store(state, Verdict{}, 11 * kSecond);
-  EXPECT_TRUE(store.Lookup(state).has_value());
+  store.Store(kPath, state, Verdict{}, 10 * kSecond + kSecond / 2);
+  EXPECT_FALSE(store.Lookup(kPath, state).has_value());
+  store.Store(kPath, state, Verdict{}, 11 * kSecond);
+  EXPECT_TRUE(store.Lookup(kPath, state).has_value());
 }
 
 TEST(MemoryVerdicts, TheLeastRecentlyUsedGoesFirstAndForgetDropsAll) {
   MemoryVerdicts store(2);
   const FileState a{1, 1, 1, 0, 0}, b{1, 2, 1, 0, 0}, c{1, 3, 1, 0, 0};
-  store.Store(a, Verdict{}, 5 * kSecond);
-  store.Store(b, Verdict{}, 5 * kSecond);
-  ASSERT_TRUE(store.Lookup(a).has_value());  // a is now the more recent
-  store.Store(c, Verdict{}, 5 * kSecond);
-  EXPECT_TRUE(store.Lookup(a).has_value());
-  EXPECT_FALSE(store.Lookup(b).has_value());
-  EXPECT_TRUE(store.Lookup(c).has_value());
+  store.Store(kPath, a, Verdict{}, 5 * kSecond);
+  store.Store(kPath, b, Verdict{}, 5 * kSecond);
+  ASSERT_TRUE(store.Lookup(kPath, a).has_value());  // a is now the more recent
+  store.Store(kPath, c, Verdict{}, 5 * kSecond);
+  EXPECT_TRUE(store.Lookup(kPath, a).has_value());
+  EXPECT_FALSE(store.Lookup(kPath, b).has_value());
+  EXPECT_TRUE(store.Lookup(kPath, c).has_value());
   EXPECT_EQ(store.size(), 2u);
   store.Forget();
   EXPECT_EQ(store.size(), 0u);
-  EXPECT_FALSE(store.Lookup(a).has_value());
+  EXPECT_FALSE(store.Lookup(kPath, a).has_value());
 }
 
 TEST(StatusText, SaysWhetherProtectionIsOnAndItsCounts) {

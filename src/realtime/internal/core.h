@@ -52,7 +52,7 @@ class Core {
   void LostEvents();
 
   // The remembered verdict for a program's file state, if any.
-  std::optional<Judgement> Remembered(const FileState& state);
+  std::optional<Judgement> Remembered(const std::string& path, const FileState& state);
   // Scans an open program file under ctx (the deadline) and remembers the verdict.
   Judgement Judge(const Context& ctx, const std::string& path, platform::File& file, const FileState& state);
   // The judgement answered the program: counts it and records what it calls for.
@@ -61,7 +61,7 @@ class Core {
   void Overran(const std::string& path);
 
   void SetBlocking(bool blocking) { blocking_.store(blocking); }
-  void SetEngine(std::shared_ptr<const engine::Engine> engine);
+  void SetEngine(std::shared_ptr<const engine::Engine> engine, std::shared_ptr<VerdictStore> verdicts);
   Counters counters() const;
 
   // Any thread: one event for the sinks, recorded on the reporter thread.
@@ -74,7 +74,12 @@ class Core {
   void Stop();
 
  private:
-  std::shared_ptr<const engine::Engine> CurrentEngine() const;
+  // The engine and the verdicts of its rules, taken together.
+  struct Rules {
+    std::shared_ptr<const engine::Engine> engine;
+    std::shared_ptr<VerdictStore> verdicts;  // thread-safe by its own contract
+  };
+  Rules Current() const;
   int64_t Now() const;
   void ScanLoop();
   void ReportLoop();
@@ -84,14 +89,12 @@ class Core {
   const Options options_;
   const Sinks sinks_;
   const Seams seams_;
-  std::string state_prefix_;                    // the state directory with its separator
-  std::unique_ptr<VerdictStore> own_verdicts_;  // when options_.verdicts is null
-  VerdictStore* verdicts_;                      // thread-safe by its own contract
-  Context ctx_;                                 // ends at Stop: cancels the scan in progress
+  std::string state_prefix_;  // the state directory with its separator
+  Context ctx_;               // ends at Stop: cancels the scan in progress
   CancelScope cancel_;
 
   mutable std::mutex engine_mu_;
-  std::shared_ptr<const engine::Engine> engine_;  // guarded by engine_mu_
+  Rules rules_;  // guarded by engine_mu_
 
   WriteQueue queue_;
 

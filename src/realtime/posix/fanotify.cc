@@ -318,7 +318,7 @@ class FanotifySource final : public Source {
     if (!path.has_value() || !core_.Watched(*path)) return Respond(fd, true);
     auto state = StateOf(fd);
     if (!state.has_value()) return Respond(fd, true);
-    if (auto remembered = core_.Remembered(*state)) {
+    if (auto remembered = core_.Remembered(*path, *state)) {
       core_.Answered(*path, *remembered);
       Respond(fd, !remembered->deny);
       return;
