@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 
+#include "agent/cached_verdicts.h"
 #include "agent/status.h"
 #include "base/json.h"
 #include "base/time.h"
@@ -15,7 +17,9 @@
 #include "client/refusals.h"
 #include "network/proxy/seams.h"
 #include "network/rules/apply.h"
+#include "platform/exclusion.h"
 #include "platform/executable.h"
+#include "platform/path.h"
 #include "platform/scheduling.h"
 
 namespace kesto::agent {
@@ -49,7 +53,19 @@ class Reporter {
     event.type = std::string(kind);
     event.action = std::string(action);
     event.detail = cut;
-    if (Error err = client_.Event(event); !err.ok()) Say(err);
+    Record(event);
+  }
+
+  // A detection found outside a scan run (real-time protection): its log line says the
+  // path and the name; the event keeps every field.
+  void Detection(const model::Event& event) {
+    std::lock_guard lock(mu_);
+    if (log_ != nullptr) {
+      *log_ << LogLine(client_.Now(), event.type, event.action,
+                       client::CutField(event.path + ": " + event.name, kDetailBytes));
+      log_->flush();
+    }
+    Record(event);
   }
 
   // An event that could not be recorded, said on the log.
@@ -59,6 +75,11 @@ class Reporter {
   }
 
  private:
+  // REQUIRES: mu_ held.
+  void Record(const model::Event& event) {
+    if (Error err = client_.Event(event); !err.ok()) Say(err);
+  }
+
   // REQUIRES: mu_ held.
   void Say(const Error& err) {
     if (log_ == nullptr) return;
@@ -143,6 +164,7 @@ class AgentRun {
 
   // Every worker is joined before the run's state goes.
   ~AgentRun() {
+    watcher_.reset();
     cancel_();
     Join(scan_thread_);
     Join(control_thread_);
@@ -197,6 +219,7 @@ class AgentRun {
     // What a quarantine killed part-way left in the vault is settled before anything scans,
     // whether or not this agent quarantines.
     for (const Error& err : scan::RecoverQuarantine(client_)) report_.Failed(err);
+    if (options_.on_access) StartRealtime();
     report_("agent", "started", "version=" + std::string(kVersion));
     if (seams_.on_started) seams_.on_started();
     TellStatus();
@@ -235,6 +258,60 @@ class AgentRun {
                                      : network::ApplyNative(ctx_, policy, options);
     if (err.ok() && !told.empty()) report_("network_policy", "applied", told);
     return err;
+  }
+
+  // Where real-time protection keeps its verdicts for engine's rules: the seam's store, or
+  // the state directory's verdict cache, which the scans share. With a ClamAV daemon the
+  // scans keep no verdicts (nothing tells which database a daemon answered from), and the
+  // watcher keeps its own in memory.
+  std::shared_ptr<realtime::VerdictStore> VerdictsFor(const engine::Engine& engine) const {
+    if (options_.verdicts_for) return options_.verdicts_for(engine);
+    if (!options_.scan.clamd.empty()) return nullptr;
+    return std::make_shared<CachedVerdicts>(client_.dir(), engine);
+  }
+
+  // Real-time protection of the scan paths. It is no condition of the agent's start: where
+  // it cannot run, the agent protects by schedule and the event says why.
+  void StartRealtime() {
+    auto definitions = client_.DefinitionsForScan(true);
+    if (!definitions.ok()) return report_("realtime", "unavailable", definitions.error().text());
+    realtime::Options options;
+    for (const std::string& path : options_.scan.paths) {
+      auto absolute = platform::AbsolutePath(path);
+      if (!absolute.ok()) return report_("realtime", "unavailable", absolute.error().text());
+      // The system names the files it reports by their physical path: a root given through
+      // a link is watched where it leads.
+      std::error_code ec;
+      auto physical = std::filesystem::weakly_canonical(platform::PathFromText(*absolute), ec);
+      options.roots.push_back(ec ? *absolute : platform::TextFromPath(physical));
+    }
+    auto state_dir = platform::AbsolutePath(client_.dir());
+    if (!state_dir.ok()) return report_("realtime", "unavailable", state_dir.error().text());
+    std::error_code ec;
+    auto physical_state = std::filesystem::weakly_canonical(platform::PathFromText(*state_dir), ec);
+    options.state_dir = ec ? *state_dir : platform::TextFromPath(physical_state);
+    options.quarantine = options_.scan.quarantine;
+    options.clamd = options_.scan.clamd;
+    // What --exclude leaves out of scans it leaves out of real-time protection too.
+    auto exclusions = platform::Exclusions::Parse(options_.scan.excludes);
+    if (!exclusions.ok()) return report_("realtime", "unavailable", exclusions.error().text());
+    if (!exclusions->empty()) {
+      auto excluded = std::make_shared<const platform::Exclusions>(std::move(*exclusions));
+      options.excluded = [excluded](std::string_view path) { return excluded->Excluded(path); };
+    }
+    std::shared_ptr<const engine::Engine> engine = std::move(definitions->engine);
+    options.verdicts = VerdictsFor(*engine);
+    if (seams_.exec_deadline > std::chrono::milliseconds(0)) options.exec_deadline = seams_.exec_deadline;
+    realtime::Sinks sinks;
+    sinks.detection = [this](const model::Event& event) { report_.Detection(event); };
+    sinks.note = [this](std::string_view kind, std::string_view action, std::string_view detail) {
+      report_(kind, action, detail);
+    };
+    auto watcher =
+        realtime::Watcher::Start(std::move(options), std::move(engine), std::move(sinks), seams_.realtime);
+    if (!watcher.ok()) return report_("realtime", "unavailable", watcher.error().text());
+    watcher_ = std::move(*watcher);
+    report_("realtime", "started", realtime::StatusText(watcher_->counters()));
   }
 
   // Starts serving and waits until the listener is up or serving has ended already (a
@@ -355,6 +432,17 @@ class AgentRun {
       if (Error err = ApplyNetwork(*shared); !err.ok()) return failed("apply_failed", err);
     }
     proxy_->SetPolicy(std::move(shared));
+    if (watcher_ != nullptr) {
+      // Verdicts of the old definitions go with them.
+      auto loaded = client_.DefinitionsForScan(true);
+      if (loaded.ok()) {
+        std::shared_ptr<const engine::Engine> engine = std::move(loaded->engine);
+        auto verdicts = VerdictsFor(*engine);
+        watcher_->SetEngine(std::move(engine), std::move(verdicts));
+      } else {
+        report_("realtime", "stale", loaded.error().text());
+      }
+    }
     status_.last_update = ProtectionStatus::Update{at, ""};
     status_.definitions = ProtectionStatus::Definitions{definitions->sequence, definitions->expires};
     report_("update", "applied", "sequence=" + std::to_string(definitions->sequence));
@@ -363,6 +451,12 @@ class AgentRun {
   // Sends the status line when it changed since it was last told.
   void TellStatus() {
     if (!seams_.on_status) return;
+    // Real-time protection's counts as of now, when it was asked for.
+    status_.more.clear();
+    if (options_.on_access) {
+      status_.more.push_back(
+          realtime::StatusText(watcher_ != nullptr ? watcher_->counters() : realtime::Counters{}));
+    }
     std::string line = StatusLine(status_, client_.Now());
     if (line == told_status_) return;
     told_status_ = line;
@@ -408,6 +502,8 @@ class AgentRun {
 
   // A running scan is cancelled and waited for, then the control worker and the proxy.
   void Stop() {
+    // Programs waiting for a verdict run at once: nothing is held past the agent's end.
+    if (watcher_ != nullptr) watcher_->Stop();
     if (scanning_) {
       cancel_();
       std::unique_lock lock(box_.mu);
@@ -429,6 +525,8 @@ class AgentRun {
   const AgentOptions& options_;
   const AgentSeams& seams_;
   Reporter report_;
+  // Real-time protection, when on; its sinks use report_, so it goes first.
+  std::unique_ptr<realtime::Watcher> watcher_;
   // The proxy's refusals, counted per window before they reach report_; called from the
   // proxy's workers and the main loop (its own lock).
   client::RefusalDigest refusals_;

@@ -15,6 +15,7 @@
 #include "platform/file.h"
 #include "platform/mounts.h"
 #include "platform/path.h"
+#include "quarantine/detection.h"
 #include "scan/internal/event_recorder.h"
 #include "scan/internal/walk.h"
 
@@ -271,24 +272,10 @@ class Run {
     if (finding->name.empty()) return Error();
 
     ++summary_.detections;
-    model::Event event;
-    event.type = "detection";
-    event.action = "reported";
-    event.path = path;
-    event.name = finding->name;
-    event.sha256 = finding->sha256;
-    if (options_.quarantine) {
-      auto item = quarantine::Put(vault_, path, finding->sha256, finding->name, seams_.vault, &holds_);
-      if (!item.ok()) {
-        ++summary_.errors;
-        event.action = "quarantine_failed";
-        event.detail = item.error().text();
-      } else {
-        ++summary_.quarantined;
-        event.action = "quarantined";
-        event.detail = item->id;
-      }
-    }
+    model::Event event = quarantine::Detection(
+        path, finding->name, finding->sha256, options_.quarantine ? &vault_ : nullptr, seams_.vault, &holds_);
+    if (event.action == "quarantine_failed") ++summary_.errors;
+    if (event.action == "quarantined") ++summary_.quarantined;
     if (Error err = writer_.Write(event); !err.ok()) return err;
     recorder_.Add(std::move(event));
     return ReportJournalFailures(recorder_.TakeFailures());
