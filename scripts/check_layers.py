@@ -29,7 +29,7 @@ LAYERS = [
     ["network/proxy", "network/rules"],
     ["network"],  # what the network commands run on the three network libraries
     ["client"],
-    ["scan", "setup"],
+    ["scan", "setup", "realtime"],
     ["agent"],
     ["commands"],
     ["cmd"],  # cmd/: the executables

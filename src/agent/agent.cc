@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 
+#include "agent/cached_verdicts.h"
 #include "agent/status.h"
 #include "base/json.h"
 #include "base/time.h"
@@ -17,7 +19,9 @@
 #include "network/proxy/seams.h"
 #include "network/rules/apply.h"
 #include "network/run.h"
+#include "platform/exclusion.h"
 #include "platform/executable.h"
+#include "platform/path.h"
 #include "platform/scheduling.h"
 
 namespace kesto::agent {
@@ -48,8 +52,19 @@ class Reporter {
       *log_ << LogLine(clock_.Now(), kind.type, kind.action, cut);
       log_->flush();
     }
-    const model::Event event = model::EventOf(kind, cut);
-    if (Error err = client_.Event(event); !err.ok()) Say(err);
+    Record(model::EventOf(kind, cut));
+  }
+
+  // A detection found outside a scan run (real-time protection): its log line says the
+  // path and the name; the event keeps every field.
+  void Detection(const model::Event& event) {
+    std::lock_guard lock(mu_);
+    if (log_ != nullptr) {
+      *log_ << LogLine(clock_.Now(), event.type, event.action,
+                       client::CutField(event.path + ": " + event.name, kDetailBytes));
+      log_->flush();
+    }
+    Record(event);
   }
 
   // An event that could not be recorded, said on the log.
@@ -59,6 +74,11 @@ class Reporter {
   }
 
  private:
+  // REQUIRES: mu_ held.
+  void Record(const model::Event& event) {
+    if (Error err = client_.Event(event); !err.ok()) Say(err);
+  }
+
   // REQUIRES: mu_ held.
   void Say(const Error& err) {
     if (log_ == nullptr) return;
@@ -145,6 +165,7 @@ class AgentRun {
 
   // Every worker is joined before the run's state goes.
   ~AgentRun() {
+    watcher_.reset();
     cancel_();
     Join(scan_thread_);
     Join(control_thread_);
@@ -194,6 +215,7 @@ class AgentRun {
     // What a quarantine killed part-way left in the vault is settled before anything scans,
     // whether or not this agent quarantines.
     for (const Error& err : scan::RecoverQuarantine(client_)) report_.Failed(err);
+    if (options_.on_access) StartRealtime();
     report_(model::events::kAgentStarted, "version=" + std::string(kVersion));
     if (seams_.on_started) seams_.on_started();
     TellStatus();
@@ -232,6 +254,58 @@ class AgentRun {
                                      : network::ApplyNative(ctx_, policy, options);
     if (err.ok() && !told.empty()) report_(model::events::kNetworkPolicyApplied, told);
     return err;
+  }
+
+  // Where real-time protection keeps its verdicts for engine's rules: the seam's store, or
+  // the state directory's verdict cache, which the scans share. With a ClamAV daemon the
+  // scans keep no verdicts (nothing tells which database a daemon answered from), and the
+  // watcher keeps its own in memory.
+  std::shared_ptr<realtime::VerdictStore> VerdictsFor(const engine::Engine& engine) const {
+    if (options_.verdicts_for) return options_.verdicts_for(engine);
+    if (!options_.scan.clamd.empty()) return nullptr;
+    return std::make_shared<CachedVerdicts>(client_.dir(), engine);
+  }
+
+  // Real-time protection of the scan paths. It is no condition of the agent's start: where
+  // it cannot run, the agent protects by schedule and the event says why.
+  void StartRealtime() {
+    auto definitions = client_.DefinitionsForScan(true);
+    if (!definitions.ok()) return report_(model::events::kRealtimeUnavailable, definitions.error().text());
+    realtime::Options options;
+    for (const std::string& path : options_.scan.paths) {
+      auto absolute = platform::AbsolutePath(path);
+      if (!absolute.ok()) return report_(model::events::kRealtimeUnavailable, absolute.error().text());
+      // The system names the files it reports by their physical path: a root given through
+      // a link is watched where it leads.
+      std::error_code ec;
+      auto physical = std::filesystem::weakly_canonical(platform::PathFromText(*absolute), ec);
+      options.roots.push_back(ec ? *absolute : platform::TextFromPath(physical));
+    }
+    auto state_dir = platform::AbsolutePath(client_.dir());
+    if (!state_dir.ok()) return report_(model::events::kRealtimeUnavailable, state_dir.error().text());
+    std::error_code ec;
+    auto physical_state = std::filesystem::weakly_canonical(platform::PathFromText(*state_dir), ec);
+    options.state_dir = ec ? *state_dir : platform::TextFromPath(physical_state);
+    options.quarantine = options_.scan.quarantine;
+    options.clamd = options_.scan.clamd;
+    // What --exclude leaves out of scans it leaves out of real-time protection too.
+    auto exclusions = platform::Exclusions::Parse(options_.scan.excludes);
+    if (!exclusions.ok()) return report_(model::events::kRealtimeUnavailable, exclusions.error().text());
+    if (!exclusions->empty()) {
+      auto excluded = std::make_shared<const platform::Exclusions>(std::move(*exclusions));
+      options.excluded = [excluded](std::string_view path) { return excluded->Excluded(path); };
+    }
+    std::shared_ptr<const engine::Engine> engine = std::move(definitions->engine);
+    options.verdicts = VerdictsFor(*engine);
+    if (seams_.exec_deadline > std::chrono::milliseconds(0)) options.exec_deadline = seams_.exec_deadline;
+    realtime::Sinks sinks;
+    sinks.detection = [this](const model::Event& event) { report_.Detection(event); };
+    sinks.note = [this](const model::EventKind& kind, std::string_view detail) { report_(kind, detail); };
+    auto watcher =
+        realtime::Watcher::Start(std::move(options), std::move(engine), std::move(sinks), seams_.realtime);
+    if (!watcher.ok()) return report_(model::events::kRealtimeUnavailable, watcher.error().text());
+    watcher_ = std::move(*watcher);
+    report_(model::events::kRealtimeStarted, realtime::StatusText(watcher_->counters()));
   }
 
   // Starts serving and waits until the listener is up or serving has ended already (a
@@ -353,6 +427,17 @@ class AgentRun {
         return failed(model::events::kNetworkPolicyApplyFailed, err);
     }
     proxy_->SetPolicy(std::move(shared));
+    if (watcher_ != nullptr) {
+      // Verdicts of the old definitions go with them.
+      auto loaded = client_.DefinitionsForScan(true);
+      if (loaded.ok()) {
+        std::shared_ptr<const engine::Engine> engine = std::move(loaded->engine);
+        auto verdicts = VerdictsFor(*engine);
+        watcher_->SetEngine(std::move(engine), std::move(verdicts));
+      } else {
+        report_(model::events::kRealtimeStale, loaded.error().text());
+      }
+    }
     status_.last_update = ProtectionStatus::Update{at, ""};
     status_.definitions = ProtectionStatus::Definitions{definitions->sequence, definitions->expires};
     report_(model::events::kUpdateApplied, "sequence=" + std::to_string(definitions->sequence));
@@ -361,6 +446,12 @@ class AgentRun {
   // Sends the status line when it changed since it was last told.
   void TellStatus() {
     if (!seams_.on_status) return;
+    // Real-time protection's counts as of now, when it was asked for.
+    status_.more.clear();
+    if (options_.on_access) {
+      status_.more.push_back(
+          realtime::StatusText(watcher_ != nullptr ? watcher_->counters() : realtime::Counters{}));
+    }
     std::string line = StatusLine(status_, clock_.Now());
     if (line == told_status_) return;
     told_status_ = line;
@@ -417,6 +508,8 @@ class AgentRun {
 
   // A running scan is cancelled and waited for, then the control worker and the proxy.
   void Stop() {
+    // Programs waiting for a verdict run at once: nothing is held past the agent's end.
+    if (watcher_ != nullptr) watcher_->Stop();
     if (scanning_) {
       cancel_();
       std::unique_lock lock(box_.mu);
@@ -439,6 +532,8 @@ class AgentRun {
   const AgentSeams& seams_;
   const Clock& clock_;
   Reporter report_;
+  // Real-time protection, when on; its sinks use report_, so it goes first.
+  std::unique_ptr<realtime::Watcher> watcher_;
   // The proxy's refusals, counted per window before they reach report_; called from the
   // proxy's workers and the main loop (its own lock).
   client::RefusalDigest refusals_;

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 
@@ -25,6 +26,7 @@
 #include "network/policy/policy.h"
 #include "network/proxy/serve.h"
 #include "network/rules/apply.h"
+#include "realtime/realtime.h"
 #include "scan/scan.h"
 
 namespace kesto::agent {
@@ -37,6 +39,13 @@ struct AgentOptions {
   bool apply_network = false;          // keep native deny rules in step with the policy
   bool require_signed_binary = false;  // refuse to start, and report tampering, on a mismatch
   std::ostream* log = nullptr;         // where log lines go; nullptr: discarded
+  // Real-time protection of the scan paths for as long as the agent runs: written files
+  // scanned, detected programs refused where the platform lets them wait.
+  bool on_access = false;
+  // A store of program verdicts for an engine's rules, asked for at start and after every
+  // update; empty: the state directory's verdict cache (in memory with a ClamAV daemon);
+  // a null store: the watcher remembers in memory.
+  std::function<std::shared_ptr<realtime::VerdictStore>(const engine::Engine& engine)> verdicts_for;
 };
 
 // The agent's own periods.
@@ -69,6 +78,10 @@ struct AgentSeams {
   // Told the status line (StatusLine of status.h) from then on after every outcome (a
   // scan's end, an update, a heartbeat) whenever it changed, on the calling thread.
   std::function<void(const std::string& line)> on_status;
+  // Real-time protection's system calls and judge hooks, and its execution deadline
+  // (zero: the watcher's default).
+  realtime::Seams realtime;
+  std::chrono::milliseconds exec_deadline{0};
 };
 
 // "agent"/"stopped": the detail recorded when the agent's context ends.

@@ -97,6 +97,7 @@ void DefineFlags(FlagSet& flags, Options& o) {
   o.excludes.clear();
   flags.Var(std::make_unique<ExcludesValue>(&o.excludes), "exclude",
             "path or pattern to leave out of scans (repeatable)");
+  flags.BoolVar(&o.on_access, "on-access", false, "scan files when written and refuse to run detected ones");
 }
 
 Error ResultWriter::WriteLine(std::string_view line) {

@@ -50,6 +50,7 @@ struct Options {
   std::string request_id;
   std::vector<std::string> paths;     // --path, repeatable, in the order given
   std::vector<std::string> excludes;  // --exclude, repeatable, each checked by platform::Exclusions
+  bool on_access = false;             // real-time protection for the agent and the service
 };
 
 // Defines the shared flags on flags, in their order of definition, writing to options

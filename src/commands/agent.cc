@@ -19,6 +19,7 @@ agent::AgentOptions AgentOptionsFrom(const cli::Options& flags, std::ostream* re
   options.proxy_listen = flags.listen;
   options.apply_network = flags.apply_network;
   options.require_signed_binary = flags.require_signed_binary;
+  options.on_access = flags.on_access;
   options.log = log;
   return options;
 }

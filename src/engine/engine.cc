@@ -78,6 +78,10 @@ class LaneLease {
   std::unique_ptr<Lane> lane_;
 };
 
+Result<Finding> ScanFrom(const Engine::Impl& impl, const Context& ctx, Finding finding,
+                         platform::File& opened, const platform::FileInfo& before_info,
+                         const ScanHooks& hooks, bool use_helper);
+
 // share, when given, decides from the file's size whether the helper thread joins in;
 // otherwise the tuning's size threshold does. The tuning can forbid it either way.
 Result<Finding> Scan(const Engine::Impl& impl, const Context& ctx, const std::string& path,
@@ -98,15 +102,23 @@ Result<Finding> Scan(const Engine::Impl& impl, const Context& ctx, const std::st
   if (!opened.ok() && opened.error().Is(ErrorKind::kIsDirectory))
     return Error::Message("file changed before scan");
   if (!opened.ok()) return opened.error();
-  platform::File* file = &opened->file;
-  const platform::FileInfo* before = &opened->info;
-  if (!before->regular || !before->SameFile(*entry)) return Error::Message("file changed before scan");
-
-  LaneLease lane(impl);
-  if (Error err = lane.Acquire(); !err.ok()) return err;
+  if (!opened->info.regular || !opened->info.SameFile(*entry))
+    return Error::Message("file changed before scan");
   const bool use_helper =
       impl.tuning.allow_helper &&
       (share != nullptr ? (*share)(entry->size) : entry->size > impl.tuning.helper_min_bytes);
+  return ScanFrom(impl, ctx, std::move(finding), opened->file, opened->info, hooks, use_helper);
+}
+
+// The pass over an open file whose metadata before was read at (or after) its opening:
+// hashing and matching in one pass, the change check at the end, the digest lookup.
+Result<Finding> ScanFrom(const Engine::Impl& impl, const Context& ctx, Finding finding,
+                         platform::File& opened, const platform::FileInfo& before_info,
+                         const ScanHooks& hooks, bool use_helper) {
+  platform::File* file = &opened;
+  const platform::FileInfo* before = &before_info;
+  LaneLease lane(impl);
+  if (Error err = lane.Acquire(); !err.ok()) return err;
   if (Error err = lane->Begin(use_helper); !err.ok()) return err;
 
   // One byte more than allowed, so that a file that grew is noticed without reading it all.
@@ -167,6 +179,18 @@ Engine::~Engine() = default;
 
 Result<Finding> Engine::ScanContext(const Context& ctx, const std::string& path) const {
   return Scan(*impl_, ctx, path, ScanHooks{});
+}
+
+Result<Finding> Engine::ScanOpenFile(const Context& ctx, const std::string& path,
+                                     platform::File& file) const {
+  Finding finding;
+  finding.path = path;
+  auto before = file.Stat();
+  if (!before.ok()) return before.error();
+  if (!before->regular || before->size > kMaxFileBytes) return ErrSkipped();
+  if (Error err = file.Seek(0); !err.ok()) return err;
+  return ScanFrom(*impl_, ctx, std::move(finding), file, *before, ScanHooks{},
+                  impl_->tuning.allow_helper && before->size > impl_->tuning.helper_min_bytes);
 }
 
 size_t Engine::pattern_count() const { return impl_->rules.pattern_count(); }

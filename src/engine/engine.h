@@ -64,6 +64,12 @@ class Engine {
   // scan", the context's error, or the platform's error unchanged.
   Result<Finding> ScanContext(const Context& ctx, const std::string& path) const;
 
+  // Scans a file that the caller holds open (one handed over by the operating system, say,
+  // whose name may meanwhile lead elsewhere): the same pass as ScanContext from the file's
+  // start, with path only written into the finding. Not a regular file or over the size
+  // limit: ErrSkipped(). The file's position is moved.
+  Result<Finding> ScanOpenFile(const Context& ctx, const std::string& path, platform::File& file) const;
+
   // The number of pattern rules and digest rules held.
   size_t pattern_count() const;
   size_t digest_count() const;

@@ -65,6 +65,22 @@ inline constexpr EventKind kTelemetrySetAside{
     "<why> | "
     "pending/<name> removed, events-set-aside holds that name already: <why>"};
 
+// Real-time protection's, by the agent: a program refused for its detection, and what the
+// watcher tells beside its detections.
+inline constexpr EventKind kDetectionBlocked{"detection", "blocked", kError, ""};
+inline constexpr EventKind kRealtimeStarted{"realtime", "started", kInfo, "<the watcher's counts>"};
+inline constexpr EventKind kRealtimeUnavailable{"realtime", "unavailable", kInfo, "<error>"};
+inline constexpr EventKind kRealtimeStale{"realtime", "stale", kInfo, "<error>"};
+inline constexpr EventKind kRealtimeAllowed{"realtime", "allowed", kInfo,
+                                            "<path>: <why>; the program was allowed to run | <path>: ..."};
+inline constexpr EventKind kRealtimeRootUnwatched{"realtime", "root_unwatched", kInfo, "<root>: <error>"};
+inline constexpr EventKind kRealtimeLimited{"realtime", "limited", kInfo, "<what the platform cannot do>"};
+inline constexpr EventKind kRealtimeClamdFailed{"realtime", "clamd_failed", kInfo, "<path>: <error>"};
+inline constexpr EventKind kRealtimeDropped{"realtime", "dropped", kInfo,
+                                            "<n> written files left unscanned since start (...)"};
+inline constexpr EventKind kRealtimeEventsLost{"realtime", "events_lost", kInfo,
+                                               "<n> events not recorded (too many at once)"};
+
 // The proxy's refusals, by the agent and the proxy command; "repeated" counts those of a
 // window that were not recorded one by one.
 inline constexpr EventKind kNetworkBlocked{"network_block", "blocked", kWarning, "<host>: <reason>"};
@@ -97,6 +113,16 @@ inline constexpr EventKind kEventKinds[] = {
     events::kMaintenanceAuthorized,
     events::kTelemetryRetry,
     events::kTelemetrySetAside,
+    events::kDetectionBlocked,
+    events::kRealtimeStarted,
+    events::kRealtimeUnavailable,
+    events::kRealtimeStale,
+    events::kRealtimeAllowed,
+    events::kRealtimeRootUnwatched,
+    events::kRealtimeLimited,
+    events::kRealtimeClamdFailed,
+    events::kRealtimeDropped,
+    events::kRealtimeEventsLost,
     events::kNetworkBlocked,
     events::kNetworkRepeated,
 };

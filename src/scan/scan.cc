@@ -16,6 +16,7 @@
 #include "platform/file.h"
 #include "platform/mounts.h"
 #include "platform/path.h"
+#include "quarantine/detection.h"
 #include "scan/internal/event_recorder.h"
 #include "scan/internal/walk.h"
 
@@ -272,22 +273,10 @@ class Run {
     if (finding->name.empty()) return Error();
 
     ++summary_.detections;
-    model::Event event = model::EventOf(model::events::kDetectionReported);
-    event.path = path;
-    event.name = finding->name;
-    event.sha256 = finding->sha256;
-    if (options_.quarantine) {
-      auto item = quarantine::Put(vault_, path, finding->sha256, finding->name, seams_.vault, &holds_);
-      if (!item.ok()) {
-        ++summary_.errors;
-        event.action = std::string(model::events::kDetectionQuarantineFailed.action);
-        event.detail = item.error().text();
-      } else {
-        ++summary_.quarantined;
-        event.action = std::string(model::events::kDetectionQuarantined.action);
-        event.detail = item->id;
-      }
-    }
+    model::Event event = quarantine::Detection(
+        path, finding->name, finding->sha256, options_.quarantine ? &vault_ : nullptr, seams_.vault, &holds_);
+    if (model::Is(event, model::events::kDetectionQuarantineFailed)) ++summary_.errors;
+    if (model::Is(event, model::events::kDetectionQuarantined)) ++summary_.quarantined;
     if (Error err = writer_.Write(event); !err.ok()) return err;
     recorder_.Add(std::move(event));
     return ReportJournalFailures(recorder_.TakeFailures());

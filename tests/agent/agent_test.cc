@@ -4,12 +4,17 @@
 #include "agent/agent.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -752,6 +757,144 @@ TEST_F(AgentTest, AFloodOfRefusalsHidesNoDetection) {
   }
   EXPECT_EQ(counted, static_cast<uint64_t>(kClients * kEach));
   EXPECT_LE(events, 4u);
+}
+
+// Real-time protection needs a privilege the agent may lack: it then starts without it,
+// says why once, and scans on schedule as before.
+TEST_F(AgentTest, OnAccessThatCannotRunLeavesTheAgentRunning) {
+  Cache(Set(1));
+  options_.on_access = true;
+  seams_.realtime.calls.fanotify_init = [](unsigned, unsigned) {
+    errno = EPERM;
+    return -1;
+  };
+  Start();
+  ASSERT_TRUE(WaitFor("scan_finished", "completed")) << log_.Text();
+  ASSERT_TRUE(Stop().ok());
+  const std::vector<std::string> got = Sequence();
+  ASSERT_GE(got.size(), 4u) << ::testing::PrintToString(got);
+  EXPECT_EQ(got[0], "realtime/unavailable");
+  EXPECT_NE(Events()[0].detail.find("CAP_SYS_ADMIN"), std::string::npos) << Events()[0].detail;
+  EXPECT_EQ(got[1], "agent/started");
+}
+
+// A tmpfs of the test's own at root, in a mount namespace private to this process, so that
+// no fanotify mark reaches any other file system of the machine. Unmounted when destroyed;
+// refused() says why the system would not have it.
+class PrivateTmpfs {
+ public:
+  explicit PrivateTmpfs(const std::string& root) : root_(root) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      refused_ =
+          std::string("real fanotify needs root in a private mount namespace: ") + std::strerror(errno);
+      return;
+    }
+    fs::create_directories(root_);
+    if (mount("kesto-agent-test", root_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16m,mode=0700") != 0) {
+      refused_ = std::string("cannot mount a private tmpfs: ") + std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+  }
+  ~PrivateTmpfs() {
+    if (mounted_) umount2(root_.c_str(), MNT_DETACH);
+  }
+  PrivateTmpfs(const PrivateTmpfs&) = delete;
+  PrivateTmpfs& operator=(const PrivateTmpfs&) = delete;
+
+  const std::string& refused() const { return refused_; }
+
+ private:
+  std::string root_;
+  std::string refused_;
+  bool mounted_ = false;
+};
+
+// Runs fn in a child process and returns its exit code (-1 when it did not exit): what the
+// child writes or runs is another process's, which the agent watches, never its own.
+int InChild(const std::function<int()>& fn) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(fn());
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Writes content to path from a child process; true when it was written whole.
+bool WriteInChild(const std::string& path, const std::string& content) {
+  return InChild([&] {
+           std::ofstream out(path, std::ios::binary);
+           out << content;
+           out.close();
+           return out ? 0 : 1;
+         }) == 0;
+}
+
+// The agent with real fanotify over a private tmpfs.
+TEST_F(AgentTest, OnAccessReportsWrittenFilesAndRefusesDetectedPrograms) {
+  const std::string root = scratch_.Join("watched");
+  PrivateTmpfs tmpfs(root);
+  if (!tmpfs.refused().empty()) GTEST_SKIP() << tmpfs.refused();
+  Cache(Set(1));
+  options_.scan.paths = {root};
+  options_.on_access = true;
+  std::mutex lines_mu;
+  std::vector<std::string> lines;  // guarded by lines_mu
+  seams_.on_status = [&](const std::string& line) {
+    std::lock_guard lock(lines_mu);
+    lines.push_back(line);
+  };
+  Start();
+  ASSERT_TRUE(WaitFor("agent", "started")) << log_.Text();
+  std::ifstream in("/bin/true", std::ios::binary);
+  const std::string program((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string detected = program + "kesto-demo";
+  const std::string bad = root + "/bad";
+  // Written and run by a child: the agent's own process is never held nor reported.
+  ASSERT_TRUE(WriteInChild(bad, detected));
+  fs::permissions(bad, fs::perms::owner_all);
+  ASSERT_TRUE(WaitFor("detection", "reported")) << log_.Text();
+  EXPECT_EQ(InChild([&] {
+              execl(bad.c_str(), bad.c_str(), static_cast<char*>(nullptr));
+              return errno == EPERM ? 77 : 78;
+            }),
+            77);
+  ASSERT_TRUE(WaitFor("detection", "blocked")) << log_.Text();
+  ASSERT_TRUE(Stop().ok());
+  EXPECT_EQ(Count("realtime", "started"), 1u);
+  // The status line says so from the start.
+  std::lock_guard lock(lines_mu);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.front().find("; real-time protection on; 0 scanned, 0 refused, 0 dropped"),
+            std::string::npos)
+      << lines.front();
+  EXPECT_NE(log_.Text().find("detection blocked: " + bad + ": Demo.Pattern"), std::string::npos)
+      << log_.Text();
+}
+
+// What --exclude leaves out of scans is left out of real-time protection too: a detected
+// file written in an excluded folder gives nothing, one written beside it is reported.
+TEST_F(AgentTest, OnAccessLeavesOutWhatExcludeNames) {
+  const std::string root = scratch_.Join("watched");
+  PrivateTmpfs tmpfs(root);
+  if (!tmpfs.refused().empty()) GTEST_SKIP() << tmpfs.refused();
+  fs::create_directories(root + "/build");
+  Cache(Set(1));
+  options_.scan.paths = {root};
+  options_.scan.excludes = {root + "/build"};
+  options_.on_access = true;
+  Start();
+  ASSERT_TRUE(WaitFor("agent", "started")) << log_.Text();
+  ASSERT_TRUE(WaitFor("scan_finished", "completed")) << log_.Text();
+  // The excluded file first: the watcher takes written files in order, so once the second
+  // is reported the first has been passed over.
+  ASSERT_TRUE(WriteInChild(root + "/build/left-out", "a kesto-demo file"));
+  ASSERT_TRUE(WriteInChild(root + "/reported", "a kesto-demo file"));
+  ASSERT_TRUE(WaitFor("detection", "reported")) << log_.Text();
+  ASSERT_TRUE(Stop().ok());
+  EXPECT_EQ(Count("detection", "reported"), 1u);
+  const std::string log = log_.Text();
+  EXPECT_NE(log.find("detection reported: " + root + "/reported: Demo.Pattern"), std::string::npos) << log;
+  EXPECT_EQ(log.find("left-out"), std::string::npos) << log;
 }
 
 TEST(AgentLogLine, WholeSecondsInUTC) {

@@ -50,6 +50,7 @@ TEST(FlagSet, DefaultsOfTheSharedFlags) {
   EXPECT_EQ(p.options.update_interval, 1h);
   EXPECT_FALSE(p.options.apply_network);
   EXPECT_FALSE(p.options.require_signed_binary);
+  EXPECT_FALSE(p.options.on_access);
   EXPECT_TRUE(p.options.output.empty() && p.options.id.empty() && p.options.permit.empty() &&
               p.options.action.empty() && p.options.request_id.empty());
   EXPECT_TRUE(p.options.paths.empty());
@@ -100,6 +101,8 @@ TEST(FlagSet, AcceptsTheSyntaxUsersType) {
       {{"--interval=1h30m"}, [](const Options& o) { EXPECT_EQ(o.interval, 90min); }, {}},
       {{"-update-interval", "1.5h"}, [](const Options& o) { EXPECT_EQ(o.update_interval, 90min); }, {}},
       {{"--interval=0"}, [](const Options& o) { EXPECT_EQ(o.interval, 0s); }, {}},
+      {{"--on-access"}, [](const Options& o) { EXPECT_TRUE(o.on_access); }, {}},
+      {{"-on-access=false"}, [](const Options& o) { EXPECT_FALSE(o.on_access); }, {}},
       {{"--interval=250ms"}, [](const Options& o) { EXPECT_EQ(o.interval, 250ms); }, {}},
       {{"--exclude", "/srv/cache", "--exclude=/home/*/.cache", "-exclude", "/**/*.iso"},
        [](const Options& o) {

@@ -28,6 +28,8 @@ inline constexpr std::string_view kListing =
     "    \tscheduled scan interval (default 15m0s)\n"
     "  -listen string\n"
     "    \tlocal protection proxy (default \"127.0.0.1:18097\")\n"
+    "  -on-access\n"
+    "    \tscan files when written and refuse to run detected ones\n"
     "  -output string\n"
     "    \tdownload/restore output path\n"
     "  -path value\n"

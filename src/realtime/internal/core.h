@@ -1,0 +1,121 @@
+#pragma once
+// The platform-neutral part of the watcher: which paths are watched, the queue and the
+// scanner of written files, the judgement of a program about to run, the counters, and
+// the reporter thread through which every event reaches the sinks. The platform's event
+// source (internal/source.h) calls it from its own threads.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+
+#include "base/context.h"
+#include "platform/file.h"
+#include "realtime/internal/write_queue.h"
+#include "realtime/realtime.h"
+
+namespace kesto::realtime {
+
+// The outcome of looking at a program about to run, before anything is recorded: the
+// source decides whether it was this outcome or its own deadline that answered.
+struct Judgement {
+  bool deny = false;
+  Verdict verdict;  // name set when detected
+  Error error;      // the scan failed (the program is allowed)
+};
+
+class Core {
+ public:
+  Core(Options options, std::shared_ptr<const engine::Engine> engine, Sinks sinks, Seams seams);
+  ~Core();  // Stop()
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  const Options& options() const { return options_; }
+  const Seams& seams() const { return seams_; }
+
+  // Whether path (absolute) lies under a root, outside the state directory and is not
+  // excluded. Any thread.
+  bool Watched(std::string_view path) const;
+
+  // A file under a root was written; queued for its scan. Any thread; never blocks on a scan.
+  void Written(std::string path);
+  // The kernel lost events (its queue overflowed): counted as dropped.
+  void LostEvents();
+
+  // The remembered verdict for a program's file state, if any.
+  std::optional<Judgement> Remembered(const std::string& path, const FileState& state);
+  // Scans an open program file under ctx (the deadline) and remembers the verdict.
+  Judgement Judge(const Context& ctx, const std::string& path, platform::File& file, const FileState& state);
+  // The judgement answered the program: counts it and records what it calls for.
+  void Answered(const std::string& path, const Judgement& judgement);
+  // The deadline answered "allow" before any judgement.
+  void Overran(const std::string& path);
+
+  void SetBlocking(bool blocking) { blocking_.store(blocking); }
+  void SetEngine(std::shared_ptr<const engine::Engine> engine, std::shared_ptr<VerdictStore> verdicts);
+  Counters counters() const;
+
+  // Any thread: one event for the sinks, recorded on the reporter thread.
+  void Note(const model::EventKind& kind, std::string detail);
+
+  // The scanner and the reporter.
+  void StartThreads();
+  // Closes the queue, stops the scanner (its scan in progress is cancelled) and the
+  // reporter after it has delivered what was handed to it.
+  void Stop();
+
+ private:
+  // The engine and the verdicts of its rules, taken together.
+  struct Rules {
+    std::shared_ptr<const engine::Engine> engine;
+    std::shared_ptr<VerdictStore> verdicts;  // thread-safe by its own contract
+  };
+  Rules Current() const;
+  int64_t Now() const;
+  void ScanLoop();
+  void ReportLoop();
+  void Post(std::variant<model::Event, std::pair<model::EventKind, std::string>> item);
+  void ScanWritten(const std::string& path);
+
+  const Options options_;
+  const Sinks sinks_;
+  const Seams seams_;
+  std::string state_prefix_;  // the state directory with its separator
+  Context ctx_;               // ends at Stop: cancels the scan in progress
+  CancelScope cancel_;
+
+  mutable std::mutex engine_mu_;
+  Rules rules_;  // guarded by engine_mu_
+
+  WriteQueue queue_;
+
+  std::atomic<bool> on_{false};
+  std::atomic<bool> blocking_{false};
+  std::atomic<uint64_t> scanned_{0};
+  std::atomic<uint64_t> refused_{0};
+  std::atomic<uint64_t> dropped_{0};
+
+  // The reporter's queue; every member guarded by report_mu_.
+  std::mutex report_mu_;
+  std::condition_variable report_cv_;
+  std::deque<std::variant<model::Event, std::pair<model::EventKind, std::string>>> reports_;
+  uint64_t dropped_reported_ = 0;
+  std::string last_dropped_;
+  bool report_stop_ = false;
+  uint64_t reports_lost_ = 0;  // events beyond the reporter's bound, said in the next one
+
+  bool stopped_ = false;  // Stop's caller only
+  std::thread scanner_;   // owned; joined by Stop
+  std::thread reporter_;  // owned; joined by Stop, after the scanner
+};
+
+}  // namespace kesto::realtime

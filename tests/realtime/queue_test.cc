@@ -1,0 +1,160 @@
+// The parts of real-time protection that need no operating-system events: the queue of
+// written files, the settling of changes, the remembered verdicts and the status text.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "realtime/internal/write_queue.h"
+#include "realtime/realtime.h"
+#include "realtime/verdicts.h"
+
+namespace kesto::realtime {
+namespace {
+
+TEST(WriteQueue, MergesRepeatedWritesAtTheirFirstPlace) {
+  WriteQueue queue(8);
+  EXPECT_FALSE(queue.Push("/r/a").merged);
+  EXPECT_FALSE(queue.Push("/r/b").merged);
+  EXPECT_TRUE(queue.Push("/r/a").merged);
+  EXPECT_EQ(queue.size(), 2u);
+  EXPECT_EQ(queue.Take(), "/r/a");
+  // Taken: a new write is a new entry again.
+  EXPECT_FALSE(queue.Push("/r/a").merged);
+  EXPECT_EQ(queue.Take(), "/r/b");
+  EXPECT_EQ(queue.Take(), "/r/a");
+}
+
+TEST(WriteQueue, AFullQueueDropsTheOldestAndNeverBlocks) {
+  WriteQueue queue(2);
+  EXPECT_FALSE(queue.Push("/r/1").dropped.has_value());
+  EXPECT_FALSE(queue.Push("/r/2").dropped.has_value());
+  auto pushed = queue.Push("/r/3");
+  ASSERT_TRUE(pushed.dropped.has_value());
+  EXPECT_EQ(*pushed.dropped, "/r/1");
+  // The dropped file is no longer waiting: writing it again queues it (dropping /r/2).
+  pushed = queue.Push("/r/1");
+  EXPECT_FALSE(pushed.merged);
+  EXPECT_EQ(pushed.dropped, "/r/2");
+  EXPECT_EQ(queue.Take(), "/r/3");
+  EXPECT_EQ(queue.Take(), "/r/1");
+}
+
+TEST(WriteQueue, CloseEndsATakeThatWaitsAndRefusesNewFiles) {
+  WriteQueue queue(4);
+  std::optional<std::string> taken = "unset";
+  std::thread taker([&] { taken = queue.Take(); });
+  queue.Close();
+  taker.join();
+  EXPECT_FALSE(taken.has_value());
+  EXPECT_FALSE(queue.Push("/r/a").dropped.has_value());
+  EXPECT_EQ(queue.size(), 0u);
+}
+
+TEST(WriteQueue, ManyWritersOneTaker) {
+  WriteQueue queue(64);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&queue, w] {
+      for (int i = 0; i < 500; ++i)
+        (void)queue.Push("/r/" + std::to_string(w) + "/" + std::to_string(i % 50));
+    });
+  }
+  std::thread taker([&] {
+    while (queue.Take()) {
+    }
+  });
+  for (auto& w : writers) w.join();
+  queue.Close();
+  taker.join();
+  EXPECT_LE(queue.size(), 64u);
+}
+
+TEST(Settler, AFileIsHandedOnOnceQuietForTheSettlingTime) {
+  using namespace std::chrono_literals;
+  Settler settler(2s);
+  const Settler::Clock::time_point t0{};
+  settler.Changed("/r/a", t0);
+  settler.Changed("/r/b", t0 + 500ms);
+  EXPECT_EQ(settler.NextDue(), t0 + 2s);
+  EXPECT_TRUE(settler.Settled(t0 + 1s).empty());
+  settler.Changed("/r/a", t0 + 1500ms);  // written again: its quiet time starts over
+  EXPECT_EQ(settler.Settled(t0 + 2500ms), std::deque<std::string>{"/r/b"});
+  EXPECT_TRUE(settler.Settled(t0 + 3s).empty());
+  EXPECT_EQ(settler.Settled(t0 + 3500ms), std::deque<std::string>{"/r/a"});
+  EXPECT_FALSE(settler.NextDue().has_value());
+}
+
+TEST(Settler, SettledFilesComeInTheOrderOfTheirLastChange) {
+  using namespace std::chrono_literals;
+  Settler settler(1s);
+  const Settler::Clock::time_point t0{};
+  settler.Changed("/r/c", t0 + 300ms);
+  settler.Changed("/r/a", t0 + 100ms);
+  settler.Changed("/r/b", t0 + 200ms);
+  EXPECT_EQ(settler.Settled(t0 + 5s), (std::deque<std::string>{"/r/a", "/r/b", "/r/c"}));
+}
+
+constexpr int64_t kSecond = 1'000'000'000;
+constexpr char kPath[] = "/r/program";
+
+TEST(MemoryVerdicts, AnyChangeOfTheFileStateIsAMiss) {
+  MemoryVerdicts store;
+  const FileState base{1, 2, 100, 10 * kSecond, 10 * kSecond};
+  store.Store(kPath, base, Verdict{"Bad", "r1", "ab"}, 20 * kSecond);
+  ASSERT_TRUE(store.Lookup(kPath, base).has_value());
+  EXPECT_EQ(store.Lookup(kPath, base)->name, "Bad");
+  struct Case {
+    const char* what;
+    FileState state;
+  };
+  const std::vector<Case> cases = {
+      {"other device", {9, 2, 100, 10 * kSecond, 10 * kSecond}},
+      {"other inode", {1, 9, 100, 10 * kSecond, 10 * kSecond}},
+      {"other size", {1, 2, 101, 10 * kSecond, 10 * kSecond}},
+      {"modified a nanosecond later", {1, 2, 100, 10 * kSecond + 1, 10 * kSecond}},
+      // touch -r puts the modification time back; the change time still moves.
+      {"modification time put back, change time moved", {1, 2, 100, 10 * kSecond, 12 * kSecond}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(store.Lookup(kPath, c.state).has_value());
+  }
+}
+
+TEST(MemoryVerdicts, AFileChangedWithinTheLastSecondIsNotRemembered) {
+  MemoryVerdicts store;
+  const FileState state{1, 2, 100, 10 * kSecond, 10 * kSecond};
+  store.Store(kPath, state, Verdict{}, 10 * kSecond + kSecond / 2);
+  EXPECT_FALSE(store.Lookup(kPath, state).has_value());
+  store.Store(kPath, state, Verdict{}, 11 * kSecond);
+  EXPECT_TRUE(store.Lookup(kPath, state).has_value());
+}
+
+TEST(MemoryVerdicts, TheLeastRecentlyUsedGoesFirstAndForgetDropsAll) {
+  MemoryVerdicts store(2);
+  const FileState a{1, 1, 1, 0, 0}, b{1, 2, 1, 0, 0}, c{1, 3, 1, 0, 0};
+  store.Store(kPath, a, Verdict{}, 5 * kSecond);
+  store.Store(kPath, b, Verdict{}, 5 * kSecond);
+  ASSERT_TRUE(store.Lookup(kPath, a).has_value());  // a is now the more recent
+  store.Store(kPath, c, Verdict{}, 5 * kSecond);
+  EXPECT_TRUE(store.Lookup(kPath, a).has_value());
+  EXPECT_FALSE(store.Lookup(kPath, b).has_value());
+  EXPECT_TRUE(store.Lookup(kPath, c).has_value());
+  EXPECT_EQ(store.size(), 2u);
+  store.Forget();
+  EXPECT_EQ(store.size(), 0u);
+  EXPECT_FALSE(store.Lookup(kPath, a).has_value());
+}
+
+TEST(StatusText, SaysWhetherProtectionIsOnAndItsCounts) {
+  EXPECT_EQ(StatusText(Counters{}), "real-time protection off");
+  EXPECT_EQ(StatusText(Counters{true, true, 12, 1, 0}),
+            "real-time protection on; 12 scanned, 1 refused, 0 dropped");
+  EXPECT_EQ(StatusText(Counters{true, false, 3, 0, 7}),
+            "real-time protection on, programs not held; 3 scanned, 0 refused, 7 dropped");
+}
+
+}  // namespace
+}  // namespace kesto::realtime
