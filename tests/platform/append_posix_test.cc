@@ -1,5 +1,6 @@
-// The journal's append on a file system that fills up: a small tmpfs mounted in a mount
-// namespace of a child process of its own, so nothing of it reaches the machine.
+// FileSystem::Append, the event journal's append, on a file system that fills up: a small
+// tmpfs mounted in a mount namespace of a child process of its own, so nothing of it
+// reaches the machine.
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -15,7 +16,7 @@
 #include "platform/file_system.h"
 #include "support/temp_dir.h"
 
-namespace kesto::client {
+namespace kesto::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -39,7 +40,7 @@ int FillAndMend(const fs::path& dir, int out) {
   for (int i = 0; i < 1000 && failed.ok(); ++i) {
     // Lines of an odd length, so that the space runs out inside one.
     std::string line = "{\"n\":" + std::to_string(i) + ",\"pad\":\"" + std::string(997, 'x') + "\"}\n";
-    failed = platform::SystemFileSystem().Append(journal, line);
+    failed = SystemFileSystem().Append(journal, line);
     if (failed.ok()) ++whole;
   }
   if (failed.ok()) {
@@ -47,7 +48,7 @@ int FillAndMend(const fs::path& dir, int out) {
     return 1;
   }
   if (::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT, "size=1m") != 0) return kSkipped;
-  if (Error err = platform::SystemFileSystem().Append(journal, "{\"after\":true}\n"); !err.ok()) {
+  if (Error err = SystemFileSystem().Append(journal, "{\"after\":true}\n"); !err.ok()) {
     say("append after making room: " + err.text());
     return 1;
   }
@@ -100,4 +101,4 @@ TEST(JournalAppend, AFailedAppendOnAFullFileSystemLeavesWholeLines) {
 }
 
 }  // namespace
-}  // namespace kesto::client
+}  // namespace kesto::platform
