@@ -24,8 +24,12 @@ function(kesto_apply_options target)
 endfunction()
 
 if(KESTO_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  # Debug sections compressed (-gz): the full line and variable information stays for the
+  # reports, while the instrumented, unoptimised kesto stays below the largest release
+  # artifact the agent accepts (128 MiB), so that the tests which publish the running
+  # executable as its own release can run in this variant too.
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined -gz)
+  add_link_options(-fsanitize=address,undefined -gz)
 endif()
 
 if(KESTO_TSAN)
