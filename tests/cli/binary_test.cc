@@ -23,11 +23,15 @@ namespace {
 using testing::Finished;
 
 // Runs kesto with args in the directory cwd; its output goes through files in scratch.
+// ProgramData names an empty folder of the test's own, so that the installed state
+// directory the commands point to is never the host's (/var/lib/kesto, which the package
+// test may be installing at the same time).
 Finished RunKesto(const std::vector<std::string>& args, const std::string& cwd,
                   const testing::TempDir& scratch) {
   std::vector<std::string> argv{KESTO_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
-  return testing::RunProgram(argv, cwd, scratch);
+  testing::Child child(argv, cwd, scratch, {"ProgramData=" + scratch.Join("no-installation")});
+  return child.Wait();
 }
 
 class KestoBinary : public ::testing::Test {
