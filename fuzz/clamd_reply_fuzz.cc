@@ -11,9 +11,8 @@
 //  - an accepted address is "unix://<path>", or "tcp://" with a literal loopback host and
 //    a port.
 
-#include <boost/asio/ip/address.hpp>
-
 #include <algorithm>
+#include <boost/asio/ip/address.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -59,7 +58,8 @@ void CheckAddress(std::string_view address) {
   std::string_view port;
   if (rest.starts_with("[")) {
     const size_t close = rest.find(']');
-    Check(close != std::string_view::npos && rest.substr(close + 1).starts_with(":"), "a bracketed host closes");
+    Check(close != std::string_view::npos && rest.substr(close + 1).starts_with(":"),
+          "a bracketed host closes");
     host = rest.substr(1, close - 1);
     port = rest.substr(close + 2);
   } else {

@@ -13,13 +13,13 @@
 //    no control character;
 //  - an accepted configuration survives its round trip through JSON.
 
-#include <boost/asio/ip/address.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/ip/address.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -45,7 +45,8 @@ std::string Lower(std::string_view text) {
 
 bool LoopbackHost(const boost::urls::url_view& url) {
   if (url.host_type() == boost::urls::host_type::name) return url.encoded_host() == "localhost";
-  if (url.host_type() != boost::urls::host_type::ipv4 && url.host_type() != boost::urls::host_type::ipv6) return false;
+  if (url.host_type() != boost::urls::host_type::ipv4 && url.host_type() != boost::urls::host_type::ipv6)
+    return false;
   std::string host(url.encoded_host());
   if (host.starts_with("[")) host = host.substr(1, host.size() - 2);
   boost::system::error_code ec;
@@ -129,9 +130,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto text = json::Encode(config);
     Check(text.ok(), "an accepted configuration encodes");
     client::Config again;
-    Check(json::Decode(*text, again).ok() && again.server == config.server && again.device_id == config.device_id &&
-              again.token == config.token && again.trust.updates == config.trust.updates &&
-              again.trust.licenses == config.trust.licenses,
+    Check(json::Decode(*text, again).ok() && again.server == config.server &&
+              again.device_id == config.device_id && again.token == config.token &&
+              again.trust.updates == config.trust.updates && again.trust.licenses == config.trust.licenses,
           "an accepted configuration survives its round trip");
     Check(client::ValidateConfig(again).ok(), "a written configuration is accepted again");
   }

@@ -42,7 +42,8 @@ const SigningKey& Key() {
 }
 
 secure::Envelope Resealed(std::string_view kind, const secure::Envelope& envelope) {
-  return secure::Envelope{envelope.payload, json::Bytes{Key().Sign(secure::SignedMessage(kind, envelope.payload.data))}};
+  return secure::Envelope{envelope.payload,
+                          json::Bytes{Key().Sign(secure::SignedMessage(kind, envelope.payload.data))}};
 }
 
 template <typename T>
@@ -56,7 +57,8 @@ void DefinitionsReply(std::string_view body, int64_t offset) {
   secure::Envelope fetched;
   if (!json::Decode(body, fetched).ok()) return;
   const std::string& key = Key().encoded_public();
-  const Time now = Decoded<model::Definitions>(fetched.payload.data).created.Add(std::chrono::seconds(offset));
+  const Time now =
+      Decoded<model::Definitions>(fetched.payload.data).created.Add(std::chrono::seconds(offset));
   auto as_sent = client::CheckDefinitions(fetched, key, now);
   Check(!as_sent.ok(), "unsigned definitions are refused");
   const secure::Envelope signed_reply = Resealed(secure::kKindDefinitions, fetched);
@@ -89,7 +91,8 @@ void ReleaseReply(std::string_view body, int64_t offset) {
   if (const model::Artifact* artifact = client::PlatformArtifact(*accepted)) {
     for (const model::Artifact& earlier : accepted->artifacts) {
       if (&earlier == artifact) break;
-      Check(earlier.os != artifact->os || earlier.arch != artifact->arch, "the first matching artifact is taken");
+      Check(earlier.os != artifact->os || earlier.arch != artifact->arch,
+            "the first matching artifact is taken");
     }
   }
 }
@@ -114,7 +117,8 @@ void MaintenancePoll(std::string_view body, int64_t offset, std::string_view dev
   const std::string& key = Key().encoded_public();
   const model::Maintenance named = Decoded<model::Maintenance>(request.envelope.payload.data);
   const Time now = named.issued.Add(std::chrono::seconds(offset));
-  Check(!client::CheckPermit(request.envelope, request.action, key, device, now).ok(), "an unsigned permit is refused");
+  Check(!client::CheckPermit(request.envelope, request.action, key, device, now).ok(),
+        "an unsigned permit is refused");
   const secure::Envelope signed_permit = Resealed(secure::kKindMaintenance, request.envelope);
   auto permit = client::CheckPermit(signed_permit, request.action, key, device, now);
   if (!permit.ok()) return;

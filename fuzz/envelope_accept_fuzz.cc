@@ -50,7 +50,8 @@ const SigningKey& OtherKey() {
 }
 
 secure::Envelope Seal(const SigningKey& key, std::string_view kind, std::string_view payload) {
-  return secure::Envelope{json::Bytes{std::string(payload)}, json::Bytes{key.Sign(secure::SignedMessage(kind, payload))}};
+  return secure::Envelope{json::Bytes{std::string(payload)},
+                          json::Bytes{key.Sign(secure::SignedMessage(kind, payload))}};
 }
 
 template <typename T>
@@ -74,10 +75,13 @@ void RoundTrip(std::string_view text) {
 void CheckBinding(std::string_view kind, const secure::Envelope& genuine, std::string_view other) {
   const std::string& key = Key().encoded_public();
   Check(secure::VerifySignature(kind, genuine, key).ok(), "a genuine signature verifies");
-  for (const std::string_view another : {secure::kKindDefinitions, secure::kKindRelease, secure::kKindMaintenance}) {
-    if (another != kind) Check(!secure::VerifySignature(another, genuine, key).ok(), "a signature binds its kind");
+  for (const std::string_view another :
+       {secure::kKindDefinitions, secure::kKindRelease, secure::kKindMaintenance}) {
+    if (another != kind)
+      Check(!secure::VerifySignature(another, genuine, key).ok(), "a signature binds its kind");
   }
-  Check(!secure::VerifySignature(kind, genuine, OtherKey().encoded_public()).ok(), "a signature binds its key");
+  Check(!secure::VerifySignature(kind, genuine, OtherKey().encoded_public()).ok(),
+        "a signature binds its key");
   const secure::Envelope moved{json::Bytes{std::string(other)}, genuine.signature};
   Check(secure::VerifySignature(kind, moved, key).ok() == (other == genuine.payload.data),
         "a signature binds its payload");
@@ -100,7 +104,8 @@ void CheckPermits(const secure::Envelope& genuine, const secure::Envelope& other
   const std::string_view action = stop ? "stop" : "uninstall";
   const std::string& device = decoded.device_id;
   auto permit = client::CheckPermit(genuine, action, key, device, now);
-  Check(!client::CheckPermit(genuine, "restart", key, device, now).ok(), "only stop and uninstall are actions");
+  Check(!client::CheckPermit(genuine, "restart", key, device, now).ok(),
+        "only stop and uninstall are actions");
   Check(!client::CheckPermit(genuine, action, OtherKey().encoded_public(), device, now).ok(),
         "a permit needs the licence key");
   const secure::Envelope moved{other.payload, genuine.signature};
@@ -109,8 +114,10 @@ void CheckPermits(const secure::Envelope& genuine, const secure::Envelope& other
   }
   if (!permit.ok()) return;
   Check(Encoded(*permit) == Encoded(decoded), "an accepted permit is its payload");
-  Check(!permit->id.empty() && permit->device_id == device && permit->action == action, "a permit names its use");
-  Check(permit->expires > now && permit->issued <= now.Add(std::chrono::seconds(60)), "a permit is valid now");
+  Check(!permit->id.empty() && permit->device_id == device && permit->action == action,
+        "a permit names its use");
+  Check(permit->expires > now && permit->issued <= now.Add(std::chrono::seconds(60)),
+        "a permit is valid now");
   Check(permit->expires > permit->issued && permit->expires <= permit->issued.Add(std::chrono::minutes(15)),
         "a permit lives at most 15 minutes");
   Check(!client::CheckPermit(genuine, action, key, device + "0", now).ok(), "a permit binds its device");
@@ -130,7 +137,8 @@ void CheckReleases(const secure::Envelope& genuine, const secure::Envelope& othe
   Check(release->sequence > 0 && release->expires > now && release->expires > release->created &&
             release->created <= now.Add(std::chrono::minutes(5)),
         "an accepted release has a sane window");
-  Check(client::CheckReleaseRollback(genuine, *release, genuine, key).ok(), "a release is not its own rollback");
+  Check(client::CheckReleaseRollback(genuine, *release, genuine, key).ok(),
+        "a release is not its own rollback");
   model::Release stored;
   const bool stored_ok = secure::Verify(secure::kKindRelease, other, key, stored).ok();
   const kesto::Error rollback = client::CheckReleaseRollback(genuine, *release, other, key);
@@ -142,7 +150,8 @@ void CheckReleases(const secure::Envelope& genuine, const secure::Envelope& othe
                        (release->sequence == stored.sequence && genuine.payload.data == other.payload.data);
   Check(rollback.ok() == forward, "releases move only forward");
   if (const model::Artifact* artifact = client::PlatformArtifact(*release)) {
-    Check(artifact >= release->artifacts.data() && artifact < release->artifacts.data() + release->artifacts.size(),
+    Check(artifact >= release->artifacts.data() &&
+              artifact < release->artifacts.data() + release->artifacts.size(),
           "the platform's artifact is one of the release's");
   }
 }
@@ -173,8 +182,9 @@ void CheckDefinitions(const secure::Envelope& genuine, const secure::Envelope& o
     Check(!rollback.ok(), "unverifiable stored definitions block");
     return;
   }
-  const bool forward = definitions->sequence > stored.sequence ||
-                       (definitions->sequence == stored.sequence && genuine.payload.data == other.payload.data);
+  const bool forward =
+      definitions->sequence > stored.sequence ||
+      (definitions->sequence == stored.sequence && genuine.payload.data == other.payload.data);
   Check(rollback.ok() == forward, "definitions move only forward");
 }
 

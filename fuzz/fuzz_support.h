@@ -30,7 +30,8 @@ class SigningKey {
     pkey_.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed, sizeof seed));
     unsigned char raw[32];
     size_t size = sizeof raw;
-    Check(pkey_ != nullptr && EVP_PKEY_get_raw_public_key(pkey_.get(), raw, &size) == 1 && size == 32, "test key");
+    Check(pkey_ != nullptr && EVP_PKEY_get_raw_public_key(pkey_.get(), raw, &size) == 1 && size == 32,
+          "test key");
     encoded_public_ = Base64Encode(std::string(reinterpret_cast<const char*>(raw), size));
   }
 

@@ -78,7 +78,8 @@ bool ListedDomainHolds(const std::vector<std::string>& domains, std::string_view
   }
 }
 
-bool Expected(const std::vector<std::string>& domains, const std::vector<Prefix>& networks, std::string_view host) {
+bool Expected(const std::vector<std::string>& domains, const std::vector<Prefix>& networks,
+              std::string_view host) {
   const std::string name = Normalised(host);
   if (Addr address; Addr::TryParse(name, &address)) return ListedNetworkHolds(networks, address);
   return ListedDomainHolds(domains, name);
@@ -95,7 +96,8 @@ void AddressesAround(const Prefix& p, std::vector<Addr>& out) {
   const Prefix masked = p.Masked();
   if (masked.addr.is4()) {
     const uint32_t start = masked.addr.v4();
-    const uint32_t host = masked.bits >= 32 ? 0u : (masked.bits <= 0 ? 0xFFFFFFFFu : (0xFFFFFFFFu >> masked.bits));
+    const uint32_t host =
+        masked.bits >= 32 ? 0u : (masked.bits <= 0 ? 0xFFFFFFFFu : (0xFFFFFFFFu >> masked.bits));
     const uint32_t end = start | host;
     for (const uint32_t v : {start, end, start - 1, end + 1}) out.push_back(Addr::From4(v));
     return;
@@ -150,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<std::string> domains;
   std::vector<std::string> networks;
-  std::vector<Prefix> prefixes;  // canonical, as the policy keeps them
+  std::vector<Prefix> prefixes;                                       // canonical, as the policy keeps them
   std::vector<std::pair<std::string, std::string>> refused_domains;   // entry, error
   std::vector<std::pair<std::string, std::string>> refused_networks;  // entry, error
   for (const std::string& entry : entries) {
@@ -212,7 +214,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const Prefix& p : prefixes) AddressesAround(p, addresses);
   for (const Addr& address : addresses) {
     hosts.push_back(address.ToString());
-    Check(policy->BlockedIP(address) == ListedNetworkHolds(prefixes, address), "an address is blocked as listed");
+    Check(policy->BlockedIP(address) == ListedNetworkHolds(prefixes, address),
+          "an address is blocked as listed");
     if (address.is4()) {
       // The same address in its IPv4-mapped form.
       const Addr mapped = Addr::From16(address.bytes16());

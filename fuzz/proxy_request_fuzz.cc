@@ -11,10 +11,9 @@
 //  - after stripping, no hop-by-hop header and no header the Connection header named is
 //    left.
 
+#include <algorithm>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
-
-#include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -26,11 +25,11 @@
 #include <string_view>
 #include <vector>
 
+#include "network/policy/policy.h"
 #include "network/proxy/internal/hop_headers.h"
 #include "network/proxy/internal/hostport.h"
-#include "network/policy/policy.h"
-#include "network/proxy/proxy.h"
 #include "network/proxy/internal/target.h"
+#include "network/proxy/proxy.h"
 
 namespace {
 
@@ -45,7 +44,8 @@ void Check(bool condition, const char* what) {
 }
 
 bool AllDigits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
 // The names the first Connection header lists, blanks trimmed.
@@ -134,7 +134,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckVetting(proxy, request.target());
   } else if (const std::optional<kesto::network::AbsoluteTarget> target =
                  kesto::network::ParseAbsoluteTarget(request.target())) {
-    Check(!target->origin_form.empty() && target->origin_form.front() == '/', "the upstream path starts with /");
+    Check(!target->origin_form.empty() && target->origin_form.front() == '/',
+          "the upstream path starts with /");
     const kesto::Result<kesto::network::HostPort> split = kesto::network::SplitHostPort(target->authority);
     Check(split.ok(), "a parsed target's authority splits");
     Check(!split->host.empty(), "a parsed target has a host");

@@ -15,12 +15,12 @@
 //    proxy would wait for input that never comes), and decodes the same bytes to the same
 //    result whatever the pieces; what zlib compresses it decodes back exactly.
 
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/http.hpp>
 #include <zlib.h>
 
 #include <algorithm>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -98,7 +98,8 @@ std::optional<std::string> Gunzipped(std::string_view compressed, size_t piece, 
 
 std::string Gzip(std::string_view plain) {
   z_stream z{};
-  Check(deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK, "deflate starts");
+  Check(deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK,
+        "deflate starts");
   std::string out(deflateBound(&z, static_cast<uLong>(plain.size())), '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));  // NOLINT
   z.avail_in = static_cast<uInt>(plain.size());
@@ -111,7 +112,8 @@ std::string Gzip(std::string_view plain) {
 }
 
 void CheckGunzip(std::string_view compressed, size_t piece, size_t capacity) {
-  const std::optional<std::string> whole = Gunzipped(compressed, std::max<size_t>(compressed.size(), 1), 65536);
+  const std::optional<std::string> whole =
+      Gunzipped(compressed, std::max<size_t>(compressed.size(), 1), 65536);
   const std::optional<std::string> pieces = Gunzipped(compressed, piece, capacity);
   Check(whole.has_value() == pieces.has_value(), "gzip's verdict does not depend on the pieces");
   if (whole) Check(*whole == *pieces, "gzip's output does not depend on the pieces");
@@ -120,7 +122,8 @@ void CheckGunzip(std::string_view compressed, size_t piece, size_t capacity) {
   Check(unpacked && *unpacked == compressed, "gzip decodes what zlib compressed");
   // Two members in a row are one body.
   const std::optional<std::string> twice = Gunzipped(packed + packed, piece, capacity);
-  Check(twice && *twice == std::string(compressed) + std::string(compressed), "gzip members follow each other");
+  Check(twice && *twice == std::string(compressed) + std::string(compressed),
+        "gzip members follow each other");
   if (packed.size() > 1) {
     Check(!Gunzipped(std::string_view(packed).substr(0, packed.size() - 1), piece, capacity),
           "a cut gzip member fails");

@@ -35,7 +35,8 @@ void Exercise(const std::string& bytes, std::string_view probe) {
   for (size_t i = 0; i < image->pattern_count(); ++i) {
     const std::string_view pattern = image->pattern(i);
     const engine::LabelView label = image->pattern_label(i);
-    Check(pattern.size() >= engine::kMinPatternBytes && pattern.size() <= engine::kMaxPatternBytes, "pattern size");
+    Check(pattern.size() >= engine::kMinPatternBytes && pattern.size() <= engine::kMaxPatternBytes,
+          "pattern size");
     Check(!label.id.empty() && label.id.size() <= engine::kMaxIDBytes, "ID size");
     Check(!label.name.empty() && label.name.size() <= engine::kMaxNameBytes, "name size");
     longest = std::max(longest, pattern.size());

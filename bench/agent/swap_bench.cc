@@ -123,7 +123,8 @@ int main(int argc, char** argv) {
   seams.serve.on_listening = [&bound](const std::string& address) { bound.set_value(address); };
   auto [ctx, cancel] = Context().WithCancel();
   std::thread agent_thread([&, ctx = ctx] {
-    if (Error err = agent::Run(ctx, **client, options, seams); !err.ok()) std::fprintf(stderr, "%s\n", err.text().c_str());
+    if (Error err = agent::Run(ctx, **client, options, seams); !err.ok())
+      std::fprintf(stderr, "%s\n", err.text().c_str());
   });
   const std::string address = bound.get_future().get();
   const auto proxy_port = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
@@ -148,7 +149,8 @@ int main(int argc, char** argv) {
         const auto t0 = RealClock::now();
         std::string answer;
         char buffer[4096];
-        ssize_t n = ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size()) ? 1 : -1;
+        ssize_t n =
+            ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size()) ? 1 : -1;
         // The answer ends after its two-byte body.
         while (n > 0 && !(answer.find("\r\n\r\n") != std::string::npos && answer.ends_with("ok"))) {
           n = ::read(fd, buffer, sizeof buffer);
@@ -198,7 +200,8 @@ int main(int argc, char** argv) {
     if (s.start >= 1 && s.start < published) before.push_back(s.latency);
     if (applied > 0 && s.start >= applied - 1 && s.start <= applied + 1) during.push_back(s.latency);
   }
-  std::printf("connections=%d rules=%zu published_at=%.2fs applied_at=%.2fs\n", connections, rules, published, applied);
+  std::printf("connections=%d rules=%zu published_at=%.2fs applied_at=%.2fs\n", connections, rules, published,
+              applied);
   std::printf("before: %zu requests, p50 %.3f ms, p99 %.3f ms\n", before.size(), Percentile(before, 0.5),
               Percentile(before, 0.99));
   std::printf("during: %zu requests, p50 %.3f ms, p99 %.3f ms\n", during.size(), Percentile(during, 0.5),

@@ -75,7 +75,9 @@ void BM_Validate(benchmark::State& state) {
 BENCHMARK_CAPTURE(BM_New, patterns_8_64, 8, 64, false)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK_CAPTURE(BM_New, patterns_8_64_zero_led, 8, 64, true)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK_CAPTURE(BM_New, patterns_1024, 1024, 1024, false)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK_CAPTURE(BM_New, patterns_1024_zero_led, 1024, 1024, true)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK_CAPTURE(BM_New, patterns_1024_zero_led, 1024, 1024, true)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2);
 BENCHMARK(BM_Validate)->Unit(benchmark::kMillisecond)->MinTime(1);
 
 }  // namespace

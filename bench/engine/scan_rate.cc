@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kFiles; ++i) {
     for (char& c : content) c = static_cast<char>(rng() & 0xff);
     paths.push_back(dir + "/rate-" + std::to_string(i));
-    std::ofstream(paths.back(), std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+    std::ofstream(paths.back(), std::ios::binary)
+        .write(content.data(), static_cast<std::streamsize>(content.size()));
   }
 
   model::Definitions definitions;

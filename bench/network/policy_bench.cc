@@ -29,9 +29,9 @@ constexpr size_t kQueries = 1 << 14;
 struct Material {
   model::Definitions definitions;
   Policy policy;
-  std::vector<std::string> hosts;       // half below listed domains, half not listed
-  std::vector<std::string> ip_hosts;    // IP literals as host names
-  std::vector<Addr> v4;                 // half inside a listed network
+  std::vector<std::string> hosts;     // half below listed domains, half not listed
+  std::vector<std::string> ip_hosts;  // IP literals as host names
+  std::vector<Addr> v4;               // half inside a listed network
   std::vector<Addr> v6;
   std::vector<Addr> mixed;
 };
@@ -48,7 +48,8 @@ const Material& Data() {
   static const Material* material = [] {
     auto* m = new Material;
     std::mt19937_64 rng(42);
-    const std::vector<std::string> tlds = {"com", "net", "org", "ru", "info", "biz", "xyz", "top", "io", "de"};
+    const std::vector<std::string> tlds = {"com", "net", "org", "ru", "info",
+                                           "biz", "xyz", "top", "io", "de"};
     std::vector<std::string> listed;
     for (size_t i = 0; i < kCount; ++i) {
       std::string name = RandomLabel(rng, 4, 14) + "." + tlds[rng() % tlds.size()];
@@ -82,7 +83,8 @@ const Material& Data() {
       if (i % 2 == 0) {
         m->hosts.push_back("www." + listed[rng() % listed.size()]);
       } else {
-        m->hosts.push_back(RandomLabel(rng, 2, 6) + "." + RandomLabel(rng, 4, 14) + "." + tlds[rng() % tlds.size()]);
+        m->hosts.push_back(RandomLabel(rng, 2, 6) + "." + RandomLabel(rng, 4, 14) + "." +
+                           tlds[rng() % tlds.size()]);
       }
       // An address inside a listed network of each family (a random host part).
       const Prefix& p4 = prefixes4[rng() % prefixes4.size()];

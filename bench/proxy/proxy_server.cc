@@ -95,7 +95,9 @@ int main(int argc, char** argv) {
   }
   network::Proxy proxy(policy, std::move(proxy_options), seams);
   network::ServeOptions options;
-  options.on_listening = [](const std::string& address) { std::cout << "listening " << address << std::endl; };
+  options.on_listening = [](const std::string& address) {
+    std::cout << "listening " << address << std::endl;
+  };
   const Error error = network::Serve(ctx, listen, proxy, options);
   if (!error.ok()) std::cerr << error.text() << '\n';
   // Wake the signal thread if Serve ended on its own.

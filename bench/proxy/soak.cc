@@ -167,7 +167,8 @@ class Tally {
     std::lock_guard lock(mu_);
     ++done_[Index(kind)];
     ++unexpected_[Index(kind)];
-    if (samples_.size() < kSamples) samples_.push_back(std::string(kKindNames[Index(kind)]) + ": " + std::move(what));
+    if (samples_.size() < kSamples)
+      samples_.push_back(std::string(kKindNames[Index(kind)]) + ": " + std::move(what));
   }
   void BusyOutsideCap() {
     std::lock_guard lock(mu_);
@@ -329,7 +330,8 @@ std::string AuthorityOf(const tcp::acceptor& acceptor) {
 }
 
 // The answer of both upstreams: "ok <target>" to a GET, "posted <size> <fnv1a>" to a body.
-http::response<http::string_body> AnswerOf(const http::request<http::string_body>& request, std::string_view prefix) {
+http::response<http::string_body> AnswerOf(const http::request<http::string_body>& request,
+                                           std::string_view prefix) {
   http::response<http::string_body> response{http::status::ok, request.version()};
   response.set(http::field::content_type, "text/plain");
   if (request.method() == http::verb::post) {
@@ -444,7 +446,9 @@ class Client {
   }
   ~Client() { Close(); }
   Client(Client&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), tls_(std::exchange(other.tls_, nullptr)), pending_(std::move(other.pending_)) {}
+      : fd_(std::exchange(other.fd_, -1)),
+        tls_(std::exchange(other.tls_, nullptr)),
+        pending_(std::move(other.pending_)) {}
   Client& operator=(Client&&) = delete;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -455,7 +459,8 @@ class Client {
     while (!bytes.empty()) {
       ssize_t n = 0;
       if (tls_ != nullptr) {
-        const int wrote = SSL_write(tls_, bytes.data(), static_cast<int>(std::min<size_t>(bytes.size(), INT32_MAX)));
+        const int wrote =
+            SSL_write(tls_, bytes.data(), static_cast<int>(std::min<size_t>(bytes.size(), INT32_MAX)));
         n = wrote > 0 ? wrote : -1;
       } else {
         n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -577,8 +582,8 @@ class Client {
 // What a worker needs of the setting; shared read-only by every thread.
 struct Setting {
   sockaddr_in proxy{};
-  std::string http;   // the HTTP upstream's "addr:port"
-  std::string https;  // the HTTPS upstream's
+  std::string http;        // the HTTP upstream's "addr:port"
+  std::string https;       // the HTTPS upstream's
   SSL_CTX* tls = nullptr;  // trusts the test CA; SSL_new on it is thread-safe
 };
 
@@ -600,7 +605,8 @@ bool Expect(Tally& tally, Kind kind, const Answer& answer, unsigned status, std:
     return true;
   }
   if (answer.failure.empty() && answer.status == 503) tally.BusyOutsideCap();
-  tally.Unexpected(kind, std::string(what) + ": wanted " + std::to_string(status) + ", got " + Describe(answer));
+  tally.Unexpected(kind,
+                   std::string(what) + ": wanted " + std::to_string(status) + ", got " + Describe(answer));
   return false;
 }
 
@@ -622,20 +628,29 @@ class Worker {
   // One client of the fast mix, chosen by turn.
   void RunOne(uint64_t turn) {
     static constexpr std::array<Kind, 16> kMix = {
-        Kind::kGet,     Kind::kPost,      Kind::kTunnel,  Kind::kMalformed, Kind::kGet,       Kind::kOversized,
-        Kind::kTunnel,  Kind::kVanish,    Kind::kGet,     Kind::kPost,      Kind::kRefused,   Kind::kPostChunked,
-        Kind::kTunnel,  Kind::kMalformed, Kind::kGet,     Kind::kVanish,
+        Kind::kGet,    Kind::kPost,      Kind::kTunnel, Kind::kMalformed, Kind::kGet,     Kind::kOversized,
+        Kind::kTunnel, Kind::kVanish,    Kind::kGet,    Kind::kPost,      Kind::kRefused, Kind::kPostChunked,
+        Kind::kTunnel, Kind::kMalformed, Kind::kGet,    Kind::kVanish,
     };
     switch (kMix[turn % kMix.size()]) {
-      case Kind::kGet: return Gets();
-      case Kind::kPost: return Post(false);
-      case Kind::kPostChunked: return Post(true);
-      case Kind::kTunnel: return Tunnel();
-      case Kind::kMalformed: return Malformed(turn);
-      case Kind::kOversized: return Oversized(turn);
-      case Kind::kVanish: return Vanish(turn);
-      case Kind::kRefused: return Refused(turn);
-      default: return;
+      case Kind::kGet:
+        return Gets();
+      case Kind::kPost:
+        return Post(false);
+      case Kind::kPostChunked:
+        return Post(true);
+      case Kind::kTunnel:
+        return Tunnel();
+      case Kind::kMalformed:
+        return Malformed(turn);
+      case Kind::kOversized:
+        return Oversized(turn);
+      case Kind::kVanish:
+        return Vanish(turn);
+      case Kind::kRefused:
+        return Refused(turn);
+      default:
+        return;
     }
   }
 
@@ -649,7 +664,9 @@ class Worker {
   }
 
  private:
-  std::string Path(std::string_view what) { return "/" + std::string(what) + "/" + std::to_string(id_) + "/" + std::to_string(++serial_); }
+  std::string Path(std::string_view what) {
+    return "/" + std::string(what) + "/" + std::to_string(id_) + "/" + std::to_string(++serial_);
+  }
 
   std::optional<Client> Connect(Kind kind) {
     Client client(setting_.proxy);
@@ -663,11 +680,13 @@ class Worker {
     if (!client) return;
     for (int i = 0; i < kGetsPerConnection; ++i) {
       const std::string path = Path("get");
-      const std::string request = "GET http://" + setting_.http + path + " HTTP/1.1\r\nHost: " + setting_.http + "\r\n\r\n";
+      const std::string request =
+          "GET http://" + setting_.http + path + " HTTP/1.1\r\nHost: " + setting_.http + "\r\n\r\n";
       if (!client->Send(request)) return tally_.Unexpected(Kind::kGet, "request not taken");
       const Answer answer = client->ReadAnswer();
       if (!Expect(tally_, Kind::kGet, answer, 200, "ok " + path, "GET " + path)) return;
-      if (!answer.keep_alive) return tally_.Unexpected(Kind::kGet, "kept-alive connection closed by the proxy");
+      if (!answer.keep_alive)
+        return tally_.Unexpected(Kind::kGet, "kept-alive connection closed by the proxy");
     }
   }
 
@@ -677,7 +696,8 @@ class Worker {
     if (!client) return;
     const std::string body = RandomBody(random_);
     const std::string path = Path("post");
-    std::string request = "POST http://" + setting_.http + path + " HTTP/1.1\r\nHost: " + setting_.http + "\r\n";
+    std::string request =
+        "POST http://" + setting_.http + path + " HTTP/1.1\r\nHost: " + setting_.http + "\r\n";
     bool sent = false;
     if (chunked) {
       request += "Transfer-Encoding: chunked\r\n\r\n";
@@ -694,8 +714,8 @@ class Worker {
       sent = client->Send(request) && client->Send(body);
     }
     if (!sent) return tally_.Unexpected(kind, "body not taken");
-    Expect(tally_, kind, client->ReadAnswer(), 200, "posted " + std::to_string(body.size()) + " " + Hex(Fnv1a(body)),
-           "POST " + path);
+    Expect(tally_, kind, client->ReadAnswer(), 200,
+           "posted " + std::to_string(body.size()) + " " + Hex(Fnv1a(body)), "POST " + path);
   }
 
   void Tunnel() {
@@ -709,7 +729,8 @@ class Worker {
       if (established.failure.empty() && established.status == 503) tally_.BusyOutsideCap();
       return tally_.Unexpected(Kind::kTunnel, "CONNECT: wanted 200, got " + Describe(established));
     }
-    if (!client->StartTls(setting_.tls, "localhost")) return tally_.Unexpected(Kind::kTunnel, "TLS handshake failed");
+    if (!client->StartTls(setting_.tls, "localhost"))
+      return tally_.Unexpected(Kind::kTunnel, "TLS handshake failed");
     for (int i = 0; i < kRequestsPerTunnel; ++i) {
       const std::string path = Path("tls");
       if (!client->Send("GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n")) {
@@ -734,30 +755,38 @@ class Worker {
     const std::array<Case, 7> cases = {
         Case{"origin-form target", "GET /relative HTTP/1.1\r\nHost: " + up + "\r\n\r\n", 400, kBadTargetBody},
         Case{"not HTTP at all", "HELLO\r\n\r\n", 400, kBadRequestBody},
-        Case{"unknown transfer coding", "POST http://" + up + "/ HTTP/1.1\r\nHost: " + up + "\r\nTransfer-Encoding: gzip\r\n\r\n",
-             400, kBadRequestBody},
-        Case{"content length not a number",
-             "POST http://" + up + "/ HTTP/1.1\r\nHost: " + up + "\r\nContent-Length: ten\r\n\r\n", 400, kBadRequestBody},
-        Case{"space in a field name", "GET http://" + up + "/ HTTP/1.1\r\nHost: " + up + "\r\nBad Name: 1\r\n\r\n", 400,
+        Case{"unknown transfer coding",
+             "POST http://" + up + "/ HTTP/1.1\r\nHost: " + up + "\r\nTransfer-Encoding: gzip\r\n\r\n", 400,
              kBadRequestBody},
-        Case{"bare line feeds", "GET http://" + up + "/ HTTP/1.1\nHost: " + up + "\n\n", 400, kBadRequestBody},
-        Case{"CONNECT without a port", "CONNECT localhost HTTP/1.1\r\nHost: localhost\r\n\r\n", 403, kBlockedBody},
+        Case{"content length not a number",
+             "POST http://" + up + "/ HTTP/1.1\r\nHost: " + up + "\r\nContent-Length: ten\r\n\r\n", 400,
+             kBadRequestBody},
+        Case{"space in a field name",
+             "GET http://" + up + "/ HTTP/1.1\r\nHost: " + up + "\r\nBad Name: 1\r\n\r\n", 400,
+             kBadRequestBody},
+        Case{"bare line feeds", "GET http://" + up + "/ HTTP/1.1\nHost: " + up + "\n\n", 400,
+             kBadRequestBody},
+        Case{"CONNECT without a port", "CONNECT localhost HTTP/1.1\r\nHost: localhost\r\n\r\n", 403,
+             kBlockedBody},
     };
     const Case& c = cases[(turn / 16 + static_cast<uint64_t>(id_)) % cases.size()];
     auto client = Connect(Kind::kMalformed);
     if (!client) return;
-    if (!client->Send(c.request)) return tally_.Unexpected(Kind::kMalformed, std::string(c.name) + ": not taken");
+    if (!client->Send(c.request))
+      return tally_.Unexpected(Kind::kMalformed, std::string(c.name) + ": not taken");
     Expect(tally_, Kind::kMalformed, client->ReadAnswer(), c.status, c.body, c.name);
   }
 
   void Oversized(uint64_t turn) {
     auto client = Connect(Kind::kOversized);
     if (!client) return;
-    std::string request = "GET http://" + setting_.http + Path("big") + " HTTP/1.1\r\nHost: " + setting_.http + "\r\n";
+    std::string request =
+        "GET http://" + setting_.http + Path("big") + " HTTP/1.1\r\nHost: " + setting_.http + "\r\n";
     if (turn % 32 < 16) {
       request += "X-Long: " + std::string(kOversizedField, 'a') + "\r\n\r\n";
     } else {
-      for (size_t i = 0; request.size() < kOversizedField; ++i) request += "X-Field-" + std::to_string(i) + ": many\r\n";
+      for (size_t i = 0; request.size() < kOversizedField; ++i)
+        request += "X-Field-" + std::to_string(i) + ": many\r\n";
       request += "\r\n";
     }
     if (!client->Send(request)) return tally_.Unexpected(Kind::kOversized, "header not taken");
@@ -769,7 +798,8 @@ class Worker {
   void Vanish(uint64_t turn) {
     auto client = Connect(Kind::kVanish);
     if (!client) return;
-    const std::string request = "POST http://" + setting_.http + Path("gone") + " HTTP/1.1\r\nHost: " + setting_.http +
+    const std::string request = "POST http://" + setting_.http + Path("gone") +
+                                " HTTP/1.1\r\nHost: " + setting_.http +
                                 "\r\nContent-Length: 1048576\r\n\r\n" + std::string(64 * 1024, 'v');
     if (!client->Send(request)) return tally_.Unexpected(Kind::kVanish, "first part of the body not taken");
     if (turn % 32 < 16) client->Abort();
@@ -779,8 +809,9 @@ class Worker {
   void Refused(uint64_t turn) {
     auto client = Connect(Kind::kRefused);
     if (!client) return;
-    const std::string request = turn % 32 < 16 ? "CONNECT 127.0.0.1:22 HTTP/1.1\r\nHost: 127.0.0.1:22\r\n\r\n"
-                                               : "GET http://127.0.0.1:25/ HTTP/1.1\r\nHost: 127.0.0.1:25\r\n\r\n";
+    const std::string request = turn % 32 < 16
+                                    ? "CONNECT 127.0.0.1:22 HTTP/1.1\r\nHost: 127.0.0.1:22\r\n\r\n"
+                                    : "GET http://127.0.0.1:25/ HTTP/1.1\r\nHost: 127.0.0.1:25\r\n\r\n";
     if (!client->Send(request)) return tally_.Unexpected(Kind::kRefused, "request not taken");
     Expect(tally_, Kind::kRefused, client->ReadAnswer(), 403, kBlockedBody, "refused port");
   }
@@ -812,7 +843,8 @@ class Worker {
     }
     std::string seen;
     if (client->ClosedWithoutAnswer(&seen)) return tally_.Count(Kind::kStall);
-    tally_.Unexpected(Kind::kStall, "wanted the connection closed without an answer, got " + seen.substr(0, 60));
+    tally_.Unexpected(Kind::kStall,
+                      "wanted the connection closed without an answer, got " + seen.substr(0, 60));
   }
 
   const Setting& setting_;
@@ -900,12 +932,13 @@ void CapRound(const Setting& setting, Tally& tally) {
   held.reserve(kCap + 1);
   for (size_t i = 0; i < kCap; ++i) {
     Client client(setting.proxy);
-    if (!client.connected() || !client.Send(connect)) return tally.Unexpected(Kind::kCapTunnel, "cannot connect");
+    if (!client.connected() || !client.Send(connect))
+      return tally.Unexpected(Kind::kCapTunnel, "cannot connect");
     const Answer answer = client.ReadAnswer(true);
     if (!answer.failure.empty() || answer.status != 200) {
       if (answer.failure.empty() && answer.status == 503) tally.BusyOutsideCap();
-      return tally.Unexpected(Kind::kCapTunnel,
-                              "tunnel " + std::to_string(i + 1) + " of " + std::to_string(kCap) + ": " + Describe(answer));
+      return tally.Unexpected(Kind::kCapTunnel, "tunnel " + std::to_string(i + 1) + " of " +
+                                                    std::to_string(kCap) + ": " + Describe(answer));
     }
     tally.Count(Kind::kCapTunnel);
     held.push_back(std::move(client));
@@ -933,7 +966,8 @@ void CapRound(const Setting& setting, Tally& tally) {
   held.pop_back();
   for (int attempt = 0;; ++attempt) {
     Client client(setting.proxy);
-    if (!client.connected() || !client.Send(connect)) return tally.Unexpected(Kind::kCapTunnel, "cannot connect");
+    if (!client.connected() || !client.Send(connect))
+      return tally.Unexpected(Kind::kCapTunnel, "cannot connect");
     const Answer answer = client.ReadAnswer(true);
     if (answer.failure.empty() && answer.status == 200) {
       tally.Count(Kind::kCapTunnel);
@@ -1121,7 +1155,8 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
       return std::nullopt;
     }
   }
-  if (argc % 2 == 0 || options.proxy.empty() || options.workers < 2 || options.workers > 64) return std::nullopt;
+  if (argc % 2 == 0 || options.proxy.empty() || options.workers < 2 || options.workers > 64)
+    return std::nullopt;
   return options;
 }
 
@@ -1157,8 +1192,9 @@ int Run(const Options& options) {
 
   const std::optional<Usage> start = UsageOf(proxy.pid());
   if (!start) return 1;
-  std::cout << "proxy " << proxy.address() << " (pid " << proxy.pid() << "), upstreams " << setting.http << " and "
-            << setting.https << ", " << options.duration.count() << " s, " << options.workers << " workers\n"
+  std::cout << "proxy " << proxy.address() << " (pid " << proxy.pid() << "), upstreams " << setting.http
+            << " and " << setting.https << ", " << options.duration.count() << " s, " << options.workers
+            << " workers\n"
             << std::flush;
 
   Tally tally;
@@ -1195,10 +1231,12 @@ int Run(const Options& options) {
     std::cout << "\n| Client | Count | Unexpected |\n|---|---|---|\n";
     for (size_t k = 0; k < kKinds; ++k) {
       const Kind kind = static_cast<Kind>(k);
-      std::cout << "| " << kKindNames[k] << " | " << tally.done(kind) << " | " << tally.unexpected(kind) << " |\n";
+      std::cout << "| " << kKindNames[k] << " | " << tally.done(kind) << " | " << tally.unexpected(kind)
+                << " |\n";
     }
     std::cout << "\n| Proxy | Start | Peak | End |\n|---|---|---|---|\n"
-              << "| resident memory | " << MiB(start->rss) << " | " << MiB(peak.rss) << " | " << MiB(end.rss) << " |\n"
+              << "| resident memory | " << MiB(start->rss) << " | " << MiB(peak.rss) << " | " << MiB(end.rss)
+              << " |\n"
               << "| open descriptors | " << start->fds << " | " << peak.fds << " | " << end.fds << " |\n";
     std::cout << "\nparked and settled:";
     for (const Usage& u : quiet) std::cout << ' ' << MiB(u.rss) << '/' << u.fds;
@@ -1217,12 +1255,15 @@ int Run(const Options& options) {
     if (quiet.size() < 2) problems.push_back("no round at the cap ran");
   }
   for (size_t k = 0; k < kKinds; ++k) {
-    if (tally.done(static_cast<Kind>(k)) == 0) problems.push_back("no client of kind: " + std::string(kKindNames[k]));
+    if (tally.done(static_cast<Kind>(k)) == 0)
+      problems.push_back("no client of kind: " + std::string(kKindNames[k]));
   }
-  if (tally.total_unexpected() > 0) problems.push_back(std::to_string(tally.total_unexpected()) + " unexpected answers");
+  if (tally.total_unexpected() > 0)
+    problems.push_back(std::to_string(tally.total_unexpected()) + " unexpected answers");
   for (const std::string& sample : tally.samples()) std::cout << "unexpected: " << sample << '\n';
   const int exit_code = proxy.Stop();
-  if (exit_code != 0) problems.push_back("the proxy exited with " + std::to_string(exit_code) + " on SIGTERM");
+  if (exit_code != 0)
+    problems.push_back("the proxy exited with " + std::to_string(exit_code) + " on SIGTERM");
 
   for (const std::string& problem : problems) std::cout << "FAIL: " << problem << '\n';
   std::cout << (problems.empty() ? "soak passed\n" : "soak failed\n") << std::flush;
@@ -1235,7 +1276,8 @@ int Run(const Options& options) {
 int main(int argc, char** argv) {
   const auto options = kesto::bench::ParseOptions(argc, argv);
   if (!options) {
-    std::cerr << "usage: kesto_proxy_soak --proxy PATH [--duration 30s|10m] [--workers 16] [--rss-tolerance-mib 8]\n";
+    std::cerr << "usage: kesto_proxy_soak --proxy PATH [--duration 30s|10m] [--workers 16] "
+                 "[--rss-tolerance-mib 8]\n";
     return 2;
   }
   // Writes to a connection the proxy has already closed must fail, not end the soak.

@@ -163,9 +163,9 @@ class DeadlineTimer {
     }
   }
 
-  std::mutex mu_;                  // guards the fields below
-  std::condition_variable wake_;   // signalled when an earlier deadline arrives
-  std::vector<Entry> heap_;        // a min-heap by deadline (std::push_heap with Later)
+  std::mutex mu_;                 // guards the fields below
+  std::condition_variable wake_;  // signalled when an earlier deadline arrives
+  std::vector<Entry> heap_;       // a min-heap by deadline (std::push_heap with Later)
   size_t compact_at_ = kFirstCompaction;
   bool started_ = false;
 };

@@ -37,7 +37,8 @@ inline std::string HexLower(std::span<const unsigned char> bytes) {
 }
 
 inline std::string HexLower(std::string_view bytes) {
-  return HexLower(std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+  return HexLower(
+      std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
 }
 
 // The bytes that text writes two digits each, in either case; nullopt for an odd number

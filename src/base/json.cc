@@ -106,19 +106,26 @@ namespace detail {
 
 std::string_view KindName(const boost::json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null: return "null";
-    case boost::json::kind::bool_: return "bool";
+    case boost::json::kind::null:
+      return "null";
+    case boost::json::kind::bool_:
+      return "bool";
     case boost::json::kind::int64:
     case boost::json::kind::uint64:
-    case boost::json::kind::double_: return "number";
-    case boost::json::kind::string: return "string";
-    case boost::json::kind::array: return "array";
-    case boost::json::kind::object: return "object";
+    case boost::json::kind::double_:
+      return "number";
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::object:
+      return "object";
   }
   return "value";
 }
 
-void TypeError(DecodeState& state, const boost::json::value& v, std::string_view into, std::string_view path) {
+void TypeError(DecodeState& state, const boost::json::value& v, std::string_view into,
+               std::string_view path) {
   std::string message = "json: cannot unmarshal ";
   message += KindName(v);
   if (v.is_number()) {

@@ -17,6 +17,7 @@
 // Supported field types: std::string, bool, int64_t, uint64_t, int, Time, Bytes,
 // std::vector<T>, std::map<std::string, T>, RawJSON and nested records.
 
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -24,8 +25,6 @@
 #include <tuple>
 #include <type_traits>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "base/base64.h"
 #include "base/result.h"
@@ -61,7 +60,9 @@ struct RawJSON {
 };
 
 template <typename T>
-concept Record = requires { JsonFields(static_cast<const T*>(nullptr)); };
+concept Record = requires {
+  JsonFields(static_cast<const T*>(nullptr));
+};
 
 enum class Style { kCompact, kIndented };
 
@@ -247,7 +248,8 @@ void DecodeValue(const boost::json::value& v, T& out, DecodeState& state, std::s
     if (!DecodeSigned(v, out)) return TypeError(state, v, "int64", path);
   } else if constexpr (std::is_same_v<T, int>) {
     int64_t wide = 0;
-    if (!DecodeSigned(v, wide) || wide < INT32_MIN || wide > INT32_MAX) return TypeError(state, v, "int", path);
+    if (!DecodeSigned(v, wide) || wide < INT32_MIN || wide > INT32_MAX)
+      return TypeError(state, v, "int", path);
     out = static_cast<int>(wide);
   } else if constexpr (std::is_same_v<T, Time>) {
     if (!v.is_string()) return TypeError(state, v, "time", path);

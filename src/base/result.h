@@ -12,7 +12,7 @@ namespace kesto {
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T held) : state_(std::in_place_index<0>, std::move(held)) {}  // NOLINT: implicit by design
+  Result(T held) : state_(std::in_place_index<0>, std::move(held)) {}       // NOLINT: implicit by design
   Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {  // NOLINT: implicit by design
     assert(!std::get<1>(state_).ok() && "a Result needs a value or a non-empty error");
   }

@@ -100,8 +100,9 @@ std::chrono::nanoseconds Time::Since(const Time& other) const {
 }
 
 std::chrono::system_clock::time_point Time::ToSystem() const {
-  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(seconds_) + std::chrono::nanoseconds(nanos_)));
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(seconds_) +
+                                                                      std::chrono::nanoseconds(nanos_)));
 }
 
 Result<Time> ParseRFC3339(std::string_view text) {

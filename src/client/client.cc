@@ -96,7 +96,8 @@ Result<std::unique_ptr<Client>> Client::New(std::string dir, Config config, Clie
   if (Error err = ValidateConfig(config); !err.ok()) return err;
   auto http = HttpClient::New();
   if (!http.ok()) return http.error();
-  return std::unique_ptr<Client>(new Client(std::move(dir), std::move(config), std::move(*http), std::move(options)));
+  return std::unique_ptr<Client>(
+      new Client(std::move(dir), std::move(config), std::move(*http), std::move(options)));
 }
 
 std::string Client::PathOf(std::string_view name) const { return platform::JoinPath(dir_, name); }

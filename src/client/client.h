@@ -104,7 +104,8 @@ struct UpdateSummary {
 constexpr auto JsonFields(const UpdateSummary*) {
   return std::tuple{json::Field{"blocked_domains", &UpdateSummary::blocked_domains},
                     json::Field{"blocked_networks", &UpdateSummary::blocked_networks},
-                    json::Field{"rules", &UpdateSummary::rules}, json::Field{"sequence", &UpdateSummary::sequence}};
+                    json::Field{"rules", &UpdateSummary::rules},
+                    json::Field{"sequence", &UpdateSummary::sequence}};
 }
 
 UpdateSummary Summarize(const model::Definitions& definitions);
@@ -113,7 +114,7 @@ UpdateSummary Summarize(const model::Definitions& definitions);
 struct MaintenanceRequest {
   secure::Envelope envelope;  // the permit as read from its file
   std::string action;
-  std::string request_id;     // 64 lower-case hexadecimal characters
+  std::string request_id;  // 64 lower-case hexadecimal characters
 };
 
 constexpr auto JsonFields(const MaintenanceRequest*) {
@@ -164,7 +165,8 @@ Error ValidateConfig(const Config& config);
 // by the signature engine and the network policy (their errors), created at most five
 // minutes ahead of now, expiring after its creation and after now ("update expired or
 // invalid timestamps").
-Result<model::Definitions> CheckDefinitions(const secure::Envelope& fetched, std::string_view update_key, Time now);
+Result<model::Definitions> CheckDefinitions(const secure::Envelope& fetched, std::string_view update_key,
+                                            Time now);
 
 // Definitions accepted by CheckDefinitions against the set stored before: the stored set
 // must verify with update_key (Verify's error), and the fetched one must have a higher
@@ -195,7 +197,7 @@ Result<model::Maintenance> CheckPermit(const secure::Envelope& envelope, std::st
 // What a client reads the time from and writes its release and permit files through.
 // Tests substitute either; the defaults are the system's.
 struct ClientOptions {
-  std::function<Time()> clock;                 // empty: Time::Now
+  std::function<Time()> clock;                  // empty: Time::Now
   platform::FileSystem* file_system = nullptr;  // null: platform::SystemFileSystem()
 };
 
@@ -234,7 +236,8 @@ class Client {
   // transport's, "server rejected <path>: HTTP <status>" outside 2xx (the body unread),
   // "response too large", or the decoder's.
   template <typename In, typename Out>
-  Error Request(const Context& ctx, std::string_view method, std::string_view path, const In& in, Out&& out) const {
+  Error Request(const Context& ctx, std::string_view method, std::string_view path, const In& in,
+                Out&& out) const {
     std::string body;
     const std::string* body_ptr = nullptr;
     if constexpr (!std::is_null_pointer_v<In>) {
@@ -357,7 +360,8 @@ class Client {
   // at path and action (the permit must still be valid): "request ID required", the
   // marker's not-found error before the agent took it, or "service did not consume this
   // maintenance request".
-  Error ConfirmMaintenance(const std::string& path, std::string_view action, std::string_view request_id) const;
+  Error ConfirmMaintenance(const std::string& path, std::string_view action,
+                           std::string_view request_id) const;
 
  private:
   Client(std::string dir, Config config, std::unique_ptr<HttpClient> http, ClientOptions options)
@@ -373,8 +377,10 @@ class Client {
   };
   Result<AcceptedRelease> AcceptRelease(const Context& ctx) const;
   Error VerifyExecutable(const std::string& path, const std::string& manifest) const;
-  Result<model::Maintenance> VerifyMaintenance(const secure::Envelope& envelope, std::string_view action) const;
-  Error ConsumePermit(const secure::Envelope& envelope, std::string_view action, std::string_view request_id) const;
+  Result<model::Maintenance> VerifyMaintenance(const secure::Envelope& envelope,
+                                               std::string_view action) const;
+  Error ConsumePermit(const secure::Envelope& envelope, std::string_view action,
+                      std::string_view request_id) const;
 
   // status, when given, gets the answer's HTTP status (0 when none came).
   Error Exchange(const Context& ctx, std::string_view method, std::string_view path, const std::string* body,
@@ -396,8 +402,8 @@ class Client {
   std::unique_ptr<HttpClient> http_;
   std::function<Time()> clock_;  // empty: the system clock
   platform::FileSystem& fs_;     // release and permit files are written through it
-  std::mutex event_mu_;  // serialises Event: rotation, append and spooling never interleave
-  EventObserver observer_;  // guarded by event_mu_; called by Event under it
+  std::mutex event_mu_;          // serialises Event: rotation, append and spooling never interleave
+  EventObserver observer_;       // guarded by event_mu_; called by Event under it
 };
 
 }  // namespace kesto::client

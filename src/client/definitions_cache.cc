@@ -55,7 +55,8 @@ std::optional<DecodedDefinitions> DecodeDefinitionsEntry(std::string payload, st
   const auto text = TakeField(rest);
   if (!version || !key || !text || *version != kVersion || *key != update_key) return std::nullopt;
   DecodedDefinitions out;
-  if (Error err = json::Decode(*text, out.record); !err.ok() || !out.record.rules.empty()) return std::nullopt;
+  if (Error err = json::Decode(*text, out.record); !err.ok() || !out.record.rules.empty())
+    return std::nullopt;
   const size_t image_at = payload.size() - rest.size();
   payload.erase(0, image_at);
   out.rule_image = std::move(payload);

@@ -58,7 +58,8 @@ Result<Config> Enrol(const Context& ctx, const std::string& dir, const Enrolment
   auto client = Client::New(dir, std::move(asking));
   if (!client.ok()) return client.error();
   EnrolAnswer answer;
-  if (Error err = (*client)->Request(ctx, "POST", kEnrolPath, EnrolRequest{config.device_id}, answer); !err.ok()) {
+  if (Error err = (*client)->Request(ctx, "POST", kEnrolPath, EnrolRequest{config.device_id}, answer);
+      !err.ok()) {
     const int status = WithoutEnrolment(err);
     if (status == 0) return Error::Wrap("enrol", err);
     answer.token.clear();

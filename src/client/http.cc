@@ -39,9 +39,13 @@ bool IsRefusedRedirect(long status, bool has_location) {
   return redirect && has_location;
 }
 
-Error RedirectForbidden(std::string_view what) { return Error::Message(std::string(what) + ": redirects are forbidden"); }
+Error RedirectForbidden(std::string_view what) {
+  return Error::Message(std::string(what) + ": redirects are forbidden");
+}
 
-Error NoAnswer(std::string_view what) { return Error::Message(std::string(what) + ": the server sent no answer"); }
+Error NoAnswer(std::string_view what) {
+  return Error::Message(std::string(what) + ": the server sent no answer");
+}
 
 Error TransportFailure(std::string_view what, std::string detail, ErrorKind kind) {
   detail = LowerCaseStart(std::move(detail));

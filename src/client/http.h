@@ -30,7 +30,7 @@
 namespace kesto::client {
 
 struct HttpRequest {
-  std::string method;                // "GET", "POST", ...
+  std::string method;  // "GET", "POST", ...
   std::string url;
   std::vector<std::string> headers;  // complete "Name: value" lines
   std::string body;                  // sent as it stands; empty: no body

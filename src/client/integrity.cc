@@ -14,7 +14,8 @@ namespace {
 // Compares one file with one manifest. The whole file is read before the artifact is
 // looked up, so every verification costs the same whatever the manifest says.
 Error VerifyReleaseExecutable(const std::string& path, const model::Release& release) {
-  if (release.version != kVersion) return Error::Message("installed binary version does not match signed release");
+  if (release.version != kVersion)
+    return Error::Message("installed binary version does not match signed release");
   auto file = platform::OpenForRead(path);
   if (!file.ok()) return file.error();
   auto measured = secure::HashFile(*file);
@@ -33,7 +34,8 @@ Error Client::VerifyExecutable(const std::string& path, const std::string& manif
   secure::Envelope envelope;
   if (Error err = secure::ReadJSON(manifest, envelope); !err.ok()) return err;
   model::Release release;
-  if (Error err = secure::Verify(secure::kKindRelease, envelope, config_.trust.updates, release); !err.ok()) return err;
+  if (Error err = secure::Verify(secure::kKindRelease, envelope, config_.trust.updates, release); !err.ok())
+    return err;
   return VerifyReleaseExecutable(path, release);
 }
 
@@ -53,7 +55,8 @@ Error Client::PinInstallation(const std::string& path) const {
   secure::Envelope envelope;
   if (Error err = secure::ReadJSON(PathOf(kReleaseFile), envelope); !err.ok()) return err;
   model::Release release;
-  if (Error err = secure::Verify(secure::kKindRelease, envelope, config_.trust.updates, release); !err.ok()) return err;
+  if (Error err = secure::Verify(secure::kKindRelease, envelope, config_.trust.updates, release); !err.ok())
+    return err;
   if (Error err = VerifyReleaseExecutable(path, release); !err.ok()) return err;
   return secure::WriteJSON(PathOf(kInstalledReleaseFile), envelope, fs_);
 }

@@ -40,17 +40,20 @@ Result<model::Maintenance> CheckPermit(const secure::Envelope& envelope, std::st
                                        std::string_view licenses_key, std::string_view device_id, Time now) {
   if (action != "stop" && action != "uninstall") return Error::Message("invalid maintenance action");
   model::Maintenance permit;
-  if (Error err = secure::Verify(secure::kKindMaintenance, envelope, licenses_key, permit); !err.ok()) return err;
+  if (Error err = secure::Verify(secure::kKindMaintenance, envelope, licenses_key, permit); !err.ok())
+    return err;
   // Durations are only ever added to an instant, so that a zero or far-off time in the
   // permit cannot overflow a difference.
   const bool valid = !permit.id.empty() && permit.device_id == device_id && permit.action == action &&
                      permit.expires > now && permit.issued <= now.Add(kPermitSkew) &&
-                     permit.expires > permit.issued && permit.expires <= permit.issued.Add(kMaxPermitLifetime);
+                     permit.expires > permit.issued &&
+                     permit.expires <= permit.issued.Add(kMaxPermitLifetime);
   if (!valid) return Error::Message(kPermitInvalid);
   return permit;
 }
 
-Result<model::Maintenance> Client::VerifyMaintenance(const secure::Envelope& envelope, std::string_view action) const {
+Result<model::Maintenance> Client::VerifyMaintenance(const secure::Envelope& envelope,
+                                                     std::string_view action) const {
   // One reading of the clock for the whole check.
   return CheckPermit(envelope, action, config_.trust.licenses, config_.device_id, Now());
 }
@@ -127,7 +130,8 @@ Error Client::ConfirmMaintenance(const std::string& path, std::string_view actio
   if (Error err = secure::ReadNamedJSON(path, envelope); !err.ok()) return err;
   auto permit = VerifyMaintenance(envelope, action);
   if (!permit.ok()) return permit.error();
-  const std::string marker = (std::filesystem::path(PathOf(kUsedPermitsDir)) / secure::Hash(permit->id)).string();
+  const std::string marker =
+      (std::filesystem::path(PathOf(kUsedPermitsDir)) / secure::Hash(permit->id)).string();
   MaintenanceReceipt receipt;
   if (Error err = secure::ReadJSON(marker, receipt); !err.ok()) return err;
   const bool consumed = receipt.request_id == request_id && receipt.permit.id == permit->id &&

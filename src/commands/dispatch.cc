@@ -37,7 +37,8 @@ constexpr std::array<std::pair<std::string_view, Command>, 16> kCommands = {{
     {"maintenance-confirm", MaintenanceConfirmCommand},
 }};
 
-cli::Outcome RunSetup(std::string_view command, std::span<const std::string> args, const cli::Streams& streams) {
+cli::Outcome RunSetup(std::string_view command, std::span<const std::string> args,
+                      const cli::Streams& streams) {
   return setup::RunSetup(command, args, streams);
 }
 

@@ -22,7 +22,8 @@ cli::Outcome MaintenanceRequestCommand(const Invocation& inv) {
 cli::Outcome MaintenanceConfirmCommand(const Invocation& inv) {
   if (inv.options.request_id.size() != 64) return {2, Error::Message("request ID required")};
   if (Error err = NeedPermit(inv); !err.ok()) return {2, err};
-  return cli::ExitFor(inv.client.ConfirmMaintenance(inv.options.permit, inv.options.action, inv.options.request_id));
+  return cli::ExitFor(
+      inv.client.ConfirmMaintenance(inv.options.permit, inv.options.action, inv.options.request_id));
 }
 
 cli::Outcome MaintenanceVerifyCommand(const Invocation& inv) {

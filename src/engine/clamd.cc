@@ -2,12 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
-#include <exception>
-#include <optional>
-#include <utility>
-#include <vector>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -18,6 +12,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "base/hostport.h"
 #include "engine/engine.h"
@@ -107,7 +106,8 @@ class Exchange {
     auto file = Open(path);
     if (!file.ok()) return file.error();
 
-    if (Error err = Send({asio::buffer(kCommand.data(), kCommand.size())}); !err.ok()) return AfterFailedWrite(err);
+    if (Error err = Send({asio::buffer(kCommand.data(), kCommand.size())}); !err.ok())
+      return AfterFailedWrite(err);
     std::vector<char> buffer(kClamdChunkBytes);
     int64_t total = 0;
     for (;;) {

@@ -31,8 +31,8 @@ struct ClamdTimeouts {
 
 // Checks the form of a daemon address without connecting: "unix://" followed by a socket
 // path, or "tcp://" followed by host:port with a literal loopback host (127.0.0.0/8,
-// [::1], or [::ffff:127.x.y.z]; see IsLoopbackAddress). Errors: "clamd expects unix:///path or tcp://127.0.0.1:3310", "clamd TCP must
-// use a literal loopback address".
+// [::1], or [::ffff:127.x.y.z]; see IsLoopbackAddress). Errors: "clamd expects unix:///path or
+// tcp://127.0.0.1:3310", "clamd TCP must use a literal loopback address".
 Error ValidateClamdAddress(std::string_view address);
 
 // What a daemon's reply says, the reply being what came before its first NUL: "" (clean)

@@ -27,11 +27,12 @@ Lane::Lane(const Matcher* matcher, size_t overlap, std::chrono::microseconds hel
     : matcher_(matcher),
       overlap_(overlap),
       helper_stall_(helper_stall),
-      memory_(static_cast<unsigned char*>(::operator new[](kBuffers * kBufferBytes, kAlignment))) {
+      memory_(static_cast<unsigned char*>(::operator new[](kBuffers* kBufferBytes, kAlignment))) {
   for (size_t i = 0; i < kBuffers; ++i) buffers_[i].data = memory_.get() + i * kBufferBytes + kHeadroom;
 }
 
-Result<std::unique_ptr<Lane>> Lane::Create(const Matcher* matcher, const secure::crypto::Sha256Algorithm* sha256, size_t overlap,
+Result<std::unique_ptr<Lane>> Lane::Create(const Matcher* matcher,
+                                           const secure::crypto::Sha256Algorithm* sha256, size_t overlap,
                                            std::chrono::microseconds helper_stall) {
   static_assert(kHeadroom >= kMaxPatternBytes - 1, "a buffer must hold a whole window");
   std::unique_ptr<Lane> lane(new Lane(matcher, overlap, helper_stall));

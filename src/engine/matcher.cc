@@ -63,9 +63,10 @@ Error CompileError(hs_compile_error_t* error) {
 Error CheckProcessor() {
 #if defined(_WIN32)
   __builtin_cpu_init();
-  if (!__builtin_cpu_supports("ssse3") || !__builtin_cpu_supports("sse4.1") || !__builtin_cpu_supports("sse4.2") ||
-      !__builtin_cpu_supports("popcnt")) {
-    return Error::Message("compile byte patterns: the processor lacks SSE4.2 or POPCNT, which the matcher needs");
+  if (!__builtin_cpu_supports("ssse3") || !__builtin_cpu_supports("sse4.1") ||
+      !__builtin_cpu_supports("sse4.2") || !__builtin_cpu_supports("popcnt")) {
+    return Error::Message(
+        "compile byte patterns: the processor lacks SSE4.2 or POPCNT, which the matcher needs");
   }
 #endif
   return Error();
@@ -104,8 +105,8 @@ Result<std::unique_ptr<Matcher>> Matcher::Compile(const std::vector<std::string>
       literals[i] = patterns[i].data();
       lengths[i] = patterns[i].size();
     }
-    if (hs_compile_lit_multi(literals.data(), flags.data(), ids.data(), lengths.data(), count,
-                             HS_MODE_BLOCK, nullptr, &database, &error) != HS_SUCCESS) {
+    if (hs_compile_lit_multi(literals.data(), flags.data(), ids.data(), lengths.data(), count, HS_MODE_BLOCK,
+                             nullptr, &database, &error) != HS_SUCCESS) {
       return CompileError(error);
     }
   } else {
@@ -123,8 +124,8 @@ Result<std::unique_ptr<Matcher>> Matcher::Compile(const std::vector<std::string>
       }
       expressions[i] = e.c_str();
     }
-    if (hs_compile_multi(expressions.data(), flags.data(), ids.data(), count, HS_MODE_BLOCK,
-                         nullptr, &database, &error) != HS_SUCCESS) {
+    if (hs_compile_multi(expressions.data(), flags.data(), ids.data(), count, HS_MODE_BLOCK, nullptr,
+                         &database, &error) != HS_SUCCESS) {
       return CompileError(error);
     }
   }

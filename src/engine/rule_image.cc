@@ -48,7 +48,8 @@ std::string RuleImage::Pack(const RuleTables& tables) {
   std::vector<size_t> kept;
   kept.reserve(order.size());
   for (size_t i = 0; i < order.size(); ++i) {
-    if (i + 1 < order.size() && tables.digests[order[i]].first == tables.digests[order[i + 1]].first) continue;
+    if (i + 1 < order.size() && tables.digests[order[i]].first == tables.digests[order[i + 1]].first)
+      continue;
     kept.push_back(order[i]);
   }
 
@@ -80,7 +81,8 @@ std::string RuleImage::Pack(const RuleTables& tables) {
   PutU32(out, static_cast<uint32_t>(kept.size()));
   PutU32(out, static_cast<uint32_t>(labels.size()));
   PutU32(out, static_cast<uint32_t>(pattern_bytes.size()));
-  out.reserve(out.size() + pattern_records.size() + digest_records.size() + labels.size() + pattern_bytes.size());
+  out.reserve(out.size() + pattern_records.size() + digest_records.size() + labels.size() +
+              pattern_bytes.size());
   out += pattern_records;
   out += digest_records;
   out += labels;
@@ -90,7 +92,8 @@ std::string RuleImage::Pack(const RuleTables& tables) {
 
 Result<RuleImage> RuleImage::Open(std::string bytes) {
   const Error invalid = Error::Message("invalid rule image");
-  if (bytes.size() < kHeaderBytes || std::string_view(bytes).substr(0, kMagic.size()) != kMagic) return invalid;
+  if (bytes.size() < kHeaderBytes || std::string_view(bytes).substr(0, kMagic.size()) != kMagic)
+    return invalid;
   const char* head = bytes.data() + kMagic.size();
   const uint64_t patterns = GetU32(head);
   const uint64_t digests = GetU32(head + 4);

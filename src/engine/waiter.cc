@@ -11,7 +11,8 @@ namespace kesto::engine {
 // sleep, leaving it asleep for good; Windows' own address wait has no such gap.
 #if defined(_WIN32)
 void SleepWhileEquals(const std::atomic<uint64_t>& word, uint64_t seen) {
-  static_assert(sizeof(std::atomic<uint64_t>) == sizeof(uint64_t) && std::atomic<uint64_t>::is_always_lock_free);
+  static_assert(sizeof(std::atomic<uint64_t>) == sizeof(uint64_t) &&
+                std::atomic<uint64_t>::is_always_lock_free);
   WaitOnAddress(const_cast<std::atomic<uint64_t>*>(&word), &seen, sizeof(seen), INFINITE);
 }
 

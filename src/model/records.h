@@ -70,7 +70,8 @@ struct Release {
 
 constexpr auto JsonFields(const Release*) {
   return std::tuple{json::Field{"sequence", &Release::sequence}, json::Field{"version", &Release::version},
-                    json::Field{"created_at", &Release::created}, json::Field{"expires_at", &Release::expires},
+                    json::Field{"created_at", &Release::created},
+                    json::Field{"expires_at", &Release::expires},
                     json::Field{"artifacts", &Release::artifacts}};
 }
 
@@ -85,7 +86,8 @@ struct Maintenance {
 
 constexpr auto JsonFields(const Maintenance*) {
   return std::tuple{json::Field{"id", &Maintenance::id}, json::Field{"device_id", &Maintenance::device_id},
-                    json::Field{"action", &Maintenance::action}, json::Field{"issued_at", &Maintenance::issued},
+                    json::Field{"action", &Maintenance::action},
+                    json::Field{"issued_at", &Maintenance::issued},
                     json::Field{"expires_at", &Maintenance::expires}};
 }
 

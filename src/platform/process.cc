@@ -23,8 +23,8 @@ std::string PowerShellPath() {
   std::optional<std::string> root = GetEnvironment("SystemRoot");
   if (!root || root->empty()) root = "C:\\Windows";
   // Through char8_t, so that the text is taken and given back as UTF-8 on every platform.
-  const std::filesystem::path path = std::filesystem::path(std::u8string(root->begin(), root->end())) / "System32" /
-                                     "WindowsPowerShell" / "v1.0" / "powershell.exe";
+  const std::filesystem::path path = std::filesystem::path(std::u8string(root->begin(), root->end())) /
+                                     "System32" / "WindowsPowerShell" / "v1.0" / "powershell.exe";
   const std::u8string text = path.u8string();
   return std::string(text.begin(), text.end());
 }

@@ -33,7 +33,7 @@ struct ProcessRequest {
   std::vector<std::string> args;  // not counting the program itself
   std::string_view input;         // written to standard input, which is then closed
   Capture capture = Capture::kCombined;
-  size_t max_output = 65536;      // the first bytes kept; the rest is read and dropped
+  size_t max_output = 65536;  // the first bytes kept; the rest is read and dropped
   // Set in the child's environment on top of this process's own (UTF-8 names and values).
   std::vector<std::pair<std::string, std::string>> environment;
 };

@@ -46,17 +46,20 @@ Result<Cipher> Cipher::New(std::string key) {
   return Cipher(std::move(key));
 }
 
-Result<std::string> Cipher::Seal(std::string_view nonce, std::string_view plaintext, std::string_view aad) const {
+Result<std::string> Cipher::Seal(std::string_view nonce, std::string_view plaintext,
+                                 std::string_view aad) const {
   if (plaintext.size() > static_cast<size_t>(INT_MAX) - kTagBytes) return Failed("plaintext size");
   if (nonce.size() != kNonceBytes) return Error::Message("invalid nonce");
   if (aad.size() > INT_MAX) return Failed("additional data");
   std::string out(plaintext.size() + kTagBytes, '\0');
-  auto status = secure::crypto::AesGcmSeal(key_, nonce, aad, plaintext, reinterpret_cast<unsigned char*>(out.data()));
+  auto status =
+      secure::crypto::AesGcmSeal(key_, nonce, aad, plaintext, reinterpret_cast<unsigned char*>(out.data()));
   if (status != secure::crypto::GcmStatus::kOk) return StatusError(status, "encryption");
   return out;
 }
 
-Result<std::string> Cipher::Open(std::string_view nonce, std::string_view sealed, std::string_view aad) const {
+Result<std::string> Cipher::Open(std::string_view nonce, std::string_view sealed,
+                                 std::string_view aad) const {
   if (sealed.size() < kTagBytes) return ErrAuthentication();
   if (sealed.size() > static_cast<size_t>(INT_MAX)) return Failed("ciphertext size");
   if (nonce.size() != kNonceBytes) return Error::Message("invalid nonce");
@@ -64,7 +67,8 @@ Result<std::string> Cipher::Open(std::string_view nonce, std::string_view sealed
   std::string_view body = sealed.substr(0, sealed.size() - kTagBytes);
   std::string_view tag = sealed.substr(body.size());
   std::string out(body.size(), '\0');
-  auto status = secure::crypto::AesGcmOpen(key_, nonce, aad, body, tag, reinterpret_cast<unsigned char*>(out.data()));
+  auto status =
+      secure::crypto::AesGcmOpen(key_, nonce, aad, body, tag, reinterpret_cast<unsigned char*>(out.data()));
   if (status != secure::crypto::GcmStatus::kOk) return StatusError(status, "decryption");
   return out;
 }

@@ -52,7 +52,8 @@ Result<Cipher> ReadKey(platform::File& opened) {
   if (!n.ok()) return n.error();
   if (*n > kKeyBytes) {
     auto info = opened.Stat();
-    return Error::Message("invalid AES key size " + std::to_string(info.ok() ? info->size : static_cast<int64_t>(*n)));
+    return Error::Message("invalid AES key size " +
+                          std::to_string(info.ok() ? info->size : static_cast<int64_t>(*n)));
   }
   key.resize(*n);
   return Cipher::New(std::move(key));
@@ -87,9 +88,7 @@ bool IsID(std::string_view id) {
   return IsDigestText(id);
 }
 
-bool IsLowerDigest(std::string_view digest) {
-  return IsLowerDigestText(digest);
-}
+bool IsLowerDigest(std::string_view digest) { return IsLowerDigestText(digest); }
 
 // What every item that Put writes satisfies, checked before an item is shown or opened:
 // a file that merely parses (an empty object decodes into an item of empty fields) is
@@ -255,7 +254,8 @@ class HoldRegistration {
 
 bool OpenHolds::Contains(const platform::FileInfo& dir) const {
   std::lock_guard lock(mu_);
-  return std::any_of(open_.begin(), open_.end(), [&dir](const platform::FileInfo& open) { return open.SameFile(dir); });
+  return std::any_of(open_.begin(), open_.end(),
+                     [&dir](const platform::FileInfo& open) { return open.SameFile(dir); });
 }
 
 void OpenHolds::Add(const platform::FileInfo& dir) {
@@ -265,11 +265,14 @@ void OpenHolds::Add(const platform::FileInfo& dir) {
 
 void OpenHolds::Remove(const platform::FileInfo& dir) {
   std::lock_guard lock(mu_);
-  auto it = std::find_if(open_.begin(), open_.end(), [&dir](const platform::FileInfo& open) { return open.SameFile(dir); });
+  auto it = std::find_if(open_.begin(), open_.end(),
+                         [&dir](const platform::FileInfo& open) { return open.SameFile(dir); });
   if (it != open_.end()) open_.erase(it);
 }
 
-Result<std::string> EncodeMetadata(const Metadata& metadata) { return json::Encode(metadata, json::Style::kCompact); }
+Result<std::string> EncodeMetadata(const Metadata& metadata) {
+  return json::Encode(metadata, json::Style::kCompact);
+}
 
 Result<Metadata> Put(const std::string& vault, const std::string& path, std::string_view expected_sha256,
                      std::string_view detection, const Seams& seams, OpenHolds* holds) {
@@ -349,12 +352,15 @@ Result<Metadata> Put(const std::string& vault, const std::string& path, std::str
   const std::string held_path = hold->Join(std::string(kHeldName));
 
   Error hook = Enter(seams, Step::kOpenHeld);
-  Result<platform::File> held = hook.ok() ? hold->OpenRead(std::string(kHeldName)) : Result<platform::File>(hook);
-  if (!held.ok()) return Error::WrapText("source retained at " + held_path + ": " + held.error().text(), held.error());
+  Result<platform::File> held =
+      hook.ok() ? hold->OpenRead(std::string(kHeldName)) : Result<platform::File>(hook);
+  if (!held.ok())
+    return Error::WrapText("source retained at " + held_path + ": " + held.error().text(), held.error());
 
   auto now = held->Stat();
   if (!now.ok()) return now.error();
-  if (!now->regular || !now->SameFile(*before)) return Error::Message("source identity changed; quarantine refused");
+  if (!now->regular || !now->SameFile(*before))
+    return Error::Message("source identity changed; quarantine refused");
   auto content = ReadLimited(*held, kMaxFileBytes);
   if (!content.ok()) return content.error();
   (void)held->Close();
@@ -635,10 +641,13 @@ Result<std::vector<Metadata>> List(const std::string& vault) {
   return items;
 }
 
-Error Restore(const std::string& vault, std::string_view id, const std::string& destination, const Seams& seams) {
+Error Restore(const std::string& vault, std::string_view id, const std::string& destination,
+              const Seams& seams) {
   if (!IsID(id)) return Error::Message("invalid quarantine ID");
   Item item;
-  if (Error err = secure::ReadJSON(platform::JoinPath(vault, std::string(id) + std::string(kItemSuffix)), item); !err.ok()) {
+  if (Error err =
+          secure::ReadJSON(platform::JoinPath(vault, std::string(id) + std::string(kItemSuffix)), item);
+      !err.ok()) {
     return err;
   }
   if (Error err = CheckItem(item, id); !err.ok()) return err;

@@ -5,7 +5,9 @@
 namespace kesto::scan {
 
 EventRecorder::EventRecorder(Record record, size_t max_pending)
-    : record_(std::move(record)), max_pending_(max_pending == 0 ? 1 : max_pending), thread_([this] { Loop(); }) {}
+    : record_(std::move(record)),
+      max_pending_(max_pending == 0 ? 1 : max_pending),
+      thread_([this] { Loop(); }) {}
 
 EventRecorder::~EventRecorder() {
   {

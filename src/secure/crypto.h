@@ -68,7 +68,15 @@ bool VerifyEd25519(std::string_view public_key, std::string_view message, std::s
 // that the caller can say which.
 inline constexpr size_t kGcmNonceBytes = 12;
 inline constexpr size_t kGcmTagBytes = 16;
-enum class GcmStatus { kOk, kContextFailed, kSetupFailed, kAadFailed, kDataFailed, kTagFailed, kNotAuthentic };
+enum class GcmStatus {
+  kOk,
+  kContextFailed,
+  kSetupFailed,
+  kAadFailed,
+  kDataFailed,
+  kTagFailed,
+  kNotAuthentic
+};
 
 bool IsAesKeySize(size_t bytes);
 

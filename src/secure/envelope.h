@@ -30,7 +30,8 @@ struct Envelope {
 };
 
 constexpr auto JsonFields(const Envelope*) {
-  return std::tuple{json::Field{"payload", &Envelope::payload}, json::Field{"signature", &Envelope::signature}};
+  return std::tuple{json::Field{"payload", &Envelope::payload},
+                    json::Field{"signature", &Envelope::signature}};
 }
 
 // The pinned public keys: standard base64 of 32-byte Ed25519 keys.

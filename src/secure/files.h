@@ -138,7 +138,8 @@ Error WriteJSONText(const std::string& path, std::string text);
 Error WriteJSONText(const std::string& path, std::string text, platform::FileSystem& fs);
 
 template <typename T>
-Error WriteJSON(const std::string& path, const T& value, platform::FileSystem& fs = platform::SystemFileSystem()) {
+Error WriteJSON(const std::string& path, const T& value,
+                platform::FileSystem& fs = platform::SystemFileSystem()) {
   auto text = json::Encode(value, json::Style::kIndented);
   if (!text.ok()) return text.error();
   return WriteJSONText(path, std::move(*text), fs);

@@ -66,7 +66,8 @@ std::optional<std::string> KeyedCache::Load(const std::string& key) const {
   std::string_view line = all.substr(0, eol);
   if (!line.starts_with(magic_)) return std::nullopt;
   line.remove_prefix(magic_.size());
-  if (line.size() < 2 * (kHexDigest + 1) + 1 || line.substr(0, kHexDigest) != key || line[kHexDigest] != ' ') {
+  if (line.size() < 2 * (kHexDigest + 1) + 1 || line.substr(0, kHexDigest) != key ||
+      line[kHexDigest] != ' ') {
     return std::nullopt;
   }
   const std::string_view digest = line.substr(kHexDigest + 1, kHexDigest);

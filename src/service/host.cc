@@ -11,7 +11,8 @@ namespace {
 // from the handler never interleave.
 class Host {
  public:
-  explicit Host(ServiceManager& manager, const RunAgent& run_agent) : manager_(manager), run_agent_(run_agent) {
+  explicit Host(ServiceManager& manager, const RunAgent& run_agent)
+      : manager_(manager), run_agent_(run_agent) {
     auto [ctx, cancel] = Context().WithCancel();
     ctx_ = std::move(ctx);
     cancel_ = std::move(cancel);
@@ -52,7 +53,8 @@ class Host {
   }
 
   void Main() {
-    auto handle = manager_.RegisterHandler(kServiceName, [this](uint32_t control) { return OnControl(control); });
+    auto handle =
+        manager_.RegisterHandler(kServiceName, [this](uint32_t control) { return OnControl(control); });
     if (!handle.ok()) {
       Post(Error::Wrap("RegisterServiceCtrlHandlerEx", handle.error()));
       return;
@@ -105,9 +107,9 @@ class Host {
   Context ctx_;         // the service's own context, not the console's
   CancelScope cancel_;  // ends ctx_: system shutdown, or the host's return
   std::mutex mu_;
-  ServiceStatus status_;            // guarded by mu_
-  StatusHandle handle_ = 0;         // guarded by mu_
-  std::optional<Error> result_;     // guarded by mu_
+  ServiceStatus status_;         // guarded by mu_
+  StatusHandle handle_ = 0;      // guarded by mu_
+  std::optional<Error> result_;  // guarded by mu_
 };
 
 }  // namespace

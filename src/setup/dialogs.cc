@@ -72,7 +72,8 @@ class Zenity final : public Dialogs {
     request.program = *zenity;
     if (kind == kFileDialog) {
       request.args = {"--file-selection", "--title=" + std::string(prompt),
-                      "--file-filter=Kesto profiles and permits | *.kesto *.json", "--file-filter=All files | *"};
+                      "--file-filter=Kesto profiles and permits | *.kesto *.json",
+                      "--file-filter=All files | *"};
     } else {
       request.args = {kind == kErrorDialog ? "--error" : "--info", "--title=Kesto", "--no-markup",
                       "--text=" + ZenityText(prompt)};

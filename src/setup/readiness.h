@@ -18,7 +18,7 @@ namespace kesto::setup {
 inline constexpr int64_t kJournalTailBytes = 1'048'576;
 
 struct ReadinessOptions {
-  std::chrono::nanoseconds timeout = std::chrono::seconds(60);  // then the readiness error
+  std::chrono::nanoseconds timeout = std::chrono::seconds(60);     // then the readiness error
   std::chrono::nanoseconds tick = std::chrono::milliseconds(500);  // between looks
 };
 

@@ -6,7 +6,8 @@ namespace {
 constexpr std::string_view kStartCommand =
     "Set-Service Kesto -StartupType Automatic; Start-Service Kesto -ErrorAction Stop; "
     "(Get-Service Kesto).WaitForStatus('Running', [TimeSpan]::FromSeconds(15))";
-constexpr std::string_view kProbeCommand = "if ((Get-Service Kesto -ErrorAction Stop).Status -ne 'Running') { exit 1 }";
+constexpr std::string_view kProbeCommand =
+    "if ((Get-Service Kesto -ErrorAction Stop).Status -ne 'Running') { exit 1 }";
 constexpr std::string_view kUnit = "kesto.service";
 
 platform::ProcessRequest PowerShellCommand(std::string_view command, platform::Capture capture) {
@@ -58,7 +59,8 @@ platform::ProcessRequest PowerShellRemovalRequest(const std::string& script, con
                                                   const std::string& data) {
   platform::ProcessRequest request;
   request.program = platform::PowerShellPath();
-  request.args = {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File", script, "-Permit", permit};
+  request.args = {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File", script, "-Permit",
+                  permit};
   request.environment = {{"KESTO_DATA", data}};
   return request;
 }

@@ -56,7 +56,7 @@ struct SetupSeams {
 // Runs one of the three commands with the arguments after its name. Exit code 0 on
 // success, 2 on every failure with the error (which main prints); with --interactive an
 // error dialog "Kesto: <error>" comes first.
-cli::Outcome RunSetup(std::string_view command, std::span<const std::string> args, const cli::Streams& streams,
-                      const SetupSeams& seams = {});
+cli::Outcome RunSetup(std::string_view command, std::span<const std::string> args,
+                      const cli::Streams& streams, const SetupSeams& seams = {});
 
 }  // namespace kesto::setup

@@ -220,9 +220,11 @@ TEST(Context, CallbackMayDestroyItsSubscriptionAndContext) {
   struct Case {
     const char* name;
     bool short_parent;  // the parent's deadline is the short one, not an hour
-    std::function<std::pair<Context, CancelScope>(const Context& parent, Context::Clock::duration short_time)> make;
+    std::function<std::pair<Context, CancelScope>(const Context& parent, Context::Clock::duration short_time)>
+        make;
     // Ends the owned context (or lets it end) and returns once outcome is ready.
-    std::function<void(const Context& parent, CancelScope& cancel_parent, Owner* owner, Outcome& outcome)> end;
+    std::function<void(const Context& parent, CancelScope& cancel_parent, Owner* owner, Outcome& outcome)>
+        end;
     const char* error;
   };
   const auto nothing = [](const Context&, CancelScope&, Owner*, Outcome&) {};
@@ -241,7 +243,9 @@ TEST(Context, CallbackMayDestroyItsSubscriptionAndContext) {
        "context deadline exceeded"},
       {"the parent cancelled on another thread", false,
        [](const Context& p, Context::Clock::duration) { return p.WithCancel(); },
-       [](const Context&, CancelScope& cancel, Owner*, Outcome&) { std::thread([&cancel] { cancel(); }).join(); },
+       [](const Context&, CancelScope& cancel, Owner*, Outcome&) {
+         std::thread([&cancel] { cancel(); }).join();
+       },
        "context canceled"},
       {"its own scope, which the callback destroys", false,
        [](const Context& p, Context::Clock::duration) { return p.WithCancel(); },
@@ -320,9 +324,9 @@ TEST(Context, ConcurrentSubscribeUnsubscribeAndEnd) {
     // Even rounds end by cancellation on a thread of their own, odd rounds by a deadline
     // of a few microseconds: the workers see it pass while the timer thread ends it.
     const bool by_deadline = round % 2 == 1;
-    std::pair<Context, CancelScope> made = by_deadline
-                                               ? Context().WithTimeout(std::chrono::microseconds(seeds() % 400))
-                                               : Context().WithCancel();
+    std::pair<Context, CancelScope> made =
+        by_deadline ? Context().WithTimeout(std::chrono::microseconds(seeds() % 400))
+                    : Context().WithCancel();
     const Context& ctx = made.first;
     CancelScope& cancel = made.second;
     std::atomic<int> progress{0};  // operations done so far by all the workers

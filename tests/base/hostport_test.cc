@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <boost/asio/ip/address.hpp>
 #include <string>
 #include <vector>
-
-#include <boost/asio/ip/address.hpp>
 
 namespace kesto {
 namespace {
@@ -47,9 +46,8 @@ TEST(HostPort, SplitsAndJoinsTheUsualForms) {
 
 TEST(HostPort, PortsAreFiveDigitsAtMost65535) {
   const std::vector<std::pair<std::string, std::optional<uint16_t>>> cases = {
-      {"0", 0},          {"80", 80},           {"65535", 65535},     {"00080", 80},
-      {"65536", {}},     {"", {}},             {"123456", {}},       {"+80", {}},
-      {"8 0", {}},       {"-1", {}},           {"0x50", {}},
+      {"0", 0},       {"80", 80},  {"65535", 65535}, {"00080", 80}, {"65536", {}}, {"", {}},
+      {"123456", {}}, {"+80", {}}, {"8 0", {}},      {"-1", {}},    {"0x50", {}},
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);
@@ -61,12 +59,24 @@ TEST(HostPort, PortsAreFiveDigitsAtMost65535) {
 // loopback block written in IPv4-mapped form.
 TEST(HostPort, LoopbackAddresses) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"127.0.0.1", true},        {"127.255.255.254", true},   {"127.0.0.0", true},
-      {"::1", true},              {"::ffff:127.0.0.1", true},  {"::ffff:127.200.3.4", true},
-      {"128.0.0.1", false},       {"126.255.255.255", false},  {"0.0.0.0", false},
-      {"10.0.0.1", false},        {"::", false},               {"::2", false},
-      {"::ffff:128.0.0.1", false}, {"::ffff:10.0.0.1", false}, {"::127.0.0.1", false},
-      {"64:ff9b::7f00:1", false}, {"1::1", false},             {"::1:0:0:1", false},
+      {"127.0.0.1", true},
+      {"127.255.255.254", true},
+      {"127.0.0.0", true},
+      {"::1", true},
+      {"::ffff:127.0.0.1", true},
+      {"::ffff:127.200.3.4", true},
+      {"128.0.0.1", false},
+      {"126.255.255.255", false},
+      {"0.0.0.0", false},
+      {"10.0.0.1", false},
+      {"::", false},
+      {"::2", false},
+      {"::ffff:128.0.0.1", false},
+      {"::ffff:10.0.0.1", false},
+      {"::127.0.0.1", false},
+      {"64:ff9b::7f00:1", false},
+      {"1::1", false},
+      {"::1:0:0:1", false},
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);

@@ -29,10 +29,14 @@ struct Sample {
   std::string note;
 };
 constexpr auto JsonFields(const Sample*) {
-  return std::tuple{json::Field{"text", &Sample::text},       json::Field{"count", &Sample::count},
-                    json::Field{"delta", &Sample::delta},     json::Field{"flag", &Sample::flag},
-                    json::Field{"when", &Sample::when},       json::Field{"blob", &Sample::blob},
-                    json::Field{"items", &Sample::items},     json::Field{"totals", &Sample::totals},
+  return std::tuple{json::Field{"text", &Sample::text},
+                    json::Field{"count", &Sample::count},
+                    json::Field{"delta", &Sample::delta},
+                    json::Field{"flag", &Sample::flag},
+                    json::Field{"when", &Sample::when},
+                    json::Field{"blob", &Sample::blob},
+                    json::Field{"items", &Sample::items},
+                    json::Field{"totals", &Sample::totals},
                     json::Field{"note", &Sample::note, json::kOmitEmpty}};
 }
 
@@ -57,9 +61,9 @@ TEST(JSONWriter, StringEscaping) {
       {"\xD0\x9F\xD1\x80\xD0\xB8", "\"\xD0\x9F\xD1\x80\xD0\xB8\""},  // valid Cyrillic stays as it is
       {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
       {"a\xFFz", R"("a\ufffdz")"},
-      {"\xC0\xAF", R"("\ufffd\ufffd")"},          // overlong
-      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate half
-      {"\xE2\x82", R"("\ufffd\ufffd")"},          // truncated
+      {"\xC0\xAF", R"("\ufffd\ufffd")"},                      // overlong
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate half
+      {"\xE2\x82", R"("\ufffd\ufffd")"},                      // truncated
       {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // beyond U+10FFFF
   };
   for (const auto& c : cases) {

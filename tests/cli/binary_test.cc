@@ -69,10 +69,7 @@ TEST_F(KestoBinary, HelpPrintsTheListingThenTheError) {
   Finished f = Kesto({"scan", "-h"});
   EXPECT_EQ(f.code, 2);
   EXPECT_EQ(f.out, "");
-  EXPECT_EQ(
-      f.err,
-      "Usage of scan:\n" + std::string(cli::kListing) +
-      "flag: help requested\n");
+  EXPECT_EQ(f.err, "Usage of scan:\n" + std::string(cli::kListing) + "flag: help requested\n");
 }
 
 TEST_F(KestoBinary, ParseErrorsAreReportedTwice) {
@@ -122,7 +119,6 @@ TEST_F(KestoBinary, UnknownCommandWithAValidConfiguration) {
   EXPECT_EQ(f.code, 2);
   EXPECT_EQ(f.out, "");
   EXPECT_EQ(f.err, "unknown command\n");
-
 }
 
 // Help is one keystroke away, in every spelling users try, and needs no state directory.

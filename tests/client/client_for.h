@@ -14,8 +14,9 @@ namespace kesto::client {
 
 // A client of dir for origin, with a fresh device identifier and the given keys and token.
 // Fails the calling test when the configuration is refused.
-inline std::unique_ptr<Client> ClientFor(const std::string& dir, const std::string& origin, const secure::Trust& trust,
-                                         std::string token = "", ClientOptions options = {}) {
+inline std::unique_ptr<Client> ClientFor(const std::string& dir, const std::string& origin,
+                                         const secure::Trust& trust, std::string token = "",
+                                         ClientOptions options = {}) {
   Config config{origin, secure::Random().value(), std::move(token), trust};
   auto client = Client::New(dir, std::move(config), std::move(options));
   EXPECT_TRUE(client.ok()) << client.error().text();

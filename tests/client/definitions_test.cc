@@ -43,7 +43,8 @@ class DefinitionsTest : public ::testing::Test {
 
   // Puts the set, signed with signer (the update key by default), where the server serves it.
   secure::Envelope Publish(const model::Definitions& set, const testing::Signer* signer = nullptr) {
-    const secure::Envelope envelope = (signer != nullptr ? *signer : keys_.updates).SealRecord("definitions", set);
+    const secure::Envelope envelope =
+        (signer != nullptr ? *signer : keys_.updates).SealRecord("definitions", set);
     auto text = json::Encode(envelope, json::Style::kIndented);
     EXPECT_TRUE(text.ok());
     server_.dir().WriteFile("definitions.json", *text);
@@ -73,7 +74,7 @@ TEST_F(DefinitionsTest, UpdateTable) {
   struct Step {
     std::string name;
     model::Definitions set;
-    std::string want;     // empty: accepted and stored
+    std::string want;  // empty: accepted and stored
   };
   const Step steps[] = {
       {"first store", first, ""},
@@ -202,7 +203,8 @@ TEST_F(DefinitionsTest, StoredSetIsCheckedOnEveryRead) {
   const Case cases[] = {
       {"current", MakeSet(7), "", ""},
       {"expired since it was stored", MakeSet(7, -120min, 60min), "", "definitions expired"},
-      {"created 6 minutes ahead", MakeSet(7, 6min), "invalid definition timestamps", "invalid definition timestamps"},
+      {"created 6 minutes ahead", MakeSet(7, 6min), "invalid definition timestamps",
+       "invalid definition timestamps"},
       {"expires_at equal to created_at", MakeSet(7, 0min, 0min), "invalid definition timestamps",
        "invalid definition timestamps"},
   };

@@ -5,14 +5,16 @@
 
 namespace kesto::client {
 
-model::Release ReleaseFor(uint64_t sequence, std::string_view bytes, Time created, std::chrono::nanoseconds lifetime) {
+model::Release ReleaseFor(uint64_t sequence, std::string_view bytes, Time created,
+                          std::chrono::nanoseconds lifetime) {
   model::Release release;
   release.sequence = sequence;
   release.version = std::string(kVersion);
   release.created = created;
   release.expires = created.Add(lifetime);
-  release.artifacts.push_back(model::Artifact{std::string(platform::kArtifactOS), std::string(platform::kArtifactArch),
-                                              secure::Hash(bytes), static_cast<int64_t>(bytes.size())});
+  release.artifacts.push_back(model::Artifact{std::string(platform::kArtifactOS),
+                                              std::string(platform::kArtifactArch), secure::Hash(bytes),
+                                              static_cast<int64_t>(bytes.size())});
   return release;
 }
 
@@ -26,7 +28,8 @@ secure::Envelope PublishRelease(const testing::LoopbackServer& server, const tes
   return envelope;
 }
 
-void PublishDefinitions(const testing::LoopbackServer& server, const testing::Signer& signer, uint64_t sequence) {
+void PublishDefinitions(const testing::LoopbackServer& server, const testing::Signer& signer,
+                        uint64_t sequence) {
   model::Definitions set;
   set.sequence = sequence;
   set.created = Time::Now();

@@ -51,10 +51,12 @@ model::Release ReleaseFor(uint64_t sequence, std::string_view bytes, Time create
 // Publishes release on server: release.json signed by signer and, when bytes is given, the
 // artifact file under its digest. Returns the envelope as served.
 secure::Envelope PublishRelease(const testing::LoopbackServer& server, const testing::Signer& signer,
-                                const model::Release& release, std::optional<std::string_view> bytes = std::nullopt);
+                                const model::Release& release,
+                                std::optional<std::string_view> bytes = std::nullopt);
 
 // Publishes a definitions set of one digest rule on server, signed by signer, valid for a
 // day from now.
-void PublishDefinitions(const testing::LoopbackServer& server, const testing::Signer& signer, uint64_t sequence = 1);
+void PublishDefinitions(const testing::LoopbackServer& server, const testing::Signer& signer,
+                        uint64_t sequence = 1);
 
 }  // namespace kesto::client

@@ -54,7 +54,7 @@ class CollectingSink : public ResponseSink {
     return body_;
   }
 
-  Error status_error;                                          // what OnStatus returns
+  Error status_error;                                       // what OnStatus returns
   std::function<Result<Flow>(const std::string&)> on_body;  // decides the flow, given the body so far
 
  private:
@@ -118,7 +118,8 @@ TEST(HttpClientTest, DeliversStatusAndBodyAndSendsTheRequestAsGiven) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
     const size_t before = server.requests().size();
-    HttpRequest request{c.method, server.origin() + c.path, {"Content-Type: application/json", "X-Kesto-Test: one"}, c.body};
+    HttpRequest request{
+        c.method, server.origin() + c.path, {"Content-Type: application/json", "X-Kesto-Test: one"}, c.body};
     CollectingSink sink;
     Error err = client->Send(Context(), request, sink);
     ASSERT_TRUE(err.ok()) << err.text();
@@ -144,7 +145,8 @@ TEST(HttpClientTest, RedirectsAreRefusedNotFollowed) {
     if (request.target == "/moved") return Answer(200, {"moved"});
     std::lock_guard lock(mu);
     // 304 has no body by definition.
-    Reply reply = Answer(status, status == 304 ? std::vector<std::string>{} : std::vector<std::string>{"elsewhere"});
+    Reply reply =
+        Answer(status, status == 304 ? std::vector<std::string>{} : std::vector<std::string>{"elsewhere"});
     if (location) reply.headers.emplace_back("Location", "/moved");
     return reply;
   });
@@ -158,9 +160,14 @@ TEST(HttpClientTest, RedirectsAreRefusedNotFollowed) {
     std::string want;  // empty: the answer reaches the sink
   };
   const Case cases[] = {
-      {301, true, refused}, {302, true, refused}, {303, true, refused}, {307, true, refused}, {308, true, refused},
+      {301, true, refused},
+      {302, true, refused},
+      {303, true, refused},
+      {307, true, refused},
+      {308, true, refused},
       // Not redirects a client follows on its own: answers like any other.
-      {300, true, ""}, {304, true, ""},
+      {300, true, ""},
+      {304, true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
@@ -218,11 +225,14 @@ TEST(HttpClientTest, TheSinkEndsTheExchange) {
     bool some_body;
   };
   const Case cases[] = {
-      {"status refused", Error::Message("server rejected: HTTP 200"), nullptr, "server rejected: HTTP 200", false},
-      {"body refused", Error(), [](const std::string&) -> Result<ResponseSink::Flow> { return Error::Message("response too large"); },
+      {"status refused", Error::Message("server rejected: HTTP 200"), nullptr, "server rejected: HTTP 200",
+       false},
+      {"body refused", Error(),
+       [](const std::string&) -> Result<ResponseSink::Flow> { return Error::Message("response too large"); },
        "response too large", true},
-      {"enough read", Error(), [](const std::string&) -> Result<ResponseSink::Flow> { return ResponseSink::Flow::kEnough; },
-       "", true},
+      {"enough read", Error(),
+       [](const std::string&) -> Result<ResponseSink::Flow> { return ResponseSink::Flow::kEnough; }, "",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,7 +302,8 @@ TEST(HttpClientTest, TheContextsEndStopsTheExchange) {
     const char* name;
     Reply::Hold hold;
   };
-  const Case cases[] = {{"waiting for the head", Reply::Hold::kBeforeHead}, {"in the body", Reply::Hold::kAfterFirstPiece}};
+  const Case cases[] = {{"waiting for the head", Reply::Hold::kBeforeHead},
+                        {"in the body", Reply::Hold::kAfterFirstPiece}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     {
@@ -318,7 +329,8 @@ TEST(HttpClientTest, TheContextsEndStopsTheExchange) {
   auto [ended, cancel] = Context().WithCancel();
   cancel();
   CollectingSink sink;
-  EXPECT_EQ(client->Send(ended, HttpRequest{"GET", url, {}, ""}, sink).text(), "GET " + url + ": context canceled");
+  EXPECT_EQ(client->Send(ended, HttpRequest{"GET", url, {}, ""}, sink).text(),
+            "GET " + url + ": context canceled");
   EXPECT_EQ(server.requests().size(), before);
   server.Release();
 }
@@ -362,7 +374,8 @@ TEST(HttpClientTest, LostConnectionsAreUnavailable) {
     EXPECT_EQ(err.text().rfind("POST " + url + ": ", 0), 0u) << err.text();
   }
 
-  const std::string refused = "http://127.0.0.1:" + std::to_string(testing::ClosedLoopbackPort()) + "/v1/events";
+  const std::string refused =
+      "http://127.0.0.1:" + std::to_string(testing::ClosedLoopbackPort()) + "/v1/events";
   CollectingSink sink;
   Error err = client->Send(Context(), HttpRequest{"GET", refused, {}, ""}, sink);
   EXPECT_TRUE(err.Is(ErrorKind::kUnavailable)) << err.text();
@@ -375,7 +388,8 @@ TEST(HttpClientTest, ReusesTheConnectionAcrossExchanges) {
   ASSERT_NE(client, nullptr);
   for (int i = 0; i < 3; ++i) {
     CollectingSink sink;
-    Error err = client->Send(Context(), HttpRequest{"GET", server.origin() + "/v1/definitions", {}, ""}, sink);
+    Error err =
+        client->Send(Context(), HttpRequest{"GET", server.origin() + "/v1/definitions", {}, ""}, sink);
     ASSERT_TRUE(err.ok()) << err.text();
     EXPECT_EQ(sink.body(), "ok");
   }

@@ -76,7 +76,8 @@ TEST_F(IntegrityTest, VerifySelfTable) {
          Store("release.json", other_bytes);
        },
        bytes_, ""},
-      {"no pin and a release.json for other bytes", [&] { Store("release.json", other_bytes); }, bytes_, kIntegrity},
+      {"no pin and a release.json for other bytes", [&] { Store("release.json", other_bytes); }, bytes_,
+       kIntegrity},
       {"executable changed by one byte", [&] { Store("release.json", Matching()); }, "A" + bytes_.substr(1),
        kIntegrity},
       {"executable one byte longer", [&] { Store("release.json", Matching()); }, bytes_ + "x", kIntegrity},
@@ -84,8 +85,8 @@ TEST_F(IntegrityTest, VerifySelfTable) {
        "installed binary version does not match signed release"},
       {"only another platform", [&] { Store("release.json", other_platform); }, bytes_,
        "signed release does not contain this platform"},
-      {"signed with the administration key", [&] { Store("release.json", Matching(), &keys_.licenses); }, bytes_,
-       "signature verification failed"},
+      {"signed with the administration key", [&] { Store("release.json", Matching(), &keys_.licenses); },
+       bytes_, "signature verification failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

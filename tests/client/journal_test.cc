@@ -79,7 +79,8 @@ TEST_F(EventTest, DeviceIsTheConfiguredOneAndTimesAreKept) {
   const auto lines = Lines(state_.path() / "events.ndjson");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("\"time\":\"2025-05-01T11:30:00+03:00\""), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find("\"device_id\":\"" + client_->config().device_id + "\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("\"device_id\":\"" + client_->config().device_id + "\""), std::string::npos)
+      << lines[0];
 
   // An unset time becomes the current time in UTC.
   const Time before = Time::Now();
@@ -95,7 +96,7 @@ TEST_F(EventTest, DeviceIsTheConfiguredOneAndTimesAreKept) {
 }
 
 TEST(CutField, KeepsWholeCharactersOnly) {
-  const std::string euro = "\xE2\x82\xAC";  // three bytes
+  const std::string euro = "\xE2\x82\xAC";         // three bytes
   const std::string replacement = "\xEF\xBF\xBD";  // U+FFFD
   struct Case {
     std::string name;
@@ -153,7 +154,8 @@ TEST_F(EventTest, EveryFieldIsCutAtItsLimit) {
   EXPECT_EQ(journaled.type.size(), 64u);
   EXPECT_EQ(journaled.action.size(), 64u);
   EXPECT_EQ(journaled.sha256.size(), 5000u);
-  EXPECT_EQ(journaled.message, std::string(64, 't') + " " + std::string(64, 'a') + " " + std::string(256, 'n'));
+  EXPECT_EQ(journaled.message,
+            std::string(64, 't') + " " + std::string(64, 'a') + " " + std::string(256, 'n'));
 }
 
 TEST_F(EventTest, JournalRotatesOnlyAbove10MiB) {
@@ -372,9 +374,9 @@ TEST_F(EventTest, ObserversSeeEveryEventAsCompleted) {
 TEST_F(EventTest, JournalAndSpoolAreNeverWrittenThroughLinks) {
   struct Case {
     std::string name;
-    std::string link;      // the name in the state directory that is a link
-    bool target_exists;    // the link's target is there (a file for the journal, a directory for the spool)
-    bool journaled;        // the journal line is still written
+    std::string link;    // the name in the state directory that is a link
+    bool target_exists;  // the link's target is there (a file for the journal, a directory for the spool)
+    bool journaled;      // the journal line is still written
   };
   const std::vector<Case> cases = {
       {"journal linked to a file", "events.ndjson", true, false},

@@ -84,33 +84,31 @@ TEST_F(MaintenanceTest, AcceptanceTable) {
       {"valid for exactly 15 minutes", Permit("stop", 15min), "stop", ""},
       {"valid for 15 minutes and one second", Permit("stop", 15min + 1s), "stop", kInvalidPermit},
       {"uninstall", Permit("uninstall"), "uninstall", ""},
-      {"issued 59 seconds ahead",
-       with([&](auto& p) {
+      {"issued 59 seconds ahead", with([&](auto& p) {
          p.issued = now.Add(59s);
          p.expires = p.issued.Add(5min);
        }),
        "stop", ""},
-      {"issued 61 seconds ahead",
-       with([&](auto& p) {
+      {"issued 61 seconds ahead", with([&](auto& p) {
          p.issued = now.Add(61s);
          p.expires = p.issued.Add(5min);
        }),
        "stop", kInvalidPermit},
       {"Stop with a capital S", Permit(), "Stop", "invalid maintenance action"},
       {"an unknown action", Permit(), "reboot", "invalid maintenance action"},
-      {"another device", with([](auto& p) { p.device_id = secure::Random().value(); }), "stop", kInvalidPermit},
+      {"another device", with([](auto& p) { p.device_id = secure::Random().value(); }), "stop",
+       kInvalidPermit},
       {"an empty ID", with([](auto& p) { p.id.clear(); }), "stop", kInvalidPermit},
       {"a permit for the other action", Permit("uninstall"), "stop", kInvalidPermit},
       {"expiring exactly now", with([&](auto& p) {
          p.issued = now.Add(-5min);
          p.expires = now;
-       }), "stop",
-       kInvalidPermit},
+       }),
+       "stop", kInvalidPermit},
       {"expiry equal to issue", with([&](auto& p) { p.expires = p.issued; }), "stop", kInvalidPermit},
       {"no issue time", with([](auto& p) { p.issued = Time(); }), "stop", kInvalidPermit},
       {"no expiry", with([](auto& p) { p.expires = Time(); }), "stop", kInvalidPermit},
-      {"issued and expiring in the year 9999",
-       with([](auto& p) {
+      {"issued and expiring in the year 9999", with([](auto& p) {
          p.issued = Time::FromUnix(253402297000);
          p.expires = p.issued.Add(1min);
        }),
@@ -157,7 +155,8 @@ TEST_F(MaintenanceTest, APermitIsUsedOnceAndItsReceiptSaysHow) {
   // The marker is keyed by the ID alone: another permit with the same ID is used too.
   model::Maintenance same_id = Permit("stop", 5min);
   same_id.id = permit.id;
-  EXPECT_TRUE(client_->ConsumeMaintenance(PermitFile(same_id), "stop").text().starts_with("permit already used"));
+  EXPECT_TRUE(
+      client_->ConsumeMaintenance(PermitFile(same_id), "stop").text().starts_with("permit already used"));
 }
 
 TEST_F(MaintenanceTest, OfTwoThreadsConsumingOnePermitExactlyOneWins) {

@@ -49,7 +49,8 @@ class ReleaseTest : public ::testing::Test {
 
   size_t ArtifactRequests() const {
     size_t n = 0;
-    for (const auto& served : server_.served()) if (served.request.path().starts_with("/v1/artifacts/")) ++n;
+    for (const auto& served : server_.served())
+      if (served.request.path().starts_with("/v1/artifacts/")) ++n;
     return n;
   }
 
@@ -184,10 +185,10 @@ TEST_F(ReleaseTest, ArtifactBodyMustMatchSizeAndDigestExactly) {
 
   struct Case {
     std::string name;
-    std::string served;       // what the server sends for the artifact
-    std::string sha256;       // what the manifest says
+    std::string served;  // what the server sends for the artifact
+    std::string sha256;  // what the manifest says
     int64_t size;
-    std::string want;         // empty: success
+    std::string want;  // empty: success
   };
   const auto size = static_cast<int64_t>(bytes_.size());
   const Case cases[] = {
@@ -354,8 +355,9 @@ class StallingServer {
       std::string answer;
       const bool manifest = head.starts_with("GET /v1/release ");
       if (manifest) {
-        answer = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
-                 std::to_string(manifest_.size()) + "\r\n\r\n" + manifest_;
+        answer =
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
+            std::to_string(manifest_.size()) + "\r\n\r\n" + manifest_;
       } else {
         answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(declared_) + "\r\n\r\n" + part_;
       }

@@ -11,12 +11,12 @@
 #include <thread>
 
 #include "client/client.h"
+#include "helpers.h"
 #include "support/loopback_server.h"
 #include "support/signing.h"
 #include "support/sockets.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
-#include "helpers.h"
 
 namespace kesto::client {
 namespace {
@@ -93,14 +93,17 @@ TEST_F(RequestTest, OriginFormsOfTheLoopbackServer) {
       {"http://[::ffff:127.0.0.1]:" + port, ""},
       {"http://LOCALHOST:" + port, "HTTP allowed only on loopback; use HTTPS"},
       {"ftp://127.0.0.1:" + port, "HTTP allowed only on loopback; use HTTPS"},
-      {"http://127.0.0.1:" + port + "/v1", "server must be an HTTPS origin without credentials, path or query"},
+      {"http://127.0.0.1:" + port + "/v1",
+       "server must be an HTTPS origin without credentials, path or query"},
       {"http://user@127.0.0.1:" + port, "server must be an HTTPS origin without credentials, path or query"},
-      {"http://127.0.0.1:" + port + "?a=1", "server must be an HTTPS origin without credentials, path or query"},
+      {"http://127.0.0.1:" + port + "?a=1",
+       "server must be an HTTPS origin without credentials, path or query"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.origin);
     const size_t before = server.served().size();
-    auto client = Client::New(state_.path().string(), Config{c.origin, secure::Random().value(), "", keys_.trust()});
+    auto client =
+        Client::New(state_.path().string(), Config{c.origin, secure::Random().value(), "", keys_.trust()});
     if (!c.refused.empty()) {
       ASSERT_FALSE(client.ok());
       EXPECT_EQ(client.error().text(), c.refused);
@@ -155,8 +158,9 @@ TEST_F(RequestTest, AuthorizationOnlyWithAToken) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + (c.token.empty() ? " without a token" : " with a token"));
     auto client = ClientFor(state_.path().string(), server.origin(), keys_.trust(), c.token);
-    Error err = c.method == "GET" ? client->Request(Context(), c.method, c.path, nullptr, nullptr)
-                                  : client->Request(Context(), c.method, c.path, std::vector<model::Event>{}, nullptr);
+    Error err = c.method == "GET"
+                    ? client->Request(Context(), c.method, c.path, nullptr, nullptr)
+                    : client->Request(Context(), c.method, c.path, std::vector<model::Event>{}, nullptr);
     EXPECT_EQ(err.text(), c.want);
     const auto served = server.served();
     ASSERT_FALSE(served.empty());
@@ -233,7 +237,11 @@ TEST_F(RequestTest, RedirectsAreRefusedNotFollowed) {
     std::string want;
   };
   const Case cases[] = {
-      {301, redirect}, {302, redirect}, {303, redirect}, {307, redirect}, {308, redirect},
+      {301, redirect},
+      {302, redirect},
+      {303, redirect},
+      {307, redirect},
+      {308, redirect},
       // Not a redirect that a client follows: an answer outside 2xx like any other.
       {300, "server rejected /v1/definitions: HTTP 300"},
   };
@@ -461,7 +469,8 @@ TEST_F(RequestTest, TransportFailuresSayWhetherARetryMayHelp) {
   };
   const Context background;
   const std::vector<Case> cases = {
-      {"nothing listens", "http://127.0.0.1:" + std::to_string(closed_port), &background, ErrorKind::kUnavailable},
+      {"nothing listens", "http://127.0.0.1:" + std::to_string(closed_port), &background,
+       ErrorKind::kUnavailable},
       {"closed without an answer", "http://127.0.0.1:" + std::to_string(mute_port), &background,
        ErrorKind::kUnavailable},
       {"untrusted certificate", untrusted.origin(), &background, ErrorKind::kNone},

@@ -88,7 +88,8 @@ TEST(Dispatch, ServesEveryListedCommandAfterOpening) {
     EXPECT_NE(Find(name), nullptr);
     Ran missing = RunKesto({std::string(name), "--data", dir.Join("none")});
     EXPECT_EQ(missing.outcome.code, 2);
-    EXPECT_EQ(missing.outcome.error.text(), "open " + dir.Join("none") + "/config.json: no such file or directory");
+    EXPECT_EQ(missing.outcome.error.text(),
+              "open " + dir.Join("none") + "/config.json: no such file or directory");
   }
   for (std::string_view name : {"version", "setup", "prepare-uninstall", "authorize-uninstall", "Scan", ""}) {
     SCOPED_TRACE(name);
@@ -101,7 +102,8 @@ TEST(Dispatch, RunsTheCommandOnTheClientOfData) {
   scan::StateDir state(dir);
   Ran r = RunKesto({"status", "--data", state.path()});
   EXPECT_EQ(r.outcome.code, 0);
-  EXPECT_NE(r.out.find(R"("device_id":")" + state.client().config().device_id + '"'), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(R"("device_id":")" + state.client().config().device_id + '"'), std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find(R"("sequence":7,)"), std::string::npos) << r.out;
 }
 

@@ -46,9 +46,10 @@ class IntegrityCommands : public KestoCommand {
   std::string StatusLine(bool valid, const std::string& error) const {
     std::string escaped;
     for (char c : error) escaped += c == '"' ? std::string("\\\"") : std::string(1, c);
-    return std::string(R"({"definitions_expired":true,"definitions_valid":false,"device_id":")") + config_.device_id +
-           R"(","protection_mode":")" + kMode + R"(","sequence":0,"signed_binary_error":")" + escaped +
-           R"(","signed_binary_valid":)" + (valid ? "true" : "false") + R"(,"version":"0.1.1"})" + "\n";
+    return std::string(R"({"definitions_expired":true,"definitions_valid":false,"device_id":")") +
+           config_.device_id + R"(","protection_mode":")" + kMode +
+           R"(","sequence":0,"signed_binary_error":")" + escaped + R"(","signed_binary_valid":)" +
+           (valid ? "true" : "false") + R"(,"version":"0.1.1"})" + "\n";
   }
 
   testing::LoopbackServer server_;

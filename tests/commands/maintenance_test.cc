@@ -93,7 +93,8 @@ TEST_F(MaintenanceCommands, VerifyConsumesOnce) {
   EXPECT_EQ(f.out + f.err, "");
   f = Kesto({"maintenance-verify", "--permit", permit, "--action", "uninstall"});
   EXPECT_EQ(f.code, 2);
-  EXPECT_TRUE(f.err.starts_with("permit already used or cannot be recorded: open " + Data() + "/used-permits/"))
+  EXPECT_TRUE(
+      f.err.starts_with("permit already used or cannot be recorded: open " + Data() + "/used-permits/"))
       << f.err;
   EXPECT_TRUE(f.err.ends_with(": file exists\n")) << f.err;
 }

@@ -56,9 +56,10 @@ TEST_F(CommandsTest, ScanExitCodesFollowTheSummary) {
   Ran clean = Kesto({"scan", "--path", Folder()});
   EXPECT_EQ(clean.code, 0) << clean.error;
   ASSERT_EQ(clean.lines.size(), 1u);
-  EXPECT_TRUE(std::regex_match(clean.lines[0],
-                               std::regex(R"(\{"files":1,"detections":0,"quarantined":0,"skipped":0,"errors":0,)"
-                                          R"("definitions_sequence":7,"definitions_expired":false,"duration":"[0-9.]+m?s"\})")))
+  EXPECT_TRUE(std::regex_match(
+      clean.lines[0],
+      std::regex(R"(\{"files":1,"detections":0,"quarantined":0,"skipped":0,"errors":0,)"
+                 R"("definitions_sequence":7,"definitions_expired":false,"duration":"[0-9.]+m?s"\})")))
       << clean.lines[0];
 
   dir_.WriteFile("folder/evil.exe", kDetected);
@@ -72,7 +73,8 @@ TEST_F(CommandsTest, ScanExitCodesFollowTheSummary) {
   EXPECT_EQ(with_error.code, 2);
   EXPECT_EQ(with_error.error, "");
   ASSERT_EQ(with_error.lines.size(), 3u);
-  EXPECT_TRUE(with_error.lines[2].starts_with(R"({"files":2,"detections":1,"quarantined":0,"skipped":0,"errors":1,)"));
+  EXPECT_TRUE(with_error.lines[2].starts_with(
+      R"({"files":2,"detections":1,"quarantined":0,"skipped":0,"errors":1,)"));
 }
 
 // Anyone who can write to the spool can fill it, and the events stay in the local journal
@@ -90,7 +92,10 @@ TEST_F(CommandsTest, AFullEventSpoolDoesNotFailTheScan) {
   };
   const std::vector<Case> cases = {
       {"clean folder", {}, 0, R"({"files":1,"detections":0,"quarantined":0,"skipped":0,"errors":0,)"},
-      {"two detections", {"a.exe", "b.exe"}, 1, R"({"files":3,"detections":2,"quarantined":0,"skipped":0,"errors":0,)"},
+      {"two detections",
+       {"a.exe", "b.exe"},
+       1,
+       R"({"files":3,"detections":2,"quarantined":0,"skipped":0,"errors":0,)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,7 +144,8 @@ TEST_F(CommandsTest, QuarantineListAndRestoreRoundTrip) {
   ASSERT_TRUE(json::Decode(listed.lines[0], items).ok()) << listed.lines[0];
   ASSERT_EQ(items.size(), 1u);
   EXPECT_TRUE(listed.lines[0].starts_with(R"([{"id":")" + items[0].id + R"(","original":")" + path +
-                                          R"(","sha256":")" + secure::Hash(kDetected) + R"(","detection":"Test.Pattern","created_at":")"))
+                                          R"(","sha256":")" + secure::Hash(kDetected) +
+                                          R"(","detection":"Test.Pattern","created_at":")"))
       << listed.lines[0];
 
   Ran no_output = Kesto({"restore", "--id", items[0].id});

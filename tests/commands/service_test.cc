@@ -196,12 +196,13 @@ TEST_F(ServiceCommand, TypedInAConsoleItPointsToAgent) {
 TEST_F(ServiceCommand, ReadyOnceStartedAndStoppedByTheTerminateSignal) {
   const std::string socket = scratch_.Join("notify");
   NotifySocket notify(socket);
-  testing::Child service({KESTO_BINARY, "service", "--data", Data(), "--path", scanned_.path().string(), "--listen",
-                          "127.0.0.1:0"},
+  testing::Child service({KESTO_BINARY, "service", "--data", Data(), "--path", scanned_.path().string(),
+                          "--listen", "127.0.0.1:0"},
                          scratch_.path().string(), scratch_, {"NOTIFY_SOCKET=" + socket});
   const std::string before_ready = notify.ReadUntil("READY=1");
   ASSERT_NE(before_ready.find("READY=1"), std::string::npos) << before_ready;
-  EXPECT_NE(Journal().find(R"("type":"agent","action":"started")"), std::string::npos) << "ready means started";
+  EXPECT_NE(Journal().find(R"("type":"agent","action":"started")"), std::string::npos)
+      << "ready means started";
 
   service.Signal(SIGTERM);
   const std::string stopping = notify.ReadUntil("STOPPING=1");
@@ -276,8 +277,9 @@ TEST_F(ServiceCommand, AnAgentFailureStopsTheServiceWithExitCode2) {
   const Finished f = service.Wait();
   EXPECT_EQ(f.code, 2);
   EXPECT_EQ(f.err, "agent requires explicit scan paths\n");
-  EXPECT_NE(notify.ReadUntil("STATUS=stopped after an agent failure").find("STATUS=stopped after an agent failure"),
-            std::string::npos);
+  EXPECT_NE(
+      notify.ReadUntil("STATUS=stopped after an agent failure").find("STATUS=stopped after an agent failure"),
+      std::string::npos);
 }
 
 // The unit file as shipped, checked by systemd's own verifier (with the test's kesto in
@@ -290,7 +292,8 @@ TEST(ServiceUnit, Verifies) {
   ASSERT_FALSE(unit.empty());
   unit = std::regex_replace(unit, std::regex("/usr/bin/kesto"), KESTO_BINARY);
   const std::string path = dir.WriteFile("kesto.service", unit);
-  Finished f = testing::RunProgram({"/usr/bin/systemd-analyze", "verify", "--man=no", path}, dir.path().string(), dir);
+  Finished f =
+      testing::RunProgram({"/usr/bin/systemd-analyze", "verify", "--man=no", path}, dir.path().string(), dir);
   EXPECT_EQ(f.code, 0) << f.out << f.err;
   EXPECT_EQ(f.err.find("kesto.service"), std::string::npos) << f.err;
 }

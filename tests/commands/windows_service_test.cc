@@ -5,9 +5,9 @@
 // console), and its standard streams. The configured server cannot be reached: the agent
 // works from the signed definitions cached in its state directory.
 
-#include <gtest/gtest.h>
-#include <windows.h>
 #include <winsock2.h>
+#include <windows.h>
+#include <gtest/gtest.h>
 #include <ws2tcpip.h>
 
 #include <chrono>

@@ -1,7 +1,7 @@
 #include "engine/clamd.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -92,7 +92,7 @@ TEST_F(StandInTest, OnlyTheTwoAcceptedRepliesAreResults) {
   const std::string path = dir_.WriteFile("file", "content");
   struct Case {
     std::string reply;
-    std::string name;   // when error is empty
+    std::string name;  // when error is empty
     std::string error;
   };
   const std::string max_text(kClamdMaxReplyBytes - 1, 'x');  // with its NUL: exactly the bound
@@ -111,7 +111,11 @@ TEST_F(StandInTest, OnlyTheTwoAcceptedRepliesAreResults) {
       {"stream: Evil\n{\"path\":\"x\"} FOUND\0"s, "", "clamd: stream: Evil\n{\"path\":\"x\"} FOUND"},
       {"stream: Name\r FOUND\0"s, "", "clamd: stream: Name\r FOUND"},
       {"stream: \tTab FOUND\0"s, "", "clamd: stream: \tTab FOUND"},
-      {"stream: A\x01" "B FOUND\0"s, "", "clamd: stream: A\x01" "B FOUND"},
+      {"stream: A\x01"
+       "B FOUND\0"s,
+       "",
+       "clamd: stream: A\x01"
+       "B FOUND"},
       {"stream: A\x1b[31m FOUND\0"s, "", "clamd: stream: A\x1b[31m FOUND"},
       {"stream: A\x1f FOUND\0"s, "", "clamd: stream: A\x1f FOUND"},
       {"stream: A\x7f FOUND\0"s, "", "clamd: stream: A\x7f FOUND"},

@@ -87,7 +87,8 @@ TEST(Pieces, EveryOccurrenceLiesWhollyInOnePiece) {
 // Exhaustive over small windows and every overlap a small window can meet: the cases where
 // pieces are at their smallest and the overlap matters most.
 TEST(Pieces, EverySmallWindowAndOverlap) {
-  for (size_t overlap : {size_t{0}, size_t{1}, kMinPatternBytes - 1, size_t{63}, size_t{511}, kMaxPatternBytes - 1}) {
+  for (size_t overlap :
+       {size_t{0}, size_t{1}, kMinPatternBytes - 1, size_t{63}, size_t{511}, kMaxPatternBytes - 1}) {
     for (size_t length = 0; length <= 3 * 4 * kMinPiece; length += 97) {
       SCOPED_TRACE("overlap " + std::to_string(overlap) + ", length " + std::to_string(length));
       ExpectEveryOccurrenceInOnePiece(length, overlap, PlanPieces(length, overlap, true));

@@ -48,8 +48,8 @@ TEST(RuleImageTest, OpensWhatPackWrote) {
     unsigned char fill;
     std::string want;  // name; empty: no rule
   };
-  const Lookup lookups[] = {{0x10, "Digest.Low"}, {0x90, "Digest.Late"}, {0xff, "Digest.High"},
-                            {0x00, ""},           {0x11, ""},            {0xfe, ""}};
+  const Lookup lookups[] = {
+      {0x10, "Digest.Low"}, {0x90, "Digest.Late"}, {0xff, "Digest.High"}, {0x00, ""}, {0x11, ""}, {0xfe, ""}};
   for (const Lookup& l : lookups) {
     SCOPED_TRACE(static_cast<int>(l.fill));
     const auto label = image->FindDigest(DigestOf(l.fill));
@@ -97,7 +97,12 @@ TEST(RuleImageTest, RefusesEveryOtherShape) {
       {"pattern bytes past the end", with_u32(kHeader + 8, 1'000'000)},
       {"pattern shorter than allowed", with_u32(kHeader + 12, 7)},
       {"pattern longer than allowed", with_u32(kHeader + 12, 1025)},
-      {"digests out of order", [&] { std::string b = good; b[kDigests] = static_cast<char>(0xff); return b; }()},
+      {"digests out of order",
+       [&] {
+         std::string b = good;
+         b[kDigests] = static_cast<char>(0xff);
+         return b;
+       }()},
       {"digest label past the labels", with_u32(kDigests + 32, 1'000'000)},
   };
   for (const Case& c : cases) {
@@ -111,7 +116,8 @@ TEST(RuleImageTest, RefusesEveryOtherShape) {
 TEST(RuleImageTest, EngineFromItsOwnImageHoldsTheSameRules) {
   model::Definitions d;
   d.sequence = 1;
-  d.rules = {model::Rule{"a", "A", std::string(64, 'a'), ""}, model::Rule{"b", "B", "", "6b6573746f2d64656d6f"}};
+  d.rules = {model::Rule{"a", "A", std::string(64, 'a'), ""},
+             model::Rule{"b", "B", "", "6b6573746f2d64656d6f"}};
   auto engine = New(d);
   ASSERT_TRUE(engine.ok());
   auto image = RuleImageOf(d);

@@ -48,7 +48,8 @@ TEST(Release, ArtifactsDecodeInOrder) {
 }
 
 TEST(Maintenance, KeysAsWritten) {
-  Maintenance m{"p1", "dev", "stop", *ParseRFC3339("2025-05-01T08:00:00Z"), *ParseRFC3339("2025-05-01T09:00:00Z")};
+  Maintenance m{"p1", "dev", "stop", *ParseRFC3339("2025-05-01T08:00:00Z"),
+                *ParseRFC3339("2025-05-01T09:00:00Z")};
   EXPECT_EQ(*json::Encode(m),
             R"({"id":"p1","device_id":"dev","action":"stop","issued_at":"2025-05-01T08:00:00Z",)"
             R"("expires_at":"2025-05-01T09:00:00Z"})");

@@ -8,7 +8,8 @@
 
 namespace kesto::network::testing {
 
-std::shared_ptr<const Policy> MakePolicy(std::vector<std::string> domains, std::vector<std::string> networks) {
+std::shared_ptr<const Policy> MakePolicy(std::vector<std::string> domains,
+                                         std::vector<std::string> networks) {
   model::Definitions definitions;
   definitions.blocked_domains = std::move(domains);
   definitions.blocked_networks = std::move(networks);

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,8 +17,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <random>
-
-#include <sys/socket.h>
 
 #include "base/hostport.h"
 
@@ -418,8 +417,8 @@ RawClient::RawClient(const std::string& address) {
   EXPECT_TRUE(split.ok());
   if (!split.ok()) return;
   boost::system::error_code ec;
-  socket_.connect(tcp::endpoint(asio::ip::make_address(split->host), static_cast<uint16_t>(std::stoi(split->port))),
-                  ec);
+  socket_.connect(
+      tcp::endpoint(asio::ip::make_address(split->host), static_cast<uint16_t>(std::stoi(split->port))), ec);
   EXPECT_FALSE(ec) << ec.message();
 }
 

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "base/context.h"
-#include "network/proxy/internal/asio.h"
 #include "network/make_policy.h"
-#include "network/running_proxy.h"
+#include "network/proxy/internal/asio.h"
 #include "network/proxy/serve.h"
+#include "network/running_proxy.h"
 
 namespace kesto::network::testing {
 
@@ -29,7 +29,6 @@ using tcp = asio::ip::tcp;
 
 using UpstreamRequest = http::request<http::string_body>;
 using UpstreamResponse = http::response<http::string_body>;
-
 
 // An HTTP/1.1 server whose answers a test writes; it records every request it received.
 class HttpUpstream {
@@ -154,11 +153,11 @@ struct Fetched {
 };
 
 struct FetchOptions {
-  std::string method;  // empty: GET, or POST when body is set
+  std::string method;                // empty: GET, or POST when body is set
   std::vector<std::string> headers;  // "Name: value"
   std::optional<std::string> body;
   bool chunked = false;  // send the body with chunked framing
-  std::string ca_file;  // trust for https URLs
+  std::string ca_file;   // trust for https URLs
   bool head = false;
   std::string http_version = "1.1";  // "1.0" or "1.1"
 };

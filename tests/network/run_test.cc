@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "network/proxy/internal/asio.h"
-#include "platform/process.h"
 #include "network/proxy_harness.h"
 #include "network/rules/render.h"
+#include "platform/process.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 
@@ -75,9 +75,8 @@ TEST(RunProxy, AnnouncesServesRecordsRefusalsAndStopsCleanly) {
   std::promise<std::string> bound;
   ServeOptions options;
   options.on_listening = [&bound](const std::string& address) { bound.set_value(address); };
-  std::future<Error> done = std::async(std::launch::async, [&] {
-    return RunProxy(ctx, "127.0.0.1:0", definitions, record, err, options);
-  });
+  std::future<Error> done = std::async(
+      std::launch::async, [&] { return RunProxy(ctx, "127.0.0.1:0", definitions, record, err, options); });
   const std::string address = bound.get_future().get();
   EXPECT_EQ(err.str(), "Kesto local proxy: 127.0.0.1:0\n");  // said by the time it listens
 
@@ -112,7 +111,8 @@ TEST(RunProxy, AnnouncesServesRecordsRefusalsAndStopsCleanly) {
 // else holds announces nothing.
 TEST(RunProxy, AnnouncesNothingWhenItCannotListen) {
   boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor taken(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  boost::asio::ip::tcp::acceptor taken(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
   const std::string occupied = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
   struct Case {
     std::string listen;

@@ -2,8 +2,8 @@
 // CreateFileW's CREATE_NEW, MoveFileExW with and without replacing, DeleteFileW, and the
 // share modes a file made by CreateExclusive is open with, and the private directory's
 // access list read back from the system.
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>

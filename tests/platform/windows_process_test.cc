@@ -2,7 +2,6 @@
 // output, exit statuses, the environment, and that only the standard handles are inherited.
 
 #include <windows.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -26,9 +25,11 @@ using testing::TempDir;
 TEST(WindowsRunProcess, ArgumentsInputAndOutputArriveIntact) {
   TempDir dir;
   const StandIn program(dir, "bin/program.exe", StandInReply{"out:\xD0\xB4\r\n", "err\n", 0, ""});
-  const std::vector<std::string> args = {
-      "plain", "two words", "", "quote\"inside", "trailing\\", "back\\\\slashes\\\"quote", "tab\there",
-      "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82", "new\nline"};
+  const std::vector<std::string> args = {"plain",      "two words",
+                                         "",           "quote\"inside",
+                                         "trailing\\", "back\\\\slashes\\\"quote",
+                                         "tab\there",  "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82",
+                                         "new\nline"};
   ProcessRequest request;
   request.program = program.path();
   request.args = args;
@@ -42,9 +43,9 @@ TEST(WindowsRunProcess, ArgumentsInputAndOutputArriveIntact) {
     ASSERT_TRUE(err.ok()) << err.text();
     EXPECT_EQ(program.Args(), args);
     EXPECT_EQ(program.Input(), input);
-    const std::string expected = capture == Capture::kCombined ? "out:\xD0\xB4\r\nerr\n"
+    const std::string expected = capture == Capture::kCombined         ? "out:\xD0\xB4\r\nerr\n"
                                  : capture == Capture::kStandardOutput ? "out:\xD0\xB4\r\n"
-                                                               : "";
+                                                                       : "";
     EXPECT_EQ(output, expected);
   }
 }
@@ -66,7 +67,8 @@ TEST(WindowsRunProcess, ExitStatusesMissingProgramsAndEnvironment) {
   const StandIn child(dir, "env.exe", StandInReply{});
   ProcessRequest request;
   request.program = child.path();
-  request.environment = {{"KESTO_DATA", "D:\\\xD0\xB4\xD0\xB0\xD0\xBD\xD0\xBD\xD1\x8B\xD0\xB5"}, {"path", "C:\\only"}};
+  request.environment = {{"KESTO_DATA", "D:\\\xD0\xB4\xD0\xB0\xD0\xBD\xD0\xBD\xD1\x8B\xD0\xB5"},
+                         {"path", "C:\\only"}};
   ASSERT_TRUE(RunProcess(Context(), request, &output).ok());
   EXPECT_EQ(child.Variable("KESTO_DATA"), "D:\\\xD0\xB4\xD0\xB0\xD0\xBD\xD0\xBD\xD1\x8B\xD0\xB5");
   EXPECT_EQ(child.Variable("path"), "C:\\only");

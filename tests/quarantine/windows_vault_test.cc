@@ -3,8 +3,8 @@
 // share modes, names outside ASCII through the UTF-16 calls, the system's separator in the
 // names of the vault's files, and a junction in the vault. The cases of every platform, with
 // Windows' expectations, are in vault_test.cc.
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 
 #include <cctype>
 #include <filesystem>

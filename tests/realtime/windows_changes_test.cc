@@ -2,8 +2,8 @@
 // in the root or a folder below it, are scanned once they have settled; excluded and
 // outside files produce nothing; programs are never held, and the watcher says so.
 
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>

@@ -26,8 +26,9 @@ TEST(EventRecorder, RecordsInOrderAndReportsEachFailureOnce) {
     EventRecorder recorder([&](const model::Event& event) {
       std::lock_guard lock(mu);
       recorded.push_back(event.path);
-      return event.path == "file-3" || event.path == "file-7" ? Error::Message("journal full at " + event.path)
-                                                                : Error();
+      return event.path == "file-3" || event.path == "file-7"
+                 ? Error::Message("journal full at " + event.path)
+                 : Error();
     });
     for (int i = 0; i < 10; ++i) recorder.Add(Numbered(i));
     failures = recorder.Drain();

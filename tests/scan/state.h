@@ -41,7 +41,9 @@ class StateDir {
         model::Rule{"r-pattern", kPatternName, "", HexLower(kPatternText)},
         model::Rule{"r-digest", kDigestName, secure::Hash(kDigestContent), ""},
     };
-    EXPECT_TRUE(secure::WriteJSON(path_ + "/definitions.json", keys_.updates.SealRecord("definitions", definitions)).ok());
+    EXPECT_TRUE(
+        secure::WriteJSON(path_ + "/definitions.json", keys_.updates.SealRecord("definitions", definitions))
+            .ok());
     auto opened = client::Client::Open(path_);
     EXPECT_TRUE(opened.ok()) << opened.error().text();
     if (opened.ok()) client_ = std::move(*opened);

@@ -2,9 +2,8 @@
 // path refused, and a junction never entered nor listed through.
 
 #include <windows.h>
-#include <winioctl.h>
-
 #include <gtest/gtest.h>
+#include <winioctl.h>
 
 #include <algorithm>
 #include <cstring>
@@ -41,8 +40,10 @@ TEST(WindowsListDirectory, EntriesWithTheirKinds) {
   for (int i = 0; i < 600; ++i) dir.WriteFile("many/file-" + std::to_string(i) + ".txt", "x");
   Error error;
   EXPECT_EQ(Sorted(ListDirectory(dir.path().string(), error)),
-            (std::vector<std::pair<std::string, bool>>{
-                {"a.txt", false}, {"many", true}, {"sub", true}, {"\xD0\xBF\xD0\xB0\xD0\xBF\xD0\xBA\xD0\xB0", true}}));
+            (std::vector<std::pair<std::string, bool>>{{"a.txt", false},
+                                                       {"many", true},
+                                                       {"sub", true},
+                                                       {"\xD0\xBF\xD0\xB0\xD0\xBF\xD0\xBA\xD0\xB0", true}}));
   EXPECT_TRUE(error.ok()) << error.text();
   // More entries than one buffer of records holds.
   EXPECT_EQ(ListDirectory(dir.Join("many"), error).size(), 600u);

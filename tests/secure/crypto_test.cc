@@ -69,9 +69,11 @@ TEST(CryptoEd25519, VerifiesPublishedSignaturesAndRefusesAnyChange) {
   };
   const Case cases[] = {
       {"d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
-       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"},
+       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf"
+       "5f0595bbe24655141438e7a100b"},
       {"fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
-       "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e9716ed28dc027beceea1ec40a"},
+       "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c1"
+       "5e9716ed28dc027beceea1ec40a"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
@@ -89,7 +91,8 @@ TEST(CryptoEd25519, VerifiesPublishedSignaturesAndRefusesAnyChange) {
 // Keys that encode points of small order are refused, and none of them ends the process.
 TEST(CryptoEd25519, RefusesSmallOrderKeys) {
   const std::string signature = Unhex(
-      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
+      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5"
+      "f0595bbe24655141438e7a100b");
   const std::string zeros(32, '\0');
   std::string zero_y_negative_x = zeros;
   zero_y_negative_x[31] = static_cast<char>(0x80);
@@ -132,7 +135,8 @@ TEST(CryptoAesGcm, KnownAnswersRoundTripsAndTampering) {
     const std::string_view body = std::string_view(sealed).substr(0, plaintext.size());
     const std::string_view tag = std::string_view(sealed).substr(plaintext.size());
     std::string opened(body.size(), '\0');
-    EXPECT_EQ(AesGcmOpen(key, nonce, "", body, tag, reinterpret_cast<unsigned char*>(opened.data())), GcmStatus::kOk);
+    EXPECT_EQ(AesGcmOpen(key, nonce, "", body, tag, reinterpret_cast<unsigned char*>(opened.data())),
+              GcmStatus::kOk);
     EXPECT_EQ(opened, plaintext);
     // Other additional data, or a changed tag, is refused as not authentic.
     EXPECT_EQ(AesGcmOpen(key, nonce, "aad", body, tag, reinterpret_cast<unsigned char*>(opened.data())),

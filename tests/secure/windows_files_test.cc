@@ -2,8 +2,8 @@
 // where another program holds a file open, and junctions. The cases that hold on every
 // platform, with Windows' expectations (the read-only attribute where POSIX has modes, its
 // own codes), are in files_test.cc.
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <set>

@@ -2,8 +2,8 @@
 // another program's share modes and junctions. The cases of every platform, with Windows'
 // expectations (case, "\\" as a separator, drive-relative names and streams), are in
 // open_test.cc.
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <optional>

@@ -105,18 +105,19 @@ class FakeManager final : public ServiceManager {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  ControlHandler handler_;               // guarded by mu_
-  std::vector<uint32_t> controls_;       // guarded by mu_
-  std::vector<uint32_t> answers_;        // guarded by mu_
-  std::vector<ServiceStatus> statuses_;  // guarded by mu_
-  bool stopped_ = false;                 // guarded by mu_
-  bool main_returned_ = false;           // guarded by mu_
-  bool agent_started_ = false;           // guarded by mu_
+  ControlHandler handler_;                   // guarded by mu_
+  std::vector<uint32_t> controls_;           // guarded by mu_
+  std::vector<uint32_t> answers_;            // guarded by mu_
+  std::vector<ServiceStatus> statuses_;      // guarded by mu_
+  bool stopped_ = false;                     // guarded by mu_
+  bool main_returned_ = false;               // guarded by mu_
+  bool agent_started_ = false;               // guarded by mu_
   std::vector<std::string> agent_statuses_;  // guarded by mu_
   std::thread main_thread_;
 };
 
-ServiceStatus Status(uint32_t state, uint32_t accepted, uint32_t code, uint32_t check_point, uint32_t wait_hint) {
+ServiceStatus Status(uint32_t state, uint32_t accepted, uint32_t code, uint32_t check_point,
+                     uint32_t wait_hint) {
   return ServiceStatus{0x10, state, accepted, code, 0, check_point, wait_hint};
 }
 
@@ -181,8 +182,9 @@ TEST(ServiceHost, HowTheAgentEndsDecidesTheExit) {
     const HostOutcome outcome = RunService(manager, std::ref(agent));
     // RUNNING straight to STOPPED, without STOP_PENDING; the result was posted before
     // STOPPED let the dispatcher return.
-    EXPECT_EQ(manager.WaitStatuses(3), (std::vector<ServiceStatus>{kStartPendingStatus, kRunningStatus,
-                                                                   Status(kStopped, 0, c.win32_exit_code, 0, 0)}));
+    EXPECT_EQ(manager.WaitStatuses(3),
+              (std::vector<ServiceStatus>{kStartPendingStatus, kRunningStatus,
+                                          Status(kStopped, 0, c.win32_exit_code, 0, 0)}));
     EXPECT_EQ(outcome.code, c.code);
     EXPECT_EQ(outcome.error.text(), c.result.text());
   }
@@ -195,7 +197,8 @@ TEST(ServiceHost, FailuresBeforeTheAgentRuns) {
     FakeAgent agent;
     const HostOutcome outcome = RunService(manager, std::ref(agent));
     EXPECT_EQ(outcome.code, 2);
-    EXPECT_TRUE(outcome.error.text().starts_with("SCM service start failed (use 'agent' for interactive mode): "))
+    EXPECT_TRUE(
+        outcome.error.text().starts_with("SCM service start failed (use 'agent' for interactive mode): "))
         << outcome.error.text();
     EXPECT_TRUE(outcome.error.Is(manager.dispatch_error));
     EXPECT_FALSE(agent.ran);

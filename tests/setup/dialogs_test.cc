@@ -57,10 +57,12 @@ std::string DecodeCommand(const std::string& encoded) {
 TEST(DialogScript, PrefixAndTailByKind) {
   const std::string prefix =
       "[Console]::InputEncoding=New-Object System.Text.UTF8Encoding; [Console]::OutputEncoding=New-Object "
-      "System.Text.UTF8Encoding; Add-Type -AssemblyName System.Windows.Forms; $text=[Console]::In.ReadToEnd(); ";
+      "System.Text.UTF8Encoding; Add-Type -AssemblyName System.Windows.Forms; "
+      "$text=[Console]::In.ReadToEnd(); ";
   const std::string file_tail =
       "$d=New-Object System.Windows.Forms.OpenFileDialog; $d.Title=$text; $d.Filter='Kesto profiles and "
-      "permits|*.kesto;*.json|All files|*.*'; if($d.ShowDialog() -ne 'OK'){exit 2}; [Console]::Write($d.FileName)";
+      "permits|*.kesto;*.json|All files|*.*'; if($d.ShowDialog() -ne 'OK'){exit 2}; "
+      "[Console]::Write($d.FileName)";
   const std::string box_tail = "[void][System.Windows.Forms.MessageBox]::Show($text,'Kesto')";
   EXPECT_EQ(DialogScript("file"), prefix + file_tail);
   for (const char* kind : {"info", "error", "", "File"}) {
@@ -156,10 +158,10 @@ TEST_F(ZenityTest, FileSelectionWithTheTwoFilters) {
   auto answer = ZenityDialogs()->Show("file", "Выберите профиль организации (.kesto)");
   ASSERT_TRUE(answer.ok());
   EXPECT_EQ(*answer, "/home/админ/Загрузки/org 1.kesto");
-  EXPECT_EQ(zenity.Args(), (std::vector<std::string>{"--file-selection",
-                                                     "--title=Выберите профиль организации (.kesto)",
-                                                     "--file-filter=Kesto profiles and permits | *.kesto *.json",
-                                                     "--file-filter=All files | *"}));
+  EXPECT_EQ(zenity.Args(),
+            (std::vector<std::string>{"--file-selection", "--title=Выберите профиль организации (.kesto)",
+                                      "--file-filter=Kesto profiles and permits | *.kesto *.json",
+                                      "--file-filter=All files | *"}));
 }
 
 TEST_F(ZenityTest, MessageBoxesShowTheTextAsGiven) {

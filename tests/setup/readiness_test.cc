@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "base/json.h"
-#include "model/records.h"
 #include "journal_lines.h"
+#include "model/records.h"
 #include "support/temp_dir.h"
 
 namespace kesto::setup {
@@ -32,10 +32,12 @@ TEST(JournalShowsStarted, Table) {
   const std::vector<Case> cases = {
       {"at the mark", EventLine("agent", "started", mark), true},
       {"a nanosecond before", EventLine("agent", "started", Time::FromUnix(1'700'000'000, 499)), false},
-      {"another zone, same instant", EventLine("agent", "started", Time::FromUnix(1'700'000'000, 500, 3 * 3600)), true},
+      {"another zone, same instant",
+       EventLine("agent", "started", Time::FromUnix(1'700'000'000, 500, 3 * 3600)), true},
       {"another action", EventLine("agent", "start_failed", mark.Add(1s)), false},
       {"another type", EventLine("scan", "started", mark.Add(1s)), false},
-      {"among broken lines", "{not json\n\n" + EventLine("agent", "started", mark.Add(1s)) + "{\"type\":", true},
+      {"among broken lines",
+       "{not json\n\n" + EventLine("agent", "started", mark.Add(1s)) + "{\"type\":", true},
       {"in the last MiB of a longer journal", mib + "\n" + EventLine("agent", "started", mark.Add(1s)), true},
       {"only before the last MiB", EventLine("agent", "started", mark.Add(1s)) + mib, false},
       // The tail begins in the middle of the only started line.

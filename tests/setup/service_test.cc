@@ -3,9 +3,8 @@
 
 #include "setup/service.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -24,22 +23,24 @@ TEST(ServiceCommands, PowerShellFromItsFixedPath) {
   const std::string powershell = "/windows/System32/WindowsPowerShell/v1.0/powershell.exe";
   EXPECT_EQ(commands.start.program, powershell);
   EXPECT_EQ(commands.start.args,
-            (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-Command",
-                                      "Set-Service Kesto -StartupType Automatic; Start-Service Kesto -ErrorAction "
-                                      "Stop; (Get-Service Kesto).WaitForStatus('Running', [TimeSpan]::FromSeconds(15))"}));
+            (std::vector<std::string>{
+                "-NoProfile", "-NonInteractive", "-Command",
+                "Set-Service Kesto -StartupType Automatic; Start-Service Kesto -ErrorAction "
+                "Stop; (Get-Service Kesto).WaitForStatus('Running', [TimeSpan]::FromSeconds(15))"}));
   EXPECT_EQ(commands.start.capture, platform::Capture::kCombined);
   EXPECT_EQ(commands.probe.program, powershell);
   EXPECT_EQ(commands.probe.args,
-            (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-Command",
-                                      "if ((Get-Service Kesto -ErrorAction Stop).Status -ne 'Running') { exit 1 }"}));
+            (std::vector<std::string>{
+                "-NoProfile", "-NonInteractive", "-Command",
+                "if ((Get-Service Kesto -ErrorAction Stop).Status -ne 'Running') { exit 1 }"}));
   EXPECT_EQ(commands.probe.capture, platform::Capture::kNothing);
 
-  const platform::ProcessRequest removal =
-      PowerShellRemovalRequest("C:\\Program Files\\Kesto\\authorize-remove.ps1", "C:\\p.json", "C:\\ProgramData\\Kesto");
+  const platform::ProcessRequest removal = PowerShellRemovalRequest(
+      "C:\\Program Files\\Kesto\\authorize-remove.ps1", "C:\\p.json", "C:\\ProgramData\\Kesto");
   EXPECT_EQ(removal.program, powershell);
-  EXPECT_EQ(removal.args, (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
-                                                    "-File", "C:\\Program Files\\Kesto\\authorize-remove.ps1",
-                                                    "-Permit", "C:\\p.json"}));
+  EXPECT_EQ(removal.args, (std::vector<std::string>{
+                              "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File",
+                              "C:\\Program Files\\Kesto\\authorize-remove.ps1", "-Permit", "C:\\p.json"}));
   EXPECT_EQ(removal.capture, platform::Capture::kCombined);
   EXPECT_EQ(removal.environment,
             (std::vector<std::pair<std::string, std::string>>{{"KESTO_DATA", "C:\\ProgramData\\Kesto"}}));
@@ -57,7 +58,8 @@ TEST(ServiceCommands, SystemctlFromAnAbsolutePathEntry) {
   EXPECT_EQ(commands.probe.args, (std::vector<std::string>{"is-active", "--quiet", "kesto.service"}));
   EXPECT_EQ(commands.probe.capture, platform::Capture::kNothing);
 
-  const platform::ProcessRequest removal = ShellRemovalRequest("/usr/lib/kesto/authorize-remove.sh", "/p", "/d");
+  const platform::ProcessRequest removal =
+      ShellRemovalRequest("/usr/lib/kesto/authorize-remove.sh", "/p", "/d");
   EXPECT_EQ(removal.program, "/bin/sh");
   EXPECT_EQ(removal.args, (std::vector<std::string>{"/usr/lib/kesto/authorize-remove.sh", "-Permit", "/p"}));
 }
@@ -70,7 +72,8 @@ TEST(ServiceCommands, RealSystemctlProbe) {
   std::string output;
   const Error probed = platform::RunProcess(Context(), commands.probe, &output);
   EXPECT_EQ(output, "") << "nothing is collected";
-  if (std::filesystem::exists("/run/systemd/system")) GTEST_SKIP() << "systemd runs here; the answer depends on it";
+  if (std::filesystem::exists("/run/systemd/system"))
+    GTEST_SKIP() << "systemd runs here; the answer depends on it";
   EXPECT_TRUE(probed.Is(platform::ErrProcessFailed())) << probed.text();
 }
 

@@ -4,10 +4,9 @@
 
 #include "setup/setup.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -83,9 +82,11 @@ class SetupTest : public ::testing::Test {
 
   std::string Data() const { return state_.Join("data"); }
 
-  std::string WriteProfile(const std::string& server, const secure::Trust& trust, std::string name = "org.kesto") {
-    return scratch_.WriteFile(name, R"({"server":")" + server + R"(","trust":{"updates_ed25519":")" + trust.updates +
-                                        R"(","licenses_ed25519":")" + trust.licenses + R"("},"other":1})");
+  std::string WriteProfile(const std::string& server, const secure::Trust& trust,
+                           std::string name = "org.kesto") {
+    return scratch_.WriteFile(name, R"({"server":")" + server + R"(","trust":{"updates_ed25519":")" +
+                                        trust.updates + R"(","licenses_ed25519":")" + trust.licenses +
+                                        R"("},"other":1})");
   }
 
   // systemctl: "enable" starts an agent that records its start at once (or does what
@@ -96,9 +97,13 @@ class SetupTest : public ::testing::Test {
         "\"$(date -u +%Y-%m-%dT%H:%M:%S.%NZ)\" >> \"$KESTO_TEST_JOURNAL\"; exit 0";
     systemctl_.emplace(bin_, "systemctl",
                        "case \"$1\" in\n"
-                       "  enable) " + (enable_tail.empty() ? started : enable_tail) + " ;;\n"
-                       "  is-active) exit " + std::to_string(active_status) + " ;;\n"
-                       "esac\nexit 9");
+                       "  enable) " +
+                           (enable_tail.empty() ? started : enable_tail) +
+                           " ;;\n"
+                           "  is-active) exit " +
+                           std::to_string(active_status) +
+                           " ;;\n"
+                           "esac\nexit 9");
   }
 
   Ran Run(std::vector<std::string> args, Dialogs* dialogs = nullptr) {
@@ -253,11 +258,14 @@ TEST_F(SetupTest, ProfileErrors) {
       {"missing", scratch_.Join("missing.kesto"),
        "не удалось прочитать профиль организации: open " + scratch_.Join("missing.kesto") +
            ": no such file or directory"},
-      {"not JSON", scratch_.WriteFile("bad.kesto", "server = x"), "не удалось прочитать профиль организации: …"},
-      {"other scheme", WriteProfile("ftp://127.0.0.1:1", trust, "ftp.kesto"), "HTTP allowed only on loopback; use HTTPS"},
+      {"not JSON", scratch_.WriteFile("bad.kesto", "server = x"),
+       "не удалось прочитать профиль организации: …"},
+      {"other scheme", WriteProfile("ftp://127.0.0.1:1", trust, "ftp.kesto"),
+       "HTTP allowed only on loopback; use HTTPS"},
       {"a path", WriteProfile("https://updates.example/v1", trust, "path.kesto"),
        "server must be an HTTPS origin without credentials, path or query"},
-      {"equal keys", WriteProfile(server_.origin(), secure::Trust{trust.updates, trust.updates}, "equal.kesto"),
+      {"equal keys",
+       WriteProfile(server_.origin(), secure::Trust{trust.updates, trust.updates}, "equal.kesto"),
        "license and update signing keys must be separate"},
       {"short key", WriteProfile(server_.origin(), secure::Trust{"AAAA", trust.licenses}, "short.kesto"),
        "invalid pinned public key"},
@@ -267,7 +275,8 @@ TEST_F(SetupTest, ProfileErrors) {
     const Ran r = Run({"setup", "--data", Data(), "--profile", c.profile});
     EXPECT_EQ(r.code, 2);
     if (c.error.ends_with("…")) {
-      EXPECT_TRUE(r.error.starts_with(c.error.substr(0, c.error.size() - std::string("…").size()))) << r.error;
+      EXPECT_TRUE(r.error.starts_with(c.error.substr(0, c.error.size() - std::string("…").size())))
+          << r.error;
     } else {
       EXPECT_EQ(r.error, c.error);
     }
@@ -321,9 +330,10 @@ TEST_F(SetupTest, ServiceStartFailures) {
   InstallSystemctl("echo '  Failed to enable unit: Unit file kesto.service does not exist.  '; exit 1");
   Ran r = SetupWithProfile();
   EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(r.error,
-            "не удалось запустить службу Kesto: Failed to enable unit: Unit file kesto.service does not exist. "
-            "(exit status 1)");
+  EXPECT_EQ(
+      r.error,
+      "не удалось запустить службу Kesto: Failed to enable unit: Unit file kesto.service does not exist. "
+      "(exit status 1)");
   EXPECT_TRUE(fs::exists(Data() + "/ready")) << "what was written before stays";
 
   // Without systemctl at all.
@@ -350,7 +360,8 @@ TEST_F(SetupTest, ReadinessNeedsAFreshStartedEvent) {
   };
   const std::string old = EventLine("agent", "started", Time::FromUnix(1'600'000'000));
   const std::string failed =
-      "printf '{\"time\":\"%s\",\"type\":\"agent\",\"action\":\"start_failed\",\"detail\":\"no scan path\"}\\n' "
+      "printf '{\"time\":\"%s\",\"type\":\"agent\",\"action\":\"start_failed\",\"detail\":\"no scan "
+      "path\"}\\n' "
       "\"$(date -u +%Y-%m-%dT%H:%M:%S.%NZ)\" >> \"$KESTO_TEST_JOURNAL\"; exit 0";
   // A journal of more than 1 MiB whose fresh event lies within its last MiB.
   const std::string padding = "printf '%01048000d\\n' 0 >> \"$KESTO_TEST_JOURNAL\"; ";
@@ -390,9 +401,11 @@ TEST_F(SetupTest, InteractiveDialogs) {
   EXPECT_EQ(dialogs_.shown[1].kind, "file");
   EXPECT_EQ(dialogs_.shown[1].prompt, "Выберите профиль организации (.kesto)");
   EXPECT_EQ(dialogs_.shown[2].kind, "info");
-  EXPECT_EQ(dialogs_.shown[2].prompt,
-            "Kesto настроен. Служба запущена.\n\nПроверки выполняются периодически. Для фильтрации доменов укажите в "
-            "браузере HTTP/HTTPS-прокси 127.0.0.1:18097.\n\nЖурнал и состояние доступны в каталоге данных Kesto.");
+  EXPECT_EQ(
+      dialogs_.shown[2].prompt,
+      "Kesto настроен. Служба запущена.\n\nПроверки выполняются периодически. Для фильтрации доменов укажите "
+      "в "
+      "браузере HTTP/HTTPS-прокси 127.0.0.1:18097.\n\nЖурнал и состояние доступны в каталоге данных Kesto.");
 
   // Repeated on the running installation: the short answer.
   InstallSystemctl("exit 1", 0);
@@ -401,7 +414,8 @@ TEST_F(SetupTest, InteractiveDialogs) {
   ASSERT_EQ(r.code, 0) << r.error;
   EXPECT_EQ(r.out, "");
   ASSERT_EQ(dialogs_.shown.size(), 3u);
-  EXPECT_EQ(dialogs_.shown[2].prompt, "Kesto уже настроен. Служба работает. Локальный прокси: 127.0.0.1:18097.");
+  EXPECT_EQ(dialogs_.shown[2].prompt,
+            "Kesto уже настроен. Служба работает. Локальный прокси: 127.0.0.1:18097.");
 
   // A cancelled file dialog ends setup with the dialog's error, shown in an error box.
   dialogs_.file_answer.reset();
@@ -434,11 +448,13 @@ TEST_F(SetupTest, FlagErrorsComeWithoutDialogs) {
 TEST_F(SetupTest, PrepareUninstallKeepsThePermitAsGiven) {
   EXPECT_EQ(Run({"prepare-uninstall", "--data", Data(), "--permit", "p.json"}).error, kNotConfigured);
   state_.WriteFile("data/ready", "signed installation configured\n");
-  EXPECT_EQ(Run({"prepare-uninstall", "--data", Data()}).error, "требуется подписанное разрешение на удаление");
+  EXPECT_EQ(Run({"prepare-uninstall", "--data", Data()}).error,
+            "требуется подписанное разрешение на удаление");
 
   std::string largest(65536, 'x');
   largest[0] = '{';
-  Ran r = Run({"prepare-uninstall", "--data", Data(), "--permit", scratch_.WriteFile("largest.json", largest)});
+  Ran r =
+      Run({"prepare-uninstall", "--data", Data(), "--permit", scratch_.WriteFile("largest.json", largest)});
   EXPECT_EQ(r.code, 0) << r.error;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(ReadFile(Data() + "/uninstall-permit.json"), largest);
@@ -446,7 +462,8 @@ TEST_F(SetupTest, PrepareUninstallKeepsThePermitAsGiven) {
   ASSERT_TRUE(info.ok());
   EXPECT_EQ(info->mode & 0777, 0600u);
 
-  r = Run({"prepare-uninstall", "--data", Data(), "--permit", scratch_.WriteFile("over.json", largest + "x")});
+  r = Run(
+      {"prepare-uninstall", "--data", Data(), "--permit", scratch_.WriteFile("over.json", largest + "x")});
   EXPECT_EQ(r.error, "permit too large");
   EXPECT_EQ(ReadFile(Data() + "/uninstall-permit.json"), largest) << "the saved permit stays";
 
@@ -466,9 +483,10 @@ TEST_F(SetupTest, PrepareUninstallKeepsThePermitAsGiven) {
   EXPECT_EQ(ReadFile(Data() + "/uninstall-permit.json"), "{}");
   ASSERT_EQ(dialogs_.shown.size(), 2u);
   EXPECT_EQ(dialogs_.shown[0].prompt, "Выберите подписанное разрешение администратора на удаление");
-  EXPECT_EQ(dialogs_.shown[1].prompt,
-            "Разрешение сохранено. Теперь удалите пакет Kesto через менеджер приложений. Разрешение действует 15 "
-            "минут.");
+  EXPECT_EQ(
+      dialogs_.shown[1].prompt,
+      "Разрешение сохранено. Теперь удалите пакет Kesto через менеджер приложений. Разрешение действует 15 "
+      "минут.");
 }
 
 TEST_F(SetupTest, AuthorizeUninstallRunsTheScriptBesideTheExecutable) {
@@ -482,13 +500,15 @@ TEST_F(SetupTest, AuthorizeUninstallRunsTheScriptBesideTheExecutable) {
   EXPECT_FALSE(script.Ran());
 
   state_.WriteFile("data/ready", "signed installation configured\n");
-  EXPECT_EQ(Run({"authorize-uninstall", "--data", Data()}).error, "требуется подписанное разрешение на удаление");
+  EXPECT_EQ(Run({"authorize-uninstall", "--data", Data()}).error,
+            "требуется подписанное разрешение на удаление");
 
   // A permit named with a leading "-" reaches the script as an absolute path.
   r = Run({"authorize-uninstall", "--data", Data(), "--permit", "-permit.json"});
   EXPECT_EQ(r.code, 0) << r.error;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(script.Args(), (std::vector<std::string>{"-Permit", (fs::current_path() / "-permit.json").string()}));
+  EXPECT_EQ(script.Args(),
+            (std::vector<std::string>{"-Permit", (fs::current_path() / "-permit.json").string()}));
   EXPECT_EQ(ReadFile(install_.Join("data")), Data());
 
   install_.WriteFile("refuse", "");

@@ -36,12 +36,13 @@ class WindowsPowerShell : public ::testing::Test {
 TEST_F(WindowsPowerShell, FileDialogGetsItsScriptAndPromptAndAnswersWithThePath) {
   const std::string chosen = "C:\\Users\\\xD0\x90\xD0\xB4\xD0\xBC\xD0\xB8\xD0\xBD\\org profile.kesto";
   const StandIn powershell(root_, kPowerShell, StandInReply{chosen + "\r\n", "", 0, ""});
-  const std::string prompt = "\xD0\x92\xD1\x8B\xD0\xB1\xD0\xB5\xD1\x80\xD0\xB8\xD1\x82\xD0\xB5 (.kesto)\r\nline two";
+  const std::string prompt =
+      "\xD0\x92\xD1\x8B\xD0\xB1\xD0\xB5\xD1\x80\xD0\xB8\xD1\x82\xD0\xB5 (.kesto)\r\nline two";
   auto answer = PowerShellDialogs()->Show("file", prompt);
   ASSERT_TRUE(answer.ok()) << answer.error().text();
   EXPECT_EQ(*answer, chosen);
-  EXPECT_EQ(powershell.Args(),
-            (std::vector<std::string>{"-NoProfile", "-STA", "-EncodedCommand", EncodeCommand(DialogScript("file"))}));
+  EXPECT_EQ(powershell.Args(), (std::vector<std::string>{"-NoProfile", "-STA", "-EncodedCommand",
+                                                         EncodeCommand(DialogScript("file"))}));
   EXPECT_EQ(powershell.Input(), prompt);
 }
 

@@ -3,10 +3,9 @@
 // answers nothing, and a cancelled dialog is the dialog error. Skipped only where the
 // machine lacks one of the three programs.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -35,10 +34,11 @@ class RealZenity : public ::testing::Test {
     // Xvfb picks a free display itself and writes its number to the descriptor -displayfd
     // names (3, a file here), so parallel runs never race for one.
     const std::string number_file = scratch_.path() / "display";
-    xvfb_.emplace(std::vector<std::string>{"/bin/sh", "-c",
-                                           "exec \"$1\" -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>\"$2\"",
-                                           "sh", *platform::FindOnPath("Xvfb"), number_file},
-                  scratch_.path().string(), scratch_);
+    xvfb_.emplace(
+        std::vector<std::string>{"/bin/sh", "-c",
+                                 "exec \"$1\" -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>\"$2\"",
+                                 "sh", *platform::FindOnPath("Xvfb"), number_file},
+        scratch_.path().string(), scratch_);
     for (int i = 0; i < 200 && display_.empty(); ++i) {
       const std::string written =
           std::filesystem::exists(number_file) ? testing::ReadFile(number_file) : std::string();
@@ -89,12 +89,12 @@ class RealZenity : public ::testing::Test {
   // hanging.
   Result<std::string> ShowAnd(std::string_view kind, const std::string& prompt, const std::string& title,
                               const std::vector<std::vector<std::string>>& actions) {
-    std::future<Result<std::string>> shown = std::async(std::launch::async, [kind, prompt] {
-      return ZenityDialogs()->Show(kind, prompt);
-    });
+    std::future<Result<std::string>> shown =
+        std::async(std::launch::async, [kind, prompt] { return ZenityDialogs()->Show(kind, prompt); });
     Error played = FocusWindow(title);
     for (std::size_t i = 0; played.ok() && i < actions.size(); ++i) played = Xdotool(actions[i]);
-    for (int again = 0; played.ok() && again < 5 && shown.wait_for(10s) != std::future_status::ready; ++again) {
+    for (int again = 0; played.ok() && again < 5 && shown.wait_for(10s) != std::future_status::ready;
+         ++again) {
       if (Error focused = FocusWindow(title); !focused.ok()) {
         // Gone while being looked for: closed by the keys already played.
         if (shown.wait_for(0s) != std::future_status::ready) played = focused;
@@ -124,8 +124,9 @@ TEST_F(RealZenity, FileMessageAndCancel) {
   const std::string path = scratch_.WriteFile("Мои профили/org профиль.kesto", "{}");
   const std::string title = "Выберите профиль организации (.kesto)";
   const std::string title_pattern = "^Выберите профиль организации";
-  auto chosen = ShowAnd("file", title, title_pattern,
-                        {{"key", "ctrl+l"}, {"type", "--delay", "80", path}, {"sleep", "0.3"}, {"key", "Return"}});
+  auto chosen =
+      ShowAnd("file", title, title_pattern,
+              {{"key", "ctrl+l"}, {"type", "--delay", "80", path}, {"sleep", "0.3"}, {"key", "Return"}});
   ASSERT_TRUE(chosen.ok()) << chosen.error().text();
   EXPECT_EQ(*chosen, path);
 

@@ -10,8 +10,8 @@
 namespace kesto::testing {
 
 struct Finished {
-  int code = -1;    // -1 when it did not exit normally
-  int signal = 0;   // the signal that ended it, 0 when it exited
+  int code = -1;   // -1 when it did not exit normally
+  int signal = 0;  // the signal that ended it, 0 when it exited
   std::string out;
   std::string err;
 };

@@ -105,7 +105,8 @@ TrialCounts RunKillTrials(const KillTrial& trial, int runs) {
       ++counts.killed;
     } else {
       ++counts.finished;
-      EXPECT_EQ(run.finished.signal, 0) << "ended by signal " << run.finished.signal << ": " << run.finished.err;
+      EXPECT_EQ(run.finished.signal, 0)
+          << "ended by signal " << run.finished.signal << ": " << run.finished.err;
     }
     trial.check(run);
     if (::testing::Test::HasFatalFailure()) break;

@@ -63,7 +63,8 @@ std::vector<LoopbackServer::Served> LoopbackServer::served() const {
 size_t LoopbackServer::CountFor(std::string_view path) const {
   std::lock_guard lock(mu_);
   size_t count = 0;
-  for (const auto& s : served_) if (s.request.path() == path) ++count;
+  for (const auto& s : served_)
+    if (s.request.path() == path) ++count;
   return count;
 }
 

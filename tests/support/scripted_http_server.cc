@@ -27,7 +27,8 @@ namespace {
 bool EqualNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
   }
   return true;
 }
@@ -124,7 +125,8 @@ void ScriptedHttpServer::Serve(size_t index) {
     std::lock_guard lock(mu_);
     if (listener_->sockets[index] == nullptr) return;  // stopped by the destructor
     boost::system::error_code ignored;
-    if (end == Reply::End::kReset) static_cast<void>(socket->set_option(asio::socket_base::linger(true, 0), ignored));
+    if (end == Reply::End::kReset)
+      static_cast<void>(socket->set_option(asio::socket_base::linger(true, 0), ignored));
     static_cast<void>(socket->close(ignored));
     listener_->sockets[index] = nullptr;
   };
@@ -161,7 +163,8 @@ void ScriptedHttpServer::Serve(size_t index) {
       asio::write(*socket, asio::buffer(head), ec);
       for (size_t i = 0; !ec && i < reply.pieces.size(); ++i) {
         asio::write(*socket, asio::buffer(reply.pieces[i]), ec);
-        if (i == 0 && reply.hold == Reply::Hold::kAfterFirstPiece && !hold()) return finish(Reply::End::kClose);
+        if (i == 0 && reply.hold == Reply::Hold::kAfterFirstPiece && !hold())
+          return finish(Reply::End::kClose);
       }
       if (ec) return finish(Reply::End::kClose);
     }

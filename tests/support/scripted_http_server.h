@@ -40,7 +40,7 @@ class ScriptedHttpServer {
 
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
-    std::vector<std::string> pieces;        // the body, each piece written on its own
+    std::vector<std::string> pieces;         // the body, each piece written on its own
     std::optional<uint64_t> content_length;  // announced length; default: the pieces' sum
     bool head = true;                        // false: no answer at all, only the End
     Hold hold = Hold::kNone;
@@ -81,14 +81,14 @@ class ScriptedHttpServer {
   uint16_t port_ = 0;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;      // signalled when held_, released_ or stopping_ change
-  std::vector<Request> requests_;   // guarded by mu_
-  size_t connections_ = 0;          // guarded by mu_
-  size_t held_ = 0;                 // guarded by mu_: answers waiting now
-  bool released_ = false;           // guarded by mu_
-  bool stopping_ = false;           // guarded by mu_
+  std::condition_variable cv_;        // signalled when held_, released_ or stopping_ change
+  std::vector<Request> requests_;     // guarded by mu_
+  size_t connections_ = 0;            // guarded by mu_
+  size_t held_ = 0;                   // guarded by mu_: answers waiting now
+  bool released_ = false;             // guarded by mu_
+  bool stopping_ = false;             // guarded by mu_
   std::vector<std::thread> threads_;  // guarded by mu_: one per connection; joined by the destructor
-  std::thread accepting_;           // owned by the constructor and destructor
+  std::thread accepting_;             // owned by the constructor and destructor
 };
 
 // Whether a listener can be opened on host (say "::1": a machine may lack IPv6 loopback).

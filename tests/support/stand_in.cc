@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #endif
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "support/host_path.h"
 
@@ -45,7 +45,8 @@ StandIn::StandIn(const TempDir& dir, const std::string& relative_path, const Sta
     : StandIn(dir, relative_path,
               "w=$(cat \"$dir/$name.wait\"); i=0\n"
               "while [ -n \"$w\" ] && [ ! -e \"$w\" ] && [ $i -lt 3000 ]; do sleep 0.02; i=$((i+1)); done\n"
-              "cat \"$dir/$name.out\"; cat \"$dir/$name.err\" >&2; exit " + std::to_string(reply.exit_code)) {
+              "cat \"$dir/$name.out\"; cat \"$dir/$name.err\" >&2; exit " +
+                  std::to_string(reply.exit_code)) {
   dir.WriteFile(relative_path + ".wait", reply.wait_for);
   dir.WriteFile(relative_path + ".out", reply.out);
   dir.WriteFile(relative_path + ".err", reply.err);

@@ -1,9 +1,9 @@
 #pragma once
 // Stand-ins for outside programs (PowerShell, systemctl, zenity, nft): a small program at a
 // path of the test's choosing that records its arguments, environment and standard input
-// beside itself (as <path>.args, <path>.env and <path>.stdin), then answers. On POSIX systems it is a shell script,
-// which may end in a tail of shell commands; on Windows it is a copy of a small Windows
-// program built with the tests, which answers with a fixed reply.
+// beside itself (as <path>.args, <path>.env and <path>.stdin), then answers. On POSIX systems it is a shell
+// script, which may end in a tail of shell commands; on Windows it is a copy of a small Windows program built
+// with the tests, which answers with a fixed reply.
 
 #include <optional>
 #include <string>

@@ -158,8 +158,8 @@ void StandInClamd::Handle(int fd) {
     for (;;) {
       unsigned char header[4];
       if (!ReadExactly(fd, wake_[0], header, sizeof header)) break;
-      const uint32_t size = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) | (uint32_t{header[2]} << 8) |
-                            uint32_t{header[3]};
+      const uint32_t size = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) |
+                            (uint32_t{header[2]} << 8) | uint32_t{header[3]};
       exchange.chunks.push_back(size);
       if (size == 0) {
         exchange.ended = true;

@@ -4,8 +4,8 @@
 // exactly what the client sent, and then answers as told (any bytes, with or without the
 // closing NUL), closes without answering, or never answers at all.
 
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,10 +19,10 @@ class StandInClamd {
  public:
   enum class Listen { kUnix, kTCP4, kTCP6 };
   enum class Behaviour {
-    kReply,         // after the end-of-stream chunk, send reply() as it is and close
-    kClose,         // after the end-of-stream chunk, close without a word
-    kReplyAtOnce,   // send reply() right after the command, while the client still streams
-    kNeverAnswer,   // read everything, then hold the connection open until the client goes
+    kReply,        // after the end-of-stream chunk, send reply() as it is and close
+    kClose,        // after the end-of-stream chunk, close without a word
+    kReplyAtOnce,  // send reply() right after the command, while the client still streams
+    kNeverAnswer,  // read everything, then hold the connection open until the client goes
   };
 
   // Fails the calling test when it cannot listen.
@@ -38,10 +38,10 @@ class StandInClamd {
 
   // What the last finished exchange carried.
   struct Exchange {
-    std::string command;               // the bytes before the first chunk header
-    std::vector<uint32_t> chunks;      // the chunk lengths in order, the closing 0 included
-    std::string data;                  // the chunks' bytes joined
-    bool ended = false;                // the zero-length chunk arrived
+    std::string command;           // the bytes before the first chunk header
+    std::vector<uint32_t> chunks;  // the chunk lengths in order, the closing 0 included
+    std::string data;              // the chunks' bytes joined
+    bool ended = false;            // the zero-length chunk arrived
   };
   std::vector<Exchange> exchanges() const;
   // Waits (up to 30 seconds) until count exchanges have finished, and returns them all.

@@ -111,7 +111,8 @@ TEST_F(AdminTest, SignedDefinitionsAreWhatTheAgentAccepts) {
   EXPECT_EQ(signed_set->expires, now.Add(48h));
 
   TempDir state;
-  auto client = client::Client::New(state.path().string(), client::Config{server.origin(), secure::Random().value(), "", trust_});
+  auto client = client::Client::New(state.path().string(),
+                                    client::Config{server.origin(), secure::Random().value(), "", trust_});
   ASSERT_TRUE(client.ok());
   auto accepted = (*client)->Update(Context());
   ASSERT_TRUE(accepted.ok()) << accepted.error().text();
@@ -134,7 +135,8 @@ TEST_F(AdminTest, DefinitionsAgentsWouldRefuseAreNotSigned) {
       {"expiry before creation",
        R"({"sequence": 1, "created_at": "2030-01-02T00:00:00Z", "expires_at": "2030-01-01T00:00:00Z"})",
        "expires_at must lie after created_at"},
-      {"expired", R"({"sequence": 1, "created_at": "2020-01-01T00:00:00Z", "expires_at": "2020-01-02T00:00:00Z"})",
+      {"expired",
+       R"({"sequence": 1, "created_at": "2020-01-01T00:00:00Z", "expires_at": "2020-01-02T00:00:00Z"})",
        "the definitions would be expired already"},
   };
   for (const auto& c : cases) {
@@ -202,7 +204,8 @@ TEST_F(AdminTest, PermitsAreBoundAndShort) {
   const Case cases[] = {
       {"stop for 15 minutes", PermitOptions{device, "stop", 15min}, ""},
       {"uninstall for 5 minutes", PermitOptions{device, "uninstall", 5min}, ""},
-      {"a second too long", PermitOptions{device, "stop", 15min + 1s}, "a permit is valid for at most 15 minutes"},
+      {"a second too long", PermitOptions{device, "stop", 15min + 1s},
+       "a permit is valid for at most 15 minutes"},
       {"capitalised action", PermitOptions{device, "Stop", 5min}, "invalid maintenance action"},
       {"no device", PermitOptions{"", "stop", 5min},
        "a permit needs the device ID from the device's config.json (64 lower-case hex digits)"},
@@ -239,7 +242,8 @@ TEST_F(AdminTest, PermitsAreBoundAndShort) {
 TEST_F(AdminTest, ProfileIsCheckedAndEnrolsADevice) {
   testing::LoopbackServer server;
   const std::string out = dir_.Join("org.kesto");
-  EXPECT_EQ(WriteProfile(Profile{"http://10.0.0.5", trust_}, out).text(), "HTTP allowed only on loopback; use HTTPS");
+  EXPECT_EQ(WriteProfile(Profile{"http://10.0.0.5", trust_}, out).text(),
+            "HTTP allowed only on loopback; use HTTPS");
   EXPECT_EQ(WriteProfile(Profile{server.origin(), secure::Trust{trust_.updates, trust_.updates}}, out).text(),
             "license and update signing keys must be separate");
   EXPECT_FALSE(fs::exists(out));
@@ -251,7 +255,8 @@ TEST_F(AdminTest, ProfileIsCheckedAndEnrolsADevice) {
   EXPECT_EQ(read.trust.updates, trust_.updates);
 
   TempDir state;
-  auto config = client::Enrol(Context(), state.path().string(), client::Enrolment{read.server, read.trust, ""});
+  auto config =
+      client::Enrol(Context(), state.path().string(), client::Enrolment{read.server, read.trust, ""});
   ASSERT_TRUE(config.ok()) << config.error().text();
   EXPECT_EQ(config->server, server.origin());
 }

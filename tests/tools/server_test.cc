@@ -1,14 +1,13 @@
 // The local management server: its endpoints, tokens and limits, spoken to over loopback.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <filesystem>
 #include <fstream>
 
@@ -66,7 +65,8 @@ HeadAnswer SendHeadOnly(uint16_t port, const std::string& head) {
   std::string answer;
   char buffer[4096];
   ssize_t n = 0;
-  while ((n = ::recv(socket.native_handle(), buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<size_t>(n));
+  while ((n = ::recv(socket.native_handle(), buffer, sizeof buffer, 0)) > 0)
+    answer.append(buffer, static_cast<size_t>(n));
   HeadAnswer got;
   if (answer.rfind("HTTP/1.1 ", 0) == 0) got.status = std::stoi(answer.substr(9, 3));
   got.closed = n == 0;
@@ -101,7 +101,8 @@ TEST(ManagementServer, ArtifactsAreReachableByDigestOnly) {
   auto http = client::HttpClient::New();
   ASSERT_TRUE(http.ok());
   Collect got;
-  ASSERT_TRUE((*http)->Send(Context(), {"GET", server.origin() + "/v1/artifacts/" + digest, {}, ""}, got).ok());
+  ASSERT_TRUE(
+      (*http)->Send(Context(), {"GET", server.origin() + "/v1/artifacts/" + digest, {}, ""}, got).ok());
   EXPECT_EQ(got.status_, 200);
   EXPECT_EQ(got.body_, "executable");
 
@@ -153,11 +154,13 @@ TEST(ManagementServer, TokensAreCheckedAndRevocable) {
 TEST(ManagementServer, EventsAreKeptOneLineEach) {
   LoopbackServer server;
   const auto post = [&](const std::string& body) {
-    return RawStatus(server.port(), "POST /v1/events HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-                                    "Content-Length: " +
-                                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    return RawStatus(server.port(),
+                     "POST /v1/events HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                     "Content-Length: " +
+                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
   };
-  EXPECT_EQ(post(R"([{"type":"agent","action":"started","time":"2025-05-01T08:30:00Z"},{"type":"scan"}])"), 204);
+  EXPECT_EQ(post(R"([{"type":"agent","action":"started","time":"2025-05-01T08:30:00Z"},{"type":"scan"}])"),
+            204);
   EXPECT_EQ(post(R"({"type":"agent"})"), 400);
   EXPECT_EQ(post("[1]"), 400);
   EXPECT_EQ(RawStatus(server.port(), Get("/v1/events")), 405);
@@ -188,19 +191,21 @@ TEST(ManagementServer, RequestsAreJudgedBeforeTheirBodyIsRead) {
   const std::vector<Case> cases = {
       {"unknown route", "POST", "/v1/unknown", bearer, big, 404},
       {"events without a token", "POST", "/v1/events", "", big, 401},
-      {"events with another token", "POST", "/v1/events", "Authorization: Bearer " + secure::Random().value() + "\r\n", big, 401},
+      {"events with another token", "POST", "/v1/events",
+       "Authorization: Bearer " + secure::Random().value() + "\r\n", big, 401},
       {"events read with a body", "GET", "/v1/events", bearer, big, 405},
       {"definitions written", "PUT", "/v1/definitions", bearer, big, 405},
       {"enrolment without the code", "POST", "/v1/enrol", "", big, 401},
       {"enrolment read", "GET", "/v1/enrol", "Authorization: Bearer the code\r\n", big, 405},
       {"events over their limit", "POST", "/v1/events", bearer, kMaxEventsBodyBytes + 1, 413},
-      {"enrolment over its limit", "POST", "/v1/enrol", "Authorization: Bearer the code\r\n", kMaxOtherBodyBytes + 1, 413},
+      {"enrolment over its limit", "POST", "/v1/enrol", "Authorization: Bearer the code\r\n",
+       kMaxOtherBodyBytes + 1, 413},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const HeadAnswer got = SendHeadOnly(server.port(), c.method + " " + c.target + " HTTP/1.1\r\nHost: localhost\r\n" +
-                                                           c.headers + "Content-Length: " + std::to_string(c.length) +
-                                                           "\r\n\r\n");
+    const HeadAnswer got = SendHeadOnly(
+        server.port(), c.method + " " + c.target + " HTTP/1.1\r\nHost: localhost\r\n" + c.headers +
+                           "Content-Length: " + std::to_string(c.length) + "\r\n\r\n");
     EXPECT_EQ(got.status, c.want);
     EXPECT_TRUE(got.closed);
   }
@@ -213,9 +218,10 @@ TEST(ManagementServer, RequestsAreJudgedBeforeTheirBodyIsRead) {
 TEST(ManagementServer, EventUploadsAreBounded) {
   LoopbackServer server;
   const auto post = [&](const std::string& body) {
-    return RawStatus(server.port(), "POST /v1/events HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-                                    "Content-Length: " +
-                                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    return RawStatus(server.port(),
+                     "POST /v1/events HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                     "Content-Length: " +
+                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
   };
   const auto array = [](size_t count, const std::string& element) {
     std::string body = "[";
@@ -301,9 +307,9 @@ TEST(HttpServer, RequestBodiesAreBounded) {
   });
   ASSERT_TRUE(server.ok()) << server.error().text();
   const auto post = [&](size_t size) {
-    return RawStatus((*server)->port(), "POST /x HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
-                                            std::to_string(size) + "\r\nConnection: close\r\n\r\n" +
-                                            std::string(size, 'b'));
+    return RawStatus((*server)->port(),
+                     "POST /x HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(size) +
+                         "\r\nConnection: close\r\n\r\n" + std::string(size, 'b'));
   };
   EXPECT_EQ(post(1024), 200);
   EXPECT_EQ(post(1025), 413);

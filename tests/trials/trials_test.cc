@@ -97,8 +97,8 @@ std::string Noise(size_t n) {
 // Whether a file is what it should be, told without printing megabytes.
 ::testing::AssertionResult SameBytes(const std::string& got, const std::string& want) {
   if (got == want) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "a file of " << got.size() << " bytes where " << want.size()
-                                       << " bytes were written";
+  return ::testing::AssertionFailure()
+         << "a file of " << got.size() << " bytes where " << want.size() << " bytes were written";
 }
 
 model::Definitions DefinitionsSet(uint64_t sequence) {
@@ -120,8 +120,9 @@ model::Release ReleaseOf(uint64_t sequence, const std::string& bytes) {
   release.version = std::string(kVersion);
   release.created = Time::Now();
   release.expires = release.created.Add(24h);
-  release.artifacts.push_back(model::Artifact{std::string(platform::kArtifactOS), std::string(platform::kArtifactArch),
-                                              secure::Hash(bytes), static_cast<int64_t>(bytes.size())});
+  release.artifacts.push_back(model::Artifact{std::string(platform::kArtifactOS),
+                                              std::string(platform::kArtifactArch), secure::Hash(bytes),
+                                              static_cast<int64_t>(bytes.size())});
   return release;
 }
 
@@ -161,7 +162,8 @@ class CrashTrials : public KestoCommand {
 
   // Runs trial and checks that the series reached the program mid-run.
   void Run(const KillTrial& trial) {
-    const TrialCounts counts = testing::RunKillTrials(trial, testing::TrialRunCount(trial.armed ? kArmedRuns : kRuns));
+    const TrialCounts counts =
+        testing::RunKillTrials(trial, testing::TrialRunCount(trial.armed ? kArmedRuns : kRuns));
     EXPECT_GT(counts.killed, 0) << "every run ended before its kill";
     RecordProperty("killed", counts.killed);
   }
@@ -226,8 +228,8 @@ TEST_F(CrashTrials, UpdateLeavesTheOldSetOrTheNewOne) {
 TEST_F(CrashTrials, RestoreLeavesTheWholeFileOrNone) {
   const std::string content = Noise(4 << 20);
   const std::string source = scratch_.WriteFile("detected.bin", content);
-  auto item = quarantine::Put(Data() + "/" + std::string(quarantine::kVaultDir), source, secure::Hash(content),
-                              "Trial.Detection");
+  auto item = quarantine::Put(Data() + "/" + std::string(quarantine::kVaultDir), source,
+                              secure::Hash(content), "Trial.Detection");
   ASSERT_TRUE(item.ok()) << item.error().text();
 
   testing::TempDir out_dir;
@@ -286,7 +288,8 @@ TEST_F(CrashTrials, DownloadUpdateLeavesAWholeArtifactOrNone) {
         EXPECT_EQ(run.finished.code, 0) << run.finished.err;
       }
       const bool downloaded = fs::exists(out);
-      EXPECT_EQ(Names(out_dir.path()), downloaded ? std::set<std::string>{"kesto.new"} : std::set<std::string>{});
+      EXPECT_EQ(Names(out_dir.path()),
+                downloaded ? std::set<std::string>{"kesto.new"} : std::set<std::string>{});
       // The artifact is written without a name: nothing of a killed download stays beside it.
       EXPECT_EQ(Temporaries(out_dir.path()), std::set<std::string>{});
       if (downloaded) {
@@ -297,7 +300,8 @@ TEST_F(CrashTrials, DownloadUpdateLeavesAWholeArtifactOrNone) {
         return;
       }
       const std::string bytes = ReadFile(manifest);
-      EXPECT_TRUE(bytes == accepted || bytes == c.cached) << "a torn release.json of " << bytes.size() << " bytes";
+      EXPECT_TRUE(bytes == accepted || bytes == c.cached)
+          << "a torn release.json of " << bytes.size() << " bytes";
       if (bytes == accepted) {
         EXPECT_TRUE(downloaded) << "release.json moved on without the artifact";
       }

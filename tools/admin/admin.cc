@@ -85,7 +85,8 @@ Result<std::string> MakeKeyPair(const std::string& prefix) {
   if (std::filesystem::exists(public_path, ec)) return Error::Message(public_path + " already exists");
   const std::filesystem::path parent = std::filesystem::path(private_path).parent_path();
   if (!parent.empty()) {
-    if (Error err = platform::SystemFileSystem().CreateDirectories(parent.string(), 0700); !err.ok()) return err;
+    if (Error err = platform::SystemFileSystem().CreateDirectories(parent.string(), 0700); !err.ok())
+      return err;
   }
 
   auto key = Ed25519PrivateKey::Generate();
@@ -111,15 +112,17 @@ Result<std::string> ReadPublicKey(const std::string& path) {
   return key;
 }
 
-Result<model::Definitions> SignDefinitions(const SigningKey& key, const std::string& draft, const std::string& out,
-                                           const DefinitionsOptions& options, const Time& now) {
+Result<model::Definitions> SignDefinitions(const SigningKey& key, const std::string& draft,
+                                           const std::string& out, const DefinitionsOptions& options,
+                                           const Time& now) {
   model::Definitions definitions;
   if (Error err = secure::ReadJSON(draft, definitions); !err.ok()) return Error::Wrap("read " + draft, err);
   if (options.sequence != 0) definitions.sequence = options.sequence;
   if (definitions.created.IsZero()) definitions.created = now;
   if (definitions.expires.IsZero()) definitions.expires = definitions.created.Add(options.valid_for);
   if (definitions.sequence == 0) return Error::Message("definitions need a sequence number above 0");
-  if (definitions.expires <= definitions.created) return Error::Message("expires_at must lie after created_at");
+  if (definitions.expires <= definitions.created)
+    return Error::Message("expires_at must lie after created_at");
   if (definitions.expires <= now) return Error::Message("the definitions would be expired already");
   if (auto engine = engine::New(definitions); !engine.ok()) return engine.error();
   if (auto policy = network::Policy::New(definitions); !policy.ok()) return policy.error();
@@ -134,11 +137,12 @@ Result<model::Definitions> SignDefinitions(const SigningKey& key, const std::str
   return definitions;
 }
 
-Result<model::Release> SignRelease(const SigningKey& key, const ReleaseOptions& options, const std::string& out,
-                                   const Time& now) {
+Result<model::Release> SignRelease(const SigningKey& key, const ReleaseOptions& options,
+                                   const std::string& out, const Time& now) {
   if (options.sequence == 0) return Error::Message("a release needs a sequence number above 0");
   if (options.version.empty()) return Error::Message("a release needs a version");
-  if (options.valid_for <= std::chrono::nanoseconds::zero()) return Error::Message("a release must be valid for a while");
+  if (options.valid_for <= std::chrono::nanoseconds::zero())
+    return Error::Message("a release must be valid for a while");
   model::Release release;
   release.sequence = options.sequence;
   release.version = options.version;
@@ -153,7 +157,8 @@ Result<model::Release> SignRelease(const SigningKey& key, const ReleaseOptions& 
       std::error_code ec;
       std::filesystem::create_directories(options.artifacts_dir, ec);
       const auto target = std::filesystem::path(options.artifacts_dir) / described->sha256;
-      if (!ec) std::filesystem::copy_file(file.path, target, std::filesystem::copy_options::overwrite_existing, ec);
+      if (!ec)
+        std::filesystem::copy_file(file.path, target, std::filesystem::copy_options::overwrite_existing, ec);
       if (ec) return Error::System(ec.value(), "copy", file.path);
     }
   }
@@ -167,11 +172,13 @@ Result<model::Release> SignRelease(const SigningKey& key, const ReleaseOptions& 
   return release;
 }
 
-Result<model::Maintenance> IssuePermit(const SigningKey& key, const PermitOptions& options, const std::string& out,
-                                       const Time& now) {
-  if (options.action != "stop" && options.action != "uninstall") return Error::Message("invalid maintenance action");
+Result<model::Maintenance> IssuePermit(const SigningKey& key, const PermitOptions& options,
+                                       const std::string& out, const Time& now) {
+  if (options.action != "stop" && options.action != "uninstall")
+    return Error::Message("invalid maintenance action");
   if (!client::IsDeviceID(options.device_id)) {
-    return Error::Message("a permit needs the device ID from the device's config.json (64 lower-case hex digits)");
+    return Error::Message(
+        "a permit needs the device ID from the device's config.json (64 lower-case hex digits)");
   }
   if (options.valid_for <= std::chrono::nanoseconds::zero() || options.valid_for > kMaxPermitValidity) {
     return Error::Message("a permit is valid for at most 15 minutes");

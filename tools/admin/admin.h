@@ -69,8 +69,9 @@ struct DefinitionsOptions {
 // expiry after creation, the signature engine and the network policy accept it), signs
 // its compact JSON with the update key and writes the envelope to out (replaced in one
 // step, so a server serving out never sees half a file).
-Result<model::Definitions> SignDefinitions(const SigningKey& key, const std::string& draft, const std::string& out,
-                                           const DefinitionsOptions& options, const Time& now);
+Result<model::Definitions> SignDefinitions(const SigningKey& key, const std::string& draft,
+                                           const std::string& out, const DefinitionsOptions& options,
+                                           const Time& now);
 
 struct ArtifactFile {
   std::string os;
@@ -88,8 +89,8 @@ struct ReleaseOptions {
 
 // Describes each executable (lower-case SHA-256 and size), signs the manifest with the
 // update key and writes the envelope to out (replaced in one step).
-Result<model::Release> SignRelease(const SigningKey& key, const ReleaseOptions& options, const std::string& out,
-                                   const Time& now);
+Result<model::Release> SignRelease(const SigningKey& key, const ReleaseOptions& options,
+                                   const std::string& out, const Time& now);
 
 inline constexpr std::chrono::minutes kMaxPermitValidity{15};
 
@@ -101,8 +102,8 @@ struct PermitOptions {
 
 // A maintenance permit with a fresh random ID, issued now, signed with the administration
 // key and written to out, which must not exist yet.
-Result<model::Maintenance> IssuePermit(const SigningKey& key, const PermitOptions& options, const std::string& out,
-                                       const Time& now);
+Result<model::Maintenance> IssuePermit(const SigningKey& key, const PermitOptions& options,
+                                       const std::string& out, const Time& now);
 
 // The organisation profile (.kesto): only public material.
 struct Profile {

@@ -1,5 +1,6 @@
 #include "server/http_server.h"
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ssl.hpp>
@@ -7,7 +8,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <optional>
@@ -34,7 +34,8 @@ constexpr uint32_t kMaxHeaderBytes = 64 * 1024;
 bool EqualNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
   }
   return true;
 }
@@ -58,9 +59,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void Start() {
     if constexpr (kTls) {
       Lowest().expires_after(kHandshakeTimeout);
-      stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
-        if (!ec) self->Read();
-      });
+      stream_.async_handshake(ssl::stream_base::server,
+                              [self = this->shared_from_this()](beast::error_code ec) {
+                                if (!ec) self->Read();
+                              });
     } else {
       Read();
     }
@@ -78,8 +80,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     parser_->body_limit(shared_->max_body);
     parser_->header_limit(kMaxHeaderBytes);
     Lowest().expires_after(kIdleTimeout);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
   }
 
   void OnHeader(beast::error_code ec) {
@@ -116,8 +119,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
     parser_->body_limit(limit);
     Lowest().expires_after(kIdleTimeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = this->shared_from_this()](beast::error_code read_ec, size_t) { self->OnRead(read_ec); });
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = this->shared_from_this()](beast::error_code read_ec, size_t) { self->OnRead(read_ec); });
   }
 
   void OnRead(beast::error_code ec) {
@@ -161,8 +165,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       }
       response = ServerResponse::Problem(404, "not found");
     }
-    auto message = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(response.status),
-                                                                       version);
+    auto message = std::make_shared<http::response<http::string_body>>(
+        static_cast<http::status>(response.status), version);
     Decorate(*message, response, keep_alive);
     message->body() = std::move(response.body);
     message->prepare_payload();
@@ -199,14 +203,16 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(asio::io_context& io, tcp::acceptor acceptor, ssl::context* tls, std::shared_ptr<const Shared> shared)
+  Listener(asio::io_context& io, tcp::acceptor acceptor, ssl::context* tls,
+           std::shared_ptr<const Shared> shared)
       : io_(io), acceptor_(std::move(acceptor)), tls_(tls), shared_(std::move(shared)) {}
 
   void Accept() {
-    acceptor_.async_accept(asio::make_strand(io_), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-      if (!ec) self->Serve(std::move(socket));
-      if (self->acceptor_.is_open()) self->Accept();
-    });
+    acceptor_.async_accept(asio::make_strand(io_),
+                           [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+                             if (!ec) self->Serve(std::move(socket));
+                             if (self->acceptor_.is_open()) self->Accept();
+                           });
   }
 
   void Close() {
@@ -218,7 +224,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void Serve(tcp::socket socket) {
     if (tls_ != nullptr) {
       using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-      std::make_shared<Session<TlsStream>>(TlsStream(beast::tcp_stream(std::move(socket)), *tls_), shared_)->Start();
+      std::make_shared<Session<TlsStream>>(TlsStream(beast::tcp_stream(std::move(socket)), *tls_), shared_)
+          ->Start();
     } else {
       std::make_shared<Session<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), shared_)->Start();
     }
@@ -244,7 +251,8 @@ Result<tcp::endpoint> ParseListen(std::string_view listen) {
 }
 
 bool IsLoopback(const asio::ip::address& address) {
-  return address.is_v4() ? IsLoopbackAddress(address.to_v4().to_bytes()) : IsLoopbackAddress(address.to_v6().to_bytes());
+  return address.is_v4() ? IsLoopbackAddress(address.to_v4().to_bytes())
+                         : IsLoopbackAddress(address.to_v6().to_bytes());
 }
 
 }  // namespace
@@ -299,7 +307,8 @@ void HttpServer::Stop() {
   impl_->listener->Close();
 }
 
-Result<std::unique_ptr<HttpServer>> HttpServer::Start(const ServerOptions& options, Handler handler, AccessLog log) {
+Result<std::unique_ptr<HttpServer>> HttpServer::Start(const ServerOptions& options, Handler handler,
+                                                      AccessLog log) {
   auto endpoint = ParseListen(options.listen);
   if (!endpoint.ok()) return endpoint.error();
   const bool https = !options.cert_file.empty() || !options.key_file.empty();
@@ -314,8 +323,8 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(const ServerOptions& optio
   if (https) {
     impl->tls.emplace(ssl::context::tls_server);
     beast::error_code ec;
-    impl->tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                               ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
+    impl->tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                               ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
                            ec);
     if (!ec) impl->tls->use_certificate_chain_file(options.cert_file, ec);
     if (ec) return Error::Message("load certificate " + options.cert_file + ": " + ec.message());
@@ -343,8 +352,8 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(const ServerOptions& optio
   shared->log = std::move(log);
   shared->admit = options.admit;
   shared->max_body = options.max_body;
-  impl->listener = std::make_shared<Listener>(impl->io, std::move(acceptor), impl->tls ? &*impl->tls : nullptr,
-                                              std::move(shared));
+  impl->listener = std::make_shared<Listener>(impl->io, std::move(acceptor),
+                                              impl->tls ? &*impl->tls : nullptr, std::move(shared));
   impl->listener->Accept();
   const int threads = options.threads > 0 ? options.threads : 1;
   for (int i = 0; i < threads; ++i) {

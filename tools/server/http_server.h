@@ -27,7 +27,7 @@ namespace kesto::tools {
 
 struct ServerRequest {
   std::string method;
-  std::string target;  // as sent: path and any query
+  std::string target;                                        // as sent: path and any query
   std::vector<std::pair<std::string, std::string>> headers;  // in the order received
   std::string body;
 

@@ -9,9 +9,9 @@
 #include "cli/args.h"
 #include "cli/flags.h"
 #include "cli/signals.h"
+#include "secure/files.h"
 #include "server/http_server.h"
 #include "server/management.h"
-#include "secure/files.h"
 
 namespace {
 
@@ -32,10 +32,12 @@ int Serve(const std::vector<std::string>& args) {
   bool no_tokens = false;
   cli::FlagSet flags("kesto-server", std::cerr);
   flags.StringVar(&dir, "dir", ".", "directory of signed files, device tokens and received events");
-  flags.StringVar(&listen, "listen", "127.0.0.1:18443", "address and port to serve on (port 0: any free port)");
+  flags.StringVar(&listen, "listen", "127.0.0.1:18443",
+                  "address and port to serve on (port 0: any free port)");
   flags.StringVar(&cert, "cert", "", "PEM certificate chain for HTTPS");
   flags.StringVar(&key, "key", "", "PEM private key for HTTPS");
-  flags.StringVar(&code_file, "enrolment-code-file", "", "file with the code that devices must present to enrol");
+  flags.StringVar(&code_file, "enrolment-code-file", "",
+                  "file with the code that devices must present to enrol");
   flags.StringVar(&ready_file, "ready-file", "", "file to write the served origin to once listening");
   flags.BoolVar(&no_tokens, "no-tokens", false, "serve without device tokens (enrolment issues empty ones)");
   if (Error err = flags.Parse(args); !err.ok()) return 2;
@@ -64,7 +66,8 @@ int Serve(const std::vector<std::string>& args) {
   server_options.key_file = key;
   server_options.admit = [&management](const tools::ServerRequest& head) { return management.Admit(head); };
   auto server = tools::HttpServer::Start(
-      server_options, [&management](const tools::ServerRequest& request) { return management.Handle(request); },
+      server_options,
+      [&management](const tools::ServerRequest& request) { return management.Handle(request); },
       [&log_mu](const tools::ServerRequest& request, int status) {
         std::lock_guard lock(log_mu);
         std::cerr << request.method << ' ' << request.path() << ' ' << status << '\n';
@@ -73,7 +76,8 @@ int Serve(const std::vector<std::string>& args) {
 
   std::cout << "kesto-server: serving " << dir << " at " << (*server)->origin() << std::endl;
   if (!ready_file.empty()) {
-    if (Error err = secure::AtomicWrite(ready_file, (*server)->origin() + "\n", 0644); !err.ok()) return Fail(err);
+    if (Error err = secure::AtomicWrite(ready_file, (*server)->origin() + "\n", 0644); !err.ok())
+      return Fail(err);
   }
   (*signals)->context().Wait();
   (*server)->Stop();

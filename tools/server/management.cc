@@ -138,13 +138,15 @@ Result<std::string> Management::IssueToken(const std::string& device_id) {
   if (!random.ok()) return random.error();
   std::string token = std::move(*random);
   const TokenRecord record{device_id, Time::Now()};
-  if (Error err = secure::WriteJSON(PathOf("tokens/" + secure::Hash(token) + ".json"), record); !err.ok()) return err;
+  if (Error err = secure::WriteJSON(PathOf("tokens/" + secure::Hash(token) + ".json"), record); !err.ok())
+    return err;
   return token;
 }
 
 ServerResponse Management::Enrol(const ServerRequest& request) {
   client::EnrolRequest asked;
-  if (Error err = json::Decode(request.body, asked); !err.ok()) return ServerResponse::Problem(400, err.text());
+  if (Error err = json::Decode(request.body, asked); !err.ok())
+    return ServerResponse::Problem(400, err.text());
   if (!client::IsDeviceID(asked.device_id)) return ServerResponse::Problem(400, "invalid device ID");
 
   client::EnrolAnswer answer;
@@ -162,13 +164,16 @@ ServerResponse Management::Enrol(const ServerRequest& request) {
 
 ServerResponse Management::ReceiveEvents(const ServerRequest& request) {
   if (MoreElementsThan(request.body, kMaxEventsPerRequest)) {
-    return ServerResponse::Problem(413, "more than " + std::to_string(kMaxEventsPerRequest) + " events in one request");
+    return ServerResponse::Problem(
+        413, "more than " + std::to_string(kMaxEventsPerRequest) + " events in one request");
   }
   std::vector<model::Event> events;
-  if (Error err = json::Decode(request.body, events); !err.ok()) return ServerResponse::Problem(400, err.text());
+  if (Error err = json::Decode(request.body, events); !err.ok())
+    return ServerResponse::Problem(400, err.text());
   // Counted again on what was decoded, should the scan and the decoder ever disagree.
   if (events.size() > kMaxEventsPerRequest) {
-    return ServerResponse::Problem(413, "more than " + std::to_string(kMaxEventsPerRequest) + " events in one request");
+    return ServerResponse::Problem(
+        413, "more than " + std::to_string(kMaxEventsPerRequest) + " events in one request");
   }
   for (const auto& event : events) {
     if (const char* field = FieldTooLong(event); field != nullptr) {

@@ -53,7 +53,8 @@ struct TokenRecord {
 };
 
 constexpr auto JsonFields(const TokenRecord*) {
-  return std::tuple{json::Field{"device_id", &TokenRecord::device_id}, json::Field{"issued_at", &TokenRecord::issued}};
+  return std::tuple{json::Field{"device_id", &TokenRecord::device_id},
+                    json::Field{"issued_at", &TokenRecord::issued}};
 }
 
 class Management {

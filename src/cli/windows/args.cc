@@ -15,7 +15,8 @@ namespace {
 
 // An argument as UTF-8; an unpaired surrogate becomes U+FFFD rather than losing the argument.
 std::string ToUTF8(const wchar_t* text) {
-  Result<std::string> narrow = platform::windows::NarrowText(text, "command line", platform::windows::Invalid::kReplace);
+  Result<std::string> narrow =
+      platform::windows::NarrowText(text, "command line", platform::windows::Invalid::kReplace);
   return narrow.ok() ? std::move(*narrow) : std::string();
 }
 

@@ -71,7 +71,8 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
 
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+  while (!text.empty() &&
+         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
     text.remove_suffix(1);
   }
   return text;
@@ -252,7 +253,8 @@ Error HttpClient::Send(const Context& ctx, const HttpRequest& request, ResponseS
     MultiHandle& multi;
     ~Lease() { shared.Return(std::move(multi)); }
   } lease{*shared_, multi};
-  if (curl.multi_add_handle(multi.get(), e) != CURLM_OK) return Error::Message(transfer.what + ": cannot start the request");
+  if (curl.multi_add_handle(multi.get(), e) != CURLM_OK)
+    return Error::Message(transfer.what + ": cannot start the request");
   struct Attached {
     const CurlLibrary& curl;
     CURLM* multi;
@@ -288,7 +290,8 @@ Error HttpClient::Send(const Context& ctx, const HttpRequest& request, ResponseS
   if (!transfer.failure.ok()) return transfer.failure;
   if (transfer.enough) return Error();
   if (result != CURLE_OK) {
-    std::string detail = error_text[0] != '\0' ? std::string(error_text) : std::string(curl.easy_strerror(result));
+    std::string detail =
+        error_text[0] != '\0' ? std::string(error_text) : std::string(curl.easy_strerror(result));
     // A certificate that cannot be verified because the trust store is not there says so,
     // rather than blaming the server's certificate.
     if (result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_CACERT_BADFILE) {

@@ -14,14 +14,14 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <cwchar>
 #include <cwctype>
-#include <string_view>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "client/internal/http_common.h"
@@ -111,7 +111,8 @@ void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
       }
       break;
     case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
-      if (info != nullptr) Finish(exchange, StepResult{static_cast<const WINHTTP_ASYNC_RESULT*>(info)->dwError, 0});
+      if (info != nullptr)
+        Finish(exchange, StepResult{static_cast<const WINHTTP_ASYNC_RESULT*>(info)->dwError, 0});
       break;
     case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
       delete owner;  // the last callback of the handle
@@ -201,8 +202,10 @@ std::string DescribeFailure(DWORD code, DWORD secure_failure) {
     case ERROR_WINHTTP_SECURE_CERT_REVOKED:
     case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE: {
       std::string problems = CertificateProblems(secure_failure);
-      if (problems.empty() && code == ERROR_WINHTTP_SECURE_INVALID_CA) problems = CertificateProblems(WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA);
-      return "the TLS handshake refused the server: " + (problems.empty() ? std::string("server certificate not accepted") : problems);
+      if (problems.empty() && code == ERROR_WINHTTP_SECURE_INVALID_CA)
+        problems = CertificateProblems(WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA);
+      return "the TLS handshake refused the server: " +
+             (problems.empty() ? std::string("server certificate not accepted") : problems);
     }
     default:
       return "the HTTP stack failed with error " + std::to_string(code);
@@ -213,7 +216,10 @@ std::string DescribeFailure(DWORD code, DWORD secure_failure) {
 class Request {
  public:
   Request(Owner exchange, Handle handle, std::chrono::milliseconds limit, const Context& ctx)
-      : exchange_(std::move(exchange)), handle_(std::move(handle)), deadline_(Clock::now() + limit), limit_(limit) {
+      : exchange_(std::move(exchange)),
+        handle_(std::move(handle)),
+        deadline_(Clock::now() + limit),
+        limit_(limit) {
     // Wakes the waits below at once when the context ends. Registered last, destroyed
     // first: the callback touches exchange_ only.
     wake_ = ctx.OnDone([exchange = exchange_] {
@@ -238,7 +244,8 @@ class Request {
     }
     if (!start()) return Failure(what, GetLastError());
     std::unique_lock lock(exchange_->mu);
-    exchange_->cv.wait_until(lock, deadline_, [&] { return exchange_->step.has_value() || exchange_->context_ended; });
+    exchange_->cv.wait_until(lock, deadline_,
+                             [&] { return exchange_->step.has_value() || exchange_->context_ended; });
     if (exchange_->context_ended) {
       lock.unlock();
       handle_.reset();
@@ -247,7 +254,8 @@ class Request {
     if (!exchange_->step) {
       lock.unlock();
       handle_.reset();
-      return TransportFailure(what, "operation timed out after " + std::to_string(limit_.count()) + " milliseconds",
+      return TransportFailure(what,
+                              "operation timed out after " + std::to_string(limit_.count()) + " milliseconds",
                               ErrorKind::kTimedOut);
     }
     const StepResult result = *exchange_->step;
@@ -283,7 +291,8 @@ std::optional<std::wstring> QueryHeader(HINTERNET request, DWORD which) {
   }
   std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
   size = static_cast<DWORD>(value.size() * sizeof(wchar_t));
-  if (!WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
+  if (!WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
+                           WINHTTP_NO_HEADER_INDEX)) {
     return std::nullopt;
   }
   value.resize(size / sizeof(wchar_t));
@@ -362,7 +371,8 @@ bool IsIdentity(std::wstring_view encoding) {
 
 bool IsDecodable(std::wstring_view encoding) {
   encoding = TrimSpaces(encoding);
-  return EqualsNoCase(encoding, L"gzip") || EqualsNoCase(encoding, L"x-gzip") || EqualsNoCase(encoding, L"deflate");
+  return EqualsNoCase(encoding, L"gzip") || EqualsNoCase(encoding, L"x-gzip") ||
+         EqualsNoCase(encoding, L"deflate");
 }
 
 // A gzip or zlib ("deflate") stream decoded piece by piece with zlib, which tells the two
@@ -409,7 +419,8 @@ class Inflater {
 // opens its request handles on them, and WinHTTP keeps idle connections of the session
 // open for the next exchange to the same origin.
 struct HttpClient::Shared {
-  explicit Shared(Handle session_, std::chrono::milliseconds limit_) : session(std::move(session_)), limit(limit_) {}
+  explicit Shared(Handle session_, std::chrono::milliseconds limit_)
+      : session(std::move(session_)), limit(limit_) {}
 
   // The connection handle for host and port, made on first use. Connection handles hold
   // no connection themselves and serve any number of requests at once.
@@ -451,13 +462,16 @@ Result<std::unique_ptr<HttpClient>> NewHttpClient(std::chrono::milliseconds limi
     session.reset(WinHttpOpen(L"kesto", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                               WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
   }
-  if (!session) return Error::Message("cannot open an HTTP session (error " + std::to_string(GetLastError()) + ")");
-  const DWORD notifications =
-      WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_SECURE_FAILURE | WINHTTP_CALLBACK_FLAG_HANDLES;
-  if (WinHttpSetStatusCallback(session.get(), OnStatus, notifications, 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+  if (!session)
+    return Error::Message("cannot open an HTTP session (error " + std::to_string(GetLastError()) + ")");
+  const DWORD notifications = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_SECURE_FAILURE |
+                              WINHTTP_CALLBACK_FLAG_HANDLES;
+  if (WinHttpSetStatusCallback(session.get(), OnStatus, notifications, 0) ==
+      WINHTTP_INVALID_STATUS_CALLBACK) {
     return Error::Message("cannot watch the HTTP session (error " + std::to_string(GetLastError()) + ")");
   }
-  return std::unique_ptr<HttpClient>(new HttpClient(std::make_unique<HttpClient::Shared>(std::move(session), limit)));
+  return std::unique_ptr<HttpClient>(
+      new HttpClient(std::make_unique<HttpClient::Shared>(std::move(session), limit)));
 }
 
 Result<std::unique_ptr<HttpClient>> HttpClient::New() { return NewHttpClient(kTimeout); }
@@ -474,8 +488,9 @@ Error HttpClient::Send(const Context& ctx, const HttpRequest& request, ResponseS
   auto connection = shared_->Connection(*target);
   if (!connection.ok()) return Error::Wrap(what, connection.error());
 
-  Handle handle(WinHttpOpenRequest(*connection, method->c_str(), target->path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                   WINHTTP_DEFAULT_ACCEPT_TYPES, target->secure ? WINHTTP_FLAG_SECURE : 0));
+  Handle handle(WinHttpOpenRequest(*connection, method->c_str(), target->path.c_str(), nullptr,
+                                   WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                   target->secure ? WINHTTP_FLAG_SECURE : 0));
   if (!handle) return Error::Message(what + ": cannot create the request");
   auto exchange = std::make_shared<Exchange>();
   exchange->body = request.body;
@@ -508,16 +523,18 @@ Error HttpClient::Send(const Context& ctx, const HttpRequest& request, ResponseS
   };
   for (const Setting& setting : settings) {
     if (!SetNumber(handle.get(), setting.option, setting.value)) {
-      return Error::Message(what + ": cannot set option " + std::to_string(setting.option) + " of the request (error " +
-                            std::to_string(GetLastError()) + ")");
+      return Error::Message(what + ": cannot set option " + std::to_string(setting.option) +
+                            " of the request (error " + std::to_string(GetLastError()) + ")");
     }
   }
   // Compressed answers are asked for and decoded before the sink sees them: by WinHTTP
   // where it can (Windows 8.1 and later), here where it refuses the option (earlier
   // versions, and Wine), which then leaves the asking and the decoding to us.
-  const bool self_decoding = !SetNumber(handle.get(), WINHTTP_OPTION_DECOMPRESSION, WINHTTP_DECOMPRESSION_FLAG_ALL);
+  const bool self_decoding =
+      !SetNumber(handle.get(), WINHTTP_OPTION_DECOMPRESSION, WINHTTP_DECOMPRESSION_FLAG_ALL);
   if (self_decoding && GetLastError() != ERROR_WINHTTP_INVALID_OPTION) {
-    return Error::Message(what + ": cannot ask for compressed answers (error " + std::to_string(GetLastError()) + ")");
+    return Error::Message(what + ": cannot ask for compressed answers (error " +
+                          std::to_string(GetLastError()) + ")");
   }
   if (self_decoding) *headers += kAcceptEncoding;
   if (IsLoopbackURL(request.url)) {
@@ -526,7 +543,8 @@ Error HttpClient::Send(const Context& ctx, const HttpRequest& request, ResponseS
     WINHTTP_PROXY_INFO direct{};
     direct.dwAccessType = WINHTTP_ACCESS_TYPE_NO_PROXY;
     if (!WinHttpSetOption(handle.get(), WINHTTP_OPTION_PROXY, &direct, sizeof direct)) {
-      return Error::Message(what + ": cannot reach loopback directly (error " + std::to_string(GetLastError()) + ")");
+      return Error::Message(what + ": cannot reach loopback directly (error " +
+                            std::to_string(GetLastError()) + ")");
     }
   }
 
@@ -534,10 +552,10 @@ Error HttpClient::Send(const Context& ctx, const HttpRequest& request, ResponseS
   Exchange& x = req.exchange();
   const HINTERNET h = req.handle();
   auto sent = req.Step(ctx, what, [&] {
-    return WinHttpSendRequest(h, headers->empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers->c_str(),
-                              static_cast<DWORD>(headers->size()),
-                              x.body.empty() ? WINHTTP_NO_REQUEST_DATA : x.body.data(),
-                              static_cast<DWORD>(x.body.size()), static_cast<DWORD>(x.body.size()), context_value);
+    return WinHttpSendRequest(
+        h, headers->empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers->c_str(),
+        static_cast<DWORD>(headers->size()), x.body.empty() ? WINHTTP_NO_REQUEST_DATA : x.body.data(),
+        static_cast<DWORD>(x.body.size()), static_cast<DWORD>(x.body.size()), context_value);
   });
   if (!sent.ok()) return sent.error();
   auto head = req.Step(ctx, what, [&] { return WinHttpReceiveResponse(h, nullptr); });
@@ -545,11 +563,12 @@ Error HttpClient::Send(const Context& ctx, const HttpRequest& request, ResponseS
 
   DWORD status = 0;
   DWORD size = sizeof status;
-  if (!WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
-                           &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+  if (!WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
     return NoAnswer(what);
   }
-  if (IsRefusedRedirect(static_cast<long>(status), !QueryHeader(h, WINHTTP_QUERY_LOCATION).value_or(L"").empty())) {
+  if (IsRefusedRedirect(static_cast<long>(status),
+                        !QueryHeader(h, WINHTTP_QUERY_LOCATION).value_or(L"").empty())) {
     return RedirectForbidden(what);
   }
   if (Error err = sink.OnStatus(static_cast<int>(status)); !err.ok()) return err;
@@ -558,7 +577,8 @@ Error HttpClient::Send(const Context& ctx, const HttpRequest& request, ResponseS
   std::optional<Inflater> inflater;
   const std::optional<std::wstring> encoding = QueryHeader(h, WINHTTP_QUERY_CONTENT_ENCODING);
   if (self_decoding && encoding && !IsIdentity(*encoding)) {
-    if (!IsDecodable(*encoding)) return Error::Message(what + ": the answer's content encoding is not one asked for");
+    if (!IsDecodable(*encoding))
+      return Error::Message(what + ": the answer's content encoding is not one asked for");
     inflater.emplace();
     if (!inflater->ok()) return Error::Message(what + ": cannot decode the answer");
   }
@@ -593,14 +613,16 @@ Error HttpClient::Send(const Context& ctx, const HttpRequest& request, ResponseS
                                     " bytes before the end of the answer",
                                 ErrorKind::kUnavailable);
       }
-      if (inflater && !inflater->finished()) return Error::Message(what + ": the compressed answer ends early");
+      if (inflater && !inflater->finished())
+        return Error::Message(what + ": the compressed answer ends early");
       return Error();
     }
     received += *read;
     std::string_view piece(x.buffer.data(), *read);
     if (inflater) {
       decoded.clear();
-      if (!inflater->Decode(piece, decoded)) return Error::Message(what + ": the compressed answer is damaged");
+      if (!inflater->Decode(piece, decoded))
+        return Error::Message(what + ": the compressed answer is damaged");
       if (decoded.empty()) continue;
       piece = decoded;
     }

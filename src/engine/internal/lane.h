@@ -50,7 +50,8 @@ class Lane {
 
   // matcher may be null (no patterns); overlap is the longest pattern minus one;
   // helper_stall is for tests (see Tuning).
-  static Result<std::unique_ptr<Lane>> Create(const Matcher* matcher, const secure::crypto::Sha256Algorithm* sha256, size_t overlap,
+  static Result<std::unique_ptr<Lane>> Create(const Matcher* matcher,
+                                              const secure::crypto::Sha256Algorithm* sha256, size_t overlap,
                                               std::chrono::microseconds helper_stall);
   ~Lane();
   Lane(const Lane&) = delete;
@@ -90,9 +91,9 @@ class Lane {
     uint64_t seq = 0;               // which read of the pass
     State state = State::kFree;
     bool hashed = false;
-    PiecePlan plan;            // how the window is cut into pieces (engine/internal/pieces.h)
-    uint32_t next_piece = 0;   // the first piece nobody took yet
-    uint32_t done_pieces = 0;  // pieces searched (or no longer needed)
+    PiecePlan plan;                  // how the window is cut into pieces (engine/internal/pieces.h)
+    uint32_t next_piece = 0;         // the first piece nobody took yet
+    uint32_t done_pieces = 0;        // pieces searched (or no longer needed)
     uint32_t best = Matcher::kNone;  // the smallest pattern index found so far
   };
   // One piece of one window.
@@ -153,13 +154,13 @@ class Lane {
   alignas(64) mutable SpinLock mu_;
   ChangeWaiter changes_;
   alignas(64) bool helper_on_ GUARDED_BY(mu_) = false;  // the helper may take work of this pass
-  bool shutdown_ GUARDED_BY(mu_) = false;   // the lane is being destroyed: the helper ends
-  bool hashing_ GUARDED_BY(mu_) = false;    // one thread hashes the window hash_seq_
-  Piece helper_piece_ GUARDED_BY(mu_);      // the piece the helper searches, if any
-  bool helper_piece_dropped_ GUARDED_BY(mu_) = false;  // ...and whose answer is no longer wanted
-  uint64_t read_seq_ GUARDED_BY(mu_) = 0;              // reads handed over in this pass
-  uint64_t hash_seq_ GUARDED_BY(mu_) = 0;              // reads hashed
-  uint64_t found_seq_ GUARDED_BY(mu_) = UINT64_MAX;    // the first read whose window matched
+  bool shutdown_ GUARDED_BY(mu_) = false;               // the lane is being destroyed: the helper ends
+  bool hashing_ GUARDED_BY(mu_) = false;                // one thread hashes the window hash_seq_
+  Piece helper_piece_ GUARDED_BY(mu_);                  // the piece the helper searches, if any
+  bool helper_piece_dropped_ GUARDED_BY(mu_) = false;   // ...and whose answer is no longer wanted
+  uint64_t read_seq_ GUARDED_BY(mu_) = 0;               // reads handed over in this pass
+  uint64_t hash_seq_ GUARDED_BY(mu_) = 0;               // reads hashed
+  uint64_t found_seq_ GUARDED_BY(mu_) = UINT64_MAX;     // the first read whose window matched
   uint32_t found_pattern_ GUARDED_BY(mu_) = Matcher::kNone;
   Error match_error_ GUARDED_BY(mu_);
   // The helper thread, started by the scanning thread in its first shared pass and joined

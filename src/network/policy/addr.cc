@@ -79,7 +79,8 @@ const char* ParseV6(std::string_view in, std::array<uint8_t, 16>* out, std::stri
     }
     if (off == 0) return "each colon-separated field must have at least one digit";
     if (off < s.size() && s[off] == '.') {
-      if (ellipsis < 0 && i != 12) return "embedded IPv4 address must replace the final 2 fields of the address";
+      if (ellipsis < 0 && i != 12)
+        return "embedded IPv4 address must replace the final 2 fields of the address";
       if (i + 4 > 16) return "too many hex fields to fit an embedded IPv4 at the end of the address";
       if (const char* err = ParseV4Fields(s, ip.data() + i)) return err;
       s = {};
@@ -275,7 +276,8 @@ Result<Prefix> Prefix::Parse(std::string_view text) {
   if (addr.is6() && !addr.zone().empty()) return fail("IPv6 zones cannot be present in a prefix");
   const std::string_view bits_text = text.substr(slash + 1);
   // Decimal digits only, no sign, no leading zero (a lone "0" is fine).
-  bool digits_ok = !bits_text.empty() && bits_text.size() <= 18 && (bits_text.size() == 1 || bits_text[0] != '0');
+  bool digits_ok =
+      !bits_text.empty() && bits_text.size() <= 18 && (bits_text.size() == 1 || bits_text[0] != '0');
   long long bits = 0;
   for (size_t i = 0; digits_ok && i < bits_text.size(); ++i) {
     const char c = bits_text[i];

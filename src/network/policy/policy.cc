@@ -202,7 +202,8 @@ void Policy::DomainSet::Insert(std::string_view name) {
   for (;; i = (i + 1) & mask_) {
     const Slot& s = slots_[i];
     if (s.length == 0) break;
-    if (s.hash == h && s.length == name.size() && std::memcmp(arena_.data() + s.offset, name.data(), name.size()) == 0) {
+    if (s.hash == h && s.length == name.size() &&
+        std::memcmp(arena_.data() + s.offset, name.data(), name.size()) == 0) {
       return;  // duplicates collapse
     }
   }
@@ -217,7 +218,8 @@ bool Policy::DomainSet::Contains(std::string_view name) const {
   for (size_t i = h & mask_;; i = (i + 1) & mask_) {
     const Slot& s = slots_[i];
     if (s.length == 0) return false;
-    if (s.hash == h && s.length == name.size() && std::memcmp(arena_.data() + s.offset, name.data(), name.size()) == 0) {
+    if (s.hash == h && s.length == name.size() &&
+        std::memcmp(arena_.data() + s.offset, name.data(), name.size()) == 0) {
       return true;
     }
   }

@@ -36,7 +36,8 @@ void WatchBodyRate(Conn& conn, const ProxyLimits& limits) {
 }  // namespace
 
 asio::awaitable<bool> Server::Forward(const std::shared_ptr<Conn>& conn, beast::flat_buffer& buffer,
-                                      RequestParser& parser, const AbsoluteTarget& target, const Proxy::Vetted& vetted) {
+                                      RequestParser& parser, const AbsoluteTarget& target,
+                                      const Proxy::Vetted& vetted) {
   const bool keep = co_await Exchange(conn, buffer, parser, target, vetted);
   // One upstream connection per request.
   conn->Disarm();
@@ -46,7 +47,8 @@ asio::awaitable<bool> Server::Forward(const std::shared_ptr<Conn>& conn, beast::
 }
 
 asio::awaitable<bool> Server::Exchange(const std::shared_ptr<Conn>& conn, beast::flat_buffer& buffer,
-                                       RequestParser& parser, const AbsoluteTarget& target, const Proxy::Vetted& vetted) {
+                                       RequestParser& parser, const AbsoluteTarget& target,
+                                       const Proxy::Vetted& vetted) {
   Request& request = parser.get();
   BodySource<true> request_body(conn->client, buffer, parser);
   UpstreamRequest built = BuildUpstreamRequest(request, FramingOf(parser), target);
@@ -61,14 +63,16 @@ asio::awaitable<bool> Server::Exchange(const std::shared_ptr<Conn>& conn, beast:
   up.body().more = !request_body.finished;
   {
     if (co_await WriteHeaderNow(conn->upstream, request_writer)) {
-      co_return co_await Reply(conn, request, !request_body.finished, http::status::bad_gateway, kBodyUpstream);
+      co_return co_await Reply(conn, request, !request_body.finished, http::status::bad_gateway,
+                               kBodyUpstream);
     }
   }
 
   std::optional<BufferPool::Lease> chunk;
   if (!request_body.finished) {
     const auto expect = request.find(http::field::expect);
-    if (expect != request.end() && beast::iequals(expect->value(), "100-continue") && request.version() >= 11) {
+    if (expect != request.end() && beast::iequals(expect->value(), "100-continue") &&
+        request.version() >= 11) {
       if (co_await WriteBytesNow(conn->client, kContinue)) co_return false;
     }
     chunk.emplace(buffers_.Take());
@@ -93,7 +97,8 @@ asio::awaitable<bool> Server::Exchange(const std::shared_ptr<Conn>& conn, beast:
       up.body().more = !request_body.finished;
       if (co_await WriteNow(conn->upstream, request_writer)) {
         conn->StopWatchingRate();
-        co_return co_await Reply(conn, request, !request_body.finished, http::status::bad_gateway, kBodyUpstream);
+        co_return co_await Reply(conn, request, !request_body.finished, http::status::bad_gateway,
+                                 kBodyUpstream);
       }
     }
     conn->StopWatchingRate();
@@ -108,7 +113,8 @@ asio::awaitable<bool> Server::Exchange(const std::shared_ptr<Conn>& conn, beast:
     response_parser->header_limit(kMaxResponseHeaderBytes);
     response_parser->body_limit(boost::none);
     if (request.method() == http::verb::head) response_parser->skip(true);
-    auto [ec, n] = co_await http::async_read_header(conn->upstream, upstream_buffer, *response_parser, kTuple);
+    auto [ec, n] =
+        co_await http::async_read_header(conn->upstream, upstream_buffer, *response_parser, kTuple);
     if (ec) {
       conn->Disarm();
       co_return co_await Reply(conn, request, false, http::status::bad_gateway, kBodyUpstream);
@@ -120,9 +126,8 @@ asio::awaitable<bool> Server::Exchange(const std::shared_ptr<Conn>& conn, beast:
   conn->Disarm();
   conn->Moved(0);
 
-  ClientResponse built_response =
-      BuildClientResponse(request, built.requested_gzip, response_parser->get(), FramingOf(*response_parser),
-                          shutting_down_);
+  ClientResponse built_response = BuildClientResponse(request, built.requested_gzip, response_parser->get(),
+                                                      FramingOf(*response_parser), shutting_down_);
   http::response<http::buffer_body>& response = built_response.message;
   const bool no_body = built_response.no_body;
   const bool keep = built_response.keep_alive;

@@ -12,8 +12,8 @@ namespace http = beast::http;
 
 }  // namespace
 
-UpstreamRequest BuildUpstreamRequest(const http::request<http::buffer_body>& request, const BodyFraming& framing,
-                                     const AbsoluteTarget& target) {
+UpstreamRequest BuildUpstreamRequest(const http::request<http::buffer_body>& request,
+                                     const BodyFraming& framing, const AbsoluteTarget& target) {
   UpstreamRequest out;
   http::request<http::buffer_body>& up = out.message;
   up.version(11);
@@ -46,8 +46,8 @@ UpstreamRequest BuildUpstreamRequest(const http::request<http::buffer_body>& req
 }
 
 ClientResponse BuildClientResponse(const http::request<http::buffer_body>& request, bool requested_gzip,
-                                   const http::response<http::buffer_body>& upstream, const BodyFraming& framing,
-                                   bool server_closing) {
+                                   const http::response<http::buffer_body>& upstream,
+                                   const BodyFraming& framing, bool server_closing) {
   ClientResponse out;
   http::response<http::buffer_body>& response = out.message;
   const unsigned code = upstream.result_int();

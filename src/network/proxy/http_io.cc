@@ -28,7 +28,8 @@ asio::awaitable<boost::system::error_code> WriteBytesNow(tcp::socket& socket, st
   boost::system::error_code ec;
   const size_t written = asio::write(socket, asio::buffer(bytes), ec);
   if (WouldBlock(ec)) {
-    std::tie(ec, std::ignore) = co_await asio::async_write(socket, asio::buffer(bytes.substr(written)), kTuple);
+    std::tie(ec, std::ignore) =
+        co_await asio::async_write(socket, asio::buffer(bytes.substr(written)), kTuple);
   }
   co_return ec;
 }

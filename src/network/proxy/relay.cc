@@ -77,7 +77,9 @@ class Pipe {
   int write_ = -1;
 };
 
-boost::system::error_code LastError() { return boost::system::error_code(errno, boost::system::system_category()); }
+boost::system::error_code LastError() {
+  return boost::system::error_code(errno, boost::system::system_category());
+}
 
 // The Linux pump: socket -> pipe -> socket with splice, so the bytes stay in the kernel.
 asio::awaitable<boost::system::error_code> SplicePump(tcp::socket& from, tcp::socket& to,
@@ -117,8 +119,8 @@ asio::awaitable<boost::system::error_code> SplicePump(tcp::socket& from, tcp::so
       }
       size_t want = chunk - in_pipe;
       if (limit) want = static_cast<size_t>(std::min<uint64_t>(want, *limit));
-      const ssize_t n =
-          splice(from.native_handle(), nullptr, pipe.write_end(), nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      const ssize_t n = splice(from.native_handle(), nullptr, pipe.write_end(), nullptr, want,
+                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n > 0) {
         in_pipe += static_cast<size_t>(n);
         if (limit) *limit -= static_cast<uint64_t>(n);
@@ -140,8 +142,8 @@ asio::awaitable<boost::system::error_code> SplicePump(tcp::socket& from, tcp::so
     // Drain it into the destination.
     while (in_pipe > 0) {
       if (!to.is_open()) co_return asio::error::operation_aborted;
-      const ssize_t m =
-          splice(pipe.read_end(), nullptr, to.native_handle(), nullptr, in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      const ssize_t m = splice(pipe.read_end(), nullptr, to.native_handle(), nullptr, in_pipe,
+                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (m > 0) {
         in_pipe -= static_cast<size_t>(m);
         moved += static_cast<uint64_t>(m);

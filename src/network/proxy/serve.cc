@@ -17,7 +17,8 @@ const Error& ErrNotLoopback() {
 Error Serve(const Context& ctx, std::string_view listen_address, Proxy& proxy, const ServeOptions& options) {
   Result<HostPort> split = SplitHostPort(listen_address);
   Addr ip;
-  if (!split.ok() || !Addr::TryParse(split->host, &ip) || !ip.zone().empty() || !IsLoopbackAddress(ip.bytes16())) {
+  if (!split.ok() || !Addr::TryParse(split->host, &ip) || !ip.zone().empty() ||
+      !IsLoopbackAddress(ip.bytes16())) {
     return ErrNotLoopback();
   }
   uint16_t port = 0;

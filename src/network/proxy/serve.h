@@ -41,6 +41,7 @@ const Error& ErrNotLoopback();
 // as the system reported it. Returns no error when serving ended because ctx ended.
 // Runs the server on the calling thread. An exception that escapes the server (one thrown
 // by proxy.options().log) ends serving and is returned as an error.
-Error Serve(const Context& ctx, std::string_view listen_address, Proxy& proxy, const ServeOptions& options = {});
+Error Serve(const Context& ctx, std::string_view listen_address, Proxy& proxy,
+            const ServeOptions& options = {});
 
 }  // namespace kesto::network

@@ -36,9 +36,9 @@ constexpr std::string_view kBodyBadTarget = "HTTP proxy requires absolute http U
 constexpr std::string_view kBodyBlocked = "Kesto: connection blocked";
 
 bool TemporaryAcceptError(const boost::system::error_code& ec) {
-  if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-      ec == asio::error::connection_aborted || ec == asio::error::interrupted || ec == asio::error::try_again ||
-      ec == asio::error::would_block) {
+  if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+      ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+      ec == asio::error::interrupted || ec == asio::error::try_again || ec == asio::error::would_block) {
     return true;
   }
 #ifdef ENFILE
@@ -249,7 +249,8 @@ asio::awaitable<bool> Server::ServeRequest(const std::shared_ptr<Conn>& conn, be
   // The header is usually there whole once the connection was readable.
   boost::system::error_code ec;
   http::read_header(conn->client, buffer, parser, ec);
-  if (WouldBlock(ec)) std::tie(ec, std::ignore) = co_await http::async_read_header(conn->client, buffer, parser, kTuple);
+  if (WouldBlock(ec))
+    std::tie(ec, std::ignore) = co_await http::async_read_header(conn->client, buffer, parser, kTuple);
   const bool timed_out = conn->expired();
   conn->Disarm();
   if (ec) {
@@ -335,8 +336,8 @@ asio::awaitable<bool> Server::Handle(const std::shared_ptr<Conn>& conn, beast::f
   co_return co_await Forward(conn, buffer, parser, *target, vetted);
 }
 
-asio::awaitable<bool> Server::Reply(const std::shared_ptr<Conn>& conn, const Request& request, bool body_pending,
-                                    http::status status, std::string_view text) {
+asio::awaitable<bool> Server::Reply(const std::shared_ptr<Conn>& conn, const Request& request,
+                                    bool body_pending, http::status status, std::string_view text) {
   http::response<http::string_body> response{status, request.version()};
   response.set(http::field::content_type, "text/plain; charset=utf-8");
   response.set("X-Content-Type-Options", "nosniff");

@@ -15,17 +15,28 @@ bool IsNameByte(char c) {
   if (IsAlpha(c) || IsDigit(c)) return true;
   if (static_cast<unsigned char>(c) >= 0x80) return true;
   switch (c) {
-    case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'':
-    case '(': case ')': case '*': case '+': case ',': case ';': case '=':
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
       return true;
     default:
       return false;
   }
 }
 
-bool IsLiteralByte(char c) {
-  return HexDigitValue(c) >= 0 || c == ':' || c == '.' || IsNameByte(c);
-}
+bool IsLiteralByte(char c) { return HexDigitValue(c) >= 0 || c == ':' || c == '.' || IsNameByte(c); }
 
 // Decodes percent escapes; nullopt on a malformed escape or a byte that is not allowed.
 std::optional<std::string> Decode(std::string_view text, bool (*allowed)(char)) {
@@ -68,7 +79,8 @@ std::optional<AbsoluteTarget> ParseAbsoluteTarget(std::string_view target) {
 
   const size_t authority_end = rest.find_first_of("/?#");
   const std::string_view authority = rest.substr(0, authority_end);
-  std::string_view tail = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
+  std::string_view tail =
+      authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
   // A fragment names a part of the document for the browser; it never goes on the wire.
   tail = tail.substr(0, tail.find('#'));
   if (authority.find('@') != std::string_view::npos) return std::nullopt;  // user information

@@ -7,7 +7,8 @@
 namespace kesto::network {
 namespace {
 
-void AppendSet(std::string& out, std::string_view name, std::string_view type, const std::vector<std::string>& items) {
+void AppendSet(std::string& out, std::string_view name, std::string_view type,
+               const std::vector<std::string>& items) {
   out += " set ";
   out += name;
   out += " { type ";

@@ -113,7 +113,8 @@ std::optional<std::string> FindOnPath(std::string_view name) {
     if (candidate.back() != '/') candidate += '/';
     candidate += name;
     struct stat info {};
-    if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(candidate.c_str(), X_OK) == 0) {
+    if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        access(candidate.c_str(), X_OK) == 0) {
       return candidate;
     }
   }
@@ -143,7 +144,8 @@ Error RunProcess(const Context& ctx, const ProcessRequest& request, std::string*
 
   SpawnActions actions;
   SpawnAttributes attributes;
-  if (!actions.ok() || !attributes.ok()) return Error::Message("start " + program + ": cannot prepare the process");
+  if (!actions.ok() || !attributes.ok())
+    return Error::Message("start " + program + ": cannot prepare the process");
   posix_spawn_file_actions_adddup2(actions.get(), stdin_child.get(), 0);
   // What is not collected goes to the null device, so a chatty stream never blocks the
   // child on a full pipe nor lands on this process's own terminal.
@@ -190,14 +192,16 @@ Error RunProcess(const Context& ctx, const ProcessRequest& request, std::string*
     }
     if (!replaced) variables.emplace_back(text);
   }
-  for (const auto& variable : request.environment) variables.push_back(variable.first + "=" + variable.second);
+  for (const auto& variable : request.environment)
+    variables.push_back(variable.first + "=" + variable.second);
   std::vector<char*> envp;
   for (std::string& variable : variables) envp.push_back(variable.data());
   envp.push_back(nullptr);
 
   Child child;
   pid_t pid = -1;
-  const int spawn_error = posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
+  const int spawn_error =
+      posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
   if (spawn_error != 0) return Error::System(spawn_error, "start", program);
   {
     std::lock_guard lock(child.mu);
@@ -239,7 +243,8 @@ Error RunProcess(const Context& ctx, const ProcessRequest& request, std::string*
     if (fds[0].revents != 0) {
       const ssize_t n = read(output_ours.get(), chunk, sizeof chunk);
       if (n > 0) {
-        const size_t keep = std::min(static_cast<size_t>(n), max_output - std::min(max_output, output->size()));
+        const size_t keep =
+            std::min(static_cast<size_t>(n), max_output - std::min(max_output, output->size()));
         output->append(chunk, keep);
       } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
         output_open = false;

@@ -61,7 +61,9 @@ class AttributeList {
   ~AttributeList() {
     if (initialized_) DeleteProcThreadAttributeList(get());
   }
-  LPPROC_THREAD_ATTRIBUTE_LIST get() { return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data()); }
+  LPPROC_THREAD_ATTRIBUTE_LIST get() {
+    return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+  }
 
  private:
   AttributeList() = default;
@@ -87,8 +89,10 @@ void AppendQuoted(std::wstring& line, const std::wstring& arg) {
       ++backslashes;
       continue;
     }
-    if (c == L'"') line.append(backslashes * 2 + 1, L'\\');
-    else line.append(backslashes, L'\\');
+    if (c == L'"')
+      line.append(backslashes * 2 + 1, L'\\');
+    else
+      line.append(backslashes, L'\\');
     backslashes = 0;
     line += c;
   }
@@ -154,9 +158,10 @@ Error RunProcess(const Context& ctx, const ProcessRequest& request, std::string*
   }
 
   // What is not collected goes to the null device.
-  Handle null_device(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (null_device.get() == INVALID_HANDLE_VALUE) return Error::System(static_cast<int>(GetLastError()), "open", "NUL");
+  Handle null_device(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (null_device.get() == INVALID_HANDLE_VALUE)
+    return Error::System(static_cast<int>(GetLastError()), "open", "NUL");
 
   // The environment block: this process's own, with the request's variables replacing any
   // of the same name (names compared without regard to case, as Windows does).
@@ -177,7 +182,8 @@ Error RunProcess(const Context& ctx, const ProcessRequest& request, std::string*
         const std::wstring_view text(entry);
         bool replaced = false;
         for (const std::wstring& name : names) {
-          if (text.size() >= name.size() && _wcsnicmp(text.data(), name.c_str(), name.size()) == 0) replaced = true;
+          if (text.size() >= name.size() && _wcsnicmp(text.data(), name.c_str(), name.size()) == 0)
+            replaced = true;
         }
         if (!replaced) {
           environment_block += text;
@@ -197,8 +203,10 @@ Error RunProcess(const Context& ctx, const ProcessRequest& request, std::string*
   startup.StartupInfo.cb = sizeof startup;
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   startup.StartupInfo.hStdInput = stdin_child.get();
-  startup.StartupInfo.hStdOutput = request.capture == Capture::kNothing ? null_device.get() : output_child.get();
-  startup.StartupInfo.hStdError = request.capture == Capture::kCombined ? output_child.get() : null_device.get();
+  startup.StartupInfo.hStdOutput =
+      request.capture == Capture::kNothing ? null_device.get() : output_child.get();
+  startup.StartupInfo.hStdError =
+      request.capture == Capture::kCombined ? output_child.get() : null_device.get();
   // Inheritance is on for the three standard handles only: without the list, the child
   // would also inherit every other inheritable handle of this process, among them the
   // pipes of programs other threads are running at the same time (their readers would
@@ -211,10 +219,11 @@ Error RunProcess(const Context& ctx, const ProcessRequest& request, std::string*
   if (!attributes.ok()) return attributes.error();
   startup.lpAttributeList = attributes->get();
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(application->c_str(), line.data(), nullptr, nullptr, TRUE,
-                      CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-                      environment_block.empty() ? nullptr : environment_block.data(), nullptr, &startup.StartupInfo,
-                      &info)) {
+  if (!CreateProcessW(
+          application->c_str(), line.data(), nullptr, nullptr, TRUE,
+          CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+          environment_block.empty() ? nullptr : environment_block.data(), nullptr, &startup.StartupInfo,
+          &info)) {
     return Error::System(static_cast<int>(GetLastError()), "start", program);
   }
   Handle process(info.hProcess);

@@ -29,7 +29,8 @@ Result<SharedLibrary> SharedLibrary::Open(std::string_view name) {
   // Only the system directory: the application's own folder and the current directory
   // are not places a library of the system is taken from.
   handle->library = LoadLibraryExW(wide->c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (handle->library == nullptr) return Error::System(static_cast<int>(GetLastError()), "load", handle->name);
+  if (handle->library == nullptr)
+    return Error::System(static_cast<int>(GetLastError()), "load", handle->name);
   return SharedLibrary(std::move(handle));
 }
 

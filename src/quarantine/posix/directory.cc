@@ -1,5 +1,7 @@
 // Directory-relative operations with the *at system calls on an open directory descriptor.
 
+#include "quarantine/internal/directory.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +9,6 @@
 
 #include "platform/file_system.h"
 #include "platform/path.h"
-#include "quarantine/internal/directory.h"
 #include "secure/files.h"
 
 namespace kesto::quarantine {
@@ -35,7 +36,8 @@ std::string Directory::Join(const std::string& name) const { return platform::Jo
 Result<Directory> Directory::OpenChild(const std::string& name) const {
   if (!IsEntryName(name)) return Error::System(EINVAL, "open", Join(name));
   for (;;) {
-    int fd = ::openat(handle_.native(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    int fd =
+        ::openat(handle_.native(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
     if (fd >= 0) return Directory(platform::File(fd, Join(name)));
     if (errno != EINTR) return Error::System(errno, "open", Join(name));
   }

@@ -138,7 +138,7 @@ Result<platform::File> Directory::CreateNew(const std::string& name) const {
   auto wide = EntryName(name, "open", Join(name));
   if (!wide.ok()) return wide.error();
   return platform::windows::OpenRelative(handle_.native(), *wide, GENERIC_WRITE, FILE_CREATE,
-                                          FILE_NON_DIRECTORY_FILE, "open", Join(name));
+                                         FILE_NON_DIRECTORY_FILE, "open", Join(name));
 }
 
 Error Directory::RemoveFile(const std::string& name) const {

@@ -12,8 +12,8 @@
 namespace kesto::scan {
 
 enum class Visit {
-  kContinue,        // go on; for a directory, enter it
-  kSkipDirectory,   // do not enter this directory
+  kContinue,       // go on; for a directory, enter it
+  kSkipDirectory,  // do not enter this directory
 };
 
 // Called once per entry with its path (the root's text joined with the names below it),

@@ -1,3 +1,5 @@
+#include "scan/internal/list.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -8,7 +10,6 @@
 #include <memory>
 
 #include "platform/path.h"
-#include "scan/internal/list.h"
 
 namespace kesto::scan {
 

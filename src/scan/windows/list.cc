@@ -1,3 +1,5 @@
+#include "scan/internal/list.h"
+
 #include <windows.h>
 
 #include <cstddef>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "platform/windows/wide.h"
-#include "scan/internal/list.h"
 
 namespace kesto::scan {
 
@@ -56,8 +57,9 @@ std::vector<ListedEntry> ListDirectory(const std::string& dir, Error& error) {
   // list whatever a junction or link at dir points to. What was opened is then listed by
   // its handle, so a directory swapped for a link after the check is never read.
   DirectoryHandle handle(CreateFileW(wide->c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                     nullptr));
   if (handle.get() == INVALID_HANDLE_VALUE) {
     error = Error::System(static_cast<int>(GetLastError()), "open", dir);
     return entries;
@@ -92,7 +94,8 @@ std::vector<ListedEntry> ListDirectory(const std::string& dir, Error& error) {
       const auto* record = reinterpret_cast<const FILE_FULL_DIR_INFO*>(base + offset);
       const std::wstring_view name(record->FileName, record->FileNameLength / sizeof(wchar_t));
       if (name != L"." && name != L"..") {
-        entries.push_back(ListedEntry{Narrow(name), IsPlainDirectory(record->FileAttributes, record->EaSize), {}});
+        entries.push_back(
+            ListedEntry{Narrow(name), IsPlainDirectory(record->FileAttributes, record->EaSize), {}});
       }
       if (record->NextEntryOffset == 0) break;
       offset += record->NextEntryOffset;

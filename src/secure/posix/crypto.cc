@@ -52,7 +52,8 @@ GcmStatus StartGcm(CipherContext& ctx, bool encrypt, std::string_view key, std::
     return GcmStatus::kSetupFailed;
   }
   int written = 0;
-  if (!aad.empty() && EVP_CipherUpdate(ctx.get(), nullptr, &written, Bytes(aad), static_cast<int>(aad.size())) != 1) {
+  if (!aad.empty() &&
+      EVP_CipherUpdate(ctx.get(), nullptr, &written, Bytes(aad), static_cast<int>(aad.size())) != 1) {
     return GcmStatus::kAadFailed;
   }
   return GcmStatus::kOk;
@@ -122,8 +123,9 @@ bool VerifyEd25519(std::string_view public_key, std::string_view message, std::s
   std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, Bytes(public_key), public_key.size()));
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  bool ok = pkey && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
-            EVP_DigestVerify(ctx.get(), Bytes(signature), signature.size(), Bytes(message), message.size()) == 1;
+  bool ok =
+      pkey && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
+      EVP_DigestVerify(ctx.get(), Bytes(signature), signature.size(), Bytes(message), message.size()) == 1;
   // A refused signature leaves entries on this thread's OpenSSL error queue; nobody reads them.
   ERR_clear_error();
   return ok;
@@ -145,8 +147,8 @@ GcmStatus AesGcmSeal(std::string_view key, std::string_view nonce, std::string_v
       static_cast<size_t>(written) + static_cast<size_t>(final_bytes) != plaintext.size()) {
     return GcmStatus::kDataFailed;
   }
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagBytes), out + plaintext.size()) !=
-      1) {
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagBytes),
+                          out + plaintext.size()) != 1) {
     return GcmStatus::kTagFailed;
   }
   return GcmStatus::kOk;
@@ -157,15 +159,16 @@ GcmStatus AesGcmOpen(std::string_view key, std::string_view nonce, std::string_v
   CipherContext ctx;
   if (GcmStatus started = StartGcm(ctx, false, key, nonce, aad); started != GcmStatus::kOk) return started;
   int written = 0;
-  if (!ciphertext.empty() &&
-      EVP_CipherUpdate(ctx.get(), out, &written, Bytes(ciphertext), static_cast<int>(ciphertext.size())) != 1) {
+  if (!ciphertext.empty() && EVP_CipherUpdate(ctx.get(), out, &written, Bytes(ciphertext),
+                                              static_cast<int>(ciphertext.size())) != 1) {
     return GcmStatus::kNotAuthentic;
   }
   // OpenSSL takes the expected tag through a non-const pointer but only reads it.
   if (tag.size() != kGcmTagBytes) return GcmStatus::kTagFailed;
   std::array<unsigned char, kGcmTagBytes> expected{};
   std::copy(tag.begin(), tag.end(), expected.begin());
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagBytes), expected.data()) != 1) {
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagBytes), expected.data()) !=
+      1) {
     return GcmStatus::kTagFailed;
   }
   int final_bytes = 0;

@@ -100,7 +100,8 @@ Sha256Algorithm& Sha256Algorithm::operator=(Sha256Algorithm&&) noexcept = defaul
 Sha256Algorithm::~Sha256Algorithm() = default;
 
 Result<Sha256Algorithm> Sha256Algorithm::New() {
-  if (!GcryptReady() || gcry_md_test_algo(GCRY_MD_SHA256) != 0) return Error::Message("SHA-256 is not available");
+  if (!GcryptReady() || gcry_md_test_algo(GCRY_MD_SHA256) != 0)
+    return Error::Message("SHA-256 is not available");
   return Sha256Algorithm(std::make_unique<State>());
 }
 
@@ -161,7 +162,8 @@ bool RandomBytes(void* buffer, size_t size) {
   auto* bytes = static_cast<PUCHAR>(buffer);
   while (size > 0) {
     const size_t piece = std::min(size, kMaxPiece);
-    if (!Succeeded(BCryptGenRandom(nullptr, bytes, static_cast<ULONG>(piece), BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+    if (!Succeeded(
+            BCryptGenRandom(nullptr, bytes, static_cast<ULONG>(piece), BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
       return false;
     }
     bytes += piece;
@@ -210,7 +212,8 @@ bool HasSmallOrder(std::string_view encoded_point) {
 }  // namespace
 
 bool VerifyEd25519(std::string_view public_key, std::string_view message, std::string_view signature) {
-  if (public_key.size() != 32 || signature.size() != 64 || HasSmallOrder(public_key) || !GcryptReady()) return false;
+  if (public_key.size() != 32 || signature.size() != 64 || HasSmallOrder(public_key) || !GcryptReady())
+    return false;
   Sexp key = Build("(public-key(ecc(curve Ed25519)(flags eddsa)(q %b)))", static_cast<int>(public_key.size()),
                    public_key.data());
   Sexp sig = Build("(sig-val(eddsa(r %b)(s %b)))", 32, signature.data(), 32, signature.data() + 32);
@@ -233,7 +236,8 @@ GcmStatus RunGcm(bool encrypt, std::string_view key, std::string_view nonce, std
   if (!algorithm) return GcmStatus::kContextFailed;
   auto* mode = reinterpret_cast<PUCHAR>(const_cast<wchar_t*>(BCRYPT_CHAIN_MODE_GCM));
   BCRYPT_KEY_HANDLE key_handle = nullptr;
-  if (!Succeeded(BCryptSetProperty(algorithm.get(), BCRYPT_CHAINING_MODE, mode, sizeof(BCRYPT_CHAIN_MODE_GCM), 0)) ||
+  if (!Succeeded(
+          BCryptSetProperty(algorithm.get(), BCRYPT_CHAINING_MODE, mode, sizeof(BCRYPT_CHAIN_MODE_GCM), 0)) ||
       !Succeeded(BCryptGenerateSymmetricKey(algorithm.get(), &key_handle, nullptr, 0, Bytes(key),
                                             static_cast<ULONG>(key.size()), 0))) {
     return GcmStatus::kSetupFailed;

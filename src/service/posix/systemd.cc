@@ -125,8 +125,8 @@ class SystemdManager final : public ServiceManager {
   // notify_ stays valid for every status the service main sends. Guarded by mu_.
   std::optional<platform::SharedLibrary> library_;
   decltype(&sd_notify) notify_ = nullptr;  // guarded by mu_
-  ControlHandler handler_;  // guarded by mu_
-  bool main_done_ = false;  // guarded by mu_
+  ControlHandler handler_;                 // guarded by mu_
+  bool main_done_ = false;                 // guarded by mu_
 };
 
 }  // namespace

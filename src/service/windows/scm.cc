@@ -47,8 +47,12 @@ class ScmManager final : public ServiceManager {
   }
 
   void SetStatus(StatusHandle handle, const ServiceStatus& status) override {
-    SERVICE_STATUS record{status.service_type,  status.current_state, status.controls_accepted,
-                          status.win32_exit_code, status.service_specific_exit_code, status.check_point,
+    SERVICE_STATUS record{status.service_type,
+                          status.current_state,
+                          status.controls_accepted,
+                          status.win32_exit_code,
+                          status.service_specific_exit_code,
+                          status.check_point,
                           status.wait_hint};
     static_cast<void>(set_status_(reinterpret_cast<SERVICE_STATUS_HANDLE>(handle), &record));
   }
@@ -61,7 +65,8 @@ class ScmManager final : public ServiceManager {
         reinterpret_cast<void*>(GetProcAddress(advapi, "StartServiceCtrlDispatcherW")));
     register_handler_ = reinterpret_cast<RegisterHandlerFn>(
         reinterpret_cast<void*>(GetProcAddress(advapi, "RegisterServiceCtrlHandlerExW")));
-    set_status_ = reinterpret_cast<SetStatusFn>(reinterpret_cast<void*>(GetProcAddress(advapi, "SetServiceStatus")));
+    set_status_ =
+        reinterpret_cast<SetStatusFn>(reinterpret_cast<void*>(GetProcAddress(advapi, "SetServiceStatus")));
     if (start_dispatcher_ == nullptr || register_handler_ == nullptr || set_status_ == nullptr) {
       return Error::System(static_cast<int>(GetLastError()), "load", "advapi32.dll service procedures");
     }

@@ -5,9 +5,8 @@
 // own Wine prefix, and removed again at the end of the test.
 
 #include <windows.h>
-#include <wincrypt.h>
-
 #include <gtest/gtest.h>
+#include <wincrypt.h>
 
 #include <array>
 #include <cstdlib>
@@ -65,11 +64,13 @@ class TrustedRoot {
     if (store == nullptr) return;
     PCCERT_CONTEXT added = nullptr;
     if (!CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
-                                          static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING, &added)) {
+                                          static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING,
+                                          &added)) {
       ADD_FAILURE() << "cannot add the test CA to the Root store: " << GetLastError();
     } else {
       DWORD size = static_cast<DWORD>(hash_.size());
-      hashed_ = CertGetCertificateContextProperty(added, CERT_HASH_PROP_ID, hash_.data(), &size) && size == hash_.size();
+      hashed_ = CertGetCertificateContextProperty(added, CERT_HASH_PROP_ID, hash_.data(), &size) &&
+                size == hash_.size();
       CertFreeCertificateContext(added);
     }
     if (!CertCloseStore(store, 0)) ADD_FAILURE() << "cannot save the Root store: " << GetLastError();
@@ -79,7 +80,8 @@ class TrustedRoot {
     HCERTSTORE store = OpenRoot();
     if (store == nullptr) return;
     CRYPT_HASH_BLOB blob{static_cast<DWORD>(hash_.size()), hash_.data()};
-    PCCERT_CONTEXT found = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH, &blob, nullptr);
+    PCCERT_CONTEXT found =
+        CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH, &blob, nullptr);
     // CertDeleteCertificateFromStore frees the context, also when it fails.
     if (found != nullptr) CertDeleteCertificateFromStore(found);
     CertCloseStore(store, 0);
@@ -89,7 +91,8 @@ class TrustedRoot {
 
  private:
   static HCERTSTORE OpenRoot() {
-    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
+    HCERTSTORE store =
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
     if (store == nullptr) ADD_FAILURE() << "cannot open the Root store: " << GetLastError();
     return store;
   }
@@ -100,7 +103,8 @@ class TrustedRoot {
 
 TEST(HttpsTest, AServerOfAnUnknownAuthorityIsRefused) {
   const std::string dir = ServerDir();
-  if (dir.empty()) GTEST_SKIP() << "KESTO_TLS_SERVER_DIR is not set: run through ctest, which starts the servers";
+  if (dir.empty())
+    GTEST_SKIP() << "KESTO_TLS_SERVER_DIR is not set: run through ctest, which starts the servers";
   auto client = HttpClient::New();
   ASSERT_TRUE(client.ok()) << client.error().text();
   // The other CA is never trusted. Under Wine a refused certificate ends the handshake
@@ -118,7 +122,8 @@ TEST(HttpsTest, AServerOfAnUnknownAuthorityIsRefused) {
 
 TEST(HttpsTest, AServerOfATrustedAuthorityIsAccepted) {
   const std::string dir = ServerDir();
-  if (dir.empty()) GTEST_SKIP() << "KESTO_TLS_SERVER_DIR is not set: run through ctest, which starts the servers";
+  if (dir.empty())
+    GTEST_SKIP() << "KESTO_TLS_SERVER_DIR is not set: run through ctest, which starts the servers";
   // Trusted before this process checks any certificate. Only this test adds the CA, so
   // that the tests running beside it in other processes see the store unchanged.
   TrustedRoot trusted(ReadWhole(dir + "/trusted-ca.der"));

@@ -18,8 +18,9 @@ TEST(Addr, ParsesIPv4DottedDecimalStrictly) {
   EXPECT_EQ(Canonical("1.2.3.4"), "1.2.3.4");
   EXPECT_EQ(Canonical("0.0.0.0"), "0.0.0.0");
   EXPECT_EQ(Canonical("255.255.255.255"), "255.255.255.255");
-  for (const char* bad : {"01.2.3.4", "1.2.3.04", "00.0.0.0", "256.1.1.1", "1.2.3", "1.2.3.4.5", "1..2.3", ".1.2.3",
-                          "1.2.3.4.", "1.2.3.4%eth0", "1.2.3.-4", "1.2.3.4 ", "", "example.com", "1.2.3.0x4"}) {
+  for (const char* bad :
+       {"01.2.3.4", "1.2.3.04", "00.0.0.0", "256.1.1.1", "1.2.3", "1.2.3.4.5", "1..2.3", ".1.2.3", "1.2.3.4.",
+        "1.2.3.4%eth0", "1.2.3.-4", "1.2.3.4 ", "", "example.com", "1.2.3.0x4"}) {
     Addr a;
     EXPECT_FALSE(Addr::TryParse(bad, &a)) << bad;
     EXPECT_FALSE(Addr::Parse(bad).ok()) << bad;
@@ -47,9 +48,9 @@ TEST(Addr, ParsesIPv6TextForms) {
   EXPECT_EQ(Canonical("1:2:3:4:5:6:1.2.3.4"), "1:2:3:4:5:6:102:304");
   EXPECT_EQ(Canonical("fe80::1%eth0"), "fe80::1%eth0");
   EXPECT_EQ(Canonical("FE80::1%Eth0"), "fe80::1%Eth0") << "the zone is kept as written";
-  for (const char* bad : {"fe80::1%", "1:2:3:4:5:6:7:8:9", "1:2:3:4:5:6:7", "1:::2", ":::", "1::2::3", "12345::",
-                          "::1.2.3.4.5", "1:2:3:4:5:6:7:1.2.3.4", "1:2:3:4:5:6:7:8::", ":1::", "1:", "%eth0",
-                          "::ffff:01.2.3.4", "::g", "1:2:3:4:5:6:7:8%", "[::1]", "::1 "}) {
+  for (const char* bad : {"fe80::1%", "1:2:3:4:5:6:7:8:9", "1:2:3:4:5:6:7", "1:::2", ":::", "1::2::3",
+                          "12345::", "::1.2.3.4.5", "1:2:3:4:5:6:7:1.2.3.4", "1:2:3:4:5:6:7:8::", ":1::",
+                          "1:", "%eth0", "::ffff:01.2.3.4", "::g", "1:2:3:4:5:6:7:8%", "[::1]", "::1 "}) {
     Addr a;
     EXPECT_FALSE(Addr::TryParse(bad, &a)) << bad;
   }
@@ -89,7 +90,8 @@ TEST(Prefix, ParsesCidrText) {
                           "10.0.0.0/99999999999999999999999", "example.com/8", "10.0.0.0/00"}) {
     Result<Prefix> r = Prefix::Parse(bad);
     ASSERT_FALSE(r.ok()) << bad;
-    EXPECT_NE(r.error().text().find(bad), std::string::npos) << "the error names the entry: " << r.error().text();
+    EXPECT_NE(r.error().text().find(bad), std::string::npos)
+        << "the error names the entry: " << r.error().text();
   }
   EXPECT_TRUE(Prefix::Parse("10.0.0.0/0").ok());
   EXPECT_TRUE(Prefix::Parse("::ffff:10.0.0.0/104").ok()) << "canonicalising is the policy's business";

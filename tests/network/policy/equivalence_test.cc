@@ -280,7 +280,8 @@ TEST(PolicyEquivalence, BlockedHostMatchesTheDirectDefinition) {
       if (kind < 5) {
         host = random_name(5);
         if (!domain_pool.empty() && gen.Chance(60)) {
-          host += "." + domain_pool[static_cast<size_t>(gen.Int(0, static_cast<int>(domain_pool.size()) - 1))];
+          host +=
+              "." + domain_pool[static_cast<size_t>(gen.Int(0, static_cast<int>(domain_pool.size()) - 1))];
         }
       } else if (kind < 8) {
         Addr a = gen.RandomAddress(p->networks());
@@ -327,12 +328,13 @@ TEST(PolicyEquivalence, BlockedHostMatchesTheDirectDefinition) {
 TEST(PolicyEquivalence, LowerCaseTableAgreesWithKnownLetters) {
   // Spot checks of the generated table: upper and title case change, lower case and
   // caseless letters do not.
-  for (const char32_t c : {U'A', U'Z', U'\u00C0', U'\u00DE', U'\u0100', U'\u0130', U'\u01C5', U'\u0391', U'\u0410',
-                           U'\u1E9E', U'\u212A', U'\u212B', U'\uFF21', U'\U00010400', U'\U0001E900'}) {
+  for (const char32_t c :
+       {U'A', U'Z', U'\u00C0', U'\u00DE', U'\u0100', U'\u0130', U'\u01C5', U'\u0391', U'\u0410', U'\u1E9E',
+        U'\u212A', U'\u212B', U'\uFF21', U'\U00010400', U'\U0001E900'}) {
     EXPECT_TRUE(LowerCaseChanges(c)) << static_cast<uint32_t>(c);
   }
-  for (const char32_t c : {U'a', U'z', U'0', U'.', U'\u00DF', U'\u00E4', U'\u00F7', U'\u00D7', U'\u0101', U'\u03B1',
-                           U'\u4E2D', U'\uFF41', U'\uFFFD', U'\U00010428', U'\U0010FFFF'}) {
+  for (const char32_t c : {U'a', U'z', U'0', U'.', U'\u00DF', U'\u00E4', U'\u00F7', U'\u00D7', U'\u0101',
+                           U'\u03B1', U'\u4E2D', U'\uFF41', U'\uFFFD', U'\U00010428', U'\U0010FFFF'}) {
     EXPECT_FALSE(LowerCaseChanges(c)) << static_cast<uint32_t>(c);
   }
 }

@@ -124,14 +124,18 @@ TEST(Policy, DomainChecksInTheirOrder) {
   // Characters.
   EXPECT_EQ(DomainError("ex_ample.com"), "domain must use ASCII/punycode");
   EXPECT_EQ(DomainError("ex ample.com"), "domain must use ASCII/punycode");
-  EXPECT_EQ(DomainError("b\xC3\xBC" "cher.de"), "domain must use ASCII/punycode") << "lower-case non-ASCII";
+  EXPECT_EQ(DomainError("b\xC3\xBC"
+                        "cher.de"),
+            "domain must use ASCII/punycode")
+      << "lower-case non-ASCII";
   EXPECT_EQ(DomainError("\xEF\xBF\xBD.com"), "domain must use ASCII/punycode") << "U+FFFD itself is valid";
   EXPECT_EQ(DomainError("xn--bcher-kva.de"), "ok");
   EXPECT_EQ(DomainError("a-b.c-d.0-9"), "ok");
   EXPECT_EQ(DomainError("com"), "ok");
 
   // The first failing entry in list order decides; networks are not looked at.
-  EXPECT_EQ(BuildError({"ok.com", "bad_.com", "BAD.com"}, {"not a prefix"}), "domain must use ASCII/punycode");
+  EXPECT_EQ(BuildError({"ok.com", "bad_.com", "BAD.com"}, {"not a prefix"}),
+            "domain must use ASCII/punycode");
 }
 
 TEST(Policy, DomainsAreStoredAsListedAndDuplicatesCollapse) {
@@ -147,10 +151,10 @@ TEST(Policy, DomainsAreStoredAsListedAndDuplicatesCollapse) {
 }
 
 TEST(Policy, NetworksAreCanonicalAndInListOrder) {
-  const Policy p = Build({}, {"10.1.2.3/8", "::ffff:10.0.0.0/104", "2001:db8::1/32", "10.1.2.3/8", "::ffff:0:0/96",
-                              "::FFFF:192.168.1.77/128", "0.0.0.0/0", "::/0"});
+  const Policy p = Build({}, {"10.1.2.3/8", "::ffff:10.0.0.0/104", "2001:db8::1/32", "10.1.2.3/8",
+                              "::ffff:0:0/96", "::FFFF:192.168.1.77/128", "0.0.0.0/0", "::/0"});
   EXPECT_EQ(Texts(p), (std::vector<std::string>{"10.0.0.0/8", "10.0.0.0/8", "2001:db8::/32", "10.0.0.0/8",
-                                                 "0.0.0.0/0", "192.168.1.77/32", "0.0.0.0/0", "::/0"}));
+                                                "0.0.0.0/0", "192.168.1.77/32", "0.0.0.0/0", "::/0"}));
   EXPECT_TRUE(p.networks()[1].addr.is4()) << "::ffff:10.0.0.0/104 is held as the IPv4 prefix";
   EXPECT_EQ(p.networks()[1].bits, 8);
 }
@@ -158,13 +162,15 @@ TEST(Policy, NetworksAreCanonicalAndInListOrder) {
 TEST(Policy, NetworkErrors) {
   EXPECT_EQ(BuildError({}, {"::ffff:0:0/95"}), "IPv4-mapped prefixes must be /96 or more specific");
   EXPECT_EQ(BuildError({}, {"::ffff:10.0.0.0/0"}), "IPv4-mapped prefixes must be /96 or more specific");
-  for (const std::string bad : {"10.0.0.0", "fe80::%eth0/64", "10.0.0.0/33", "10.0.0.0/08", "example.com/8"}) {
+  for (const std::string bad :
+       {"10.0.0.0", "fe80::%eth0/64", "10.0.0.0/33", "10.0.0.0/08", "example.com/8"}) {
     const std::string err = BuildError({}, {"1.2.3.0/24", bad});
     EXPECT_NE(err, "ok") << bad;
     EXPECT_NE(err.find(bad), std::string::npos) << "the parser's error names the entry: " << err;
   }
   // The first failing entry in list order decides.
-  EXPECT_EQ(BuildError({}, {"::ffff:0:0/95", "nonsense"}), "IPv4-mapped prefixes must be /96 or more specific");
+  EXPECT_EQ(BuildError({}, {"::ffff:0:0/95", "nonsense"}),
+            "IPv4-mapped prefixes must be /96 or more specific");
 }
 
 TEST(Policy, BlockedHostWalksSuffixes) {
@@ -249,8 +255,9 @@ TEST(Policy, BlockedIPUnmapsAndKeepsFamiliesApart) {
 }
 
 TEST(Policy, AdjacentAndNestedNetworksMergeWithoutChangingAnswers) {
-  const Policy p = Build({}, {"10.0.0.0/9", "10.128.0.0/9", "10.1.0.0/16", "255.255.255.255/32", "255.255.255.254/32",
-                              "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff/128", "8000::/1", "::/1"});
+  const Policy p =
+      Build({}, {"10.0.0.0/9", "10.128.0.0/9", "10.1.0.0/16", "255.255.255.255/32", "255.255.255.254/32",
+                 "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff/128", "8000::/1", "::/1"});
   EXPECT_TRUE(p.BlockedIP(A("10.127.255.255")));
   EXPECT_TRUE(p.BlockedIP(A("10.128.0.0")));
   EXPECT_FALSE(p.BlockedIP(A("11.0.0.0")));

@@ -158,12 +158,23 @@ std::optional<Image> DecodePng(std::string_view file) {
       const int c = x >= channels ? previous[x - channels] : 0;
       int predicted = 0;
       switch (filter) {
-        case 0: predicted = 0; break;
-        case 1: predicted = a; break;
-        case 2: predicted = b; break;
-        case 3: predicted = (a + b) / 2; break;
-        case 4: predicted = Paeth(a, b, c); break;
-        default: return std::nullopt;
+        case 0:
+          predicted = 0;
+          break;
+        case 1:
+          predicted = a;
+          break;
+        case 2:
+          predicted = b;
+          break;
+        case 3:
+          predicted = (a + b) / 2;
+          break;
+        case 4:
+          predicted = Paeth(a, b, c);
+          break;
+        default:
+          return std::nullopt;
       }
       row[x] = static_cast<unsigned char>(in[1 + x] + predicted);
     }
@@ -196,7 +207,8 @@ class BrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
     chromium_ = FindChromium();
-    if (chromium_.empty()) GTEST_SKIP() << "chromium is not installed (apt-get install chromium): no browser to test with";
+    if (chromium_.empty())
+      GTEST_SKIP() << "chromium is not installed (apt-get install chromium): no browser to test with";
 
     // The state directory: a configuration pinning the test's keys, and definitions
     // signed with its update key that block one domain.
@@ -214,8 +226,9 @@ class BrowserTest : public ::testing::Test {
     ASSERT_TRUE(sealed.ok());
     state_.WriteFile(std::string(client::kDefinitionsFile), *sealed);
 
-    proxy_.emplace(std::vector<std::string>{KESTO_PROXY_PROGRAM, "127.0.0.1:0", "--data", state_.path().string()},
-                   proxy_scratch_.path().string(), proxy_scratch_);
+    proxy_.emplace(
+        std::vector<std::string>{KESTO_PROXY_PROGRAM, "127.0.0.1:0", "--data", state_.path().string()},
+        proxy_scratch_.path().string(), proxy_scratch_);
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (address_.empty() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(20ms);
@@ -238,10 +251,20 @@ class BrowserTest : public ::testing::Test {
   Seen Browse(const std::string& url) {
     const std::string shot = shots_.Join("page" + std::to_string(++runs_) + ".png");
     const std::vector<std::string> argv = {
-        "/usr/bin/timeout", "--kill-after=5", "45", chromium_,
-        "--headless", "--no-sandbox",  // root in CI: the sandbox refuses to start as root
-        "--disable-gpu", "--no-first-run", "--no-default-browser-check", "--disable-background-networking",
-        "--disable-component-update", "--disable-sync", "--disable-extensions", "--disable-default-apps",
+        "/usr/bin/timeout",
+        "--kill-after=5",
+        "45",
+        chromium_,
+        "--headless",
+        "--no-sandbox",  // root in CI: the sandbox refuses to start as root
+        "--disable-gpu",
+        "--no-first-run",
+        "--no-default-browser-check",
+        "--disable-background-networking",
+        "--disable-component-update",
+        "--disable-sync",
+        "--disable-extensions",
+        "--disable-default-apps",
         "--user-data-dir=" + profile_.path().string(),
         "--proxy-server=http://" + address_,
         // Loopback destinations go through the proxy too (Chromium skips it for them by default).
@@ -252,11 +275,15 @@ class BrowserTest : public ::testing::Test {
         "--ignore-certificate-errors-spki-list=" + spki_,
         // A plain http:// address stays plain, so the refusal comes from the HTTP request.
         "--disable-features=HttpsUpgrades,HttpsFirstBalancedModeAutoEnable",
-        "--window-size=800,600", "--screenshot=" + shot, "--dump-dom", url,
+        "--window-size=800,600",
+        "--screenshot=" + shot,
+        "--dump-dom",
+        url,
     };
     TempDir scratch;
     const kesto::testing::Finished run = kesto::testing::RunProgram(argv, scratch.path().string(), scratch);
-    EXPECT_EQ(run.code, 0) << url << "\n" << run.err.substr(run.err.size() > 4000 ? run.err.size() - 4000 : 0);
+    EXPECT_EQ(run.code, 0) << url << "\n"
+                           << run.err.substr(run.err.size() > 4000 ? run.err.size() - 4000 : 0);
     Seen seen{run.out, std::nullopt};
     std::error_code ec;
     if (std::filesystem::exists(shot, ec)) seen.screenshot = DecodePng(kesto::testing::ReadFile(shot));

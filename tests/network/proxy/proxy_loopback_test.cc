@@ -38,11 +38,14 @@ std::unique_ptr<ScriptedHttpServer> UpstreamOnAllowedPort(ScriptedHttpServer::Ha
   testing::ListenOnAllowedPort(probe);
   const tcp::endpoint endpoint = probe.local_endpoint();
   probe.close();
-  return std::make_unique<ScriptedHttpServer>(std::move(handler), endpoint.address().to_string(), endpoint.port());
+  return std::make_unique<ScriptedHttpServer>(std::move(handler), endpoint.address().to_string(),
+                                              endpoint.port());
 }
 
 // "addr:port" of an upstream on IPv4.
-std::string Authority(const ScriptedHttpServer& upstream) { return upstream.origin().substr(std::string("http://").size()); }
+std::string Authority(const ScriptedHttpServer& upstream) {
+  return upstream.origin().substr(std::string("http://").size());
+}
 
 ScriptedHttpServer::Reply Hello(const ScriptedHttpServer::Request& request) {
   ScriptedHttpServer::Reply reply;
@@ -58,14 +61,16 @@ class ProxyClient {
     EXPECT_TRUE(split.ok()) << proxy_address;
     if (!split.ok()) return;
     boost::system::error_code ec;
-    const tcp::endpoint endpoint(boost::asio::ip::make_address(split->host), static_cast<uint16_t>(std::stoi(split->port)));
+    const tcp::endpoint endpoint(boost::asio::ip::make_address(split->host),
+                                 static_cast<uint16_t>(std::stoi(split->port)));
     static_cast<void>(socket_.connect(endpoint, ec));
     EXPECT_FALSE(ec) << ec.message();
   }
 
   // Sends a request with target and Host, and reads the answer to it (a CONNECT's answer
   // has no body).
-  http::response<http::string_body> Exchange(http::verb method, const std::string& target, const std::string& host) {
+  http::response<http::string_body> Exchange(http::verb method, const std::string& target,
+                                             const std::string& host) {
     http::request<http::empty_body> request(method, target, 11);
     request.set(http::field::host, host);
     boost::system::error_code ec;

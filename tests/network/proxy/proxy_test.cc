@@ -26,7 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = testing::asio;
 namespace http = testing::http;
-using testing::tcp;
 using testing::EchoUpstream;
 using testing::Fetch;
 using testing::Fetched;
@@ -37,6 +36,7 @@ using testing::MakePolicy;
 using testing::RawClient;
 using testing::RunningProxy;
 using testing::StallUpstream;
+using testing::tcp;
 using testing::TlsUpstream;
 using testing::UpstreamRequest;
 using testing::UpstreamResponse;
@@ -179,9 +179,15 @@ TEST_F(ProxyForward, HopByHopHeadersNeverCrossTheProxy) {
   StartProxy();
 
   FetchOptions options;
-  options.headers = {"Proxy-Authorization: Basic dXNlcjpwYXNz", "Connection: X-Client-Hop, , x-other-hop",
-                     "X-Client-Hop: 1", "X-Other-Hop: 2", "Keep-Alive: 300", "TE: trailers", "Upgrade: websocket",
-                     "Proxy-Connection: keep-alive", "x-custom-header: kept"};
+  options.headers = {"Proxy-Authorization: Basic dXNlcjpwYXNz",
+                     "Connection: X-Client-Hop, , x-other-hop",
+                     "X-Client-Hop: 1",
+                     "X-Other-Hop: 2",
+                     "Keep-Alive: 300",
+                     "TE: trailers",
+                     "Upgrade: websocket",
+                     "Proxy-Connection: keep-alive",
+                     "x-custom-header: kept"};
   const Fetched fetched = Fetch(running().address(), upstream.url(), options);
   EXPECT_EQ(fetched.status, 200);
   EXPECT_EQ(fetched.Header("X-Upstream-Hop"), std::nullopt);
@@ -190,8 +196,8 @@ TEST_F(ProxyForward, HopByHopHeadersNeverCrossTheProxy) {
 
   const std::vector<UpstreamRequest> seen = upstream.requests();
   ASSERT_EQ(seen.size(), 1u);
-  for (const std::string_view name : {"Proxy-Authorization", "X-Client-Hop", "X-Other-Hop", "Keep-Alive", "TE",
-                                      "Upgrade", "Proxy-Connection"}) {
+  for (const std::string_view name : {"Proxy-Authorization", "X-Client-Hop", "X-Other-Hop", "Keep-Alive",
+                                      "TE", "Upgrade", "Proxy-Connection"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(seen[0].count(name), 0u);
   }
@@ -306,7 +312,8 @@ TEST_F(ProxyForward, BodyFramingFollowsTheClientAndAShortBodyIsCut) {
 
   // A length the upstream names as hop-by-hop does not reach the client; the body is then
   // framed by the proxy instead of being left without an end.
-  GreetAndCloseUpstream hop_length("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: Content-Length\r\n\r\nhello");
+  GreetAndCloseUpstream hop_length(
+      "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: Content-Length\r\n\r\nhello");
   const Fetched framed = Fetch(running().address(), "http://" + hop_length.authority() + "/");
   EXPECT_EQ(framed.error, "");
   EXPECT_EQ(framed.body, "hello");
@@ -495,9 +502,9 @@ TEST(ProxyResolve, VettingStepsInOrder) {
     EXPECT_EQ(vetted.dial, c.dial);
   }
   // Only names were looked up, and only after the earlier steps passed.
-  EXPECT_EQ(looked_up, (std::vector<std::string>{"nowhere.example", "empty.example", "mixed.example",
-                                                 "listed.example", "loopback.example", "public.example",
-                                                 "mapped.example"}));
+  EXPECT_EQ(looked_up,
+            (std::vector<std::string>{"nowhere.example", "empty.example", "mixed.example", "listed.example",
+                                      "loopback.example", "public.example", "mapped.example"}));
 
   ProxySeams seams;
   seams.allow_private = true;
@@ -860,8 +867,8 @@ TEST_F(ProxyServer, SlowHeaderIsCutAtTheHeaderDeadline) {
 
   // One byte every 20 ms: the whole header would take about 1.4 s.
   RawClient client(product_running.address());
-  const std::string request = "GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\nX-Slow: " +
-                              std::string(30, 'a') + "\r\n\r\n";
+  const std::string request =
+      "GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\nX-Slow: " + std::string(30, 'a') + "\r\n\r\n";
   bool cut = false;
   for (const char c : request) {
     if (!client.Send(std::string_view(&c, 1))) {
@@ -946,7 +953,8 @@ TEST_F(ProxyServer, BodiesThatStopAreCutAtTheIdleLimit) {
     SCOPED_TRACE("request body, " + c.name);
     StallUpstream upstream({});
     RawClient client(running().address());
-    ASSERT_TRUE(client.Send("POST " + upstream.url() + " HTTP/1.1\r\nHost: x\r\n" + c.framing + "\r\n" + c.sent));
+    ASSERT_TRUE(
+        client.Send("POST " + upstream.url() + " HTTP/1.1\r\nHost: x\r\n" + c.framing + "\r\n" + c.sent));
     EXPECT_TRUE(client.ClosedWithin(10s));
     EXPECT_TRUE(upstream.WaitClosed(1, 10s));
     EXPECT_TRUE(released());
@@ -960,7 +968,8 @@ TEST_F(ProxyServer, BodiesThatStopAreCutAtTheIdleLimit) {
       {"declared length", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nab"},
       {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\n12345"},
       {"header only", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"},
-      {"long declared length", "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n" + std::string(200000, 'l')},
+      {"long declared length",
+       "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n" + std::string(200000, 'l')},
   };
   for (const ResponseCase& c : responses) {
     SCOPED_TRACE("response body, " + c.name);
@@ -1076,7 +1085,8 @@ TEST_F(ProxyServer, RequestBodiesWithoutSoundFramingAre400) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RawClient client(running().address());
-    ASSERT_TRUE(client.Send("POST " + upstream.url() + " HTTP/1.1\r\nHost: x\r\n" + c.framing + "\r\n" + c.body));
+    ASSERT_TRUE(
+        client.Send("POST " + upstream.url() + " HTTP/1.1\r\nHost: x\r\n" + c.framing + "\r\n" + c.body));
     const std::string got = client.ReadUntilClosed(10s);
     EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request\r\n")) << got.substr(0, 100);
     EXPECT_TRUE(client.ClosedWithin(100ms));
@@ -1088,7 +1098,8 @@ TEST_F(ProxyServer, RequestBodiesWithoutSoundFramingAre400) {
 
   // Sound chunked framing still goes through, trailer and all.
   RawClient client(running().address());
-  ASSERT_TRUE(client.Send("POST " + upstream.url() + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+  ASSERT_TRUE(client.Send("POST " + upstream.url() +
+                          " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
                           "5\r\nhel\nl\r\n0\r\nX-T: y\r\n\r\n"));
   const auto response = client.ReadResponse();
   ASSERT_TRUE(response);

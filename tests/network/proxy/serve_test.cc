@@ -116,9 +116,8 @@ TEST(ProxyServerFailures, ServingEndedByAnExceptionTearsDownExchangesInFlight) {
   std::promise<std::string> bound;
   ServeOptions options;
   options.on_listening = [&bound](const std::string& address) { bound.set_value(address); };
-  std::future<Error> served = std::async(std::launch::async, [&, serve_ctx = ctx] {
-    return Serve(serve_ctx, "127.0.0.1:0", proxy, options);
-  });
+  std::future<Error> served = std::async(
+      std::launch::async, [&, serve_ctx = ctx] { return Serve(serve_ctx, "127.0.0.1:0", proxy, options); });
   const std::string address = bound.get_future().get();
 
   // A whole exchange first, so that the pool keeps a buffer (and storage for it).

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "network/rules/apply.h"
 #include "network/make_policy.h"
+#include "network/rules/apply.h"
 
 namespace kesto::network {
 namespace {
@@ -14,21 +14,28 @@ TEST(ApplyScript, ExactLines) {
   const auto policy = testing::MakePolicy({}, {"10.1.2.3/8", "2001:DB8::/32", "10.0.0.0/8"});
   const std::string expected =
       "$ErrorActionPreference='Stop'\n"
-      "if (Get-NetFirewallProfile | Where-Object { -not $_.Enabled }) { throw 'Enable Windows Firewall profiles "
+      "if (Get-NetFirewallProfile | Where-Object { -not $_.Enabled }) { throw 'Enable Windows Firewall "
+      "profiles "
       "before applying Kesto rules' }\n"
       "$newGroup='Kesto g'\n"
       "try {\n"
-      "New-NetFirewallRule -DisplayName 'Kesto blocked address' -Group $newGroup -Direction Inbound -Action Block "
+      "New-NetFirewallRule -DisplayName 'Kesto blocked address' -Group $newGroup -Direction Inbound -Action "
+      "Block "
       "-Enabled True -Profile Any -RemoteAddress '10.0.0.0/8' | Out-Null\n"
-      "New-NetFirewallRule -DisplayName 'Kesto blocked address' -Group $newGroup -Direction Outbound -Action Block "
+      "New-NetFirewallRule -DisplayName 'Kesto blocked address' -Group $newGroup -Direction Outbound -Action "
+      "Block "
       "-Enabled True -Profile Any -RemoteAddress '10.0.0.0/8' | Out-Null\n"
-      "New-NetFirewallRule -DisplayName 'Kesto blocked address' -Group $newGroup -Direction Inbound -Action Block "
+      "New-NetFirewallRule -DisplayName 'Kesto blocked address' -Group $newGroup -Direction Inbound -Action "
+      "Block "
       "-Enabled True -Profile Any -RemoteAddress '2001:db8::/32' | Out-Null\n"
-      "New-NetFirewallRule -DisplayName 'Kesto blocked address' -Group $newGroup -Direction Outbound -Action Block "
+      "New-NetFirewallRule -DisplayName 'Kesto blocked address' -Group $newGroup -Direction Outbound -Action "
+      "Block "
       "-Enabled True -Profile Any -RemoteAddress '2001:db8::/32' | Out-Null\n"
-      "New-NetFirewallRule -DisplayName 'Kesto blocked address' -Group $newGroup -Direction Inbound -Action Block "
+      "New-NetFirewallRule -DisplayName 'Kesto blocked address' -Group $newGroup -Direction Inbound -Action "
+      "Block "
       "-Enabled True -Profile Any -RemoteAddress '10.0.0.0/8' | Out-Null\n"
-      "New-NetFirewallRule -DisplayName 'Kesto blocked address' -Group $newGroup -Direction Outbound -Action Block "
+      "New-NetFirewallRule -DisplayName 'Kesto blocked address' -Group $newGroup -Direction Outbound -Action "
+      "Block "
       "-Enabled True -Profile Any -RemoteAddress '10.0.0.0/8' | Out-Null\n"
       "} catch { Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object Group -eq $newGroup | "
       "Remove-NetFirewallRule; throw }\n"

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/process.h"
 #include "network/proxy_harness.h"
+#include "platform/process.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 
@@ -122,7 +122,10 @@ TEST_F(ApplyTest, FailureKeepsTheFirst2048CharactersOfOutput) {
   const std::vector<Case> cases = {
       {"two-byte characters on standard error", "yes 'é' | head -n 3000 | tr -d '\\n' >&2; exit 3", e2048},
       {"a stray byte counts as one character",
-       "printf 'ab\\377cd'; head -c 3000 /dev/zero | tr '\\000' x; exit 3", "ab\xff" "cd" + std::string(2043, 'x')},
+       "printf 'ab\\377cd'; head -c 3000 /dev/zero | tr '\\000' x; exit 3",
+       "ab\xff"
+       "cd" +
+           std::string(2043, 'x')},
       {"short output whole, both streams together", "echo out; echo err >&2; exit 3", "out\nerr\n"},
   };
   for (const Case& c : cases) {

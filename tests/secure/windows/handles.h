@@ -2,8 +2,8 @@
 // What the Windows cases of the private state files look at: the read-only attribute that
 // stands where POSIX has modes, and a handle of another program on a file.
 
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>

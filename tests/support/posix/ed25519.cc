@@ -28,7 +28,8 @@ Pkey PrivateKey(std::string_view seed) {
 
 std::string Ed25519RandomSeed() {
   std::string seed(32, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(seed.data()), 32) != 1) ADD_FAILURE() << "RAND_bytes failed";
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(seed.data()), 32) != 1)
+    ADD_FAILURE() << "RAND_bytes failed";
   return seed;
 }
 

@@ -1,6 +1,6 @@
-#include <stdlib.h>
-
 #include "support/scoped_env.h"
+
+#include <stdlib.h>
 
 namespace kesto::testing {
 

@@ -40,8 +40,8 @@ bool MakeJunction(const std::wstring& link, const std::wstring& target) {
   std::memcpy(buffer.data() + 16 + (substitute.size() + 1) * sizeof(wchar_t), target.c_str(),
               (target.size() + 1) * sizeof(wchar_t));
   DWORD returned = 0;
-  const BOOL ok = DeviceIoControl(handle, FSCTL_SET_REPARSE_POINT, buffer.data(), static_cast<DWORD>(buffer.size()),
-                                  nullptr, 0, &returned, nullptr);
+  const BOOL ok = DeviceIoControl(handle, FSCTL_SET_REPARSE_POINT, buffer.data(),
+                                  static_cast<DWORD>(buffer.size()), nullptr, 0, &returned, nullptr);
   const DWORD code = GetLastError();
   CloseHandle(handle);
   if (!ok) {

@@ -1,12 +1,13 @@
 // The process environment block, which child processes inherit and GetEnvironmentVariableW
 // reads; the C library's copy (getenv) is left alone.
 
+#include "support/scoped_env.h"
+
 #include <windows.h>
 
 #include <vector>
 
 #include "platform/windows/wide.h"
-#include "support/scoped_env.h"
 
 namespace kesto::testing {
 namespace {

@@ -1,8 +1,7 @@
 // The Windows stand-in for an outside program: records its arguments and its environment
-// (each entry followed by a zero byte, in UTF-8) and its standard input beside itself, then writes the reply the
-// test left there (<path>.out, <path>.err) and exits with the status in <path>.exit. When
-// <path>.wait names a file, it first waits (up to a minute) for that file to exist, so a
-// test can hold it running.
+// (each entry followed by a zero byte, in UTF-8) and its standard input beside itself, then writes the reply
+// the test left there (<path>.out, <path>.err) and exits with the status in <path>.exit. When <path>.wait
+// names a file, it first waits (up to a minute) for that file to exist, so a test can hold it running.
 
 #include <windows.h>
 #include <shellapi.h>
@@ -22,7 +21,8 @@ bool WriteAll(HANDLE handle, const std::string& data) {
   size_t written = 0;
   while (written < data.size()) {
     DWORD n = 0;
-    if (!WriteFile(handle, data.data() + written, static_cast<DWORD>(data.size() - written), &n, nullptr)) return false;
+    if (!WriteFile(handle, data.data() + written, static_cast<DWORD>(data.size() - written), &n, nullptr))
+      return false;
     written += n;
   }
   return true;
@@ -37,7 +37,8 @@ std::string ReadAll(HANDLE handle) {
 }
 
 bool Store(const std::wstring& path, const std::string& data) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file =
+      CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   const bool ok = WriteAll(file, data);
   CloseHandle(file);
@@ -86,7 +87,8 @@ int wmain() {
     const int n = MultiByteToWideChar(CP_UTF8, 0, wait.data(), static_cast<int>(wait.size()), nullptr, 0);
     std::wstring release(static_cast<size_t>(n), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, wait.data(), static_cast<int>(wait.size()), release.data(), n);
-    for (int i = 0; i < 3000 && GetFileAttributesW(release.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(20);
+    for (int i = 0; i < 3000 && GetFileAttributesW(release.c_str()) == INVALID_FILE_ATTRIBUTES; ++i)
+      Sleep(20);
   }
   WriteAll(GetStdHandle(STD_OUTPUT_HANDLE), Load(self + L".out"));
   WriteAll(GetStdHandle(STD_ERROR_HANDLE), Load(self + L".err"));

@@ -4,11 +4,10 @@
 // upstream for a client's request, and what the client receives for the upstream's
 // response. No socket is involved; the server streams the bodies as these decide.
 
-#include <cstdint>
-#include <optional>
-
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/message.hpp>
+#include <cstdint>
+#include <optional>
 
 #include "network/proxy/internal/target.h"
 
@@ -37,8 +36,9 @@ struct UpstreamRequest {
 // its own Accept-Encoding or a Range, Connection: close (one upstream connection per
 // request), and the framing of the client's body: its Content-Length, or chunked. Nothing
 // else (no Via) is added.
-UpstreamRequest BuildUpstreamRequest(const boost::beast::http::request<boost::beast::http::buffer_body>& request,
-                                     const BodyFraming& framing, const AbsoluteTarget& target);
+UpstreamRequest BuildUpstreamRequest(
+    const boost::beast::http::request<boost::beast::http::buffer_body>& request, const BodyFraming& framing,
+    const AbsoluteTarget& target);
 
 struct ClientResponse {
   // The header to send; the body follows in pieces unless no_body.
@@ -62,8 +62,9 @@ struct ClientResponse {
 // Connection) is sent chunked to an HTTP/1.1 client and closes the connection at its end
 // for an HTTP/1.0 one. The connection is kept alive when the client asked for it, the end
 // of the body does not close it, and the server is not closing; Connection says which.
-ClientResponse BuildClientResponse(const boost::beast::http::request<boost::beast::http::buffer_body>& request, bool requested_gzip,
-                                   const boost::beast::http::response<boost::beast::http::buffer_body>& upstream,
-                                   const BodyFraming& framing, bool server_closing);
+ClientResponse BuildClientResponse(
+    const boost::beast::http::request<boost::beast::http::buffer_body>& request, bool requested_gzip,
+    const boost::beast::http::response<boost::beast::http::buffer_body>& upstream, const BodyFraming& framing,
+    bool server_closing);
 
 }  // namespace kesto::network

@@ -47,7 +47,8 @@ template <typename Serializer>
 asio::awaitable<boost::system::error_code> WriteHeaderNow(tcp::socket& socket, Serializer& serializer) {
   boost::system::error_code ec;
   http::write_header(socket, serializer, ec);
-  if (WouldBlock(ec)) std::tie(ec, std::ignore) = co_await http::async_write_header(socket, serializer, kTuple);
+  if (WouldBlock(ec))
+    std::tie(ec, std::ignore) = co_await http::async_write_header(socket, serializer, kTuple);
   co_return ec;
 }
 

@@ -18,9 +18,9 @@
 #include "network/proxy/internal/asio.h"
 #include "network/proxy/internal/conn.h"
 #include "network/proxy/internal/http_io.h"
+#include "network/proxy/internal/target.h"
 #include "network/proxy/proxy.h"
 #include "network/proxy/serve.h"
-#include "network/proxy/internal/target.h"
 
 namespace kesto::network::serving {
 
@@ -51,16 +51,19 @@ class Server {
   asio::awaitable<void> Session(std::shared_ptr<Conn> conn);
   // Reads one request and serves it; false when the connection is to end.
   asio::awaitable<bool> ServeRequest(const std::shared_ptr<Conn>& conn, beast::flat_buffer& buffer);
-  asio::awaitable<bool> Handle(const std::shared_ptr<Conn>& conn, beast::flat_buffer& buffer, RequestParser& parser);
-  asio::awaitable<bool> Forward(const std::shared_ptr<Conn>& conn, beast::flat_buffer& buffer, RequestParser& parser,
-                                const AbsoluteTarget& target, const Proxy::Vetted& vetted);
+  asio::awaitable<bool> Handle(const std::shared_ptr<Conn>& conn, beast::flat_buffer& buffer,
+                               RequestParser& parser);
+  asio::awaitable<bool> Forward(const std::shared_ptr<Conn>& conn, beast::flat_buffer& buffer,
+                                RequestParser& parser, const AbsoluteTarget& target,
+                                const Proxy::Vetted& vetted);
   asio::awaitable<bool> Exchange(const std::shared_ptr<Conn>& conn, beast::flat_buffer& buffer,
-                                 RequestParser& parser, const AbsoluteTarget& target, const Proxy::Vetted& vetted);
+                                 RequestParser& parser, const AbsoluteTarget& target,
+                                 const Proxy::Vetted& vetted);
   // Carries CONNECT; the connection's slot stays with it for the tunnel's life.
   asio::awaitable<bool> Tunnel(const std::shared_ptr<Conn>& conn, beast::flat_buffer& buffer,
                                const Request& request, const Proxy::Vetted& vetted);
-  asio::awaitable<boost::system::error_code> Connect(const std::shared_ptr<Conn>& conn, const Proxy::Vetted& vetted,
-                                                     bool request_body);
+  asio::awaitable<boost::system::error_code> Connect(const std::shared_ptr<Conn>& conn,
+                                                     const Proxy::Vetted& vetted, bool request_body);
   asio::awaitable<bool> Reply(const std::shared_ptr<Conn>& conn, const Request& request, bool body_pending,
                               http::status status, std::string_view text);
   asio::awaitable<void> Linger(const std::shared_ptr<Conn>& conn);

@@ -8,7 +8,7 @@
 namespace kesto::network {
 
 struct AbsoluteTarget {
-  std::string authority;  // "host:port" to vet: the host decoded, port "80" when none given
+  std::string authority;    // "host:port" to vet: the host decoded, port "80" when none given
   std::string host_header;  // the authority exactly as the client wrote it
   std::string origin_form;  // path and query for the upstream request line ("/" at least)
 };
