@@ -109,7 +109,10 @@ class Run {
     root_is_own_ = index < roots_.size() && !roots_[index].empty() && InsideOwn(roots_[index]);
   }
 
-  Result<Visit> OnEntry(const std::string& path, bool directory, const Error& walk_error) {
+  // listed: the entry's metadata as the walk took it, or null; then the run looks itself,
+  // where it needs to, and meets the same errors as the engine would.
+  Result<Visit> OnEntry(const std::string& path, bool directory, const platform::FileInfo* listed,
+                        const Error& walk_error) {
     if (ctx_.Done()) return ctx_.Err();
     // Before anything else: an excluded entry is not examined at all, so it has no errors.
     if (exclusions_.Excluded(path)) return Visit::kSkipDirectory;
@@ -128,7 +131,7 @@ class Run {
       // A hold directory is skipped only while this run's own Put has it open; any other
       // directory of that name is walked like every directory, or anyone could hide files
       // from every scan by naming a folder so.
-      auto info = platform::StatNoFollow(path);
+      auto info = listed != nullptr ? Result<platform::FileInfo>(*listed) : platform::StatNoFollow(path);
       if (info.ok() && (IsOwn(*info) || holds_.Contains(*info))) return Visit::kSkipDirectory;
       if (info.ok() && pseudo_.Contains(path, *info)) {
         pending_.push_back(Pending{Pending::kSkipped, path, {}, std::nullopt});
@@ -139,14 +142,25 @@ class Run {
     }
     if (scanned_.contains(path)) return Visit::kContinue;
     if (CoveredLater(path)) scanned_.insert(path);
+    std::optional<platform::FileInfo> info;
+    if (listed != nullptr) {
+      info = *listed;
+    } else if (verdicts_ != nullptr) {
+      if (auto stat = platform::StatNoFollow(path); stat.ok()) info = *stat;
+    }
+    // What the engine would skip at its first look (a link, a device, a file over its
+    // limit) gets the same record without a trip through the queue's threads.
+    if (info && engine::SkipsUnread(*info)) {
+      pending_.push_back(Pending{Pending::kSkipped, path, {}, std::nullopt});
+      if (Error err = Settle(Wait::kReady); !err.ok()) return err;
+      return Visit::kContinue;
+    }
     // A verdict kept for this very state of the file: no open, no read.
-    if (verdicts_ != nullptr) {
-      if (auto info = platform::StatNoFollow(path); info.ok()) {
-        if (auto kept = verdicts_->Lookup(path, *info)) {
-          pending_.push_back(Pending{Pending::kKept, path, {}, std::move(*kept)});
-          if (Error err = Settle(Wait::kReady); !err.ok()) return err;
-          return Visit::kContinue;
-        }
+    if (verdicts_ != nullptr && info) {
+      if (auto kept = verdicts_->Lookup(path, *info)) {
+        pending_.push_back(Pending{Pending::kKept, path, {}, std::move(*kept)});
+        if (Error err = Settle(Wait::kReady); !err.ok()) return err;
+        return Visit::kContinue;
       }
     }
     while (queue_.full()) {
@@ -188,7 +202,7 @@ class Run {
     enum Kind {
       kQueued,     // a file handed to the queue
       kWalkError,  // the walk could not examine path: error holds the text
-      kSkipped,    // a directory of a pseudo file system, not entered
+      kSkipped,    // a directory of a pseudo file system, not entered, or a file the engine skips unread
       kKept,       // a file whose verdict was kept from an earlier run: kept holds it
     };
     Kind kind;
@@ -445,9 +459,8 @@ Error Scan(const Context& ctx, client::Client& client, const ScanOptions& option
   } save_verdicts{verdicts};
   Run run(ctx, client, options, seams, *engine, *state_dir, std::move(*exclusions),
           verdicts ? &*verdicts : nullptr, summary);
-  const Visitor visit = [&run](const std::string& path, bool directory, const Error& error) {
-    return run.OnEntry(path, directory, error);
-  };
+  const Visitor visit = [&run](const std::string& path, bool directory, const platform::FileInfo* info,
+                               const Error& error) { return run.OnEntry(path, directory, info, error); };
   std::vector<Result<std::string>> absolute;
   std::vector<std::string> roots;
   for (const std::string& root : options.paths) {

@@ -13,25 +13,27 @@ namespace kesto::scan {
 
 namespace {
 
-Error WalkEntry(const std::string& path, bool directory, const Visitor& visit) {
-  auto decision = visit(path, directory, Error());
+Error WalkEntry(const std::string& path, bool directory, const platform::FileInfo* info,
+                const Visitor& visit) {
+  auto decision = visit(path, directory, info, Error());
   if (!decision.ok()) return decision.error();
   if (!directory || *decision == Visit::kSkipDirectory) return Error();
 
   Error listing;
   std::vector<ListedEntry> entries = ListDirectory(path, listing);
   if (!listing.ok()) {
-    if (auto again = visit(path, true, listing); !again.ok()) return again.error();
+    if (auto again = visit(path, true, nullptr, listing); !again.ok()) return again.error();
   }
   std::sort(entries.begin(), entries.end(),
             [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });  // bytes
   for (const ListedEntry& entry : entries) {
     const std::string child = platform::JoinPath(path, entry.name);
     if (!entry.error.ok()) {
-      if (auto reported = visit(child, false, entry.error); !reported.ok()) return reported.error();
+      if (auto reported = visit(child, false, nullptr, entry.error); !reported.ok()) return reported.error();
       continue;
     }
-    if (Error err = WalkEntry(child, entry.directory, visit); !err.ok()) return err;
+    const platform::FileInfo* child_info = entry.info ? &*entry.info : nullptr;
+    if (Error err = WalkEntry(child, entry.directory, child_info, visit); !err.ok()) return err;
   }
   return Error();
 }
@@ -42,11 +44,11 @@ Error Walk(const std::string& root, const Visitor& visit) {
   try {
     auto info = platform::StatNoFollow(root);
     if (!info.ok()) {
-      auto reported = visit(root, false, info.error());
+      auto reported = visit(root, false, nullptr, info.error());
       return reported.ok() ? Error() : reported.error();
     }
     // A link given as a root is not followed either.
-    return WalkEntry(root, info->directory && !info->symlink, visit);
+    return WalkEntry(root, info->directory && !info->symlink, &*info, visit);
   } catch (const std::exception& e) {  // allocation failures
     return Error::Message("walk " + root + ": " + e.what());
   }

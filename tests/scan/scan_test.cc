@@ -874,7 +874,8 @@ TEST(WalkTest, ReportsAListingFailureAndKeepsGoing) {
     dir.WriteFile("elsewhere/secret", "x");
     std::vector<std::string> seen;
     Error err = Walk(dir.Join("root"),
-                     [&](const std::string& path, bool directory, const Error& error) -> Result<Visit> {
+                     [&](const std::string& path, bool directory, const platform::FileInfo*,
+                         const Error& error) -> Result<Visit> {
                        std::string entry = path.substr(dir.path().string().size()) + (directory ? "/" : "");
                        if (!error.ok()) {
                          EXPECT_EQ(error.system_code(), c.code) << error.text();
@@ -892,10 +893,11 @@ TEST(WalkTest, ReportsAListingFailureAndKeepsGoing) {
   dir.WriteFile("root/file", "x");
   // The visitor's error ends the walk at once.
   size_t visits = 0;
-  Error err = Walk(dir.Join("root"), [&](const std::string&, bool, const Error&) -> Result<Visit> {
-    ++visits;
-    return Error::Message("stop");
-  });
+  Error err = Walk(dir.Join("root"),
+                   [&](const std::string&, bool, const platform::FileInfo*, const Error&) -> Result<Visit> {
+                     ++visits;
+                     return Error::Message("stop");
+                   });
   EXPECT_EQ(err.text(), "stop");
   EXPECT_EQ(visits, 1u);
 }
