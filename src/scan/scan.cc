@@ -115,11 +115,7 @@ class Run {
                         const Error& walk_error) {
     if (ctx_.Done()) return ctx_.Err();
     // Before anything else: an excluded entry is not examined at all, so it has no errors.
-    if (exclusions_.Excluded(path)) return Visit::kSkipDirectory;
-    // Byte for byte: the state directory spelled in other letter case is not excluded
-    // here, but by its identity below.
-    if (path == state_dir_ || path.starts_with(state_prefix_)) return Visit::kSkipDirectory;
-    if (root_is_own_) return Visit::kSkipDirectory;
+    if (LeftOut(path)) return Visit::kSkipDirectory;
     if (!walk_error.ok()) {
       // Behind files still being scanned, the record waits its turn.
       pending_.push_back(Pending{Pending::kWalkError, path, walk_error.text(), std::nullopt});
@@ -170,6 +166,14 @@ class Run {
     pending_.push_back(Pending{Pending::kQueued, path, {}, std::nullopt});
     if (Error err = Settle(Wait::kReady); !err.ok()) return err;
     return Visit::kContinue;
+  }
+
+  // Whether the walk may list the directory at path, whose metadata is info, ahead of its
+  // visit: only when the visit will enter it as things stand, so that nothing left out,
+  // of the run's own, held by a quarantine or on a pseudo file system is ever opened.
+  bool MayListAhead(const std::string& path, const platform::FileInfo& info) const {
+    return !ctx_.Done() && !LeftOut(path) && !IsOwn(info) && !holds_.Contains(info) &&
+           !pseudo_.Contains(path, info);
   }
 
   // After the walk, however it ended: the records of the files still being scanned. Files
@@ -307,6 +311,16 @@ class Run {
     return Error();
   }
 
+  // Excluded, the state directory or inside it, or under a root that lies in one of the
+  // run's own directories: neither examined nor entered.
+  bool LeftOut(const std::string& path) const {
+    if (exclusions_.Excluded(path)) return true;
+    // Byte for byte: the state directory spelled in other letter case is not left out
+    // here, but by its identity (IsOwn).
+    if (path == state_dir_ || path.starts_with(state_prefix_)) return true;
+    return root_is_own_;
+  }
+
   bool IsOwn(const platform::FileInfo& info) const {
     return std::any_of(own_.begin(), own_.end(),
                        [&info](const platform::FileInfo& own) { return own.SameFile(info); });
@@ -379,6 +393,16 @@ class Run {
   std::unordered_set<std::string> scanned_;
   bool spool_full_said_ = false;  // the run's thread only
 };
+
+}  // namespace
+
+namespace {
+
+// Threads listing ahead of a person's scan, beside the engine's workers, which have little
+// to do while the walk meets files whose verdicts are kept: one fewer than the cores, so
+// the walk's own thread keeps one, and at most four, beyond which the walk itself (a few
+// microseconds per entry) is what waits (measured in bench/scan/README.md).
+size_t WalkListers() { return std::min<size_t>(engine::DefaultScanWorkers() - 1, 4); }
 
 }  // namespace
 
@@ -461,6 +485,15 @@ Error Scan(const Context& ctx, client::Client& client, const ScanOptions& option
           verdicts ? &*verdicts : nullptr, summary);
   const Visitor visit = [&run](const std::string& path, bool directory, const platform::FileInfo* info,
                                const Error& error) { return run.OnEntry(path, directory, info, error); };
+  // A person waiting gets the walk's listing on other cores too; a background run keeps to
+  // its two workers.
+  WalkAhead ahead;
+  if (!options.background) {
+    ahead.listers = WalkListers();
+    ahead.may_list = [&run](const std::string& path, const platform::FileInfo& info) {
+      return run.MayListAhead(path, info);
+    };
+  }
   std::vector<Result<std::string>> absolute;
   std::vector<std::string> roots;
   for (const std::string& root : options.paths) {
@@ -475,7 +508,7 @@ Error Scan(const Context& ctx, client::Client& client, const ScanOptions& option
   for (size_t i = 0; i < absolute.size(); ++i) {
     if (!absolute[i].ok()) return absolute[i].error();
     run.SetCurrent(i);
-    if (Error err = Walk(*absolute[i], visit); !err.ok()) {
+    if (Error err = Walk(*absolute[i], visit, ahead); !err.ok()) {
       (void)run.FinishFiles();
       return err;
     }

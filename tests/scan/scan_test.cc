@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -930,6 +931,60 @@ TEST(WalkTest, GivesEachEntryItsOwnMetadata) {
                    });
   ASSERT_TRUE(err.ok()) << err.text();
   EXPECT_EQ(visits, 5u);  // root, file, link, sub, inner
+}
+
+// Listing ahead changes nothing the visitor sees: the same entries, metadata and errors in
+// the same order as a walk that lists each directory when it gets there, also where the
+// visitor skips a directory that was listed ahead and where listing ahead is refused.
+TEST(WalkTest, ListingAheadVisitsTheSameEntriesInTheSameOrder) {
+  TempDir dir;
+  int files = 0;
+  for (const char* top : {"a", "a-x", "a.b", "B", "skip", "refused", "z"}) {
+    for (int i = 0; i < 12; ++i) {
+      const std::string sub =
+          std::string(top) + "/d" + std::to_string(i % 4) + (i % 3 == 0 ? "-" : "/") + "e";
+      dir.WriteFile("root/" + sub + "/f" + std::to_string(i), "x");
+      dir.WriteFile("root/" + std::string(top) + "/g" + std::to_string(i), "y");
+      files += 2;
+    }
+  }
+  fs::create_directory_symlink(dir.Join("root/a"), dir.Join("root/link"));
+  std::vector<std::string> listed_ahead;
+  std::mutex listed_mu;
+  const auto walk = [&](size_t listers) {
+    std::vector<std::string> seen;
+    WalkAhead ahead;
+    ahead.listers = listers;
+    ahead.may_list = [&](const std::string& path, const platform::FileInfo& info) {
+      EXPECT_TRUE(info.directory);
+      if (path.find("/refused") != std::string::npos) return false;
+      std::lock_guard lock(listed_mu);
+      listed_ahead.push_back(path);
+      return true;
+    };
+    Error err = Walk(
+        dir.Join("root"),
+        [&](const std::string& path, bool directory, const platform::FileInfo* info,
+            const Error& error) -> Result<Visit> {
+          std::string entry = path.substr(dir.path().string().size()) + (directory ? "/" : "");
+          if (info != nullptr) entry += " " + std::to_string(info->inode) + " " + std::to_string(info->size);
+          if (!error.ok()) entry += " " + error.text();
+          seen.push_back(entry);
+          return path.ends_with("/skip") ? Visit::kSkipDirectory : Visit::kContinue;
+        },
+        ahead);
+    EXPECT_TRUE(err.ok()) << err.text();
+    return seen;
+  };
+  const std::vector<std::string> alone = walk(0);
+  EXPECT_TRUE(listed_ahead.empty());
+  EXPECT_GT(alone.size(), static_cast<size_t>(files) - 24);  // all but those under skip/
+  for (size_t listers : {size_t{1}, size_t{4}}) {
+    SCOPED_TRACE(listers);
+    listed_ahead.clear();
+    EXPECT_EQ(walk(listers), alone);
+    EXPECT_FALSE(listed_ahead.empty());
+  }
 }
 
 TEST(WalkTest, ReportsAListingFailureAndKeepsGoing) {

@@ -27,7 +27,21 @@ enum class Visit {
 using Visitor = std::function<Result<Visit>(const std::string& path, bool directory,
                                             const platform::FileInfo* info, const Error& error)>;
 
+// Listing directories ahead of the walk, on threads of their own: the walk's own thread then
+// mostly visits, while the system calls of listing (open, getdents, one fstatat per entry)
+// run beside it. Only listings are made ahead; every visit, and so every record, still
+// comes from the calling thread in walk order, and a directory is entered only when its
+// visit says so.
+struct WalkAhead {
+  // Threads listing ahead; 0: none, each directory is listed when the walk reaches it.
+  size_t listers = 0;
+  // Whether a directory met in a listing (its path and metadata) may be listed before its
+  // visit: false for anything the visitor would refuse to enter, since such a directory
+  // must not even be opened. Called from the listers' threads, several at once.
+  std::function<bool(const std::string& path, const platform::FileInfo& info)> may_list;
+};
+
 // Walks root; returns the error with which the visitor ended the walk, or nothing.
-Error Walk(const std::string& root, const Visitor& visit);
+Error Walk(const std::string& root, const Visitor& visit, const WalkAhead& ahead = {});
 
 }  // namespace kesto::scan
