@@ -171,6 +171,9 @@ class Run {
   // Whether the walk may list the directory at path, whose metadata is info, ahead of its
   // visit: only when the visit will enter it as things stand, so that nothing left out,
   // of the run's own, held by a quarantine or on a pseudo file system is ever opened.
+  // Called from the walk's listing threads, several at once: it reads only what is fixed
+  // while a root is walked (the exclusions, the state directory, own_, root_is_own_) and
+  // what is safe from any thread (the context, holds_, pseudo_).
   bool MayListAhead(const std::string& path, const platform::FileInfo& info) const {
     return !ctx_.Done() && !LeftOut(path) && !IsOwn(info) && !holds_.Contains(info) &&
            !pseudo_.Contains(path, info);
