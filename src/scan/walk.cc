@@ -139,6 +139,9 @@ class Lister {
   void Forget(const std::string& dir) {
     if (threads_.empty()) return;
     std::lock_guard lock(mu_);
+    // Only a listing made ahead hints what lies below a directory, so a directory with no
+    // slot has nothing below it either, and the sweep is not needed.
+    if (!slots_.contains(dir)) return;
     for (auto it = slots_.begin(); it != slots_.end();) {
       const std::string& path = it->first;
       const bool below =
