@@ -92,7 +92,7 @@ Result<Finding> Scan(const Engine::Impl& impl, const Context& ctx, const std::st
   // The entry itself, not what a final link points to.
   auto entry = platform::StatNoFollow(path);
   if (!entry.ok()) return entry.error();
-  if (!entry->regular || entry->size > kMaxFileBytes) return ErrSkipped();
+  if (SkipsUnread(*entry)) return ErrSkipped();
   if (hooks.after_metadata) hooks.after_metadata();
 
   // The metadata read at opening is the open file's own: the identity check needs no
@@ -187,7 +187,7 @@ Result<Finding> Engine::ScanOpenFile(const Context& ctx, const std::string& path
   finding.path = path;
   auto before = file.Stat();
   if (!before.ok()) return before.error();
-  if (!before->regular || before->size > kMaxFileBytes) return ErrSkipped();
+  if (SkipsUnread(*before)) return ErrSkipped();
   if (Error err = file.Seek(0); !err.ok()) return err;
   return ScanFrom(*impl_, ctx, std::move(finding), file, *before, ScanHooks{},
                   impl_->tuning.allow_helper && before->size > impl_->tuning.helper_min_bytes);

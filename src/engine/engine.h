@@ -46,6 +46,13 @@ struct Finding {
 // its kind or size. Recognise it with Error::Is, also through wrapping.
 const Error& ErrSkipped();
 
+// Whether a file of this metadata (taken without following a link) is skipped unread, with
+// ErrSkipped: not a regular file, or larger than kMaxFileBytes. A caller that already holds
+// the entry's metadata can tell so without handing the file to the engine.
+inline bool SkipsUnread(const platform::FileInfo& entry) {
+  return !entry.regular || entry.size > kMaxFileBytes;
+}
+
 // The rule checks of New, in the same order and with the same messages, without building
 // a matcher: what a store that only needs to know whether definitions are acceptable calls.
 Error Validate(const model::Definitions& definitions);

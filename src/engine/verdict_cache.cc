@@ -167,7 +167,10 @@ void VerdictCache::Insert(Entry entry) {
 }
 
 void VerdictCache::Trim(size_t keep) {
-  if (entries_.size() > keep) {
+  // Only dropping entries moves them; renumbering detections leaves every key in its slot,
+  // so a save within the bound keeps the index as it is.
+  const bool moved = entries_.size() > keep;
+  if (moved) {
     std::nth_element(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(keep), entries_.end(),
                      [](const Entry& a, const Entry& b) { return a.seen > b.seen; });
     entries_.resize(keep);
@@ -184,7 +187,7 @@ void VerdictCache::Trim(size_t keep) {
     e.verdict = renumbered[e.verdict];
   }
   detections_ = std::move(kept);
-  Index();
+  if (moved) Index();
 }
 
 bool VerdictCache::Trusted(uint64_t device, const std::string& path) {

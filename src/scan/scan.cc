@@ -110,14 +110,13 @@ class Run {
     root_is_own_ = index < roots_.size() && !roots_[index].empty() && InsideOwn(roots_[index]);
   }
 
-  Result<Visit> OnEntry(const std::string& path, bool directory, const Error& walk_error) {
+  // listed: the entry's metadata as the walk took it, or null; then the run looks itself,
+  // where it needs to, and meets the same errors as the engine would.
+  Result<Visit> OnEntry(const std::string& path, bool directory, const platform::FileInfo* listed,
+                        const Error& walk_error) {
     if (ctx_.Done()) return ctx_.Err();
     // Before anything else: an excluded entry is not examined at all, so it has no errors.
-    if (exclusions_.Excluded(path)) return Visit::kSkipDirectory;
-    // Byte for byte: the state directory spelled in other letter case is not excluded
-    // here, but by its identity below.
-    if (path == state_dir_ || path.starts_with(state_prefix_)) return Visit::kSkipDirectory;
-    if (root_is_own_) return Visit::kSkipDirectory;
+    if (LeftOut(path)) return Visit::kSkipDirectory;
     if (!walk_error.ok()) {
       // Behind files still being scanned, the record waits its turn.
       pending_.push_back(Pending{Pending::kWalkError, path, walk_error.text(), std::nullopt});
@@ -129,7 +128,7 @@ class Run {
       // A hold directory is skipped only while this run's own Put has it open; any other
       // directory of that name is walked like every directory, or anyone could hide files
       // from every scan by naming a folder so.
-      auto info = platform::StatNoFollow(path);
+      auto info = listed != nullptr ? Result<platform::FileInfo>(*listed) : platform::StatNoFollow(path);
       if (info.ok() && (IsOwn(*info) || holds_.Contains(*info))) return Visit::kSkipDirectory;
       if (info.ok() && pseudo_.Contains(path, *info)) {
         pending_.push_back(Pending{Pending::kSkipped, path, {}, std::nullopt});
@@ -140,14 +139,25 @@ class Run {
     }
     if (scanned_.contains(path)) return Visit::kContinue;
     if (CoveredLater(path)) scanned_.insert(path);
+    std::optional<platform::FileInfo> info;
+    if (listed != nullptr) {
+      info = *listed;
+    } else if (verdicts_ != nullptr) {
+      if (auto stat = platform::StatNoFollow(path); stat.ok()) info = *stat;
+    }
+    // What the engine would skip at its first look (a link, a device, a file over its
+    // limit) gets the same record without a trip through the queue's threads.
+    if (info && engine::SkipsUnread(*info)) {
+      pending_.push_back(Pending{Pending::kSkipped, path, {}, std::nullopt});
+      if (Error err = Settle(Wait::kReady); !err.ok()) return err;
+      return Visit::kContinue;
+    }
     // A verdict kept for this very state of the file: no open, no read.
-    if (verdicts_ != nullptr) {
-      if (auto info = platform::StatNoFollow(path); info.ok()) {
-        if (auto kept = verdicts_->Lookup(path, *info)) {
-          pending_.push_back(Pending{Pending::kKept, path, {}, std::move(*kept)});
-          if (Error err = Settle(Wait::kReady); !err.ok()) return err;
-          return Visit::kContinue;
-        }
+    if (verdicts_ != nullptr && info) {
+      if (auto kept = verdicts_->Lookup(path, *info)) {
+        pending_.push_back(Pending{Pending::kKept, path, {}, std::move(*kept)});
+        if (Error err = Settle(Wait::kReady); !err.ok()) return err;
+        return Visit::kContinue;
       }
     }
     while (queue_.full()) {
@@ -157,6 +167,17 @@ class Run {
     pending_.push_back(Pending{Pending::kQueued, path, {}, std::nullopt});
     if (Error err = Settle(Wait::kReady); !err.ok()) return err;
     return Visit::kContinue;
+  }
+
+  // Whether the walk may list the directory at path, whose metadata is info, ahead of its
+  // visit: only when the visit will enter it as things stand, so that nothing left out,
+  // of the run's own, held by a quarantine or on a pseudo file system is ever opened.
+  // Called from the walk's listing threads, several at once: it reads only what is fixed
+  // while a root is walked (the exclusions, the state directory, own_, root_is_own_) and
+  // what is safe from any thread (the context, holds_, pseudo_).
+  bool MayListAhead(const std::string& path, const platform::FileInfo& info) const {
+    return !ctx_.Done() && !LeftOut(path) && !IsOwn(info) && !holds_.Contains(info) &&
+           !pseudo_.Contains(path, info);
   }
 
   // After the walk, however it ended: the records of the files still being scanned. Files
@@ -189,7 +210,7 @@ class Run {
     enum Kind {
       kQueued,     // a file handed to the queue
       kWalkError,  // the walk could not examine path: error holds the text
-      kSkipped,    // a directory of a pseudo file system, not entered
+      kSkipped,    // a directory of a pseudo file system, not entered, or a file the engine skips unread
       kKept,       // a file whose verdict was kept from an earlier run: kept holds it
     };
     Kind kind;
@@ -294,6 +315,16 @@ class Run {
     return Error();
   }
 
+  // Excluded, the state directory or inside it, or under a root that lies in one of the
+  // run's own directories: neither examined nor entered.
+  bool LeftOut(const std::string& path) const {
+    if (exclusions_.Excluded(path)) return true;
+    // Byte for byte: the state directory spelled in other letter case is not left out
+    // here, but by its identity (IsOwn).
+    if (path == state_dir_ || path.starts_with(state_prefix_)) return true;
+    return root_is_own_;
+  }
+
   bool IsOwn(const platform::FileInfo& info) const {
     return std::any_of(own_.begin(), own_.end(),
                        [&info](const platform::FileInfo& own) { return own.SameFile(info); });
@@ -366,6 +397,16 @@ class Run {
   std::unordered_set<std::string> scanned_;
   bool spool_full_said_ = false;  // the run's thread only
 };
+
+}  // namespace
+
+namespace {
+
+// Threads listing ahead of a person's scan, beside the engine's workers, which have little
+// to do while the walk meets files whose verdicts are kept: one fewer than the cores, so
+// the walk's own thread keeps one, and at most four, beyond which the walk itself (a few
+// microseconds per entry) is what waits (measured in bench/scan/README.md).
+size_t WalkListers() { return std::min<size_t>(engine::DefaultScanWorkers() - 1, 4); }
 
 }  // namespace
 
@@ -444,9 +485,17 @@ Error Scan(const Context& ctx, client::Client& client, const ScanOptions& option
   } save_verdicts{verdicts};
   Run run(ctx, client, options, seams, *engine, *state_dir, std::move(*exclusions),
           verdicts ? &*verdicts : nullptr, summary);
-  const Visitor visit = [&run](const std::string& path, bool directory, const Error& error) {
-    return run.OnEntry(path, directory, error);
-  };
+  const Visitor visit = [&run](const std::string& path, bool directory, const platform::FileInfo* info,
+                               const Error& error) { return run.OnEntry(path, directory, info, error); };
+  // A person waiting gets the walk's listing on other cores too; a background run keeps to
+  // its two workers.
+  WalkAhead ahead;
+  if (!options.background) {
+    ahead.listers = WalkListers();
+    ahead.may_list = [&run](const std::string& path, const platform::FileInfo& info) {
+      return run.MayListAhead(path, info);
+    };
+  }
   std::vector<Result<std::string>> absolute;
   std::vector<std::string> roots;
   for (const std::string& root : options.paths) {
@@ -461,7 +510,7 @@ Error Scan(const Context& ctx, client::Client& client, const ScanOptions& option
   for (size_t i = 0; i < absolute.size(); ++i) {
     if (!absolute[i].ok()) return absolute[i].error();
     run.SetCurrent(i);
-    if (Error err = Walk(*absolute[i], visit); !err.ok()) {
+    if (Error err = Walk(*absolute[i], visit, ahead); !err.ok()) {
       (void)run.FinishFiles();
       return err;
     }

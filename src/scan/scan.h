@@ -7,9 +7,10 @@
 // records a detection event per detection and a scan_finished event at the end.
 //
 // A run owns its state; the client may serve other workers meanwhile. The engine scans
-// several files at a time ahead of the run (engine::ScanQueue, options.workers);
-// everything after it (daemon, vault, records, events) happens one file after the other,
-// in walk order.
+// several files at a time ahead of the run (engine::ScanQueue, options.workers), and for
+// a run that is not in the background the walk lists directories ahead on other threads
+// (scan/internal/walk.h); everything after it (daemon, vault, records, events) happens
+// one file after the other, in walk order.
 
 #include <chrono>
 #include <cstdint>

@@ -1,7 +1,13 @@
 #include "scan/internal/walk.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -13,40 +19,283 @@ namespace kesto::scan {
 
 namespace {
 
-Error WalkEntry(const std::string& path, bool directory, const Visitor& visit) {
-  auto decision = visit(path, directory, Error());
-  if (!decision.ok()) return decision.error();
-  if (!directory || *decision == Visit::kSkipDirectory) return Error();
+// A directory's entries as the walk goes through them: in byte order of their names.
+struct Listing {
+  std::vector<ListedEntry> entries;
+  Error error;
+};
 
-  Error listing;
-  std::vector<ListedEntry> entries = ListDirectory(path, listing);
-  if (!listing.ok()) {
-    if (auto again = visit(path, true, listing); !again.ok()) return again.error();
-  }
-  std::sort(entries.begin(), entries.end(),
+Listing ListSorted(const std::string& dir) {
+  Listing listing;
+  listing.entries = ListDirectory(dir, listing.error);
+  std::sort(listing.entries.begin(), listing.entries.end(),
             [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });  // bytes
-  for (const ListedEntry& entry : entries) {
-    const std::string child = platform::JoinPath(path, entry.name);
-    if (!entry.error.ok()) {
-      if (auto reported = visit(child, false, entry.error); !reported.ok()) return reported.error();
+  return listing;
+}
+
+// The walk's order over paths below one root: component by component, each in byte order,
+// which is byte order with the separator below every other byte ("a/z" before "a-x").
+struct WalkOrder {
+  bool operator()(const std::string& a, const std::string& b) const {
+    const auto rank = [](char c) {
+      return c == platform::kSeparator ? 0 : static_cast<int>(static_cast<unsigned char>(c)) + 1;
+    };
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return rank(a[i]) < rank(b[i]);
+    }
+    return a.size() < b.size();
+  }
+};
+
+// The subdirectories of a listing of dir that may be listed ahead, in walk order.
+std::vector<std::string> AheadOf(const std::string& dir, const Listing& listing, const WalkAhead& ahead) {
+  std::vector<std::string> dirs;
+  if (!ahead.may_list) return dirs;
+  for (const ListedEntry& entry : listing.entries) {
+    if (!entry.directory || !entry.error.ok() || !entry.info || !entry.info->directory ||
+        entry.info->symlink) {
       continue;
     }
-    if (Error err = WalkEntry(child, entry.directory, visit); !err.ok()) return err;
+    std::string child = platform::JoinPath(dir, entry.name);
+    if (ahead.may_list(child, *entry.info)) dirs.push_back(std::move(child));
   }
-  return Error();
+  return dirs;
 }
+
+// Lists the directories that the walk will reach next, ahead of it: the subdirectories of
+// each listing made, the walk's own or a lister's, are hinted, and the listers take the
+// hint the walk will reach first (everything before it the walk has taken already), so
+// they follow the walk's own order and work their way down the tree just ahead of it. They stop kAhead
+// listings ahead of the walk, so memory stays bounded by that many listings (and the names of the directories
+// waiting) beyond what the walk holds itself. A listing that is not ready when the walk needs it is waited
+// for if it is under way, else made by the walk.
+//
+// Owned by one Walk call, on whose thread the public member functions are called; mu_
+// guards the hints and the slots, which the listers share.
+class Lister {
+ public:
+  // At most this many listings ahead, with at most this many entries in all (about 130
+  // bytes each with their metadata, so about a MiB): most directories are small, and the
+  // walk takes each in a few microseconds.
+  static constexpr size_t kAhead = 256;
+  static constexpr size_t kAheadEntries = 8'192;
+  // Listers resume once the walk has taken half of that: a wake-up costs about as much as
+  // listing a small directory, so they are woken for a batch, not for each listing.
+  static constexpr size_t kResume = kAhead / 2;
+  static constexpr size_t kResumeEntries = kAheadEntries / 2;
+
+  explicit Lister(const WalkAhead& ahead) : ahead_(ahead) {
+    try {
+      for (size_t i = 0; i < ahead.listers; ++i) threads_.emplace_back([this] { Work(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: those started list, or the walk lists each directory itself.
+    }
+  }
+  ~Lister() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+  Lister(const Lister&) = delete;
+  Lister& operator=(const Lister&) = delete;
+
+  // The listing of dir, ahead or now.
+  Listing Take(const std::string& dir) {
+    if (threads_.empty()) return ListSorted(dir);
+    std::unique_lock lock(mu_);
+    auto it = slots_.find(dir);
+    if (it == slots_.end() || it->second.state == Slot::kHinted) {
+      if (it != slots_.end()) {
+        hints_.erase(dir);
+        slots_.erase(it);
+      }
+      lock.unlock();
+      Listing listing = ListSorted(dir);
+      std::vector<std::string> dirs = AheadOf(dir, listing, ahead_);
+      lock.lock();
+      const bool wake = hints_.empty() && filling_;  // otherwise they are busy, or resume later
+      HintLocked(std::move(dirs));
+      lock.unlock();
+      if (wake) wake_.notify_all();
+      return listing;
+    }
+    done_.wait(lock, [&] { return it->second.state == Slot::kDone; });
+    Listing listing = std::move(it->second.listing);
+    const bool failed = it->second.failed;
+    slots_.erase(it);
+    --ready_;
+    ready_entries_ -= listing.entries.size();
+    const bool wake = Resume();
+    lock.unlock();
+    if (wake) wake_.notify_all();
+    return failed ? ListSorted(dir) : listing;
+  }
+
+  // dir will not be entered: what was listed of it and below it is dropped.
+  void Forget(const std::string& dir) {
+    if (threads_.empty()) return;
+    std::lock_guard lock(mu_);
+    // Only a listing made ahead hints what lies below a directory, so a directory with no
+    // slot has nothing below it either, and the sweep is not needed.
+    if (!slots_.contains(dir)) return;
+    for (auto it = slots_.begin(); it != slots_.end();) {
+      const std::string& path = it->first;
+      const bool below =
+          path == dir || (path.starts_with(dir) && path.size() > dir.size() &&
+                          (dir.back() == platform::kSeparator || path[dir.size()] == platform::kSeparator));
+      if (!below) {
+        ++it;
+        continue;
+      }
+      if (it->second.state == Slot::kListing) {
+        it->second.forgotten = true;  // its lister drops it
+        ++it;
+        continue;
+      }
+      if (it->second.state == Slot::kDone) {
+        --ready_;
+        ready_entries_ -= it->second.listing.entries.size();
+      }
+      if (it->second.state == Slot::kHinted) hints_.erase(it->first);
+      it = slots_.erase(it);
+    }
+    if (Resume()) wake_.notify_all();
+  }
+
+ private:
+  struct Slot {
+    enum State { kHinted, kListing, kDone };
+    State state = kHinted;
+    bool forgotten = false;  // the walk will not enter it: dropped once listed
+    bool failed = false;     // the lister ran out of memory: the walk lists it itself
+    Listing listing;
+  };
+
+  // With mu_ held.
+  void HintLocked(std::vector<std::string> dirs) {
+    for (std::string& dir : dirs) {
+      if (!slots_.try_emplace(dir).second) continue;  // hinted already
+      hints_.insert(std::move(dir));
+    }
+  }
+
+  // With mu_ held: whether a lister may start another listing.
+  bool Room() const { return ready_ + listing_ < kAhead && ready_entries_ < kAheadEntries; }
+
+  // With mu_ held: whether the listers, stopped a full batch ahead, are to resume now.
+  bool Resume() {
+    if (filling_ || ready_ + listing_ > kResume || ready_entries_ > kResumeEntries) return false;
+    filling_ = true;
+    return true;
+  }
+
+  void Work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (!Room()) filling_ = false;
+      wake_.wait(lock, [this] { return stopping_ || (filling_ && !hints_.empty() && Room()); });
+      if (stopping_) return;
+      std::string dir = std::move(hints_.extract(hints_.begin()).value());
+      auto it = slots_.find(dir);
+      it->second.state = Slot::kListing;
+      ++listing_;
+      lock.unlock();
+      Listing listing;
+      std::vector<std::string> dirs;
+      bool failed = false;
+      try {
+        listing = ListSorted(dir);
+        dirs = AheadOf(dir, listing, ahead_);
+      } catch (const std::exception&) {  // allocation failures: the walk lists it itself
+        listing = Listing();
+        dirs.clear();
+        failed = true;
+      }
+      lock.lock();
+      --listing_;
+      // Only the walk erases a slot, and never one being listed.
+      it = slots_.find(dir);
+      if (it->second.forgotten) {
+        slots_.erase(it);
+        continue;
+      }
+      it->second.listing = std::move(listing);
+      it->second.failed = failed;
+      it->second.state = Slot::kDone;
+      ++ready_;
+      ready_entries_ += it->second.listing.entries.size();
+      HintLocked(std::move(dirs));  // before the walk can take dir and enter them
+      done_.notify_all();
+    }
+  }
+
+  const WalkAhead& ahead_;
+  std::mutex mu_;
+  std::condition_variable wake_;                 // a hint to list, room ahead, or stopping
+  std::condition_variable done_;                 // a listing is done
+  std::set<std::string, WalkOrder> hints_;       // guarded by mu_: slots hinted, not started
+  std::unordered_map<std::string, Slot> slots_;  // guarded by mu_: hinted, being listed, done
+  size_t listing_ = 0;                           // guarded by mu_: slots being listed
+  size_t ready_ = 0;                             // guarded by mu_: slots done, not taken
+  size_t ready_entries_ = 0;                     // guarded by mu_: the entries of those
+  bool filling_ = true;                          // guarded by mu_: listers may start more
+  bool stopping_ = false;                        // guarded by mu_
+  std::vector<std::thread> threads_;             // started and joined by the walk's thread
+};
+
+class Walker {
+ public:
+  Walker(const Visitor& visit, const WalkAhead& ahead) : visit_(visit), lister_(ahead) {}
+
+  Error Entry(const std::string& path, bool directory, const platform::FileInfo* info) {
+    auto decision = visit_(path, directory, info, Error());
+    if (!decision.ok()) return decision.error();
+    if (!directory) return Error();
+    if (*decision == Visit::kSkipDirectory) {
+      lister_.Forget(path);
+      return Error();
+    }
+
+    Listing listing = lister_.Take(path);
+    if (!listing.error.ok()) {
+      if (auto again = visit_(path, true, nullptr, listing.error); !again.ok()) return again.error();
+    }
+    for (const ListedEntry& entry : listing.entries) {
+      const std::string child = platform::JoinPath(path, entry.name);
+      if (!entry.error.ok()) {
+        if (auto reported = visit_(child, false, nullptr, entry.error); !reported.ok())
+          return reported.error();
+        continue;
+      }
+      const platform::FileInfo* child_info = entry.info ? &*entry.info : nullptr;
+      if (Error err = Entry(child, entry.directory, child_info); !err.ok()) return err;
+    }
+    return Error();
+  }
+
+ private:
+  const Visitor& visit_;
+  Lister lister_;
+};
 
 }  // namespace
 
-Error Walk(const std::string& root, const Visitor& visit) {
+Error Walk(const std::string& root, const Visitor& visit, const WalkAhead& ahead) {
   try {
     auto info = platform::StatNoFollow(root);
     if (!info.ok()) {
-      auto reported = visit(root, false, info.error());
+      auto reported = visit(root, false, nullptr, info.error());
       return reported.ok() ? Error() : reported.error();
     }
     // A link given as a root is not followed either.
-    return WalkEntry(root, info->directory && !info->symlink, visit);
+    const bool directory = info->directory && !info->symlink;
+    const WalkAhead alone;
+    Walker walker(visit, directory ? ahead : alone);
+    return walker.Entry(root, directory, &*info);
   } catch (const std::exception& e) {  // allocation failures
     return Error::Message("walk " + root + ": " + e.what());
   }

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -456,6 +457,49 @@ TEST_F(ScanVerdictTest, AFileChangedWithItsModificationTimePutBackIsReadAgain) {
   EXPECT_EQ(ran.records[0], DetectionRecord(path, kPatternName, secure::Hash(kDetected), "reported"));
 }
 
+// Entries that the engine would skip unread get their records from the walk's own look at
+// them, in their place among files kept from the last run and files read again.
+TEST_F(ScanVerdictTest, SkippedEntriesKeepTheirPlaceAmongKeptAndScannedFiles) {
+  const std::string a = Plant("a.exe", kDetected);
+  fs::create_symlink(a, Folder() + "/b-link");
+  const std::string big = Plant("c-big", "");
+  ASSERT_EQ(::truncate(big.c_str(), engine::kMaxFileBytes + 1), 0);
+  ASSERT_EQ(::mkfifo((Folder() + "/d-fifo").c_str(), 0600), 0);
+  const std::string e = Plant("e.exe", kDetected);
+  Plant("f.txt", "plain text");
+  const std::string g = Plant("g/known.dat", kDigestContent);
+  fs::create_directory_symlink(Folder() + "/g", Folder() + "/h-dir-link");
+  const std::string i = Plant("i.exe", kDetected);
+  const std::vector<std::string> expected = {
+      DetectionRecord(a, kPatternName, secure::Hash(kDetected), "reported"),
+      R"({"path":")" + Folder() + R"(/b-link","status":"skipped"})",
+      R"({"path":")" + big + R"(","status":"skipped"})",
+      R"({"path":")" + Folder() + R"(/d-fifo","status":"skipped"})",
+      DetectionRecord(e, kPatternName, secure::Hash(kDetected), "reported"),
+      DetectionRecord(g, kDigestName, secure::Hash(kDigestContent), "reported"),
+      R"({"path":")" + Folder() + R"(/h-dir-link","status":"skipped"})",
+      DetectionRecord(i, kPatternName, secure::Hash(kDetected), "reported"),
+  };
+  Ran first = RunScan(Options(), Settled());
+  ASSERT_TRUE(first.error.ok()) << first.error.text();
+  EXPECT_EQ(first.records, expected);
+  EXPECT_EQ(first.summary.skipped, 4);
+  EXPECT_EQ(first.summary.files, 5);
+  EXPECT_EQ(Cache()->size(), 5u);
+  // Kept verdicts for all but e.exe, which is read again: the records stay as they were.
+  std::ofstream(e, std::ios::binary | std::ios::app) << "";
+  ASSERT_EQ(::utimensat(AT_FDCWD, e.c_str(), nullptr, 0), 0);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    Ran again = RunScan(Options(), Settled());
+    ASSERT_TRUE(again.error.ok()) << again.error.text();
+    EXPECT_EQ(again.records, expected);
+    EXPECT_EQ(again.summary.skipped, 4);
+    EXPECT_EQ(again.summary.files, 5);
+    EXPECT_EQ(again.summary.detections, 4);
+  }
+}
+
 TEST_F(ScanVerdictTest, FilesChangedWithinTheLastSecondAndDaemonRunsAreNotKept) {
   Plant("fresh.txt", "just written");
   ASSERT_TRUE(RunScan(Options()).error.ok());  // the real clock: the file changed just now
@@ -851,6 +895,98 @@ TEST(DurationTextTest, RoundsToMillisecondsAndWritesEveryUnitBelowTheLargest) {
 // A directory that vanishes, or is replaced by a link, between its visit and its listing:
 // the failure is reported against it, nothing behind a link is visited, and the walk goes
 // on with its siblings.
+// Each entry comes with its own metadata, a link's the link's, taken without a look at the
+// whole path again; what the run keys its verdicts on must be what a look of its own gives.
+TEST(WalkTest, GivesEachEntryItsOwnMetadata) {
+  TempDir dir;
+  dir.WriteFile("root/file", "content");
+  dir.WriteFile("root/sub/inner", "more content");
+  fs::create_symlink(dir.Join("root/file"), dir.Join("root/link"));
+  size_t visits = 0;
+  Error err = Walk(dir.Join("root"),
+                   [&](const std::string& path, bool directory, const platform::FileInfo* info,
+                       const Error& error) -> Result<Visit> {
+                     ++visits;
+                     SCOPED_TRACE(path);
+                     EXPECT_TRUE(error.ok());
+                     if (info == nullptr) {
+                       ADD_FAILURE() << "no metadata";
+                       return Visit::kContinue;
+                     }
+                     auto own = platform::StatNoFollow(path);
+                     if (!own.ok()) {
+                       ADD_FAILURE() << own.error().text();
+                       return Visit::kContinue;
+                     }
+                     EXPECT_TRUE(info->SameFile(*own));
+                     EXPECT_EQ(info->size, own->size);
+                     EXPECT_EQ(info->regular, own->regular);
+                     EXPECT_EQ(info->directory, own->directory);
+                     EXPECT_EQ(info->directory, directory);
+                     EXPECT_EQ(info->symlink, own->symlink);
+                     EXPECT_EQ(info->symlink, path.ends_with("/link"));
+                     EXPECT_EQ(info->modified, own->modified);
+                     EXPECT_EQ(info->changed, own->changed);
+                     return Visit::kContinue;
+                   });
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(visits, 5u);  // root, file, link, sub, inner
+}
+
+// Listing ahead changes nothing the visitor sees: the same entries, metadata and errors in
+// the same order as a walk that lists each directory when it gets there, also where the
+// visitor skips a directory that was listed ahead and where listing ahead is refused.
+TEST(WalkTest, ListingAheadVisitsTheSameEntriesInTheSameOrder) {
+  TempDir dir;
+  int files = 0;
+  for (const char* top : {"a", "a-x", "a.b", "B", "skip", "refused", "z"}) {
+    for (int i = 0; i < 12; ++i) {
+      const std::string sub =
+          std::string(top) + "/d" + std::to_string(i % 4) + (i % 3 == 0 ? "-" : "/") + "e";
+      dir.WriteFile("root/" + sub + "/f" + std::to_string(i), "x");
+      dir.WriteFile("root/" + std::string(top) + "/g" + std::to_string(i), "y");
+      files += 2;
+    }
+  }
+  fs::create_directory_symlink(dir.Join("root/a"), dir.Join("root/link"));
+  std::vector<std::string> listed_ahead;
+  std::mutex listed_mu;
+  const auto walk = [&](size_t listers) {
+    std::vector<std::string> seen;
+    WalkAhead ahead;
+    ahead.listers = listers;
+    ahead.may_list = [&](const std::string& path, const platform::FileInfo& info) {
+      EXPECT_TRUE(info.directory);
+      if (path.find("/refused") != std::string::npos) return false;
+      std::lock_guard lock(listed_mu);
+      listed_ahead.push_back(path);
+      return true;
+    };
+    Error err = Walk(
+        dir.Join("root"),
+        [&](const std::string& path, bool directory, const platform::FileInfo* info,
+            const Error& error) -> Result<Visit> {
+          std::string entry = path.substr(dir.path().string().size()) + (directory ? "/" : "");
+          if (info != nullptr) entry += " " + std::to_string(info->inode) + " " + std::to_string(info->size);
+          if (!error.ok()) entry += " " + error.text();
+          seen.push_back(entry);
+          return path.ends_with("/skip") ? Visit::kSkipDirectory : Visit::kContinue;
+        },
+        ahead);
+    EXPECT_TRUE(err.ok()) << err.text();
+    return seen;
+  };
+  const std::vector<std::string> alone = walk(0);
+  EXPECT_TRUE(listed_ahead.empty());
+  EXPECT_GT(alone.size(), static_cast<size_t>(files) - 24);  // all but those under skip/
+  for (size_t listers : {size_t{1}, size_t{4}}) {
+    SCOPED_TRACE(listers);
+    listed_ahead.clear();
+    EXPECT_EQ(walk(listers), alone);
+    EXPECT_FALSE(listed_ahead.empty());
+  }
+}
+
 TEST(WalkTest, ReportsAListingFailureAndKeepsGoing) {
   struct Case {
     std::string name;
@@ -874,7 +1010,8 @@ TEST(WalkTest, ReportsAListingFailureAndKeepsGoing) {
     dir.WriteFile("elsewhere/secret", "x");
     std::vector<std::string> seen;
     Error err = Walk(dir.Join("root"),
-                     [&](const std::string& path, bool directory, const Error& error) -> Result<Visit> {
+                     [&](const std::string& path, bool directory, const platform::FileInfo*,
+                         const Error& error) -> Result<Visit> {
                        std::string entry = path.substr(dir.path().string().size()) + (directory ? "/" : "");
                        if (!error.ok()) {
                          EXPECT_EQ(error.system_code(), c.code) << error.text();
@@ -892,10 +1029,11 @@ TEST(WalkTest, ReportsAListingFailureAndKeepsGoing) {
   dir.WriteFile("root/file", "x");
   // The visitor's error ends the walk at once.
   size_t visits = 0;
-  Error err = Walk(dir.Join("root"), [&](const std::string&, bool, const Error&) -> Result<Visit> {
-    ++visits;
-    return Error::Message("stop");
-  });
+  Error err = Walk(dir.Join("root"),
+                   [&](const std::string&, bool, const platform::FileInfo*, const Error&) -> Result<Visit> {
+                     ++visits;
+                     return Error::Message("stop");
+                   });
   EXPECT_EQ(err.text(), "stop");
   EXPECT_EQ(visits, 1u);
 }

@@ -4,10 +4,12 @@
 // entry itself. POSIX sources in posix/ (openat with O_NOFOLLOW, readdir), Windows in
 // windows/ (FindFirstFileExW; name-surrogate reparse points are not directories).
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "platform/file.h"
 
 namespace kesto::scan {
 
@@ -15,6 +17,11 @@ struct ListedEntry {
   std::string name;
   bool directory = false;
   Error error;  // the entry's kind could not be told
+  // The entry's own metadata (a link described, not followed), taken while its directory
+  // was open: on POSIX by fstatat relative to it, which looks up one name instead of every
+  // component of the path again. Empty where the listing has none (Windows, or an entry
+  // gone by then); the walk's visitor then looks for itself and meets what is there.
+  std::optional<platform::FileInfo> info;
 };
 
 // The entries of dir, in the order the system returns them ("." and ".." left out).

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "platform/file.h"
 
 namespace kesto::scan {
 
@@ -17,13 +18,30 @@ enum class Visit {
 };
 
 // Called once per entry with its path (the root's text joined with the names below it),
-// whether it is a directory, and the error met when examining it (empty when none). A
+// whether it is a directory, its metadata when the walk has it (taken without following a
+// link, when the root was looked at or its directory listed; null otherwise, and with an
+// error), and the error met when examining it (empty when none). A
 // directory that cannot be listed is reported a second time, with the listing error,
 // after its first visit; the entries read before the failure are still walked. An error
 // returned by the visitor ends the walk at once.
-using Visitor = std::function<Result<Visit>(const std::string& path, bool directory, const Error& error)>;
+using Visitor = std::function<Result<Visit>(const std::string& path, bool directory,
+                                            const platform::FileInfo* info, const Error& error)>;
+
+// Listing directories ahead of the walk, on threads of their own: the walk's own thread then
+// mostly visits, while the system calls of listing (open, getdents, one fstatat per entry)
+// run beside it. Only listings are made ahead; every visit, and so every record, still
+// comes from the calling thread in walk order, and a directory is entered only when its
+// visit says so.
+struct WalkAhead {
+  // Threads listing ahead; 0: none, each directory is listed when the walk reaches it.
+  size_t listers = 0;
+  // Whether a directory met in a listing (its path and metadata) may be listed before its
+  // visit: false for anything the visitor would refuse to enter, since such a directory
+  // must not even be opened. Called from the listers' threads, several at once.
+  std::function<bool(const std::string& path, const platform::FileInfo& info)> may_list;
+};
 
 // Walks root; returns the error with which the visitor ended the walk, or nothing.
-Error Walk(const std::string& root, const Visitor& visit);
+Error Walk(const std::string& root, const Visitor& visit, const WalkAhead& ahead = {});
 
 }  // namespace kesto::scan

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "platform/path.h"
+#include "platform/posix/stat_info.h"
 
 namespace kesto::scan {
 
@@ -48,15 +49,19 @@ std::vector<ListedEntry> ListDirectory(const std::string& dir, Error& error) {
     if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
     ListedEntry listed;
     listed.name = entry->d_name;
+    // The entry itself, relative to the open directory: the metadata the scan needs next
+    // (the verdict cache's key, the kind and size that decide whether the engine reads the
+    // file, a directory's identity) without a lookup of the whole path per entry.
+    struct stat st {};
+    const bool stated = ::fstatat(::dirfd(stream.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    const int stat_errno = errno;
+    if (stated) listed.info = platform::posix::InfoFromStat(st);
     if (entry->d_type != DT_UNKNOWN) {
       listed.directory = entry->d_type == DT_DIR;
-    } else {  // a file system that does not say: ask for the entry itself
-      struct stat st {};
-      if (::fstatat(::dirfd(stream.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        listed.error = Error::System(errno, "lstat", platform::JoinPath(dir, entry->d_name));
-      } else {
-        listed.directory = S_ISDIR(st.st_mode);
-      }
+    } else if (!stated) {  // a file system that does not say, and an entry that cannot be looked at
+      listed.error = Error::System(stat_errno, "lstat", platform::JoinPath(dir, entry->d_name));
+    } else {
+      listed.directory = S_ISDIR(st.st_mode);
     }
     entries.push_back(std::move(listed));
   }

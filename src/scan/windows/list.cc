@@ -94,8 +94,8 @@ std::vector<ListedEntry> ListDirectory(const std::string& dir, Error& error) {
       const auto* record = reinterpret_cast<const FILE_FULL_DIR_INFO*>(base + offset);
       const std::wstring_view name(record->FileName, record->FileNameLength / sizeof(wchar_t));
       if (name != L"." && name != L"..") {
-        entries.push_back(
-            ListedEntry{Narrow(name), IsPlainDirectory(record->FileAttributes, record->EaSize), {}});
+        entries.push_back(ListedEntry{
+            Narrow(name), IsPlainDirectory(record->FileAttributes, record->EaSize), {}, std::nullopt});
       }
       if (record->NextEntryOffset == 0) break;
       offset += record->NextEntryOffset;
