@@ -259,9 +259,14 @@ def workloads(args, places, tarball, pids, lines):
         return []
 
     interleaved(job, args.job_turns)
-    res["job"] = {place: {"unpack": statistics.median(t[0] for t in times),
-                          "build": statistics.median(t[1] for t in times),
-                          "total": statistics.median(t[2] for t in times)} for place, times in jobs.items()}
+    phases = ("unpack", "build", "total")
+    res["job"] = {place: {phase: statistics.median(t[i] for t in times) for i, phase in enumerate(phases)}
+                  for place, times in jobs.items()}
+    # The slowdown is taken within each block (its watched turn against its plain turn, run
+    # one after the other) and the median over the blocks: a change in the machine's load
+    # between blocks then falls on both sides of a ratio instead of on one median.
+    res["job"]["ratio"] = {phase: statistics.median(w[i] / p[i] for w, p in zip(jobs["watched"], jobs["plain"]))
+                           for i, phase in enumerate(phases)}
     res["job_cpu"] = job_cpu[0] / args.job_turns
 
     res["detect"] = []
@@ -360,7 +365,7 @@ def summary(res):
         plain, watched = res["job"]["plain"][phase], res["job"]["watched"][phase]
         row[f"job_{phase}_plain_s"] = plain
         row[f"job_{phase}_watched_s"] = watched
-        row[f"job_{phase}_pct"] = (watched / plain - 1) * 100
+        row[f"job_{phase}_pct"] = (res["job"]["ratio"][phase] - 1) * 100
     det = [d for d in res["detect"] if d is not None]
     row["detect_missed"] = len(res["detect"]) - len(det)
     row["detect_p50_ms"] = percentile(det, 50) * 1000 if det else None
@@ -380,7 +385,7 @@ def main():
     parser.add_argument("--new-runs", type=int, default=1000)
     parser.add_argument("--samples", type=int, default=200)
     parser.add_argument("--repeat", type=int, default=3)
-    parser.add_argument("--job-turns", type=int, default=4)
+    parser.add_argument("--job-turns", type=int, default=6)
     parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)))
     parser.add_argument("--skip-clam", action="store_true")
     args = parser.parse_args()
