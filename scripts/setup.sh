@@ -19,7 +19,7 @@ packages=(
 
 # With --bench, also the peers the benchmarks measure against.
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(yara tinyproxy squid trafficserver nginx wrk time)
+  packages+=(yara tinyproxy squid trafficserver nginx wrk time e2fsprogs make)
 fi
 
 SUDO=""

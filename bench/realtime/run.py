@@ -1,25 +1,28 @@
 #!/usr/bin/python3
 """Real-time protection benchmark: Kesto's agent with --on-access next to Debian's clamonacc
 with clamd (OnAccessPrevention on), each on the same workloads in one run, and a baseline
-without any watcher. Everything happens on a tmpfs mounted in a mount namespace private to
-this run (the script re-executes itself under `unshare -m`), so no mark of either watcher
-reaches another file system of the machine.
+without any watcher. The workloads run on ext4 file systems in image files on the work
+folder's disk, loop-mounted in a mount namespace private to this run (the script
+re-executes itself under `unshare -m`): the watchers mark only the watched image's file
+system, so no mark reaches another file system of the machine (an execution mark there
+would hold every compiler of the machine), and the mounts go with the run.
 
-Each latency is measured against the same workload on a second tmpfs that no watcher marks,
-by turns in blocks while the watcher runs, so that the load of other work on the machine
-falls on both alike; the figures are the differences of the percentiles, medians over the
-rounds.
+Each latency is measured against the same workload on a second ext4 image that no watcher
+marks, by turns in blocks while the watcher runs, so that the load of other work on the
+machine falls on both alike; the figures are the differences of the percentiles, medians
+over the rounds.
 
 Workloads, in this order for each contestant:
   same    a copied /bin/true run N times unchanged (added start latency, p50 and p99)
   new     each time a new 1 MiB program written just before it runs
-  job     unpacking a tarball of /usr/include (23k files) into the watched folder
+  job     unpacking a tarball of a generated C project (3,000 files) into the watched
+          folder and building it with make -j (one job per core this process may use)
   detect  time from the close of a written file that holds a pattern to the detection
           (Kesto: the agent's log line of its detection event; clamonacc: its FOUND line)
 and the watcher's CPU time during each and its peak memory.
 
-Usage: sudo python3 bench/realtime/run.py --build build/release [--runs 10000] [--repeat 3]
-Needs: clamav-daemon (clamd, clamonacc), a C compiler, root.
+Usage: sudo taskset -c 5-9 python3 bench/realtime/run.py --build build/release [--repeat 3]
+Needs: clamav-daemon (clamd, clamonacc), e2fsprogs, make, a C compiler, root.
 """
 
 import argparse
@@ -60,6 +63,75 @@ def write_rules(out, rng):
     patterns = [PLANTED] + [rng.randbytes(rng.randint(8, 64)) for _ in range(PATTERNS - 1)]
     write_scan_rules(out, patterns, [], rng, listed_share=0)
     return os.path.join(out, "clamav")
+
+
+PROJECT = "proj"
+MODULES = 40
+SOURCES_PER_MODULE = 25
+HEADERS_PER_MODULE = 50
+
+
+def write_project(root, rng):
+    """A C project of MODULES folders, each with SOURCES_PER_MODULE sources and
+    HEADERS_PER_MODULE headers (3,000 files with the Makefile and main.c), every source
+    including a few headers of its own module and of another, linked into one program."""
+    os.makedirs(root)
+    objects = []
+    for m in range(MODULES):
+        mod = os.path.join(root, f"m{m:02d}")
+        os.makedirs(mod)
+        for h in range(HEADERS_PER_MODULE):
+            with open(os.path.join(mod, f"h{h:02d}.h"), "w") as f:
+                f.write(f"#pragma once\n#define M{m}_H{h}_K {rng.randrange(1, 1 << 20)}\n"
+                        f"static inline int m{m}_h{h}(int x) {{ return x * M{m}_H{h}_K + {h}; }}\n")
+        for c in range(SOURCES_PER_MODULE):
+            other = (m + 1 + c) % MODULES
+            used = [(m, rng.randrange(HEADERS_PER_MODULE)) for _ in range(3)]
+            used.append((other, rng.randrange(HEADERS_PER_MODULE)))
+            body = "".join(f"#include \"m{um:02d}/h{uh:02d}.h\"\n" for um, uh in used)
+            calls = " + ".join(f"m{um}_h{uh}(x + {k})" for k, (um, uh) in enumerate(used))
+            body += (f"#include <string.h>\n\nint m{m}_f{c}(int x) {{\n  char buf[64];\n"
+                     f"  memset(buf, x, sizeof buf);\n  int s = {calls};\n"
+                     f"  for (int i = 0; i < (int)sizeof buf; ++i) s += buf[i] * (i + {c});\n"
+                     f"  return s;\n}}\n")
+            with open(os.path.join(mod, f"s{c:02d}.c"), "w") as f:
+                f.write(body)
+            objects.append(f"m{m:02d}/s{c:02d}.o")
+    with open(os.path.join(root, "main.c"), "w") as f:
+        for m in range(MODULES):
+            for c in range(SOURCES_PER_MODULE):
+                f.write(f"int m{m}_f{c}(int);\n")
+        f.write("int main(void) {\n  int s = 0;\n")
+        for m in range(MODULES):
+            for c in range(SOURCES_PER_MODULE):
+                f.write(f"  s += m{m}_f{c}(s);\n")
+        f.write("  return s == 1 ? 1 : 0;\n}\n")
+    with open(os.path.join(root, "Makefile"), "w") as f:
+        f.write("CFLAGS = -O2 -I.\nOBJS = " + " ".join(objects) + "\n\n"
+                "app: main.o $(OBJS)\n\t$(CC) -o $@ main.o $(OBJS)\n\t./app\n\n"
+                "%.o: %.c\n\t$(CC) $(CFLAGS) -c -o $@ $<\n")
+
+
+class Ext4:
+    """An ext4 file system in an image file, loop-mounted at mountpoint for the life of
+    the object (inside this run's private mount namespace); unmounting frees the loop
+    device (mount -o loop sets it to clear itself) and the image is deleted."""
+
+    def __init__(self, image, mountpoint, size):
+        self.image, self.mountpoint = image, mountpoint
+        with open(image, "wb") as f:
+            f.truncate(size)
+        # Tables initialised now, not by a kernel thread in the background during the run.
+        subprocess.run(["mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0", image],
+                       check=True)
+        os.makedirs(mountpoint, exist_ok=True)
+        subprocess.run(["mount", "-t", "ext4", "-o", "loop", image, mountpoint], check=True)
+        os.chmod(mountpoint, 0o755)
+
+    def close(self):
+        if subprocess.run(["umount", self.mountpoint]).returncode != 0:
+            subprocess.run(["umount", "-l", self.mountpoint])
+        os.unlink(self.image)
 
 
 def cpu_seconds(pids):
@@ -138,7 +210,7 @@ def interleaved(fn, blocks):
 
 
 def workloads(args, places, tarball, pids, lines):
-    """places: {"watched": folder under the watcher, "plain": folder on an unwatched tmpfs}."""
+    """places: {"watched": folder under the watcher, "plain": folder on the unwatched image}."""
     res = {}
     tool = args.exec_latency
     blocks = 10
@@ -167,21 +239,35 @@ def workloads(args, places, tarball, pids, lines):
     res["new_cpu"] = cpu["new"]
 
     job_cpu = [0.0]
+    jobs = {"watched": [], "plain": []}
 
     def job(place):
         folder = places[place]
+        # Dirty pages of the previous turn are written out first, untimed, so that their
+        # writeback does not fall on this turn.
+        subprocess.run(["sync"], check=True)
         before = cpu_seconds(pids)
         start = time.monotonic()
         subprocess.run(["tar", "-xf", tarball, "-C", folder], check=True)
-        seconds = time.monotonic() - start
+        unpacked = time.monotonic()
+        subprocess.run(["make", "-s", "-C", os.path.join(folder, PROJECT), f"-j{args.jobs}"], check=True)
+        built = time.monotonic()
         if place == "watched":
             job_cpu[0] += cpu_seconds(pids) - before
-        shutil.rmtree(os.path.join(folder, "usr"), ignore_errors=True)
-        return [seconds]
+        jobs[place].append((unpacked - start, built - unpacked, built - start))
+        shutil.rmtree(os.path.join(folder, PROJECT), ignore_errors=True)
+        return []
 
-    jobs = interleaved(job, 4)
-    res["job"] = {place: statistics.median(times) for place, times in jobs.items()}
-    res["job_cpu"] = job_cpu[0] / 4
+    interleaved(job, args.job_turns)
+    phases = ("unpack", "build", "total")
+    res["job"] = {place: {phase: statistics.median(t[i] for t in times) for i, phase in enumerate(phases)}
+                  for place, times in jobs.items()}
+    # The slowdown is taken within each block (its watched turn against its plain turn, run
+    # one after the other) and the median over the blocks: a change in the machine's load
+    # between blocks then falls on both sides of a ratio instead of on one median.
+    res["job"]["ratio"] = {phase: statistics.median(w[i] / p[i] for w, p in zip(jobs["watched"], jobs["plain"]))
+                           for i, phase in enumerate(phases)}
+    res["job_cpu"] = job_cpu[0] / args.job_turns
 
     res["detect"] = []
     time.sleep(2)  # let the scans of the job's files drain
@@ -275,9 +361,11 @@ def summary(res):
         for p in (50, 99):
             row[f"{key}_p{p}_us"] = (percentile(res[key]["watched"], p) - percentile(res[key]["plain"], p)) / 1000
             row[f"{key}_plain_p{p}_us"] = percentile(res[key]["plain"], p) / 1000
-    row["job_plain_s"] = res["job"]["plain"]
-    row["job_watched_s"] = res["job"]["watched"]
-    row["job_pct"] = (res["job"]["watched"] / res["job"]["plain"] - 1) * 100
+    for phase in ("unpack", "build", "total"):
+        plain, watched = res["job"]["plain"][phase], res["job"]["watched"][phase]
+        row[f"job_{phase}_plain_s"] = plain
+        row[f"job_{phase}_watched_s"] = watched
+        row[f"job_{phase}_pct"] = (res["job"]["ratio"][phase] - 1) * 100
     det = [d for d in res["detect"] if d is not None]
     row["detect_missed"] = len(res["detect"]) - len(det)
     row["detect_p50_ms"] = percentile(det, 50) * 1000 if det else None
@@ -291,11 +379,14 @@ def summary(res):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default="build/release")
-    parser.add_argument("--work", default="/tmp/kesto-realtime-bench")
+    # On a disk: the images' file systems then sit on a real device, not on memory.
+    parser.add_argument("--work", default="/var/tmp/kesto-realtime-bench")
     parser.add_argument("--runs", type=int, default=10000)
     parser.add_argument("--new-runs", type=int, default=1000)
     parser.add_argument("--samples", type=int, default=200)
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--job-turns", type=int, default=6)
+    parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)))
     parser.add_argument("--skip-clam", action="store_true")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
@@ -307,9 +398,6 @@ def main():
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     os.chmod(work, 0o755)
-    mnt = os.path.join(work, "mnt")
-    os.makedirs(mnt)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=3g,mode=0755", "kesto-rt-bench", mnt], check=True)
     args.exec_latency = os.path.join(work, "exec_latency")
     subprocess.run(["cc", "-O2", "-o", args.exec_latency, os.path.join(HERE, "exec_latency.c")], check=True)
     rng = random.Random(20270103)
@@ -319,15 +407,22 @@ def main():
         os.chmod(root, 0o755)
         for name in files:
             os.chmod(os.path.join(root, name), 0o644)
-    tarball = os.path.join(mnt, "include.tar")
+    # The tarball stays on the work folder's own file system, which no watcher marks: only
+    # what the job writes (and the build reads back) is under watch.
+    source = os.path.join(work, "source")
+    write_project(os.path.join(source, PROJECT), rng)
+    tarball = os.path.join(work, "project.tar")
     with tarfile.open(tarball, "w") as t:
-        t.add("/usr/include", arcname="usr/include")
+        t.add(os.path.join(source, PROJECT), arcname=PROJECT)
+    shutil.rmtree(source)
 
-    plain_mnt = os.path.join(work, "plain")
-    os.makedirs(plain_mnt)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1g,mode=0755", "kesto-rt-bench-plain", plain_mnt], check=True)
+    mounts = []
     results = {"kesto": [], "clamonacc": []}
     try:
+        mnt = os.path.join(work, "mnt")
+        mounts.append(Ext4(os.path.join(work, "watched.img"), mnt, 2 << 30))
+        plain_mnt = os.path.join(work, "plain")
+        mounts.append(Ext4(os.path.join(work, "plain.img"), plain_mnt, 2 << 30))
         for r in range(args.repeat):
             log(f"round {r + 1} of {args.repeat}")
             for name in ("kesto", "clamonacc"):
@@ -360,8 +455,8 @@ def main():
                         clamd.send_signal(signal.SIGTERM)
                         clamd.wait()
     finally:
-        subprocess.run(["umount", "-l", mnt])
-        subprocess.run(["umount", "-l", plain_mnt])
+        for m in reversed(mounts):
+            m.close()
 
     rows = {}
     for name, per in results.items():
