@@ -3,6 +3,8 @@
 #include <optional>
 #include <utility>
 
+#include "base/utf8.h"
+
 namespace kesto::platform {
 
 namespace {
@@ -18,29 +20,14 @@ std::u32string Decode(std::string_view text) {
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    size_t length = lead < 0x80           ? 1
-                    : (lead >> 5) == 0x6  ? 2
-                    : (lead >> 4) == 0xE  ? 3
-                    : (lead >> 3) == 0x1E ? 4
-                                          : 0;
-    char32_t code = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
-    bool good = length > 0 && i + length <= text.size();
-    for (size_t k = 1; good && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) good = false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if (good && length > 1) {
-      static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-      good = code >= kLeast[length] && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
-    }
-    if (!good) {
-      out.push_back(0xDC00 + lead);
+    char32_t rune = 0;
+    const size_t length = utf8::SequenceLength(text, i, &rune);
+    if (length == 0) {
+      out.push_back(0xDC00 + static_cast<unsigned char>(text[i]));
       ++i;
       continue;
     }
-    out.push_back(code);
+    out.push_back(rune);
     i += length;
   }
   return out;

@@ -40,6 +40,18 @@ TEST(ExclusionsTest, MatchPathsAsEachPlatformsFileSystemsCompareThem) {
       {P, "/var/log/syslog.?", "/var/log/syslog.1", true},
       {P, "/var/log/syslog.?", "/var/log/syslog.10", false},
       {P, "/data/ж?", "/data/жу", true},  // "?" is one character, not one byte
+      // A byte that starts no valid UTF-8 sequence stands for itself: such names still
+      // compare, and "?" takes it as one character.
+      {P, "/data/\xff\xfe", "/data/\xff\xfe/x", true},
+      {P, "/data/\xff\xfe", "/data/\xff\xfd/x", false},
+      {P, "/data/a?b",
+       "/data/a\xff"
+       "b",
+       true},
+      {P, "/data/a?b",
+       "/data/a\xc0\x80"
+       "b",
+       false},  // an overlong form is two bytes, not one character
       {P, "/data/*", "/data", false},
       // "**" across folders, none included.
       {P, "/**/node_modules", "/home/ann/app/node_modules/x.js", true},
