@@ -1,19 +1,13 @@
 #include "agent/cached_verdicts.h"
 
+#include <chrono>
+
 #include "platform/path.h"
 
 namespace kesto::agent {
 namespace {
 
-Time FromNanos(int64_t ns) {
-  int64_t seconds = ns / 1'000'000'000;
-  int64_t rest = ns % 1'000'000'000;
-  if (rest < 0) {
-    rest += 1'000'000'000;
-    --seconds;
-  }
-  return Time::FromUnix(seconds, static_cast<int32_t>(rest));
-}
+Time FromNanos(int64_t ns) { return Time::FromUnix(0).Add(std::chrono::nanoseconds(ns)); }
 
 platform::FileInfo InfoOf(const realtime::FileState& state) {
   platform::FileInfo info;
