@@ -288,15 +288,17 @@ TEST_F(OnAccess, ARefusedProgramIsQuarantinedWhenAsked) {
 // With a ClamAV daemon, a program the engine finds clean waits for the daemon too, within
 // what remains of its deadline: the daemon's name refuses it, and a daemon that fails or
 // does not answer in time lets it run and says why. The daemon's clean answer is
-// remembered like the engine's.
+// remembered like the engine's. The daemon reads the program by its name, so a name that
+// leads elsewhere by then (replaced while the program waits) is not asked about at all.
 TEST_F(OnAccess, TheClamavDaemonIsAskedWithinTheProgramsDeadline) {
   using Behaviour = kesto::testing::StandInClamd::Behaviour;
   struct Case {
     const char* what;
     Behaviour behaviour;
     std::string reply;
-    int status;        // of the program's start
-    const char* note;  // part of the "allowed" note; empty: none
+    int status;             // of the program's start
+    const char* note;       // part of the "allowed" note; empty: none
+    bool replaced = false;  // another file takes the program's name before its scan
   };
   const std::vector<Case> cases = {
       {"clean", Behaviour::kReply, std::string("stream: OK\0", 11), 0, ""},
@@ -304,6 +306,8 @@ TEST_F(OnAccess, TheClamavDaemonIsAskedWithinTheProgramsDeadline) {
       {"closes without a reply", Behaviour::kClose, "", 0, ": clamd: "},
       {"never answers", Behaviour::kNeverAnswer, "", 0,
        ": no verdict within 300ms (the ClamAV daemon had not answered)"},
+      {"name replaced", Behaviour::kReply, std::string("stream: Clam.Test FOUND\0", 24), 0,
+       ": clamd: the name no longer leads to the program being run", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -312,8 +316,18 @@ TEST_F(OnAccess, TheClamavDaemonIsAskedWithinTheProgramsDeadline) {
     Options options = BaseOptions();
     options.clamd = daemon.address();
     options.exec_deadline = 300ms;
-    Start(options);
     const std::string path = root_ + "/clamd-" + std::to_string(&c - cases.data());
+    Seams seams;
+    if (c.replaced) {
+      seams.before_exec_scan = [&path](const std::string&) {
+        {
+          std::ofstream out(path + ".new", std::ios::binary);
+          out << "another file";
+        }
+        std::filesystem::rename(path + ".new", path);
+      };
+    }
+    Start(options, seams);
     {
       std::ofstream out(path, std::ios::binary);  // the test's own write: not scanned
       out << program_;
@@ -327,6 +341,9 @@ TEST_F(OnAccess, TheClamavDaemonIsAskedWithinTheProgramsDeadline) {
     if (*c.note != '\0') {
       ASSERT_TRUE(recorder_.WaitForNote("realtime/allowed: " + path + c.note))
           << ::testing::PrintToString(recorder_.notes());
+      if (c.replaced) {
+        EXPECT_EQ(daemon.connections(), 0u);
+      }
     } else {
       // Answered: the daemon's verdict is remembered, and the next start asks nobody.
       ASSERT_EQ(daemon.WaitForExchanges(1).size(), 1u);
