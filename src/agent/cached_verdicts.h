@@ -8,7 +8,6 @@
 //
 // Thread safety: as engine::VerdictCache, every member may be called from any thread.
 
-#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -25,11 +24,11 @@ class CachedVerdicts final : public realtime::VerdictStore {
   // Saves what was learnt; a failure only costs reads later.
   ~CachedVerdicts() override;
 
-  std::optional<realtime::Verdict> Lookup(const std::string& path, const realtime::FileState& state) override;
-  // now_ns is not needed: the cache keeps only states whose change time is settled on its
-  // own clock.
-  void Store(const std::string& path, const realtime::FileState& state, const realtime::Verdict& verdict,
-             int64_t now_ns) override;
+  std::optional<realtime::Verdict> Lookup(const std::string& path, const platform::FileInfo& state) override;
+  // now is not needed: the cache keeps only states whose change time is settled on its own
+  // clock.
+  void Store(const std::string& path, const platform::FileInfo& state, const realtime::Verdict& verdict,
+             Time now) override;
   // A store belongs to one engine's rules; new rules bring a new store.
   void Forget() override {}
 

@@ -80,6 +80,10 @@ inline constexpr EventKind kRealtimeDropped{"realtime", "dropped", kInfo,
                                             "<n> written files left unscanned since start (...)"};
 inline constexpr EventKind kRealtimeEventsLost{"realtime", "events_lost", kInfo,
                                                "<n> events not recorded (too many at once)"};
+// A written file that could not be scanned; beyond the first few within a window, counted.
+inline constexpr EventKind kRealtimeScanFailed{
+    "realtime", "scan_failed", kInfo,
+    "<path>: <error> | <n> more within <window>: written files that could not be scanned"};
 
 // The proxy's refusals, by the agent and the proxy command; "repeated" counts those of a
 // window that were not recorded one by one.
@@ -123,6 +127,7 @@ inline constexpr EventKind kEventKinds[] = {
     events::kRealtimeClamdFailed,
     events::kRealtimeDropped,
     events::kRealtimeEventsLost,
+    events::kRealtimeScanFailed,
     events::kNetworkBlocked,
     events::kNetworkRepeated,
 };

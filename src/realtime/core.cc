@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/duration.h"
 #include "engine/clamd.h"
 #include "platform/path.h"
 #include "platform/scheduling.h"
@@ -21,10 +22,11 @@ bool UnderRoot(std::string_view path, std::string_view root) {
   return root.back() == platform::kSeparator || path[root.size()] == platform::kSeparator;
 }
 
-int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+// Whether the name still leads to the file in state, unchanged.
+bool StillLeadsTo(const std::string& path, const platform::FileInfo& state) {
+  auto info = platform::StatNoFollow(path);
+  return info.ok() && info->SameFile(state) && info->size == state.size && info->modified == state.modified &&
+         info->changed == state.changed;
 }
 
 }  // namespace
@@ -41,7 +43,8 @@ Core::Core(Options options, std::shared_ptr<const engine::Engine> engine, Sinks 
       sinks_(std::move(sinks)),
       seams_(std::move(seams)),
       rules_{std::move(engine), options_.verdicts},
-      queue_(options_.queue_capacity) {
+      queue_(options_.queue_capacity),
+      scan_errors_(options_.scan_errors_recorded, options_.scan_errors_interval) {
   if (!options_.state_dir.empty()) {
     state_prefix_ = options_.state_dir;
     if (state_prefix_.back() != platform::kSeparator) state_prefix_ += platform::kSeparator;
@@ -84,8 +87,6 @@ void Core::LostEvents() {
   report_cv_.notify_all();
 }
 
-int64_t Core::Now() const { return seams_.now_ns ? seams_.now_ns() : NowNs(); }
-
 Core::Rules Core::Current() const {
   std::lock_guard lock(engine_mu_);
   return rules_;
@@ -105,7 +106,7 @@ void Core::SetEngine(std::shared_ptr<const engine::Engine> engine, std::shared_p
   // A store given up goes here, outside the lock, once no lookup holds it any more.
 }
 
-std::optional<Judgement> Core::Remembered(const std::string& path, const FileState& state) {
+std::optional<Judgement> Core::Remembered(const std::string& path, const platform::FileInfo& state) {
   auto verdict = Current().verdicts->Lookup(path, state);
   if (!verdict.has_value()) return std::nullopt;
   Judgement judgement;
@@ -115,24 +116,53 @@ std::optional<Judgement> Core::Remembered(const std::string& path, const FileSta
 }
 
 Judgement Core::Judge(const Context& ctx, const std::string& path, platform::File& file,
-                      const FileState& state) {
+                      const platform::FileInfo& state, const std::function<void()>& asking_daemon) {
   Judgement judgement;
   if (seams_.before_exec_scan) seams_.before_exec_scan(path);
   const Rules rules = Current();
   auto finding = rules.engine->ScanOpenFile(ctx, path, file);
   if (!finding.ok()) {
     if (finding.error().Is(engine::ErrSkipped())) {
-      rules.verdicts->Store(path, state, Verdict{}, Now());
+      rules.verdicts->Store(path, state, Verdict{}, clock().Now());
       return judgement;
     }
-    judgement.error = finding.error();
+    // The deadline reads the same whichever side saw it first, the judge or the source.
+    judgement.error =
+        ctx.Err().Is(Context::DeadlineExceeded()) ? Error::Message(OverrunText(false)) : finding.error();
     return judgement;
   }
   scanned_.fetch_add(1);
   judgement.verdict = Verdict{finding->name, finding->rule_id, finding->sha256};
   judgement.deny = !finding->name.empty();
-  rules.verdicts->Store(path, state, judgement.verdict, Now());
+  if (!judgement.deny && !options_.clamd.empty()) {
+    if (asking_daemon) asking_daemon();
+    auto name = AskDaemon(ctx, path, state);
+    if (!name.ok()) {
+      // Not remembered: the daemon is asked again at the next start.
+      judgement.error =
+          ctx.Err().Is(Context::DeadlineExceeded()) ? Error::Message(OverrunText(true)) : name.error();
+      return judgement;
+    }
+    if (!name->empty()) {
+      judgement.verdict.name = *name;
+      judgement.verdict.rule_id = "clamav";
+      judgement.deny = true;
+    }
+  }
+  rules.verdicts->Store(path, state, judgement.verdict, clock().Now());
   return judgement;
+}
+
+// The daemon reads the program by its name (it takes no descriptor), so its answer counts
+// only for the held file: the name must lead to it, unchanged, before and after.
+Result<std::string> Core::AskDaemon(const Context& ctx, const std::string& path,
+                                    const platform::FileInfo& state) {
+  const Error moved = Error::Message("clamd: the name no longer leads to the program being run");
+  if (!StillLeadsTo(path, state)) return moved;
+  auto name = engine::ClamdContext(ctx, options_.clamd, path);
+  if (!name.ok()) return Error::Wrap("clamd", name.error());
+  if (!StillLeadsTo(path, state)) return moved;
+  return name;
 }
 
 void Core::Answered(const std::string& path, const Judgement& judgement) {
@@ -148,12 +178,17 @@ void Core::Answered(const std::string& path, const Judgement& judgement) {
   event.name = judgement.verdict.name;
   event.sha256 = judgement.verdict.sha256;
   Post(std::move(event));
+  if (options_.quarantine) Post(Quarantine{path, judgement.verdict.name, judgement.verdict.sha256});
 }
 
-void Core::Overran(const std::string& path) {
-  Note(model::events::kRealtimeAllowed, path + ": no verdict within " +
-                                            std::to_string(options_.exec_deadline.count()) +
-                                            "ms; the program was allowed to run");
+std::string Core::OverrunText(bool daemon) const {
+  return "no verdict within " + std::to_string(options_.exec_deadline.count()) + "ms" +
+         (daemon ? " (the ClamAV daemon had not answered)" : "");
+}
+
+void Core::Overran(const std::string& path, bool daemon) {
+  Note(model::events::kRealtimeAllowed,
+       path + ": " + OverrunText(daemon) + "; the program was allowed to run");
 }
 
 Counters Core::counters() const {
@@ -170,7 +205,7 @@ void Core::Note(const model::EventKind& kind, std::string detail) {
   Post(std::make_pair(kind, std::move(detail)));
 }
 
-void Core::Post(std::variant<model::Event, std::pair<model::EventKind, std::string>> item) {
+void Core::Post(Report item) {
   {
     std::lock_guard lock(report_mu_);
     if (report_stop_) return;
@@ -196,6 +231,12 @@ void Core::Stop() {
   queue_.Close();
   cancel_();
   if (scanner_.joinable()) scanner_.join();
+  // The count of scan errors not yet said goes before the reporter stops.
+  if (const uint64_t refused = scan_errors_.TakeRefused(clock().SteadyNow(), true); refused > 0) {
+    Note(model::events::kRealtimeScanFailed, std::to_string(refused) + " more within " +
+                                                 FormatDuration(options_.scan_errors_interval) +
+                                                 ": written files that could not be scanned");
+  }
   {
     std::lock_guard lock(report_mu_);
     report_stop_ = true;
@@ -214,10 +255,18 @@ void Core::ScanLoop() {
 void Core::ScanWritten(const std::string& path) {
   const auto engine = Current().engine;
   auto finding = engine->ScanContext(ctx_, path);
-  // A file deleted, replaced or still being written when its turn came is not reported:
-  // its next close queues it again, and temporary files of builds come and go by the
-  // thousand. Skipped files (not regular, over the limit) are no failure either.
-  if (!finding.ok()) return;
+  if (!finding.ok()) {
+    // A file deleted or replaced before its turn came (temporary files of builds come and
+    // go by the thousand), or still being written (its next close queues it again), is no
+    // failure, and neither is a skipped one (not regular, over the limit), nor the stop.
+    const Error& err = finding.error();
+    const bool failed =
+        !(err.IsNotFound() || err.Is(engine::ErrSkipped()) || err.Is(Context::Canceled()) ||
+          err.text() == "file changed before scan" || err.text() == "file changed during scan");
+    ScanFailed(path, failed ? err : Error());
+    return;
+  }
+  ScanFailed(path, Error());
   scanned_.fetch_add(1);
   if (!options_.clamd.empty()) {
     auto name = engine::ClamdContext(ctx_, options_.clamd, path);
@@ -229,8 +278,23 @@ void Core::ScanWritten(const std::string& path) {
     }
   }
   if (finding->name.empty()) return;
-  const std::string vault = options_.state_dir + platform::kSeparator + std::string(quarantine::kVaultDir);
+  const std::string vault = Vault();
   Post(quarantine::Detection(path, finding->name, finding->sha256, options_.quarantine ? &vault : nullptr));
+}
+
+void Core::ScanFailed(const std::string& path, const Error& error) {
+  const auto now = clock().SteadyNow();
+  if (const uint64_t refused = scan_errors_.TakeRefused(now); refused > 0) {
+    Note(model::events::kRealtimeScanFailed, std::to_string(refused) + " more within " +
+                                                 FormatDuration(options_.scan_errors_interval) +
+                                                 ": written files that could not be scanned");
+  }
+  if (error.ok() || !scan_errors_.Admit(now)) return;
+  Note(model::events::kRealtimeScanFailed, path + ": " + error.text());
+}
+
+std::string Core::Vault() const {
+  return options_.state_dir + platform::kSeparator + std::string(quarantine::kVaultDir);
 }
 
 void Core::ReportLoop() {
@@ -266,12 +330,7 @@ void Core::ReportLoop() {
       auto item = std::move(reports_.front());
       reports_.pop_front();
       lock.unlock();
-      if (auto* event = std::get_if<model::Event>(&item)) {
-        if (sinks_.detection) sinks_.detection(*event);
-      } else {
-        auto& [kind, detail] = std::get<std::pair<model::EventKind, std::string>>(item);
-        if (sinks_.note) sinks_.note(kind, detail);
-      }
+      Deliver(item);
       lock.lock();
       continue;
     }
@@ -283,6 +342,19 @@ void Core::ReportLoop() {
         return report_stop_ || !reports_.empty() || reports_lost_ > 0 || dropped_.load() > dropped_reported_;
       });
     }
+  }
+}
+
+void Core::Deliver(Report& item) {
+  if (auto* event = std::get_if<model::Event>(&item)) {
+    if (sinks_.detection) sinks_.detection(*event);
+  } else if (auto* refused = std::get_if<Quarantine>(&item)) {
+    const std::string vault = Vault();
+    model::Event moved = quarantine::Detection(refused->path, refused->name, refused->sha256, &vault);
+    if (sinks_.detection) sinks_.detection(moved);
+  } else {
+    auto& [kind, detail] = std::get<std::pair<model::EventKind, std::string>>(item);
+    if (sinks_.note) sinks_.note(kind, detail);
   }
 }
 

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "engine/engine.h"
 #include "model/events.h"
@@ -54,9 +55,11 @@ std::string StatusText(const Counters& counters);
 struct Options {
   std::vector<std::string> roots;  // absolute; at least one
   std::string state_dir;           // absolute; never watched, as no scan enters it
-  bool quarantine = false;         // quarantine detected written files
-  std::string clamd;               // also ask this ClamAV daemon about written files; empty: none
-  Excluded excluded;               // empty: nothing excluded
+  bool quarantine = false;         // quarantine detected written files and refused programs
+  // Also ask this ClamAV daemon, about written files and about programs that the engine
+  // found clean (within what remains of their deadline); empty: none.
+  std::string clamd;
+  Excluded excluded;  // empty: nothing excluded
   // Verdicts of programs for the engine Start is given; nullptr: a MemoryVerdicts of its own.
   std::shared_ptr<VerdictStore> verdicts;
   // How long a program may wait for the verdict on a file it wants to run: a scan of a
@@ -67,6 +70,11 @@ struct Options {
   size_t queue_capacity = 4096;                            // written files waiting for their scan
   std::chrono::milliseconds settle{2000};                  // Windows: quiet time before a file is scanned
   std::chrono::milliseconds drop_report_interval{10'000};  // at most one "dropped" event per interval
+  // Written files that could not be scanned: at most scan_errors_recorded "scan_failed"
+  // events per scan_errors_interval, the rest counted and said in one event when the
+  // interval is over, so that a storm of failures cannot flood the journal.
+  size_t scan_errors_recorded = 10;
+  std::chrono::milliseconds scan_errors_interval{60'000};
 };
 
 // Where the watcher's outcomes go. Called from the watcher's reporter thread only, one
@@ -74,6 +82,8 @@ struct Options {
 struct Sinks {
   // A detection, as a scan run records it: type "detection", path, name, sha256, and the
   // action "reported", "quarantined", "quarantine_failed" or "blocked" (a refused program).
+  // A refused program is reported first, its quarantine (with --quarantine) after it: a
+  // second detection event of the same path, "quarantined" or "quarantine_failed".
   std::function<void(const model::Event& event)> detection;
   // Everything else, as the agent reports it: a kind of type "realtime" (model/events.h).
   std::function<void(const model::EventKind& kind, std::string_view detail)> note;
@@ -92,9 +102,10 @@ struct Seams {
   std::function<void(const std::string& path)> before_exec_scan;
   // Scanner thread at idle priority; tests of the queue's order may keep it normal.
   bool idle_priority = true;
-  // The wall clock in nanoseconds since the epoch, against which a file's change time is
-  // judged settled enough to remember its verdict; empty: the system's.
-  std::function<int64_t()> now_ns;
+  // The wall time against which a file's change time is judged settled enough to remember
+  // its verdict, and the steady time of the scan errors' rate limit; nullptr: the system's.
+  // Must outlive the watcher.
+  const Clock* clock = nullptr;
 };
 
 class Watcher {

@@ -2,35 +2,40 @@
 
 #include <functional>
 
+#include "engine/verdict_cache.h"
+
 namespace kesto::realtime {
 
-namespace {
-constexpr int64_t kSettledNs =
-    1'000'000'000;  // a change time this old cannot be hit again by a write in its tick
+MemoryVerdicts::Key MemoryVerdicts::KeyOf(const platform::FileInfo& s) {
+  return Key{s.device, s.inode, s.size, s.modified, s.changed};
 }
 
-size_t MemoryVerdicts::Hash::operator()(const FileState& s) const {
-  size_t h = std::hash<uint64_t>{}(s.device);
-  for (uint64_t v : {s.inode, static_cast<uint64_t>(s.size), static_cast<uint64_t>(s.modified_ns),
-                     static_cast<uint64_t>(s.changed_ns)}) {
+size_t MemoryVerdicts::Hash::operator()(const Key& k) const {
+  size_t h = std::hash<uint64_t>{}(k.device);
+  for (uint64_t v :
+       {k.inode, static_cast<uint64_t>(k.size), static_cast<uint64_t>(k.modified.unix_seconds()),
+        static_cast<uint64_t>(k.modified.nanos()), static_cast<uint64_t>(k.changed.unix_seconds()),
+        static_cast<uint64_t>(k.changed.nanos())}) {
     h ^= std::hash<uint64_t>{}(v) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
   }
   return h;
 }
 
-std::optional<Verdict> MemoryVerdicts::Lookup(const std::string&, const FileState& state) {
+std::optional<Verdict> MemoryVerdicts::Lookup(const std::string&, const platform::FileInfo& state) {
   std::lock_guard lock(mu_);
-  auto it = map_.find(state);
+  auto it = map_.find(KeyOf(state));
   if (it == map_.end()) return std::nullopt;
   order_.splice(order_.begin(), order_, it->second.place);
   return it->second.verdict;
 }
 
-void MemoryVerdicts::Store(const std::string&, const FileState& state, const Verdict& verdict,
-                           int64_t now_ns) {
-  if (now_ns - state.changed_ns < kSettledNs) return;
+void MemoryVerdicts::Store(const std::string&, const platform::FileInfo& state, const Verdict& verdict,
+                           Time now) {
+  // The same settling as the state directory's cache: both keep verdicts of the same states.
+  if (now.Since(state.changed) < engine::VerdictCache::kSettle) return;
+  const Key key = KeyOf(state);
   std::lock_guard lock(mu_);
-  if (auto it = map_.find(state); it != map_.end()) {
+  if (auto it = map_.find(key); it != map_.end()) {
     it->second.verdict = verdict;
     order_.splice(order_.begin(), order_, it->second.place);
     return;
@@ -39,8 +44,8 @@ void MemoryVerdicts::Store(const std::string&, const FileState& state, const Ver
     map_.erase(order_.back());
     order_.pop_back();
   }
-  order_.push_front(state);
-  map_.emplace(state, Entry{verdict, order_.begin()});
+  order_.push_front(key);
+  map_.emplace(key, Entry{verdict, order_.begin()});
 }
 
 void MemoryVerdicts::Forget() {

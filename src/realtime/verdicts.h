@@ -1,9 +1,10 @@
 #pragma once
 // What real-time protection remembers about files it has judged: a verdict per file state,
 // so that a program that runs again unchanged is answered without being read. A state is
-// the file's identity and everything a write changes (size, modification and change
-// times to the nanosecond); a write, a rename over it or a `touch -r` that puts the
-// modification time back all move the change time, so none of them can reuse a verdict.
+// the file's metadata (platform::FileInfo) as far as it names the file and what a write
+// changes: device, inode, size, modification and change times to the nanosecond; a write,
+// a rename over it or a `touch -r` that puts the modification time back all move the
+// change time, so none of them can reuse a verdict.
 // Verdicts also belong to the definitions they were made with: when the definitions
 // change, the watcher either takes a store made for the new ones or clears its own
 // (Forget).
@@ -16,17 +17,10 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/time.h"
+#include "platform/file.h"
+
 namespace kesto::realtime {
-
-struct FileState {
-  uint64_t device = 0;
-  uint64_t inode = 0;  // the file index on Windows
-  int64_t size = 0;
-  int64_t modified_ns = 0;  // since the epoch
-  int64_t changed_ns = 0;   // status change (POSIX ctime; Windows ChangeTime)
-
-  bool operator==(const FileState&) const = default;
-};
 
 // Name empty: clean. A skipped file (not regular, over the engine's limit) is stored as
 // clean: there is nothing in it the engine would look at.
@@ -42,12 +36,13 @@ struct Verdict {
 class VerdictStore {
  public:
   virtual ~VerdictStore() = default;
-  virtual std::optional<Verdict> Lookup(const std::string& path, const FileState& state) = 0;
-  // now_ns: the current time on the clock of the change times. A state whose change time
-  // lies within the last second is not kept: another write may land within the same tick
-  // of the file system's clock and leave the state as it was.
-  virtual void Store(const std::string& path, const FileState& state, const Verdict& verdict,
-                     int64_t now_ns) = 0;
+  virtual std::optional<Verdict> Lookup(const std::string& path, const platform::FileInfo& state) = 0;
+  // now: the current time on the clock of the change times. A state whose change time lies
+  // within the verdict cache's settling time (engine::VerdictCache::kSettle) is not kept:
+  // another write may land within the same tick of the file system's clock and leave the
+  // state as it was.
+  virtual void Store(const std::string& path, const platform::FileInfo& state, const Verdict& verdict,
+                     Time now) = 0;
   // Drops every verdict (new definitions, when no store for them is given).
   virtual void Forget() = 0;
 };
@@ -57,25 +52,35 @@ class VerdictStore {
 class MemoryVerdicts final : public VerdictStore {
  public:
   explicit MemoryVerdicts(size_t capacity = 65'536) : capacity_(capacity == 0 ? 1 : capacity) {}
-  std::optional<Verdict> Lookup(const std::string& path, const FileState& state) override;
-  void Store(const std::string& path, const FileState& state, const Verdict& verdict,
-             int64_t now_ns) override;
+  std::optional<Verdict> Lookup(const std::string& path, const platform::FileInfo& state) override;
+  void Store(const std::string& path, const platform::FileInfo& state, const Verdict& verdict,
+             Time now) override;
   void Forget() override;
   size_t size() const;
 
  private:
-  struct Hash {
-    size_t operator()(const FileState& s) const;
+  // The part of a FileInfo a verdict belongs to.
+  struct Key {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t size = 0;
+    Time modified;
+    Time changed;
+    bool operator==(const Key&) const = default;
   };
-  using Order = std::list<FileState>;  // most recently used first
+  struct Hash {
+    size_t operator()(const Key& k) const;
+  };
+  static Key KeyOf(const platform::FileInfo& state);
+  using Order = std::list<Key>;  // most recently used first
   struct Entry {
     Verdict verdict;
     Order::iterator place;
   };
   const size_t capacity_;
   mutable std::mutex mu_;
-  Order order_;                                     // guarded by mu_
-  std::unordered_map<FileState, Entry, Hash> map_;  // guarded by mu_
+  Order order_;                               // guarded by mu_
+  std::unordered_map<Key, Entry, Hash> map_;  // guarded by mu_
 };
 
 }  // namespace kesto::realtime

@@ -31,6 +31,8 @@
 #include "quarantine/vault.h"
 #include "realtime/realtime.h"
 #include "realtime/recorder.h"
+#include "support/manual_clock.h"
+#include "support/stand_in_clamd.h"
 #include "support/temp_dir.h"
 
 namespace kesto::realtime {
@@ -155,14 +157,8 @@ class OnAccess : public ::testing::Test {
 
   // Starts the watcher; fails the test when fanotify itself cannot run here.
   void Start(Options options, Seams seams = {}) {
-    if (!seams.now_ns) {
-      // Files written by the test are new; their verdicts count as settled.
-      seams.now_ns = [] {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   (std::chrono::system_clock::now() + 10s).time_since_epoch())
-            .count();
-      };
-    }
+    // Files written by the test are new; on this clock their verdicts count as settled.
+    if (seams.clock == nullptr) seams.clock = &clock_;
     auto watcher = Watcher::Start(std::move(options), engine_, recorder_.MakeSinks(), std::move(seams));
     ASSERT_TRUE(watcher.ok()) << watcher.error().text();
     watcher_ = std::move(*watcher);
@@ -197,6 +193,7 @@ class OnAccess : public ::testing::Test {
   std::string program_;
   Recorder recorder_;
   Gate gate_;  // outlives the watcher, whose judges may still be leaving it
+  kesto::testing::ManualClock clock_{Time::Now().Add(1h)};  // outlives the watcher
   std::unique_ptr<Watcher> watcher_;
   int barriers_ = 0;
 };
@@ -249,6 +246,112 @@ TEST_F(OnAccess, ADetectedProgramIsRefusedAndACleanOneRuns) {
   EXPECT_EQ(RunProgram(bad), kRefused);
   EXPECT_EQ(watcher_->counters().scanned, scanned);
   EXPECT_EQ(watcher_->counters().refused, 2u);
+}
+
+// A refused program goes into the vault when asked, after its refusal is recorded. The
+// test process writes it (its own writes are never scanned), so that only its start
+// finds it detected.
+TEST_F(OnAccess, ARefusedProgramIsQuarantinedWhenAsked) {
+  for (const bool quarantine : {false, true}) {
+    SCOPED_TRACE(quarantine ? "with quarantine" : "without");
+    Options options = BaseOptions();
+    options.quarantine = quarantine;
+    Start(options);
+    const std::string bad = root_ + (quarantine ? "/bad-moved" : "/bad-kept");
+    {
+      std::ofstream out(bad, std::ios::binary);
+      out << Detected();
+    }
+    std::filesystem::permissions(bad, std::filesystem::perms::owner_all);
+    EXPECT_EQ(RunProgram(bad), kRefused);
+    ASSERT_TRUE(recorder_.WaitForDetection(bad, "blocked"));
+    if (quarantine) {
+      ASSERT_TRUE(recorder_.WaitForDetection(bad, "quarantined")) << recorder_.Paths();
+      std::vector<model::Event> events;
+      for (const auto& event : recorder_.detections()) {
+        if (event.path == bad) events.push_back(event);
+      }
+      ASSERT_EQ(events.size(), 2u);
+      EXPECT_EQ(events[0].action, "blocked");  // the refusal first, its quarantine after
+      EXPECT_EQ(events[1].name, "Test.OnAccess");
+      auto items = quarantine::List(state_ + "/quarantine");
+      ASSERT_TRUE(items.ok()) << items.error().text();
+      ASSERT_EQ(items->size(), 1u);
+      EXPECT_EQ(events[1].detail, (*items)[0].id);
+    }
+    watcher_.reset();
+    EXPECT_EQ(std::filesystem::exists(bad), !quarantine);
+    EXPECT_EQ(recorder_.Detections(bad), quarantine ? 2u : 1u);
+  }
+}
+
+// With a ClamAV daemon, a program the engine finds clean waits for the daemon too, within
+// what remains of its deadline: the daemon's name refuses it, and a daemon that fails or
+// does not answer in time lets it run and says why. The daemon's clean answer is
+// remembered like the engine's. The daemon reads the program by its name, so a name that
+// leads elsewhere by then (replaced while the program waits) is not asked about at all.
+TEST_F(OnAccess, TheClamavDaemonIsAskedWithinTheProgramsDeadline) {
+  using Behaviour = kesto::testing::StandInClamd::Behaviour;
+  struct Case {
+    const char* what;
+    Behaviour behaviour;
+    std::string reply;
+    int status;             // of the program's start
+    const char* note;       // part of the "allowed" note; empty: none
+    bool replaced = false;  // another file takes the program's name before its scan
+  };
+  const std::vector<Case> cases = {
+      {"clean", Behaviour::kReply, std::string("stream: OK\0", 11), 0, ""},
+      {"found", Behaviour::kReply, std::string("stream: Clam.Test FOUND\0", 24), kRefused, ""},
+      {"closes without a reply", Behaviour::kClose, "", 0, ": clamd: "},
+      {"never answers", Behaviour::kNeverAnswer, "", 0,
+       ": no verdict within 300ms (the ClamAV daemon had not answered)"},
+      {"name replaced", Behaviour::kReply, std::string("stream: Clam.Test FOUND\0", 24), 0,
+       ": clamd: the name no longer leads to the program being run", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kesto::testing::StandInClamd daemon;
+    daemon.Answer(c.behaviour, c.reply);
+    Options options = BaseOptions();
+    options.clamd = daemon.address();
+    options.exec_deadline = 300ms;
+    const std::string path = root_ + "/clamd-" + std::to_string(&c - cases.data());
+    Seams seams;
+    if (c.replaced) {
+      seams.before_exec_scan = [&path](const std::string&) {
+        {
+          std::ofstream out(path + ".new", std::ios::binary);
+          out << "another file";
+        }
+        std::filesystem::rename(path + ".new", path);
+      };
+    }
+    Start(options, seams);
+    {
+      std::ofstream out(path, std::ios::binary);  // the test's own write: not scanned
+      out << program_;
+    }
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    EXPECT_EQ(RunProgram(path), c.status);
+    if (c.status == kRefused) {
+      ASSERT_TRUE(recorder_.WaitForDetection(path, "blocked"));
+      EXPECT_EQ(recorder_.detections().back().name, "Clam.Test");
+    }
+    if (*c.note != '\0') {
+      ASSERT_TRUE(recorder_.WaitForNote("realtime/allowed: " + path + c.note))
+          << ::testing::PrintToString(recorder_.notes());
+      if (c.replaced) {
+        EXPECT_EQ(daemon.connections(), 0u);
+      }
+    } else {
+      // Answered: the daemon's verdict is remembered, and the next start asks nobody.
+      ASSERT_EQ(daemon.WaitForExchanges(1).size(), 1u);
+      EXPECT_EQ(RunProgram(path), c.status);
+      EXPECT_EQ(daemon.connections(), 1u);
+    }
+    watcher_.reset();
+  }
 }
 
 TEST_F(OnAccess, AProgramChangedAfterItsVerdictIsJudgedAgain) {

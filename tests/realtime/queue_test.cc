@@ -1,11 +1,13 @@
 // The parts of real-time protection that need no operating-system events: the queue of
-// written files, the settling of changes, the remembered verdicts and the status text.
+// written files, the settling of changes, the remembered verdicts, the rate limit of
+// scan errors and the status text.
 
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
+#include "realtime/internal/rate_limit.h"
 #include "realtime/internal/write_queue.h"
 #include "realtime/realtime.h"
 #include "realtime/verdicts.h"
@@ -96,26 +98,38 @@ TEST(Settler, SettledFilesComeInTheOrderOfTheirLastChange) {
   EXPECT_EQ(settler.Settled(t0 + 5s), (std::deque<std::string>{"/r/a", "/r/b", "/r/c"}));
 }
 
-constexpr int64_t kSecond = 1'000'000'000;
 constexpr char kPath[] = "/r/program";
+
+// A regular file's state with times in seconds since the epoch.
+platform::FileInfo State(uint64_t device, uint64_t inode, int64_t size, Time modified, Time changed) {
+  platform::FileInfo info;
+  info.device = device;
+  info.inode = inode;
+  info.size = size;
+  info.regular = true;
+  info.modified = modified;
+  info.changed = changed;
+  return info;
+}
+Time At(int64_t seconds, int32_t nanos = 0) { return Time::FromUnix(seconds, nanos); }
 
 TEST(MemoryVerdicts, AnyChangeOfTheFileStateIsAMiss) {
   MemoryVerdicts store;
-  const FileState base{1, 2, 100, 10 * kSecond, 10 * kSecond};
-  store.Store(kPath, base, Verdict{"Bad", "r1", "ab"}, 20 * kSecond);
+  const platform::FileInfo base = State(1, 2, 100, At(10), At(10));
+  store.Store(kPath, base, Verdict{"Bad", "r1", "ab"}, At(20));
   ASSERT_TRUE(store.Lookup(kPath, base).has_value());
   EXPECT_EQ(store.Lookup(kPath, base)->name, "Bad");
   struct Case {
     const char* what;
-    FileState state;
+    platform::FileInfo state;
   };
   const std::vector<Case> cases = {
-      {"other device", {9, 2, 100, 10 * kSecond, 10 * kSecond}},
-      {"other inode", {1, 9, 100, 10 * kSecond, 10 * kSecond}},
-      {"other size", {1, 2, 101, 10 * kSecond, 10 * kSecond}},
-      {"modified a nanosecond later", {1, 2, 100, 10 * kSecond + 1, 10 * kSecond}},
+      {"other device", State(9, 2, 100, At(10), At(10))},
+      {"other inode", State(1, 9, 100, At(10), At(10))},
+      {"other size", State(1, 2, 101, At(10), At(10))},
+      {"modified a nanosecond later", State(1, 2, 100, At(10, 1), At(10))},
       // touch -r puts the modification time back; the change time still moves.
-      {"modification time put back, change time moved", {1, 2, 100, 10 * kSecond, 12 * kSecond}},
+      {"modification time put back, change time moved", State(1, 2, 100, At(10), At(12))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -125,20 +139,21 @@ TEST(MemoryVerdicts, AnyChangeOfTheFileStateIsAMiss) {
 
 TEST(MemoryVerdicts, AFileChangedWithinTheLastSecondIsNotRemembered) {
   MemoryVerdicts store;
-  const FileState state{1, 2, 100, 10 * kSecond, 10 * kSecond};
-  store.Store(kPath, state, Verdict{}, 10 * kSecond + kSecond / 2);
+  const platform::FileInfo state = State(1, 2, 100, At(10), At(10));
+  store.Store(kPath, state, Verdict{}, At(10, 500'000'000));
   EXPECT_FALSE(store.Lookup(kPath, state).has_value());
-  store.Store(kPath, state, Verdict{}, 11 * kSecond);
+  store.Store(kPath, state, Verdict{}, At(11));
   EXPECT_TRUE(store.Lookup(kPath, state).has_value());
 }
 
 TEST(MemoryVerdicts, TheLeastRecentlyUsedGoesFirstAndForgetDropsAll) {
   MemoryVerdicts store(2);
-  const FileState a{1, 1, 1, 0, 0}, b{1, 2, 1, 0, 0}, c{1, 3, 1, 0, 0};
-  store.Store(kPath, a, Verdict{}, 5 * kSecond);
-  store.Store(kPath, b, Verdict{}, 5 * kSecond);
+  const platform::FileInfo a = State(1, 1, 1, At(0), At(0)), b = State(1, 2, 1, At(0), At(0)),
+                           c = State(1, 3, 1, At(0), At(0));
+  store.Store(kPath, a, Verdict{}, At(5));
+  store.Store(kPath, b, Verdict{}, At(5));
   ASSERT_TRUE(store.Lookup(kPath, a).has_value());  // a is now the more recent
-  store.Store(kPath, c, Verdict{}, 5 * kSecond);
+  store.Store(kPath, c, Verdict{}, At(5));
   EXPECT_TRUE(store.Lookup(kPath, a).has_value());
   EXPECT_FALSE(store.Lookup(kPath, b).has_value());
   EXPECT_TRUE(store.Lookup(kPath, c).has_value());
@@ -146,6 +161,27 @@ TEST(MemoryVerdicts, TheLeastRecentlyUsedGoesFirstAndForgetDropsAll) {
   store.Forget();
   EXPECT_EQ(store.size(), 0u);
   EXPECT_FALSE(store.Lookup(kPath, a).has_value());
+}
+
+// A storm of failures costs the first few events of each window and one count when the
+// window is over; the time is moved by hand.
+TEST(RateLimit, AdmitsTheFirstOfAWindowAndCountsTheRestUntilItEnds) {
+  using namespace std::chrono_literals;
+  RateLimit limit(2, 60s);
+  const RateLimit::Clock::time_point t0{};
+  EXPECT_TRUE(limit.Admit(t0));
+  EXPECT_TRUE(limit.Admit(t0 + 1s));
+  EXPECT_FALSE(limit.Admit(t0 + 2s));
+  EXPECT_FALSE(limit.Admit(t0 + 59s));
+  EXPECT_EQ(limit.TakeRefused(t0 + 59s), 0u);  // the window is still open
+  EXPECT_EQ(limit.TakeRefused(t0 + 60s), 2u);
+  EXPECT_EQ(limit.TakeRefused(t0 + 61s), 0u);  // said once
+  // A new window admits again.
+  EXPECT_TRUE(limit.Admit(t0 + 61s));
+  EXPECT_TRUE(limit.Admit(t0 + 62s));
+  EXPECT_FALSE(limit.Admit(t0 + 63s));
+  // At the end of a run, what is counted is said whether its window has ended or not.
+  EXPECT_EQ(limit.TakeRefused(t0 + 64s, true), 1u);
 }
 
 TEST(StatusText, SaysWhetherProtectionIsOnAndItsCounts) {

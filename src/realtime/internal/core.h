@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "platform/file.h"
+#include "realtime/internal/rate_limit.h"
 #include "realtime/internal/write_queue.h"
 #include "realtime/realtime.h"
 
@@ -29,7 +30,7 @@ namespace kesto::realtime {
 struct Judgement {
   bool deny = false;
   Verdict verdict;  // name set when detected
-  Error error;      // the scan failed (the program is allowed)
+  Error error;      // the scan, or the ClamAV daemon, failed (the program is allowed)
 };
 
 class Core {
@@ -52,13 +53,18 @@ class Core {
   void LostEvents();
 
   // The remembered verdict for a program's file state, if any.
-  std::optional<Judgement> Remembered(const std::string& path, const FileState& state);
-  // Scans an open program file under ctx (the deadline) and remembers the verdict.
-  Judgement Judge(const Context& ctx, const std::string& path, platform::File& file, const FileState& state);
-  // The judgement answered the program: counts it and records what it calls for.
+  std::optional<Judgement> Remembered(const std::string& path, const platform::FileInfo& state);
+  // Scans an open program file under ctx (the deadline) and, when the engine finds it
+  // clean and a ClamAV daemon is configured, asks the daemon within what remains of ctx
+  // (calling asking_daemon first); remembers the verdict unless something failed.
+  Judgement Judge(const Context& ctx, const std::string& path, platform::File& file,
+                  const platform::FileInfo& state, const std::function<void()>& asking_daemon = {});
+  // The judgement answered the program: counts it and records what it calls for (a
+  // refusal, and with quarantine the program's move into the vault, on the reporter).
   void Answered(const std::string& path, const Judgement& judgement);
-  // The deadline answered "allow" before any judgement.
-  void Overran(const std::string& path);
+  // The deadline answered "allow" before any judgement; daemon: while the ClamAV daemon
+  // was being asked.
+  void Overran(const std::string& path, bool daemon = false);
 
   void SetBlocking(bool blocking) { blocking_.store(blocking); }
   void SetEngine(std::shared_ptr<const engine::Engine> engine, std::shared_ptr<VerdictStore> verdicts);
@@ -79,12 +85,31 @@ class Core {
     std::shared_ptr<const engine::Engine> engine;
     std::shared_ptr<VerdictStore> verdicts;  // thread-safe by its own contract
   };
+  // A refused program to move into the vault, on the reporter's thread: a Put takes far
+  // longer than a program may wait.
+  struct Quarantine {
+    std::string path;
+    std::string name;
+    std::string sha256;
+  };
+  using Report = std::variant<model::Event, std::pair<model::EventKind, std::string>, Quarantine>;
+
   Rules Current() const;
-  int64_t Now() const;
+  const Clock& clock() const { return seams_.clock != nullptr ? *seams_.clock : SystemClock(); }
+  // Why a program ran without a verdict when its deadline passed.
+  std::string OverrunText(bool daemon) const;
+  Result<std::string> AskDaemon(const Context& ctx, const std::string& path, const platform::FileInfo& state);
   void ScanLoop();
   void ReportLoop();
-  void Post(std::variant<model::Event, std::pair<model::EventKind, std::string>> item);
+  void Deliver(Report& item);
+  void Post(Report item);
   void ScanWritten(const std::string& path);
+  // Records a written file that could not be scanned, within the rate limit; called by the
+  // scanner for every file it takes (error empty: none), so that the count of a storm
+  // that has ended is said without waiting for the next failure.
+  void ScanFailed(const std::string& path, const Error& error);
+  // The vault of the state directory.
+  std::string Vault() const;
 
   const Options options_;
   const Sinks sinks_;
@@ -97,6 +122,7 @@ class Core {
   Rules rules_;  // guarded by engine_mu_
 
   WriteQueue queue_;
+  RateLimit scan_errors_;  // the scanner's own; after it has stopped, Stop's
 
   std::atomic<bool> on_{false};
   std::atomic<bool> blocking_{false};
@@ -107,7 +133,7 @@ class Core {
   // The reporter's queue; every member guarded by report_mu_.
   std::mutex report_mu_;
   std::condition_variable report_cv_;
-  std::deque<std::variant<model::Event, std::pair<model::EventKind, std::string>>> reports_;
+  std::deque<Report> reports_;
   uint64_t dropped_reported_ = 0;
   std::string last_dropped_;
   bool report_stop_ = false;

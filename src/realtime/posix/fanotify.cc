@@ -15,11 +15,12 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -52,27 +53,16 @@ int SystemMark(int fd, unsigned flags, uint64_t mask, const char* path) {
   return fanotify_mark(fd, flags, mask, AT_FDCWD, path);
 }
 
-// The path of an open descriptor, as this process's mount namespace shows it.
+// The path of an open descriptor, as this process's mount namespace shows it. Read into
+// the stack and copied once at its own length: every event pays for it, on the way to a
+// waiting program's answer too.
 std::optional<std::string> PathOf(int fd) {
-  std::array<char, 64> link{};
+  std::array<char, 32> link{};
   std::snprintf(link.data(), link.size(), "/proc/self/fd/%d", fd);
-  std::string path(4096, '\0');
+  std::array<char, PATH_MAX> path;  // NOLINT(cppcoreguidelines-pro-type-member-init): readlink fills it
   const ssize_t n = readlink(link.data(), path.data(), path.size());
   if (n <= 0 || static_cast<size_t>(n) >= path.size()) return std::nullopt;
-  path.resize(static_cast<size_t>(n));
-  return path;
-}
-
-std::optional<FileState> StateOf(int fd) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return std::nullopt;
-  FileState state;
-  state.device = static_cast<uint64_t>(st.st_dev);
-  state.inode = static_cast<uint64_t>(st.st_ino);
-  state.size = static_cast<int64_t>(st.st_size);
-  state.modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  state.changed_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
-  return state;
+  return std::string(path.data(), static_cast<size_t>(n));
 }
 
 // A program that waits for its answer. The descriptor is the kernel's handle of the very
@@ -80,9 +70,12 @@ std::optional<FileState> StateOf(int fd) {
 struct Waiting {
   platform::File file;
   std::string path;
-  FileState state;
+  platform::FileInfo state;
   Clock::time_point deadline;
   bool answered = false;  // guarded by FanotifySource::mu_
+  // Set by its judge once the engine found it clean and the ClamAV daemon is being asked;
+  // read by whoever answers it at the deadline, to say so.
+  std::atomic<bool> asking_daemon{false};
 };
 
 class FanotifySource final : public Source {
@@ -207,7 +200,8 @@ class FanotifySource final : public Source {
   }
 
   // Reads everything group holds now, handing each event record to handle; returns how
-  // many there were.
+  // many there were. A read that did not fill the buffer took all there was: the next
+  // wait sees whatever came since, so the read that would only say so is saved.
   template <typename Handle>
   static size_t Drain(const platform::File& group, std::array<fanotify_event_metadata, 512>& buffer,
                       const Handle& handle) {
@@ -227,6 +221,7 @@ class FanotifySource final : public Source {
         offset += event.event_len;
         ++count;
       }
+      if (total + sizeof(fanotify_event_metadata) <= sizeof buffer) return count;
     }
   }
 
@@ -301,7 +296,7 @@ class FanotifySource final : public Source {
       }
       if (!waiting.answered) {
         waiting.answered = true;
-        core_.Overran(waiting.path);
+        core_.Overran(waiting.path, waiting.asking_daemon.load());
         Respond(waiting.file.native(), true);
       }
       it = waiting_.erase(it);
@@ -316,8 +311,8 @@ class FanotifySource final : public Source {
     if (pid == self_) return Respond(fd, true);
     auto path = PathOf(fd);
     if (!path.has_value() || !core_.Watched(*path)) return Respond(fd, true);
-    auto state = StateOf(fd);
-    if (!state.has_value()) return Respond(fd, true);
+    auto state = file.Stat();
+    if (!state.ok()) return Respond(fd, true);
     if (auto remembered = core_.Remembered(*path, *state)) {
       core_.Answered(*path, *remembered);
       Respond(fd, !remembered->deny);
@@ -356,7 +351,8 @@ class FanotifySource final : public Source {
         if (waiting->answered) continue;  // the deadline came first
       }
       auto [ctx, cancel] = ctx_.WithDeadline(waiting->deadline);
-      Answer(*waiting, core_.Judge(ctx, waiting->path, waiting->file, waiting->state));
+      Answer(*waiting, core_.Judge(ctx, waiting->path, waiting->file, waiting->state,
+                                   [&waiting] { waiting->asking_daemon.store(true); }));
     }
   }
 
