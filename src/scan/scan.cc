@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "client/events.h"
 #include "engine/engine.h"
 #include "engine/scan_queue.h"
 #include "model/events.h"
@@ -17,8 +16,10 @@
 #include "platform/mounts.h"
 #include "platform/path.h"
 #include "quarantine/detection.h"
+#include "scan/definitions.h"
 #include "scan/internal/event_recorder.h"
 #include "scan/internal/walk.h"
+#include "state/events.h"
 
 namespace kesto::scan {
 
@@ -195,7 +196,7 @@ class Run {
   // is neither an error of the run nor a record; anyone can fill the spool, and a scan
   // that failed over it would fail on every folder. The operator hears of it once a run.
   bool SpoolFull(const Error& failure) {
-    if (!failure.Is(client::ErrSpoolFull())) return false;
+    if (!failure.Is(state::ErrSpoolFull())) return false;
     if (!spool_full_said_ && options_.notices != nullptr) {
       *options_.notices << failure.text() << '\n';
       options_.notices->flush();
@@ -462,7 +463,7 @@ Error Scan(const Context& ctx, client::Client& client, const ScanOptions& option
 
   // The decoded rules and the compiled patterns are kept in the state directory: a scan
   // over definitions seen before starts without checking, decoding or compiling them.
-  auto definitions = client.DefinitionsForScan(true);
+  auto definitions = DefinitionsForScan(client.definitions_store(), true);
   if (!definitions.ok()) return definitions.error();
   const std::unique_ptr<engine::Engine> engine = std::move(definitions->engine);
   summary.definitions_sequence = definitions->record.sequence;
