@@ -83,6 +83,7 @@ class Run {
         summary_(summary),
         exclusions_(std::move(exclusions)),
         verdicts_(verdicts),
+        fs_(seams.file_system != nullptr ? *seams.file_system : platform::SystemFileSystem()),
         pseudo_(platform::PseudoFileSystems::Find()),
         writer_(options.output),
         queue_(engine, ctx, engine::ScanQueueOptions{options.workers, options.background}),
@@ -337,10 +338,11 @@ class Run {
   // is the link (which the walk does not follow), not what it points to.
   bool InsideOwn(const std::string& root) const {
     if (own_.empty()) return false;
+    // The path arithmetic is lexical; only the resolution asks the file system.
     const std::filesystem::path given = platform::PathFromText(root);
-    std::error_code ec;
-    std::filesystem::path physical = std::filesystem::weakly_canonical(given.parent_path(), ec);
-    if (ec) return false;
+    auto resolved = fs_.ResolvedPath(platform::TextFromPath(given.parent_path()));
+    if (!resolved.ok()) return false;
+    std::filesystem::path physical = platform::PathFromText(*resolved);
     if (given.has_filename()) physical /= given.filename();
     for (;;) {
       auto info = platform::StatNoFollow(platform::TextFromPath(physical));
@@ -377,6 +379,7 @@ class Run {
   // The verdicts kept between runs; null with a daemon. Used on the run's thread only.
   engine::VerdictCache* const verdicts_;
   // The pseudo file systems mounted when the run started.
+  platform::FileSystem& fs_;  // resolves the roots' directories (InsideOwn)
   const platform::PseudoFileSystems pseudo_;
   RecordWriter writer_;
   // Files are scanned several at a time while the walk goes on; their records follow in walk

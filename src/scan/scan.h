@@ -26,6 +26,7 @@
 #include "client/client.h"
 #include "engine/clamd.h"
 #include "engine/verdict_cache.h"
+#include "platform/file_system.h"
 #include "quarantine/vault.h"
 
 namespace kesto::scan {
@@ -75,6 +76,7 @@ constexpr auto JsonFields(const ScanSummary*) {
 
 // Where tests reach into a run; production passes none.
 struct ScanSeams {
+  platform::FileSystem* file_system = nullptr;  // null: platform::SystemFileSystem()
   quarantine::Seams vault;
   engine::ClamdTimeouts clamd;
   engine::VerdictCache::Options verdicts;  // the verdict cache's clock and bound
