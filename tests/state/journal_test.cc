@@ -22,6 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
+// size bytes of 'x': a journal's content past its rotation size.
+std::string Filler(size_t size) { return std::string(size, 'x'); }
+
 class EventTest : public ::testing::Test {
  protected:
   void SetUp() override { journal_ = JournalOf(state_); }
@@ -303,7 +306,7 @@ TEST_F(EventTest, FileSystemFaultsReachTheJournalAndTheSpool) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir state;
-    if (c.full_journal) state.WriteFile("events.ndjson", std::string(10'485'761, 'x'));
+    if (c.full_journal) state.WriteFile("events.ndjson", Filler(10'485'761));
     platform::FaultFileSystem faults;
     auto journal = JournalOf(state, faults);
     faults.Fail(c.op, 5);
@@ -313,7 +316,7 @@ TEST_F(EventTest, FileSystemFaultsReachTheJournalAndTheSpool) {
                                 (state.path() / c.subject.substr(c.subject.find(' ') + 1)).string();
     EXPECT_EQ(err.text().rfind(subject, 0), 0u) << err.text();
     const auto lines = Lines(state.path() / "events.ndjson");
-    EXPECT_EQ(!lines.empty() && lines.back() != std::string(10'485'761, 'x'), c.journaled);
+    EXPECT_EQ(!lines.empty() && lines.back() != Filler(10'485'761), c.journaled);
     EXPECT_FALSE(fs::exists(state.path() / "events.ndjson.1"));
     EXPECT_TRUE(!fs::exists(state.path() / "pending") || fs::is_empty(state.path() / "pending"))
         << "nothing spooled";
