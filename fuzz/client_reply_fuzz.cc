@@ -24,6 +24,7 @@
 #include "client/enrol.h"
 #include "fuzz_support.h"
 #include "model/records.h"
+#include "scan/definitions.h"
 #include "secure/envelope.h"
 
 namespace {
@@ -32,9 +33,11 @@ using kesto::Time;
 using kesto::fuzz::Check;
 using kesto::fuzz::SigningKey;
 namespace client = kesto::client;
+namespace scan = kesto::scan;
 namespace json = kesto::json;
 namespace model = kesto::model;
 namespace secure = kesto::secure;
+namespace state = kesto::state;
 
 const SigningKey& Key() {
   static const SigningKey key(7);
@@ -59,10 +62,10 @@ void DefinitionsReply(std::string_view body, int64_t offset) {
   const std::string& key = Key().encoded_public();
   const Time now =
       Decoded<model::Definitions>(fetched.payload.data).created.Add(std::chrono::seconds(offset));
-  auto as_sent = client::CheckDefinitions(fetched, key, now);
+  auto as_sent = state::CheckDefinitions(fetched, key, scan::UsersOfDefinitions().check, now);
   Check(!as_sent.ok(), "unsigned definitions are refused");
   const secure::Envelope signed_reply = Resealed(secure::kKindDefinitions, fetched);
-  auto accepted = client::CheckDefinitions(signed_reply, key, now);
+  auto accepted = state::CheckDefinitions(signed_reply, key, scan::UsersOfDefinitions().check, now);
   if (!accepted.ok()) {
     Check(!accepted.error().text().empty(), "a refusal says why");
     return;
@@ -82,13 +85,13 @@ void ReleaseReply(std::string_view body, int64_t offset) {
   if (!json::Decode(body, fetched).ok()) return;
   const std::string& key = Key().encoded_public();
   const Time now = Decoded<model::Release>(fetched.payload.data).created.Add(std::chrono::seconds(offset));
-  Check(!client::CheckRelease(fetched, key, now).ok(), "an unsigned release is refused");
-  auto accepted = client::CheckRelease(Resealed(secure::kKindRelease, fetched), key, now);
+  Check(!state::CheckRelease(fetched, key, now).ok(), "an unsigned release is refused");
+  auto accepted = state::CheckRelease(Resealed(secure::kKindRelease, fetched), key, now);
   if (!accepted.ok()) return;
   Check(accepted->sequence > 0 && accepted->expires > now && accepted->expires > accepted->created &&
             accepted->created <= now.Add(std::chrono::minutes(5)),
         "an accepted release has a sane window");
-  if (const model::Artifact* artifact = client::PlatformArtifact(*accepted)) {
+  if (const model::Artifact* artifact = state::PlatformArtifact(*accepted)) {
     for (const model::Artifact& earlier : accepted->artifacts) {
       if (&earlier == artifact) break;
       Check(earlier.os != artifact->os || earlier.arch != artifact->arch,
@@ -112,15 +115,15 @@ void EnrolReply(std::string_view body) {
 }
 
 void MaintenancePoll(std::string_view body, int64_t offset, std::string_view device) {
-  client::MaintenanceRequest request;
+  state::MaintenanceRequest request;
   if (!json::Decode(body, request).ok()) return;
   const std::string& key = Key().encoded_public();
   const model::Maintenance named = Decoded<model::Maintenance>(request.envelope.payload.data);
   const Time now = named.issued.Add(std::chrono::seconds(offset));
-  Check(!client::CheckPermit(request.envelope, request.action, key, device, now).ok(),
+  Check(!state::CheckPermit(request.envelope, request.action, key, device, now).ok(),
         "an unsigned permit is refused");
   const secure::Envelope signed_permit = Resealed(secure::kKindMaintenance, request.envelope);
-  auto permit = client::CheckPermit(signed_permit, request.action, key, device, now);
+  auto permit = state::CheckPermit(signed_permit, request.action, key, device, now);
   if (!permit.ok()) return;
   Check(request.action == "stop" || request.action == "uninstall", "only a known action is taken");
   Check(permit->action == request.action && permit->device_id == device && !permit->id.empty(),

@@ -27,6 +27,7 @@
 #include "fuzz_support.h"
 #include "model/records.h"
 #include "network/policy/policy.h"
+#include "scan/definitions.h"
 #include "secure/envelope.h"
 
 namespace {
@@ -35,9 +36,11 @@ using kesto::Time;
 using kesto::fuzz::Check;
 using kesto::fuzz::SigningKey;
 namespace client = kesto::client;
+namespace scan = kesto::scan;
 namespace json = kesto::json;
 namespace model = kesto::model;
 namespace secure = kesto::secure;
+namespace state = kesto::state;
 
 const SigningKey& Key() {
   static const SigningKey key(7);
@@ -103,14 +106,14 @@ void CheckPermits(const secure::Envelope& genuine, const secure::Envelope& other
   const Time now = decoded.issued.Add(std::chrono::seconds(offset));
   const std::string_view action = stop ? "stop" : "uninstall";
   const std::string& device = decoded.device_id;
-  auto permit = client::CheckPermit(genuine, action, key, device, now);
-  Check(!client::CheckPermit(genuine, "restart", key, device, now).ok(),
+  auto permit = state::CheckPermit(genuine, action, key, device, now);
+  Check(!state::CheckPermit(genuine, "restart", key, device, now).ok(),
         "only stop and uninstall are actions");
-  Check(!client::CheckPermit(genuine, action, OtherKey().encoded_public(), device, now).ok(),
+  Check(!state::CheckPermit(genuine, action, OtherKey().encoded_public(), device, now).ok(),
         "a permit needs the licence key");
   const secure::Envelope moved{other.payload, genuine.signature};
   if (moved.payload.data != genuine.payload.data) {
-    Check(!client::CheckPermit(moved, action, key, device, now).ok(), "a permit needs its own signature");
+    Check(!state::CheckPermit(moved, action, key, device, now).ok(), "a permit needs its own signature");
   }
   if (!permit.ok()) return;
   Check(Encoded(*permit) == Encoded(decoded), "an accepted permit is its payload");
@@ -120,28 +123,28 @@ void CheckPermits(const secure::Envelope& genuine, const secure::Envelope& other
         "a permit is valid now");
   Check(permit->expires > permit->issued && permit->expires <= permit->issued.Add(std::chrono::minutes(15)),
         "a permit lives at most 15 minutes");
-  Check(!client::CheckPermit(genuine, action, key, device + "0", now).ok(), "a permit binds its device");
+  Check(!state::CheckPermit(genuine, action, key, device + "0", now).ok(), "a permit binds its device");
 }
 
 void CheckReleases(const secure::Envelope& genuine, const secure::Envelope& other, int64_t offset) {
   const std::string& key = Key().encoded_public();
   const model::Release decoded = Decoded<model::Release>(genuine.payload.data);
   const Time now = decoded.created.Add(std::chrono::seconds(offset));
-  auto release = client::CheckRelease(genuine, key, now);
+  auto release = state::CheckRelease(genuine, key, now);
   const secure::Envelope moved{other.payload, genuine.signature};
   if (moved.payload.data != genuine.payload.data) {
-    Check(!client::CheckRelease(moved, key, now).ok(), "a release needs its own signature");
+    Check(!state::CheckRelease(moved, key, now).ok(), "a release needs its own signature");
   }
   if (!release.ok()) return;
   Check(Encoded(*release) == Encoded(decoded), "an accepted release is its payload");
   Check(release->sequence > 0 && release->expires > now && release->expires > release->created &&
             release->created <= now.Add(std::chrono::minutes(5)),
         "an accepted release has a sane window");
-  Check(client::CheckReleaseRollback(genuine, *release, genuine, key).ok(),
+  Check(state::CheckReleaseRollback(genuine, *release, genuine, key).ok(),
         "a release is not its own rollback");
   model::Release stored;
   const bool stored_ok = secure::Verify(secure::kKindRelease, other, key, stored).ok();
-  const kesto::Error rollback = client::CheckReleaseRollback(genuine, *release, other, key);
+  const kesto::Error rollback = state::CheckReleaseRollback(genuine, *release, other, key);
   if (!stored_ok) {
     Check(!rollback.ok(), "an unverifiable stored release blocks");
     return;
@@ -149,7 +152,7 @@ void CheckReleases(const secure::Envelope& genuine, const secure::Envelope& othe
   const bool forward = release->sequence > stored.sequence ||
                        (release->sequence == stored.sequence && genuine.payload.data == other.payload.data);
   Check(rollback.ok() == forward, "releases move only forward");
-  if (const model::Artifact* artifact = client::PlatformArtifact(*release)) {
+  if (const model::Artifact* artifact = state::PlatformArtifact(*release)) {
     Check(artifact >= release->artifacts.data() &&
               artifact < release->artifacts.data() + release->artifacts.size(),
           "the platform's artifact is one of the release's");
@@ -160,10 +163,11 @@ void CheckDefinitions(const secure::Envelope& genuine, const secure::Envelope& o
   const std::string& key = Key().encoded_public();
   const model::Definitions decoded = Decoded<model::Definitions>(genuine.payload.data);
   const Time now = decoded.created.Add(std::chrono::seconds(offset));
-  auto definitions = client::CheckDefinitions(genuine, key, now);
+  auto definitions = state::CheckDefinitions(genuine, key, scan::UsersOfDefinitions().check, now);
   const secure::Envelope moved{other.payload, genuine.signature};
   if (moved.payload.data != genuine.payload.data) {
-    Check(!client::CheckDefinitions(moved, key, now).ok(), "definitions need their own signature");
+    Check(!state::CheckDefinitions(moved, key, scan::UsersOfDefinitions().check, now).ok(),
+          "definitions need their own signature");
   }
   if (!definitions.ok()) return;
   Check(Encoded(*definitions) == Encoded(decoded), "accepted definitions are their payload");
@@ -173,11 +177,11 @@ void CheckDefinitions(const secure::Envelope& genuine, const secure::Envelope& o
   // Usable by the engine too, which CheckDefinitions built once already; compiling the
   // rules again would halve the rate of this target for nothing.
   Check(kesto::network::Policy::New(*definitions).ok(), "accepted definitions make a policy");
-  Check(client::CheckDefinitionsRollback(genuine, *definitions, genuine, key).ok(),
+  Check(state::CheckDefinitionsRollback(genuine, *definitions, genuine, key).ok(),
         "definitions are not their own rollback");
   model::Definitions stored;
   const bool stored_ok = secure::Verify(secure::kKindDefinitions, other, key, stored).ok();
-  const kesto::Error rollback = client::CheckDefinitionsRollback(genuine, *definitions, other, key);
+  const kesto::Error rollback = state::CheckDefinitionsRollback(genuine, *definitions, other, key);
   if (!stored_ok) {
     Check(!rollback.ok(), "unverifiable stored definitions block");
     return;
@@ -214,8 +218,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   for (const std::string_view text : {std::string_view(payload), std::string_view(other_payload)}) {
     RoundTrip<secure::Envelope>(text);
-    RoundTrip<client::MaintenanceRequest>(text);
-    RoundTrip<client::MaintenanceReceipt>(text);
+    RoundTrip<state::MaintenanceRequest>(text);
+    RoundTrip<state::MaintenanceReceipt>(text);
     RoundTrip<client::Config>(text);
     RoundTrip<client::EnrolAnswer>(text);
     RoundTrip<model::Definitions>(text);

@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "client/definitions_cache.h"
 #include "engine/engine.h"
 #include "engine/internal/rule_image.h"
+#include "scan/definitions_cache.h"
 
 namespace {
 
@@ -63,6 +63,6 @@ void Exercise(const std::string& bytes, std::string_view probe) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   Exercise(bytes, bytes.size() >= 62 ? std::string_view(bytes).substr(30) : std::string_view());
-  if (auto entry = kesto::client::DecodeDefinitionsEntry(bytes, "key")) Exercise(entry->rule_image, {});
+  if (auto entry = kesto::scan::DecodeDefinitionsEntry(bytes, "key")) Exercise(entry->rule_image, {});
   return 0;
 }

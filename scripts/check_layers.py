@@ -25,12 +25,13 @@ LAYERS = [
     ["base"],
     ["platform", "model"],
     ["cli", "secure", "service"],
+    ["state"],  # the stores of the state directory: no exchange, no user of definitions
+    ["client"],  # the server exchange, and the facade over it and the stores
     ["engine", "quarantine", "network/policy"],
     ["network/proxy", "network/rules"],
     ["network"],  # what the network commands run on the three network libraries
-    ["client"],
-    ["scan", "setup", "realtime"],
-    ["agent"],
+    ["scan", "realtime"],
+    ["setup", "agent"],  # setup prepares definitions for the scan (scan/definitions.h)
     ["commands"],
     ["cmd"],  # cmd/: the executables
 ]

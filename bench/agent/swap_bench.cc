@@ -25,6 +25,7 @@
 
 #include "agent/agent.h"
 #include "base/hex.h"
+#include "scan/definitions.h"
 #include "secure/files.h"
 #include "support/loopback_server.h"
 #include "support/manual_clock.h"
@@ -81,7 +82,7 @@ int main(int argc, char** argv) {
   };
   publish(MakeSet(1, 2));
   client::Config config{server.origin(), secure::Random().value(), "", keys.trust()};
-  auto client = client::Client::New(state.path().string(), config);
+  auto client = client::Client::New(state.path().string(), config, scan::WithDefinitionUsers());
   if (!client.ok() || !(*client)->Update(Context()).ok()) {
     std::fprintf(stderr, "cannot set up the client\n");
     return 1;

@@ -16,6 +16,7 @@
 #include "client/client.h"
 #include "network/proxy/seams.h"
 #include "network/proxy/serve.h"
+#include "scan/definitions.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<client::Client> state;
   std::shared_ptr<const network::Policy> policy = std::make_shared<const network::Policy>();
   if (!data.empty()) {
-    auto opened = client::Client::Open(data);
+    auto opened = client::Client::Open(data, scan::WithDefinitionUsers());
     if (!opened.ok()) {
       std::cerr << opened.error().text() << '\n';
       return 2;

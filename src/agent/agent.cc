@@ -14,7 +14,6 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "base/version.h"
-#include "client/refusals.h"
 #include "model/events.h"
 #include "network/proxy/seams.h"
 #include "network/rules/apply.h"
@@ -23,6 +22,8 @@
 #include "platform/executable.h"
 #include "platform/path.h"
 #include "platform/scheduling.h"
+#include "scan/definitions.h"
+#include "state/refusals.h"
 
 namespace kesto::agent {
 
@@ -46,7 +47,7 @@ class Reporter {
       : client_(client), clock_(clock), log_(log) {}
 
   void operator()(const model::EventKind& kind, std::string_view detail) {
-    const std::string cut = client::CutField(detail, kDetailBytes);
+    const std::string cut = state::CutField(detail, kDetailBytes);
     std::lock_guard lock(mu_);
     if (log_ != nullptr) {
       *log_ << LogLine(clock_.Now(), kind.type, kind.action, cut);
@@ -61,7 +62,7 @@ class Reporter {
     std::lock_guard lock(mu_);
     if (log_ != nullptr) {
       *log_ << LogLine(clock_.Now(), event.type, event.action,
-                       client::CutField(event.path + ": " + event.name, kDetailBytes));
+                       state::CutField(event.path + ": " + event.name, kDetailBytes));
       log_->flush();
     }
     Record(event);
@@ -269,7 +270,7 @@ class AgentRun {
   // Real-time protection of the scan paths. It is no condition of the agent's start: where
   // it cannot run, the agent protects by schedule and the event says why.
   void StartRealtime() {
-    auto definitions = client_.DefinitionsForScan(true);
+    auto definitions = scan::DefinitionsForScan(client_.definitions_store(), true);
     if (!definitions.ok()) return report_(model::events::kRealtimeUnavailable, definitions.error().text());
     realtime::Options options;
     for (const std::string& path : options_.scan.paths) {
@@ -429,7 +430,7 @@ class AgentRun {
     proxy_->SetPolicy(std::move(shared));
     if (watcher_ != nullptr) {
       // Verdicts of the old definitions go with them.
-      auto loaded = client_.DefinitionsForScan(true);
+      auto loaded = scan::DefinitionsForScan(client_.definitions_store(), true);
       if (loaded.ok()) {
         std::shared_ptr<const engine::Engine> engine = std::move(loaded->engine);
         auto verdicts = VerdictsFor(*engine);
@@ -536,7 +537,7 @@ class AgentRun {
   std::unique_ptr<realtime::Watcher> watcher_;
   // The proxy's refusals, counted per window before they reach report_; called from the
   // proxy's workers and the main loop (its own lock).
-  client::RefusalDigest refusals_;
+  state::RefusalDigest refusals_;
   Context ctx_;         // the agent context: every worker and call of the run uses it
   CancelScope cancel_;  // ends ctx_
   std::string executable_;

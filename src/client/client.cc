@@ -69,11 +69,11 @@ Error ValidateURL(std::string_view raw) {
   return Error::Message(kLoopbackMessage);
 }
 
-Result<std::unique_ptr<Client>> Client::Open(const std::string& dir) {
+Result<std::unique_ptr<Client>> Client::Open(const std::string& dir, ClientOptions options) {
   Config config;
   const std::string path = platform::JoinPath(dir, kConfigFile);
   if (Error err = secure::ReadJSON(path, config); !err.ok()) return err;
-  return New(dir, std::move(config));
+  return New(dir, std::move(config), std::move(options));
 }
 
 Error ValidateToken(std::string_view token) {
@@ -100,7 +100,17 @@ Result<std::unique_ptr<Client>> Client::New(std::string dir, Config config, Clie
       new Client(std::move(dir), std::move(config), std::move(*http), std::move(options)));
 }
 
-std::string Client::PathOf(std::string_view name) const { return platform::JoinPath(dir_, name); }
+Client::Client(std::string dir, Config config, std::unique_ptr<HttpClient> http, ClientOptions options)
+    : dir_(std::move(dir)),
+      config_(std::move(config)),
+      http_(std::move(http)),
+      clock_(options.clock ? std::move(options.clock) : std::function<Time()>(&Time::Now)),
+      fs_(options.file_system != nullptr ? *options.file_system : platform::SystemFileSystem()),
+      definitions_(dir_, config_.trust.updates, std::move(options.definitions), clock_),
+      releases_(dir_, config_.trust.updates, clock_, fs_),
+      permits_(dir_, config_.trust.licenses, config_.device_id, clock_, fs_),
+      spool_(dir_, fs_),
+      journal_(dir_, config_.device_id, fs_) {}
 
 std::string Client::URLOf(std::string_view path) const {
   // The origin rule lets a single "/" close the origin; paths are appended after it
@@ -126,6 +136,32 @@ Error Client::Exchange(const Context& ctx, std::string_view method, std::string_
   if (!sent.ok()) return sent;
   if (decode == nullptr) return Error();
   return (*decode)(sink.body());
+}
+
+Result<model::Definitions> Client::Update(const Context& ctx) const {
+  secure::Envelope fetched;
+  if (Error err = Request(ctx, "GET", "/v1/definitions", nullptr, fetched); !err.ok()) return err;
+  return definitions_.Replace(fetched);
+}
+
+Result<Client::AcceptedRelease> Client::AcceptRelease(const Context& ctx) const {
+  AcceptedRelease accepted;
+  if (Error err = Request(ctx, "GET", "/v1/release", nullptr, accepted.envelope); !err.ok()) return err;
+  auto release = releases_.Accept(accepted.envelope);
+  if (!release.ok()) return release.error();
+  accepted.release = std::move(*release);
+  return accepted;
+}
+
+Error Client::PrepareInstallation(const Context& ctx, const std::string& executable) const {
+  if (auto updated = Update(ctx); !updated.ok()) return updated.error();
+  auto accepted = AcceptRelease(ctx);
+  if (!accepted.ok()) return accepted.error();
+  // Checked before anything is stored: a release that does not describe this executable
+  // leaves both manifests as they were.
+  if (Error err = state::VerifyReleaseExecutable(executable, accepted->release); !err.ok()) return err;
+  if (Error err = releases_.Store(accepted->envelope); !err.ok()) return err;
+  return releases_.Pin(executable);
 }
 
 UpdateSummary Summarize(const model::Definitions& definitions) {

@@ -12,6 +12,7 @@
 #include "platform/executable.h"
 #include "platform/file.h"
 #include "platform/path.h"
+#include "scan/definitions.h"
 #include "setup/setup.h"
 
 namespace kesto::commands {
@@ -64,7 +65,7 @@ Command Find(std::string_view name) {
 }
 
 cli::Outcome Dispatch(const cli::Invocation& inv) {
-  auto opened = client::Client::Open(inv.options.data);
+  auto opened = client::Client::Open(inv.options.data, scan::WithDefinitionUsers());
   if (!opened.ok()) {
     cli::Outcome failed{2, opened.error()};
     if (opened.error().IsNotFound()) {

@@ -1,7 +1,7 @@
 #include "commands/network.h"
 
-#include "client/refusals.h"
 #include "model/events.h"
+#include "state/refusals.h"
 
 namespace kesto::commands {
 
@@ -9,10 +9,10 @@ Error Proxy(const Context& ctx, client::Client& client, std::string_view listen,
             const network::ServeOptions& options) {
   model::Definitions definitions;
   if (Error error = client.Definitions(true, definitions); !error.ok()) return error;
-  // The refusals are counted per window (client/refusals.h), so that a flood of them
+  // The refusals are counted per window (state/refusals.h), so that a flood of them
   // cannot fill the spool and the journal. Without a heartbeat here, a window's counts are
   // recorded with the next refusal after it ended, and at the end of serving.
-  client::RefusalDigest refusals(
+  state::RefusalDigest refusals(
       [&client](const model::EventKind& kind, const std::string& detail) {
         return client.Event(model::EventOf(kind, detail));
       },

@@ -4,6 +4,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/path.h"
+
 namespace kesto::platform {
 
 bool HasZeroByte(std::string_view path) { return path.find('\0') != std::string_view::npos; }
@@ -55,6 +57,13 @@ Result<std::vector<DirEntry>> FileSystem::List(const std::string& path) {
   }
   if (ec) return Error::System(ec.value(), "read", path);
   return entries;
+}
+
+Result<std::string> FileSystem::ResolvedPath(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path resolved = std::filesystem::weakly_canonical(PathFromText(path), ec);
+  if (ec) return Error::System(ec.value(), "resolve", path);
+  return TextFromPath(resolved);
 }
 
 std::string_view FaultFileSystem::Name(Op op) {

@@ -42,6 +42,10 @@ class FileSystem {
   // The entries of the directory at path, in no particular order. Errors: the system's,
   // as "open <path>" when it cannot be opened and "read <path>" when listing it fails.
   virtual Result<std::vector<DirEntry>> List(const std::string& path);
+  // path with every link, "." and ".." of its existing leading part resolved and the rest
+  // appended as it is given (std::filesystem::weakly_canonical). Errors: the system's, as
+  // "resolve <path>".
+  virtual Result<std::string> ResolvedPath(const std::string& path);
 
   // Creates path and every missing parent with mode; an existing directory is fine, an
   // existing non-directory is an error.

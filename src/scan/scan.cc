@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "client/events.h"
 #include "engine/engine.h"
 #include "engine/scan_queue.h"
 #include "model/events.h"
@@ -17,8 +16,10 @@
 #include "platform/mounts.h"
 #include "platform/path.h"
 #include "quarantine/detection.h"
+#include "scan/definitions.h"
 #include "scan/internal/event_recorder.h"
 #include "scan/internal/walk.h"
+#include "state/events.h"
 
 namespace kesto::scan {
 
@@ -82,6 +83,7 @@ class Run {
         summary_(summary),
         exclusions_(std::move(exclusions)),
         verdicts_(verdicts),
+        fs_(seams.file_system != nullptr ? *seams.file_system : platform::SystemFileSystem()),
         pseudo_(platform::PseudoFileSystems::Find()),
         writer_(options.output),
         queue_(engine, ctx, engine::ScanQueueOptions{options.workers, options.background}),
@@ -195,7 +197,7 @@ class Run {
   // is neither an error of the run nor a record; anyone can fill the spool, and a scan
   // that failed over it would fail on every folder. The operator hears of it once a run.
   bool SpoolFull(const Error& failure) {
-    if (!failure.Is(client::ErrSpoolFull())) return false;
+    if (!failure.Is(state::ErrSpoolFull())) return false;
     if (!spool_full_said_ && options_.notices != nullptr) {
       *options_.notices << failure.text() << '\n';
       options_.notices->flush();
@@ -336,10 +338,11 @@ class Run {
   // is the link (which the walk does not follow), not what it points to.
   bool InsideOwn(const std::string& root) const {
     if (own_.empty()) return false;
+    // The path arithmetic is lexical; only the resolution asks the file system.
     const std::filesystem::path given = platform::PathFromText(root);
-    std::error_code ec;
-    std::filesystem::path physical = std::filesystem::weakly_canonical(given.parent_path(), ec);
-    if (ec) return false;
+    auto resolved = fs_.ResolvedPath(platform::TextFromPath(given.parent_path()));
+    if (!resolved.ok()) return false;
+    std::filesystem::path physical = platform::PathFromText(*resolved);
     if (given.has_filename()) physical /= given.filename();
     for (;;) {
       auto info = platform::StatNoFollow(platform::TextFromPath(physical));
@@ -376,6 +379,7 @@ class Run {
   // The verdicts kept between runs; null with a daemon. Used on the run's thread only.
   engine::VerdictCache* const verdicts_;
   // The pseudo file systems mounted when the run started.
+  platform::FileSystem& fs_;  // resolves the roots' directories (InsideOwn)
   const platform::PseudoFileSystems pseudo_;
   RecordWriter writer_;
   // Files are scanned several at a time while the walk goes on; their records follow in walk
@@ -462,7 +466,7 @@ Error Scan(const Context& ctx, client::Client& client, const ScanOptions& option
 
   // The decoded rules and the compiled patterns are kept in the state directory: a scan
   // over definitions seen before starts without checking, decoding or compiling them.
-  auto definitions = client.DefinitionsForScan(true);
+  auto definitions = DefinitionsForScan(client.definitions_store(), true);
   if (!definitions.ok()) return definitions.error();
   const std::unique_ptr<engine::Engine> engine = std::move(definitions->engine);
   summary.definitions_sequence = definitions->record.sequence;

@@ -24,18 +24,16 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "client/client.h"
-#include "client/definitions_cache.h"
 #include "engine/clamd.h"
 #include "engine/verdict_cache.h"
+#include "platform/file_system.h"
 #include "quarantine/vault.h"
 
 namespace kesto::scan {
 
-// The state directory's subdirectories where the decoded definitions, the compiled
-// patterns and the verdicts are kept between runs (client/definitions_cache.h,
-// engine/internal/pattern_cache.h); rebuilt whenever missing or damaged.
-inline constexpr std::string_view kDefinitionsCacheDir = client::kDefinitionsCacheDir;
-inline constexpr std::string_view kPatternCacheDir = client::kPatternCacheDir;
+// The state directory's subdirectory where the verdicts are kept between runs (those of
+// the decoded definitions and the compiled patterns: scan/definitions_cache.h); rebuilt
+// whenever missing or damaged.
 inline constexpr std::string_view kVerdictCacheDir = engine::kVerdictCacheDir;
 
 struct ScanOptions {
@@ -78,6 +76,7 @@ constexpr auto JsonFields(const ScanSummary*) {
 
 // Where tests reach into a run; production passes none.
 struct ScanSeams {
+  platform::FileSystem* file_system = nullptr;  // null: platform::SystemFileSystem()
   quarantine::Seams vault;
   engine::ClamdTimeouts clamd;
   engine::VerdictCache::Options verdicts;  // the verdict cache's clock and bound
@@ -91,7 +90,7 @@ struct ScanSeams {
 // again, and gets the same records, events and quarantine as if it had been. With a
 // daemon every file is read as before, since the daemon has to read it anyway. summary gets the counts; on an
 // error it holds the counts reached so far with an empty duration, except after a failure to record the
-// closing event, where it is complete. A full upload spool (client::ErrSpoolFull) is no failure of the run:
+// closing event, where it is complete. A full upload spool (state::ErrSpoolFull) is no failure of the run:
 // its events are in the local journal all the same. It is said once on options.notices, with no record and no
 // error counted, and the run goes on. Errors: "at least one explicit scan path required", an exclusion's
 // parse error, the definitions' or the engine's error, a path that cannot be made absolute, a failure to

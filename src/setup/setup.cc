@@ -13,8 +13,10 @@
 #include "platform/file.h"
 #include "platform/file_system.h"
 #include "platform/process.h"
+#include "scan/definitions.h"
 #include "secure/files.h"
 #include "setup/internal/text.h"
+#include "state/events.h"
 
 namespace kesto::setup {
 namespace {
@@ -129,7 +131,7 @@ Error Session::StartService() const {
 
 Result<std::unique_ptr<client::Client>> Session::ClientFor(const Profile& profile, bool* enrolled) const {
   *enrolled = false;
-  auto opened = client::Client::Open(flags_.data);
+  auto opened = client::Client::Open(flags_.data, scan::WithDefinitionUsers());
   if (opened.ok()) {
     // An existing configuration must be the profile's, whatever its token: a different
     // profile never silently re-points this device to another server and other keys.
@@ -152,7 +154,7 @@ Result<std::unique_ptr<client::Client>> Session::ClientFor(const Profile& profil
   if (const std::string notice = report.Notice(); !notice.empty())
     streams_.err << notice << '\n' << std::flush;
   // The configuration just written, as Open would have read it back.
-  return client::Client::New(flags_.data, std::move(*config));
+  return client::Client::New(flags_.data, std::move(*config), scan::WithDefinitionUsers());
 }
 
 Error Session::Setup() {
@@ -197,7 +199,7 @@ Error Session::Setup() {
   if (!flags_.no_start) {
     const Time mark = seams_.clock ? seams_.clock() : Time::Now();
     if (Error err = StartService(); !err.ok()) return err;
-    const std::string journal = InData(client::kJournalFile);
+    const std::string journal = InData(state::kJournalFile);
     if (Error err = WaitAgentStarted(ctx_, journal, mark, seams_.readiness); !err.ok()) return err;
   }
   if (flags_.interactive) Inform(kConfigured);

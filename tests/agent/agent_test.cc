@@ -27,6 +27,7 @@
 #include "client/client.h"
 #include "platform/path.h"
 #include "quarantine/vault.h"
+#include "scan/definitions.h"
 #include "secure/files.h"
 #include "support/loopback_server.h"
 #include "support/manual_clock.h"
@@ -123,7 +124,7 @@ class AgentTest : public ::testing::Test {
 
   std::unique_ptr<client::Client> MakeClient(const std::string& origin) {
     client::Config config{origin, secure::Random().value(), "", keys_.trust()};
-    auto client = client::Client::New(state_.path().string(), config);
+    auto client = client::Client::New(state_.path().string(), config, scan::WithDefinitionUsers());
     EXPECT_TRUE(client.ok()) << client.error().text();
     return client.ok() ? std::move(*client) : nullptr;
   }
@@ -565,7 +566,7 @@ TEST_F(AgentTest, AStagedPermitStopsTheAgent) {
   ASSERT_TRUE(WaitFor("scan_finished", "completed")) << "the first scan's events come before the stop";
 
   // A request that cannot be accepted is denied once and the agent goes on.
-  client::MaintenanceRequest bad{keys_.licenses.Seal("maintenance", "{}"), "stop", std::string(63, 'a')};
+  state::MaintenanceRequest bad{keys_.licenses.Seal("maintenance", "{}"), "stop", std::string(63, 'a')};
   ASSERT_TRUE(secure::WriteJSON((state_.path() / "pending-maintenance.json").string(), bad).ok());
   Tick(kControlPeriod);
   ASSERT_TRUE(WaitFor("tamper", "maintenance_denied"));

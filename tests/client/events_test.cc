@@ -10,11 +10,12 @@
 #include <thread>
 
 #include "client/client.h"
-#include "client/refusals.h"
 #include "helpers.h"
-#include "journal_files.h"
 #include "server/http_server.h"
+#include "state/journal_files.h"
+#include "state/refusals.h"
 #include "support/loopback_server.h"
+#include "support/settable_clock.h"
 #include "support/signing.h"
 #include "support/temp_dir.h"
 
@@ -22,6 +23,11 @@ namespace kesto::client {
 namespace {
 
 namespace fs = std::filesystem;
+using state::Decoded;
+using state::ErrSpoolFull;
+using state::kMaxSetAsideEntries;
+using state::Lines;
+using state::SpoolNames;
 using testing::LoopbackServer;
 using testing::TempDir;
 
@@ -294,13 +300,13 @@ TEST_F(FlushTest, DetectionsGoFirstAndRefusalsLast) {
 // same flood (over a thousand destinations) it is still in the device's journal, which
 // has grown by far less than a rotation, while every refusal is counted in some event.
 TEST_F(FlushTest, AFloodOfRefusalsLeavesTheDetectionInTheJournalAndTheUpload) {
-  ManualClock clock(Time::FromUnix(1'800'000'000, 0, 0));
+  testing::SettableClock clock(Time::FromUnix(1'800'000'000, 0, 0));
   ClientOptions options;
   options.clock = clock.AsFunction();
   auto client = ClientFor(state_.path().string(), server_.origin(), keys_.trust(), "", options);
   // Both clocks move together: the events' times and the digest's windows.
   const auto advance = [&](std::chrono::nanoseconds by) { clock.Set(clock.Get().Add(by)); };
-  RefusalDigest refusals(
+  state::RefusalDigest refusals(
       [&](const model::EventKind& kind, const std::string& detail) {
         model::Event event = model::EventOf(kind, detail);
         event.time = client->Now();

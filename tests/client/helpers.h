@@ -4,9 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,30 +15,6 @@
 #include "support/signing.h"
 
 namespace kesto::client {
-
-// A clock that tests set by hand; shared by copies, read from any thread.
-class ManualClock {
- public:
-  explicit ManualClock(Time start = Time::Now()) : now_(std::make_shared<Time>(start)) {}
-  void Set(Time now) {
-    std::lock_guard lock(*mu_);
-    *now_ = now;
-  }
-  Time Get() const {
-    std::lock_guard lock(*mu_);
-    return *now_;
-  }
-  std::function<Time()> AsFunction() const {
-    return [mu = mu_, now = now_] {
-      std::lock_guard lock(*mu);
-      return *now;
-    };
-  }
-
- private:
-  std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
-  std::shared_ptr<Time> now_;
-};
 
 // A release manifest for this build: version "0.1.1" and one artifact for this platform
 // describing bytes, valid from created for lifetime.

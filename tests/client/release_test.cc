@@ -16,6 +16,7 @@
 #include "platform/executable.h"
 #include "platform/file.h"
 #include "support/loopback_server.h"
+#include "support/settable_clock.h"
 #include "support/signing.h"
 #include "support/sockets.h"
 #include "support/temp_dir.h"
@@ -41,7 +42,7 @@ class ReleaseTest : public ::testing::Test {
 
   std::unique_ptr<Client> MakeClient(platform::FileSystem* files) {
     return ClientFor(state_.path().string(), server_.origin(), keys_.trust(), "",
-                     ClientOptions{clock_.AsFunction(), files});
+                     ClientOptions{clock_.AsFunction(), files, {}});
   }
 
   // A new output path for each attempt.
@@ -66,7 +67,7 @@ class ReleaseTest : public ::testing::Test {
   TempDir scratch_;
   testing::TrustKeys keys_;
   LoopbackServer server_;
-  ManualClock clock_;
+  testing::SettableClock clock_;
   std::unique_ptr<Client> client_;
   int outputs_ = 0;
   const std::string bytes_ = std::string(1000, 'k') + "the executable";

@@ -20,6 +20,8 @@
 
 #include "engine/engine.h"
 #include "engine/verdict_cache.h"
+#include "scan/definitions.h"
+#include "scan/definitions_cache.h"
 #include "scan/internal/walk.h"
 #include "scan/state.h"
 #include "support/clamd_daemon.h"
@@ -371,7 +373,7 @@ class ScanVerdictTest : public ScanTest {
     return seams;
   }
   std::unique_ptr<engine::VerdictCache> Cache() {
-    auto definitions = state_.client().DefinitionsForScan(true);
+    auto definitions = DefinitionsForScan(state_.client().definitions_store(), true);
     EXPECT_TRUE(definitions.ok());
     engine_ = std::move(definitions->engine);
     engine::VerdictCache::Options options;
@@ -636,7 +638,7 @@ TEST_F(ScanTest, TheStateDirectoryIsRecognisedHoweverItIsSpelled) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = Plant("evil.exe", kDetected);
-    auto client = client::Client::Open(c.data);
+    auto client = client::Client::Open(c.data, WithDefinitionUsers());
     ASSERT_TRUE(client.ok()) << client.error().text();
     ScanOptions options;
     options.paths = c.roots;

@@ -13,6 +13,7 @@
 #include "base/hex.h"
 #include "client/client.h"
 #include "model/records.h"
+#include "scan/definitions.h"
 #include "secure/files.h"
 #include "support/signing.h"
 #include "support/temp_dir.h"
@@ -44,7 +45,7 @@ class StateDir {
     EXPECT_TRUE(
         secure::WriteJSON(path_ + "/definitions.json", keys_.updates.SealRecord("definitions", definitions))
             .ok());
-    auto opened = client::Client::Open(path_);
+    auto opened = client::Client::Open(path_, scan::WithDefinitionUsers());
     EXPECT_TRUE(opened.ok()) << opened.error().text();
     if (opened.ok()) client_ = std::move(*opened);
   }

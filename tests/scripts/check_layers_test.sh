@@ -39,7 +39,7 @@ plant() { rm -rf "$tree/case"; mkdir "$tree/case"; cp -r "$tree/src" "$tree/cmd"
 
 plant
 printf '#pragma once\n\n#include "client/client.h"\n' >"$tree/case/src/base/bad.h"
-check "lower includes higher" "src/base/bad.h:3: base (layer 0) includes client/client.h (layer 6)"
+check "lower includes higher" "src/base/bad.h:3: base (layer 0) includes client/client.h (layer 4)"
 
 plant
 mkdir -p "$tree/case/src/secure" "$tree/case/src/service"
@@ -57,12 +57,12 @@ check "a library without a layer" "src/gadget/gadget.cc: gadget has no place in 
 
 plant
 printf 'kesto_library(NAME base SOURCES error.cc DEPS kesto_client)\n' >"$tree/case/src/base/CMakeLists.txt"
-check "a dependency upwards" "src/base/CMakeLists.txt:1: base (layer 0) links kesto_client (layer 6)"
+check "a dependency upwards" "src/base/CMakeLists.txt:1: base (layer 0) links kesto_client (layer 4)"
 
 plant
 printf '#include "network/proxy/proxy.h"\n' >"$tree/case/src/network/policy/policy.cc"
 check "a library below includes one of its folder above" \
-  "src/network/policy/policy.cc:1: network/policy (layer 3) includes network/proxy/proxy.h (layer 4)"
+  "src/network/policy/policy.cc:1: network/policy (layer 5) includes network/proxy/proxy.h (layer 6)"
 
 plant
 printf '#include "network/policy/internal/quote.h"\n' >>"$tree/case/src/network/proxy/proxy.h"
@@ -77,12 +77,12 @@ check "the folder's own library reaching into a library inside it" \
 plant
 mkdir -p "$tree/case/src/network/rules"
 printf '#include "network/proxy/proxy.h"\n' >"$tree/case/src/network/rules/apply.cc"
-check "peers inside one folder" "src/network/rules/apply.cc:1: network/rules (layer 4) includes network/proxy/proxy.h (layer 4)"
+check "peers inside one folder" "src/network/rules/apply.cc:1: network/rules (layer 6) includes network/proxy/proxy.h (layer 6)"
 
 plant
 printf 'kesto_library(NAME network_proxy FOLDER network/proxy SOURCES p.cc DEPS kesto_network)\n' \
   >"$tree/case/src/network/proxy/CMakeLists.txt"
 check "a nested library linking its folder's" \
-  "src/network/proxy/CMakeLists.txt:1: network/proxy (layer 4) links kesto_network (layer 5)"
+  "src/network/proxy/CMakeLists.txt:1: network/proxy (layer 6) links kesto_network (layer 7)"
 
 echo "check_layers: all cases behaved"

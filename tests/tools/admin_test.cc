@@ -12,6 +12,7 @@
 #include "base/base64.h"
 #include "client/client.h"
 #include "client/enrol.h"
+#include "scan/definitions.h"
 #include "secure/envelope.h"
 #include "secure/files.h"
 #include "support/loopback_server.h"
@@ -112,7 +113,8 @@ TEST_F(AdminTest, SignedDefinitionsAreWhatTheAgentAccepts) {
 
   TempDir state;
   auto client = client::Client::New(state.path().string(),
-                                    client::Config{server.origin(), secure::Random().value(), "", trust_});
+                                    client::Config{server.origin(), secure::Random().value(), "", trust_},
+                                    scan::WithDefinitionUsers());
   ASSERT_TRUE(client.ok());
   auto accepted = (*client)->Update(Context());
   ASSERT_TRUE(accepted.ok()) << accepted.error().text();

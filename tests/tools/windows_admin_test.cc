@@ -16,6 +16,7 @@
 #include "base/hex.h"
 #include "client/client.h"
 #include "platform/process.h"
+#include "scan/definitions.h"
 #include "secure/envelope.h"
 #include "secure/files.h"
 #include "support/host_path.h"
@@ -63,7 +64,8 @@ class KestoAdminExe : public ::testing::Test {
   // A client of a state directory of the test's own, for a server that never answers.
   std::unique_ptr<client::Client> ClientFor(const TempDir& state, const secure::Trust& trust) const {
     auto made =
-        client::Client::New(state.path().string(), client::Config{"http://127.0.0.1:9", device_, "", trust});
+        client::Client::New(state.path().string(), client::Config{"http://127.0.0.1:9", device_, "", trust},
+                            scan::WithDefinitionUsers());
     EXPECT_TRUE(made.ok()) << made.error().text();
     return made.ok() ? std::move(*made) : nullptr;
   }
@@ -136,7 +138,7 @@ TEST_F(KestoAdminExe, WhatItSignsIsWhatTheAgentAccepts) {
   ASSERT_TRUE(err.ok()) << err.text() << ": " << output;
   secure::Envelope envelope;
   ASSERT_TRUE(secure::ReadJSON(manifest, envelope).ok());
-  auto release = client::CheckRelease(envelope, trust.updates, Time::Now());
+  auto release = state::CheckRelease(envelope, trust.updates, Time::Now());
   ASSERT_TRUE(release.ok()) << release.error().text();
   ASSERT_EQ(release->artifacts.size(), 1u);
   EXPECT_EQ(release->artifacts[0].sha256, secure::Hash("hello"));
@@ -165,7 +167,7 @@ TEST_F(KestoAdminExe, AKeyFileFromLinuxSignsUnchanged) {
   secure::Envelope envelope;
   ASSERT_TRUE(secure::ReadJSON(permit, envelope).ok());
   const std::string pinned = Base64Encode(DecodeHex(vector_key::kPublicKeyHex).value());
-  auto accepted = client::CheckPermit(envelope, "uninstall", pinned, device_, Time::Now());
+  auto accepted = state::CheckPermit(envelope, "uninstall", pinned, device_, Time::Now());
   EXPECT_TRUE(accepted.ok()) << accepted.error().text();
 
   // And a file that is no such key is refused with the words of the Linux tool.

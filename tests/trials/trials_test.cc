@@ -16,10 +16,11 @@
 #include <sstream>
 
 #include "base/version.h"
-#include "client/definitions_cache.h"
 #include "commands/kesto_run.h"
 #include "platform/executable.h"
 #include "quarantine/vault.h"
+#include "scan/definitions.h"
+#include "scan/definitions_cache.h"
 #include "support/kill_trials.h"
 #include "support/loopback_server.h"
 
@@ -155,7 +156,7 @@ class CrashTrials : public KestoCommand {
   }
 
   std::unique_ptr<client::Client> OpenClient() const {
-    auto client = client::Client::Open(Data());
+    auto client = client::Client::Open(Data(), scan::WithDefinitionUsers());
     EXPECT_TRUE(client.ok()) << client.error().text();
     return client.ok() ? std::move(*client) : nullptr;
   }
@@ -185,10 +186,10 @@ TEST_F(CrashTrials, UpdateLeavesTheOldSetOrTheNewOne) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path file = state_.path() / client::kDefinitionsFile;
+    const fs::path file = state_.path() / state::kDefinitionsFile;
     std::string updated;  // as the undisturbed run left it
     KillTrial trial;
-    trial.prepare = [&] { Place(client::kDefinitionsFile, c.stored); };
+    trial.prepare = [&] { Place(state::kDefinitionsFile, c.stored); };
     trial.argv = [&](int) { return KestoArgs({"update"}); };
     trial.check = [&](const TrialRun& run) {
       if (run.index == 0) updated = ReadFile(file);
@@ -200,8 +201,8 @@ TEST_F(CrashTrials, UpdateLeavesTheOldSetOrTheNewOne) {
       // and the scan's load below (which leaves compiled patterns of its own) must agree
       // with the file either way.
       std::set<std::string> names = Names(state_.path());
-      names.erase(std::string(client::kDefinitionsCacheDir));
-      names.erase(std::string(client::kPatternCacheDir));
+      names.erase(std::string(scan::kDefinitionsCacheDir));
+      names.erase(std::string(scan::kPatternCacheDir));
       if (!fs::exists(file)) {
         EXPECT_FALSE(c.stored) << "the stored set went missing";
         EXPECT_EQ(names, std::set<std::string>{"config.json"});
@@ -216,7 +217,7 @@ TEST_F(CrashTrials, UpdateLeavesTheOldSetOrTheNewOne) {
       const Error err = client->Definitions(false, loaded);
       EXPECT_TRUE(err.ok()) << err.text();
       EXPECT_EQ(loaded.sequence, bytes == updated ? 2u : 1u);
-      auto for_scan = client->DefinitionsForScan(false);
+      auto for_scan = scan::DefinitionsForScan(client->definitions_store(), false);
       ASSERT_TRUE(for_scan.ok()) << for_scan.error().text();
       EXPECT_EQ(for_scan->record.sequence, loaded.sequence);
     };
@@ -273,12 +274,12 @@ TEST_F(CrashTrials, DownloadUpdateLeavesAWholeArtifactOrNone) {
   const std::string out = out_dir.Join("kesto.new");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path manifest = state_.path() / client::kReleaseFile;
+    const fs::path manifest = state_.path() / state::kReleaseFile;
     std::string accepted;  // as the undisturbed run left it
     KillTrial trial;
     trial.prepare = [&] {
       Clear(out_dir.path());
-      Place(client::kReleaseFile, c.cached);
+      Place(state::kReleaseFile, c.cached);
     };
     trial.argv = [&](int) { return KestoArgs({"download-update", "--output", out}); };
     trial.armed = Written(out_dir.path());
@@ -320,7 +321,7 @@ TEST_F(CrashTrials, DownloadUpdateLeavesAWholeArtifactOrNone) {
 // the files or in the vault.
 TEST_F(CrashTrials, QuarantineScanLeavesEveryFileInPlaceOrInTheVault) {
   constexpr int kFiles = 200;
-  state_.WriteFile(client::kDefinitionsFile, Sealed("definitions", DefinitionsSet(1)));
+  state_.WriteFile(state::kDefinitionsFile, Sealed("definitions", DefinitionsSet(1)));
   testing::TempDir folder;
   const fs::path vault = state_.path() / std::string(quarantine::kVaultDir);
   std::vector<std::string> names;
@@ -334,7 +335,7 @@ TEST_F(CrashTrials, QuarantineScanLeavesEveryFileInPlaceOrInTheVault) {
     Clear(folder.path());
     fs::remove_all(vault);
     // Each run records a detection per file; the spool is not what this trial is about.
-    fs::remove_all(state_.path() / client::kSpoolDir);
+    fs::remove_all(state_.path() / state::kSpoolDir);
     for (const std::string& name : names) folder.WriteFile(name, "eicar");
   };
   trial.argv = [&](int) { return KestoArgs({"scan", "--quarantine", "--path", folder.path().string()}); };
@@ -395,18 +396,18 @@ TEST_F(CrashTrials, PinInstallationLeavesTheOldPinOrTheNewOne) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path pin = state_.path() / client::kInstalledReleaseFile;
+    const fs::path pin = state_.path() / state::kInstalledReleaseFile;
     KillTrial trial;
     trial.prepare = [&] {
-      state_.WriteFile(client::kReleaseFile, release);
-      Place(client::kInstalledReleaseFile, c.pinned);
+      state_.WriteFile(state::kReleaseFile, release);
+      Place(state::kInstalledReleaseFile, c.pinned);
     };
     trial.argv = [&](int) { return KestoArgs({"pin-installation"}); };
     trial.check = [&](const TrialRun& run) {
       if (!run.killed) {
         EXPECT_EQ(run.finished.code, 0) << run.finished.err;
       }
-      EXPECT_EQ(ReadFile(state_.path() / client::kReleaseFile), release);
+      EXPECT_EQ(ReadFile(state_.path() / state::kReleaseFile), release);
       if (!fs::exists(pin)) {
         EXPECT_FALSE(c.pinned) << "the pin went missing";
         return;
@@ -449,7 +450,7 @@ std::multimap<std::string, std::string> EventLines(const std::string& text, std:
 // after the server took the upload that carried it. An event journaled but killed before
 // its spool entry was written stays local: the journal is the record, the spool a copy.
 TEST_F(CrashTrials, EventsReachTheServerWholeAndAtLeastOnce) {
-  const fs::path spool = state_.path() / client::kSpoolDir;
+  const fs::path spool = state_.path() / state::kSpoolDir;
   std::set<std::string> recorded;  // the names whose Event call returned success
   KillTrial trial;
   trial.prepare = [] {};
@@ -465,7 +466,7 @@ TEST_F(CrashTrials, EventsReachTheServerWholeAndAtLeastOnce) {
     while (std::getline(out, name)) {
       if (!out.eof()) recorded.insert(name);  // a line cut by the kill is no report
     }
-    EventLines(ReadFile(state_.path() / client::kJournalFile), "the journal");
+    EventLines(ReadFile(state_.path() / state::kJournalFile), "the journal");
     if (!fs::exists(spool)) return;
     for (const auto& entry : fs::directory_iterator(spool)) {
       const std::string file = entry.path().filename().string();
@@ -482,9 +483,9 @@ TEST_F(CrashTrials, EventsReachTheServerWholeAndAtLeastOnce) {
   const testing::Finished flushed = testing::RunProgram({EVENT_WRITER, Data(), "flush"}, Data(), scratch_);
   ASSERT_EQ(flushed.code, 0) << flushed.err;
 
-  std::string journal = ReadFile(state_.path() / client::kJournalFile);
-  if (fs::exists(state_.path() / client::kJournalPrevious)) {
-    journal = ReadFile(state_.path() / client::kJournalPrevious) + journal;
+  std::string journal = ReadFile(state_.path() / state::kJournalFile);
+  if (fs::exists(state_.path() / state::kJournalPrevious)) {
+    journal = ReadFile(state_.path() / state::kJournalPrevious) + journal;
   }
   const auto journaled = EventLines(journal, "the journal");
   const auto received = EventLines(ReadFile(server_.dir().path() / "events.ndjson"), "the server's events");

@@ -6,10 +6,10 @@
 
 #include "base/hex.h"
 #include "client/enrol.h"
-#include "client/events.h"
 #include "model/records.h"
 #include "platform/file_system.h"
 #include "secure/files.h"
+#include "state/events.h"
 
 namespace kesto::tools {
 namespace {
@@ -92,12 +92,12 @@ bool MoreElementsThan(std::string_view text, size_t limit) {
 // that the agent fills itself are held to what it writes there.
 const char* FieldTooLong(const model::Event& event) {
   constexpr size_t kShortField = 64;  // a level, a program name, a device ID, a digest
-  if (event.path.size() > client::kMaxEventPath) return "path";
-  if (event.detail.size() > client::kMaxEventDetail) return "detail";
-  if (event.name.size() > client::kMaxEventName) return "name";
-  if (event.type.size() > client::kMaxEventType) return "type";
-  if (event.action.size() > client::kMaxEventAction) return "action";
-  if (event.message.size() > client::kMaxEventMessage) return "message";
+  if (event.path.size() > state::kMaxEventPath) return "path";
+  if (event.detail.size() > state::kMaxEventDetail) return "detail";
+  if (event.name.size() > state::kMaxEventName) return "name";
+  if (event.type.size() > state::kMaxEventType) return "type";
+  if (event.action.size() > state::kMaxEventAction) return "action";
+  if (event.message.size() > state::kMaxEventMessage) return "message";
   if (event.program.size() > kShortField) return "program";
   if (event.level.size() > kShortField) return "level";
   if (event.device_id.size() > kShortField) return "device_id";

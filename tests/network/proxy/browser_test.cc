@@ -224,7 +224,7 @@ class BrowserTest : public ::testing::Test {
     definitions.blocked_domains = {"blocked.example"};
     auto sealed = json::Encode(keys_.updates.SealRecord("definitions", definitions), json::Style::kIndented);
     ASSERT_TRUE(sealed.ok());
-    state_.WriteFile(std::string(client::kDefinitionsFile), *sealed);
+    state_.WriteFile(std::string(state::kDefinitionsFile), *sealed);
 
     proxy_.emplace(
         std::vector<std::string>{KESTO_PROXY_PROGRAM, "127.0.0.1:0", "--data", state_.path().string()},
@@ -350,7 +350,7 @@ TEST_F(BrowserTest, LoadsPagesThroughTheProxyAndShowsItsRefusalForABlockedDomain
   EXPECT_GT(DifferentPixels(allowed_shot, refusal_shot), 600u * 300u / 2);
 
   // Every refusal became an event in the state directory's journal, as under `kesto proxy`.
-  const std::string journal = kesto::testing::ReadFile(state_.path() / std::string(client::kJournalFile));
+  const std::string journal = kesto::testing::ReadFile(state_.path() / std::string(state::kJournalFile));
   EXPECT_NE(journal.find("www.blocked.example: blocked domain or IP"), std::string::npos) << journal;
 }
 

@@ -1,15 +1,15 @@
-// Maintenance permits: acceptance, single-use consumption, staging for the running agent,
-// the agent's poll and the operator's confirmation. Markers under used-permits/ are never
-// removed; their exclusive creation is the one arbitration between processes.
+// Maintenance permits: markers under used-permits/ are never removed; their exclusive
+// creation is the one arbitration between processes.
+
+#include "state/permits.h"
 
 #include <chrono>
-#include <filesystem>
 
-#include "client/client.h"
 #include "platform/file.h"
+#include "platform/path.h"
 #include "secure/files.h"
 
-namespace kesto::client {
+namespace kesto::state {
 namespace {
 
 using namespace std::chrono_literals;
@@ -52,23 +52,24 @@ Result<model::Maintenance> CheckPermit(const secure::Envelope& envelope, std::st
   return permit;
 }
 
-Result<model::Maintenance> Client::VerifyMaintenance(const secure::Envelope& envelope,
-                                                     std::string_view action) const {
+std::string Permits::PathOf(std::string_view name) const { return platform::JoinPath(dir_, name); }
+
+Result<model::Maintenance> Permits::Verify(const secure::Envelope& envelope, std::string_view action) const {
   // One reading of the clock for the whole check.
-  return CheckPermit(envelope, action, config_.trust.licenses, config_.device_id, Now());
+  return CheckPermit(envelope, action, licenses_key_, device_id_, clock_());
 }
 
-Error Client::ConsumePermit(const secure::Envelope& envelope, std::string_view action,
-                            std::string_view request_id) const {
-  auto permit = VerifyMaintenance(envelope, action);
+Error Permits::ConsumePermit(const secure::Envelope& envelope, std::string_view action,
+                             std::string_view request_id) const {
+  auto permit = Verify(envelope, action);
   if (!permit.ok()) return permit.error();
   const std::string used = PathOf(kUsedPermitsDir);
   if (Error err = fs_.CreateDirectories(used, 0700); !err.ok()) return err;
-  const MaintenanceReceipt receipt{*permit, std::string(request_id), Now().UTC()};
+  const MaintenanceReceipt receipt{*permit, std::string(request_id), clock_().UTC()};
   auto text = json::Encode(receipt);
   if (!text.ok()) return text.error();
 
-  const std::string marker = (std::filesystem::path(used) / secure::Hash(permit->id)).string();
+  const std::string marker = platform::JoinPath(used, secure::Hash(permit->id));
   auto created = fs_.CreateExclusive(marker);
   if (!created.ok()) return Error::Wrap("permit already used or cannot be recorded", created.error());
   // The marker counts from here on, whatever happens to its content: a permit is never
@@ -80,16 +81,16 @@ Error Client::ConsumePermit(const secure::Envelope& envelope, std::string_view a
   return step.ok() ? closed : step;
 }
 
-Error Client::ConsumeMaintenance(const std::string& path, std::string_view action) const {
+Error Permits::Consume(const std::string& path, std::string_view action) const {
   secure::Envelope envelope;
   if (Error err = secure::ReadNamedJSON(path, envelope); !err.ok()) return err;
   return ConsumePermit(envelope, action, "");
 }
 
-Result<std::string> Client::StageMaintenance(const std::string& path, std::string_view action) const {
+Result<std::string> Permits::Stage(const std::string& path, std::string_view action) const {
   secure::Envelope envelope;
   if (Error err = secure::ReadNamedJSON(path, envelope); !err.ok()) return err;
-  if (auto permit = VerifyMaintenance(envelope, action); !permit.ok()) return permit.error();
+  if (auto permit = Verify(envelope, action); !permit.ok()) return permit.error();
   auto request_id = secure::Random();
   if (!request_id.ok()) return request_id.error();
   MaintenanceRequest request{std::move(envelope), std::string(action), std::move(*request_id)};
@@ -97,7 +98,7 @@ Result<std::string> Client::StageMaintenance(const std::string& path, std::strin
   return std::move(request.request_id);
 }
 
-Result<std::string> Client::ProcessMaintenance() const {
+Result<std::string> Permits::Process() const {
   const std::string pending = PathOf(kPendingMaintenanceFile);
   {
     // A request that cannot be read or decoded stays where it is, reported at every poll.
@@ -123,22 +124,20 @@ Result<std::string> Client::ProcessMaintenance() const {
   return std::move(request.action);
 }
 
-Error Client::ConfirmMaintenance(const std::string& path, std::string_view action,
-                                 std::string_view request_id) const {
+Error Permits::Confirm(const std::string& path, std::string_view action, std::string_view request_id) const {
   if (request_id.size() != 64) return Error::Message("request ID required");
   secure::Envelope envelope;
   if (Error err = secure::ReadNamedJSON(path, envelope); !err.ok()) return err;
-  auto permit = VerifyMaintenance(envelope, action);
+  auto permit = Verify(envelope, action);
   if (!permit.ok()) return permit.error();
-  const std::string marker =
-      (std::filesystem::path(PathOf(kUsedPermitsDir)) / secure::Hash(permit->id)).string();
+  const std::string marker = platform::JoinPath(PathOf(kUsedPermitsDir), secure::Hash(permit->id));
   MaintenanceReceipt receipt;
   if (Error err = secure::ReadJSON(marker, receipt); !err.ok()) return err;
   const bool consumed = receipt.request_id == request_id && receipt.permit.id == permit->id &&
-                        receipt.permit.action == action && receipt.permit.device_id == config_.device_id &&
+                        receipt.permit.action == action && receipt.permit.device_id == device_id_ &&
                         receipt.consumed_at.Add(kPermitSkew) >= permit->issued;
   if (!consumed) return Error::Message("service did not consume this maintenance request");
   return Error();
 }
 
-}  // namespace kesto::client
+}  // namespace kesto::state

@@ -2,7 +2,7 @@
 // exact signed file they were decoded from, rebuilt whenever the entry is absent, damaged
 // or foreign, and the same answers either way.
 
-#include "client/definitions_cache.h"
+#include "scan/definitions_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -13,15 +13,17 @@
 
 #include "base/hex.h"
 #include "client/client.h"
+#include "client/helpers.h"
 #include "engine/engine.h"
 #include "engine/internal/seams.h"
-#include "helpers.h"
+#include "scan/definitions.h"
 #include "secure/files.h"
 #include "support/loopback_server.h"
+#include "support/settable_clock.h"
 #include "support/signing.h"
 #include "support/temp_dir.h"
 
-namespace kesto::client {
+namespace kesto::scan {
 namespace {
 
 namespace fs = std::filesystem;
@@ -56,8 +58,8 @@ model::Definitions SetB() {
 class DefinitionsCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    client_ = ClientFor(state_.path().string(), server_.origin(), keys_.trust(), "",
-                        ClientOptions{clock_.AsFunction()});
+    client_ = client::ClientFor(state_.path().string(), server_.origin(), keys_.trust(), "",
+                                client::ClientOptions{clock_.AsFunction(), nullptr, {}});
     for (const char* content : {kDigestFile, kPatternFile, kCleanFile}) {
       files_.push_back(scanned_.WriteFile(std::to_string(files_.size()), content));
     }
@@ -97,7 +99,7 @@ class DefinitionsCacheTest : public ::testing::Test {
     std::vector<std::string> findings;
   };
   Loaded Load() {
-    auto loaded = client_->DefinitionsForScan(true);
+    auto loaded = DefinitionsForScan(client_->definitions_store(), true);
     EXPECT_TRUE(loaded.ok()) << loaded.error().text();
     if (!loaded.ok()) return {};
     EXPECT_TRUE(loaded->record.rules.empty());
@@ -117,8 +119,8 @@ class DefinitionsCacheTest : public ::testing::Test {
   std::vector<std::string> files_;
   testing::TrustKeys keys_;
   testing::LoopbackServer server_;
-  ManualClock clock_;
-  std::unique_ptr<Client> client_;
+  testing::SettableClock clock_;
+  std::unique_ptr<client::Client> client_;
 };
 
 TEST_F(DefinitionsCacheTest, SecondLoadDecodesAndCompilesNothingAndAnswersTheSame) {
@@ -226,7 +228,7 @@ TEST_F(DefinitionsCacheTest, TimeWindowIsCheckedOnEveryLoad) {
   clock_.Set(SetA().expires.Add(1min));
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round == 0 ? "warm" : "after the entry was removed");
-    auto loaded = client_->DefinitionsForScan(false);
+    auto loaded = DefinitionsForScan(client_->definitions_store(), false);
     ASSERT_FALSE(loaded.ok());
     EXPECT_EQ(loaded.error().text(), "definitions expired");
     fs::remove_all(EntryDir());
@@ -242,7 +244,7 @@ TEST_F(DefinitionsCacheTest, FileThatFailsToVerifyFindsNoEntryAndLeavesNone) {
   auto text = json::Encode(forged, json::Style::kIndented);
   ASSERT_TRUE(text.ok());
   ASSERT_TRUE(secure::WriteJSONText(state_.Join("definitions.json"), *text).ok());
-  auto loaded = client_->DefinitionsForScan(true);
+  auto loaded = DefinitionsForScan(client_->definitions_store(), true);
   ASSERT_FALSE(loaded.ok());
   EXPECT_EQ(loaded.error().text(), "signature verification failed");
   EXPECT_FALSE(fs::exists(EntryPath()));
@@ -264,4 +266,4 @@ TEST_F(DefinitionsCacheTest, UpdateLeavesTheEntryForTheNextScan) {
 }
 
 }  // namespace
-}  // namespace kesto::client
+}  // namespace kesto::scan

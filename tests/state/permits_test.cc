@@ -1,5 +1,7 @@
 // Maintenance permits: acceptance, single use, staging, the agent's poll and confirmation.
 
+#include "state/permits.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,14 +11,14 @@
 #include <thread>
 
 #include "base/time.h"
-#include "client/client.h"
-#include "helpers.h"
 #include "platform/file.h"
 #include "platform/file_system.h"
+#include "secure/files.h"
+#include "support/settable_clock.h"
 #include "support/signing.h"
 #include "support/temp_dir.h"
 
-namespace kesto::client {
+namespace kesto::state {
 namespace {
 
 namespace fs = std::filesystem;
@@ -29,14 +31,13 @@ constexpr char kNotConsumed[] = "service did not consume this maintenance reques
 
 class MaintenanceTest : public ::testing::Test {
  protected:
-  void SetUp() override { client_ = MakeClient(nullptr); }
+  void SetUp() override { maintenance_ = MakePermits(nullptr); }
 
-  std::unique_ptr<Client> MakeClient(platform::FileSystem* files) {
-    // No server is contacted for permits; the origin only has to be acceptable.
-    Config config{"https://kesto.invalid", device_, "", keys_.trust()};
-    auto client = Client::New(state_.path().string(), config, ClientOptions{clock_.AsFunction(), files});
-    EXPECT_TRUE(client.ok()) << client.error().text();
-    return client.ok() ? std::move(*client) : nullptr;
+  // The permits of the state directory for this device; files: null for the system's.
+  std::unique_ptr<Permits> MakePermits(platform::FileSystem* files) {
+    return std::make_unique<Permits>(state_.path().string(), keys_.trust().licenses, device_,
+                                     clock_.AsFunction(),
+                                     files != nullptr ? *files : platform::SystemFileSystem());
   }
 
   model::Maintenance Permit(std::string action = "stop", std::chrono::nanoseconds lifetime = 10min) const {
@@ -60,9 +61,9 @@ class MaintenanceTest : public ::testing::Test {
   TempDir state_;
   TempDir scratch_;
   testing::TrustKeys keys_;
-  ManualClock clock_;
+  testing::SettableClock clock_;
   const std::string device_ = secure::Random().value();
-  std::unique_ptr<Client> client_;
+  std::unique_ptr<Permits> maintenance_;
   int permits_ = 0;
 };
 
@@ -117,7 +118,7 @@ TEST_F(MaintenanceTest, AcceptanceTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Error err = client_->ConsumeMaintenance(PermitFile(c.permit, c.signer), c.action);
+    const Error err = maintenance_->Consume(PermitFile(c.permit, c.signer), c.action);
     EXPECT_EQ(err.text(), c.want);
     if (!c.permit.id.empty()) {
       EXPECT_EQ(fs::exists(Marker(c.permit)), c.want.empty());
@@ -127,15 +128,15 @@ TEST_F(MaintenanceTest, AcceptanceTable) {
 
 TEST_F(MaintenanceTest, TheActionIsCheckedBeforeAnySignatureWork) {
   const std::string garbage = scratch_.WriteFile("garbage.json", R"({"payload":"e30=","signature":"AA=="})");
-  EXPECT_EQ(client_->ConsumeMaintenance(garbage, "Stop").text(), "invalid maintenance action");
-  EXPECT_EQ(client_->StageMaintenance(garbage, "").error().text(), "invalid maintenance action");
-  EXPECT_EQ(client_->ConsumeMaintenance(garbage, "stop").text(), "signature verification failed");
+  EXPECT_EQ(maintenance_->Consume(garbage, "Stop").text(), "invalid maintenance action");
+  EXPECT_EQ(maintenance_->Stage(garbage, "").error().text(), "invalid maintenance action");
+  EXPECT_EQ(maintenance_->Consume(garbage, "stop").text(), "signature verification failed");
 }
 
 TEST_F(MaintenanceTest, APermitIsUsedOnceAndItsReceiptSaysHow) {
   const model::Maintenance permit = Permit();
   const std::string path = PermitFile(permit);
-  ASSERT_TRUE(client_->ConsumeMaintenance(path, "stop").ok());
+  ASSERT_TRUE(maintenance_->Consume(path, "stop").ok());
 
   auto dir = platform::StatNoFollow((state_.path() / "used-permits").string());
   ASSERT_TRUE(dir.ok());
@@ -150,13 +151,12 @@ TEST_F(MaintenanceTest, APermitIsUsedOnceAndItsReceiptSaysHow) {
   EXPECT_EQ(ReadFile(Marker(permit)),
             R"({"permit":)" + *permit_json + R"(,"request_id":"","consumed_at":")" + *consumed_at + R"("})");
 
-  const Error again = client_->ConsumeMaintenance(path, "stop");
+  const Error again = maintenance_->Consume(path, "stop");
   EXPECT_TRUE(again.text().starts_with("permit already used or cannot be recorded: ")) << again.text();
   // The marker is keyed by the ID alone: another permit with the same ID is used too.
   model::Maintenance same_id = Permit("stop", 5min);
   same_id.id = permit.id;
-  EXPECT_TRUE(
-      client_->ConsumeMaintenance(PermitFile(same_id), "stop").text().starts_with("permit already used"));
+  EXPECT_TRUE(maintenance_->Consume(PermitFile(same_id), "stop").text().starts_with("permit already used"));
 }
 
 TEST_F(MaintenanceTest, OfTwoThreadsConsumingOnePermitExactlyOneWins) {
@@ -167,7 +167,7 @@ TEST_F(MaintenanceTest, OfTwoThreadsConsumingOnePermitExactlyOneWins) {
     std::atomic<bool> go{false};
     auto consume = [&] {
       while (!go.load()) std::this_thread::yield();
-      if (client_->ConsumeMaintenance(path, "stop").ok()) ++wins;
+      if (maintenance_->Consume(path, "stop").ok()) ++wins;
     };
     std::thread a(consume), b(consume);
     go = true;
@@ -181,14 +181,14 @@ TEST_F(MaintenanceTest, AMarkerWhoseWriteFailedStillCountsAsUsed) {
   const std::string path = PermitFile(Permit());
   platform::FaultFileSystem faults;
   faults.Fail(platform::FaultFileSystem::Op::kWrite, ENOSPC);
-  EXPECT_EQ(MakeClient(&faults)->ConsumeMaintenance(path, "stop").system_code(), ENOSPC);
-  EXPECT_TRUE(client_->ConsumeMaintenance(path, "stop").text().starts_with("permit already used"));
+  EXPECT_EQ(MakePermits(&faults)->Consume(path, "stop").system_code(), ENOSPC);
+  EXPECT_TRUE(maintenance_->Consume(path, "stop").text().starts_with("permit already used"));
 }
 
 TEST_F(MaintenanceTest, StagedRequestProcessedAndConfirmed) {
   const model::Maintenance permit = Permit();
   const std::string path = PermitFile(permit);
-  auto id = client_->StageMaintenance(path, "stop");
+  auto id = maintenance_->Stage(path, "stop");
   ASSERT_TRUE(id.ok()) << id.error().text();
   EXPECT_EQ(id->size(), 64u);
   MaintenanceRequest staged;
@@ -197,25 +197,25 @@ TEST_F(MaintenanceTest, StagedRequestProcessedAndConfirmed) {
   EXPECT_EQ(staged.action, "stop");
 
   // Before the agent's poll: the marker's not-found error.
-  EXPECT_TRUE(client_->ConfirmMaintenance(path, "stop", *id).IsNotFound());
+  EXPECT_TRUE(maintenance_->Confirm(path, "stop", *id).IsNotFound());
 
-  auto processed = client_->ProcessMaintenance();
+  auto processed = maintenance_->Process();
   ASSERT_TRUE(processed.ok()) << processed.error().text();
   EXPECT_EQ(*processed, "stop");
   EXPECT_FALSE(fs::exists(Pending()));
-  EXPECT_TRUE(client_->ProcessMaintenance().error().IsNotFound()) << "nothing staged: the idle case";
+  EXPECT_TRUE(maintenance_->Process().error().IsNotFound()) << "nothing staged: the idle case";
   for (const auto& entry : fs::directory_iterator(state_.path())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".kesto-")) << "the taken request is removed";
   }
 
-  EXPECT_TRUE(client_->ConfirmMaintenance(path, "stop", *id).ok());
-  EXPECT_TRUE(client_->ConfirmMaintenance(path, "stop", *id).ok()) << "confirmation can be repeated";
-  EXPECT_EQ(client_->ConfirmMaintenance(path, "stop", secure::Random().value()).text(), kNotConsumed);
-  EXPECT_EQ(client_->ConfirmMaintenance(path, "stop", id->substr(1)).text(), "request ID required");
-  EXPECT_EQ(client_->ConfirmMaintenance(path, "uninstall", *id).text(), kInvalidPermit);
+  EXPECT_TRUE(maintenance_->Confirm(path, "stop", *id).ok());
+  EXPECT_TRUE(maintenance_->Confirm(path, "stop", *id).ok()) << "confirmation can be repeated";
+  EXPECT_EQ(maintenance_->Confirm(path, "stop", secure::Random().value()).text(), kNotConsumed);
+  EXPECT_EQ(maintenance_->Confirm(path, "stop", id->substr(1)).text(), "request ID required");
+  EXPECT_EQ(maintenance_->Confirm(path, "uninstall", *id).text(), kInvalidPermit);
 
   clock_.Set(permit.expires);
-  EXPECT_EQ(client_->ConfirmMaintenance(path, "stop", *id).text(), kInvalidPermit) << "after expiry";
+  EXPECT_EQ(maintenance_->Confirm(path, "stop", *id).text(), kInvalidPermit) << "after expiry";
 }
 
 // A staged request is a state file: one that is a symbolic link was not put there by
@@ -226,7 +226,7 @@ TEST_F(MaintenanceTest, ALinkedStagedRequestIsNeverFollowed) {
   const std::string path = PermitFile(permit);
   const std::string linked_permit = (scratch_.path() / "linked-permit.json").string();
   fs::create_symlink(path, linked_permit);
-  auto id = client_->StageMaintenance(linked_permit, "stop");
+  auto id = maintenance_->Stage(linked_permit, "stop");
   ASSERT_TRUE(id.ok()) << "a permit named through a link: " << id.error().text();
 
   const fs::path elsewhere = scratch_.path() / "staged-elsewhere.json";
@@ -235,7 +235,7 @@ TEST_F(MaintenanceTest, ALinkedStagedRequestIsNeverFollowed) {
   fs::create_symlink(elsewhere, Pending());
   for (int poll = 0; poll < 2; ++poll) {
     SCOPED_TRACE(poll);
-    auto processed = client_->ProcessMaintenance();
+    auto processed = maintenance_->Process();
     ASSERT_FALSE(processed.ok()) << "a linked request was consumed: " << *processed;
     EXPECT_TRUE(processed.error().Is(ErrorKind::kLinkRefused)) << processed.error().text();
     EXPECT_FALSE(fs::exists(Marker(permit))) << "the permit was used";
@@ -250,64 +250,64 @@ TEST_F(MaintenanceTest, ALinkedStagedRequestIsNeverFollowed) {
 // request, which is gone, leaves its trace.
 TEST_F(MaintenanceTest, ARefusalForAMissingPathIsNoIdlePoll) {
   const model::Maintenance permit = Permit();
-  ASSERT_TRUE(client_->StageMaintenance(PermitFile(permit), "stop").ok());
+  ASSERT_TRUE(maintenance_->Stage(PermitFile(permit), "stop").ok());
   platform::FaultFileSystem faults;
   faults.Fail(platform::FaultFileSystem::Op::kCreateExclusive, ENOENT);  // the marker
-  auto polling = MakeClient(&faults);
-  auto processed = polling->ProcessMaintenance();
+  auto polling = MakePermits(&faults);
+  auto processed = polling->Process();
   ASSERT_FALSE(processed.ok());
   EXPECT_TRUE(processed.error().text().starts_with("permit already used or cannot be recorded: "))
       << processed.error().text();
   EXPECT_FALSE(processed.error().IsNotFound()) << "an idle poll to the agent: " << processed.error().text();
   EXPECT_FALSE(fs::exists(Pending()));
-  EXPECT_TRUE(client_->ProcessMaintenance().error().IsNotFound()) << "nothing staged: the idle case";
+  EXPECT_TRUE(maintenance_->Process().error().IsNotFound()) << "nothing staged: the idle case";
 }
 
 TEST_F(MaintenanceTest, OnlyTheLastStagingCanBeConfirmed) {
   const std::string path = PermitFile(Permit());
-  auto first = client_->StageMaintenance(path, "stop");
-  auto second = client_->StageMaintenance(path, "stop");
+  auto first = maintenance_->Stage(path, "stop");
+  auto second = maintenance_->Stage(path, "stop");
   ASSERT_TRUE(first.ok() && second.ok());
-  ASSERT_TRUE(client_->ProcessMaintenance().ok());
-  EXPECT_TRUE(client_->ConfirmMaintenance(path, "stop", *second).ok());
-  EXPECT_EQ(client_->ConfirmMaintenance(path, "stop", *first).text(), kNotConsumed);
+  ASSERT_TRUE(maintenance_->Process().ok());
+  EXPECT_TRUE(maintenance_->Confirm(path, "stop", *second).ok());
+  EXPECT_EQ(maintenance_->Confirm(path, "stop", *first).text(), kNotConsumed);
 }
 
 TEST_F(MaintenanceTest, DirectConsumptionIsNoServiceConsumption) {
   const std::string path = PermitFile(Permit());
-  ASSERT_TRUE(client_->ConsumeMaintenance(path, "stop").ok());
+  ASSERT_TRUE(maintenance_->Consume(path, "stop").ok());
   // Staging does not look at used permits; the agent's consumption then fails.
-  auto id = client_->StageMaintenance(path, "stop");
+  auto id = maintenance_->Stage(path, "stop");
   ASSERT_TRUE(id.ok());
-  EXPECT_TRUE(client_->ProcessMaintenance().error().text().starts_with("permit already used"));
+  EXPECT_TRUE(maintenance_->Process().error().text().starts_with("permit already used"));
   EXPECT_FALSE(fs::exists(Pending()));
-  EXPECT_EQ(client_->ConfirmMaintenance(path, "stop", *id).text(), kNotConsumed);
+  EXPECT_EQ(maintenance_->Confirm(path, "stop", *id).text(), kNotConsumed);
 }
 
 TEST_F(MaintenanceTest, BadStagedRequests) {
   // An ID of 63 characters: reported once, and the request is gone.
   const std::string path = PermitFile(Permit());
-  auto id = client_->StageMaintenance(path, "stop");
+  auto id = maintenance_->Stage(path, "stop");
   ASSERT_TRUE(id.ok());
   MaintenanceRequest staged;
   ASSERT_TRUE(json::Decode(ReadFile(Pending()), staged).ok());
   staged.request_id.pop_back();
   ASSERT_TRUE(secure::WriteJSON(Pending().string(), staged).ok());
-  EXPECT_EQ(client_->ProcessMaintenance().error().text(), "invalid maintenance request ID");
+  EXPECT_EQ(maintenance_->Process().error().text(), "invalid maintenance request ID");
   EXPECT_FALSE(fs::exists(Pending()));
 
   // A permit that expired after staging is refused when processed, and the request goes.
   const model::Maintenance short_lived = Permit("stop", 1min);
-  ASSERT_TRUE(client_->StageMaintenance(PermitFile(short_lived), "stop").ok());
+  ASSERT_TRUE(maintenance_->Stage(PermitFile(short_lived), "stop").ok());
   clock_.Set(short_lived.expires);
-  EXPECT_EQ(client_->ProcessMaintenance().error().text(), kInvalidPermit);
+  EXPECT_EQ(maintenance_->Process().error().text(), kInvalidPermit);
   EXPECT_FALSE(fs::exists(Pending()));
   EXPECT_FALSE(fs::exists(Marker(short_lived)));
 
   // A request that cannot be decoded stays and is reported at every poll.
   state_.WriteFile("pending-maintenance.json", "{");
   for (int poll = 0; poll < 2; ++poll) {
-    const Error err = client_->ProcessMaintenance().error();
+    const Error err = maintenance_->Process().error();
     EXPECT_EQ(err.text(), "unexpected end of JSON input");
     EXPECT_TRUE(fs::exists(Pending()));
   }
@@ -316,7 +316,7 @@ TEST_F(MaintenanceTest, BadStagedRequests) {
 TEST_F(MaintenanceTest, ARequestStagedWhileOneIsProcessedIsKept) {
   const std::string first_path = PermitFile(Permit());
   const std::string second_path = PermitFile(Permit());
-  ASSERT_TRUE(client_->StageMaintenance(first_path, "stop").ok());
+  ASSERT_TRUE(maintenance_->Stage(first_path, "stop").ok());
 
   // The operator stages again while the agent is between taking the first request and
   // removing it.
@@ -324,18 +324,18 @@ TEST_F(MaintenanceTest, ARequestStagedWhileOneIsProcessedIsKept) {
   platform::FaultFileSystem faults;
   faults.Before(platform::FaultFileSystem::Op::kRemove, [&] {
     if (!second_id.empty()) return;
-    auto id = client_->StageMaintenance(second_path, "stop");
+    auto id = maintenance_->Stage(second_path, "stop");
     ASSERT_TRUE(id.ok());
     second_id = *id;
   });
-  auto agent = MakeClient(&faults);
-  ASSERT_TRUE(agent->ProcessMaintenance().ok());
+  auto agent = MakePermits(&faults);
+  ASSERT_TRUE(agent->Process().ok());
   ASSERT_FALSE(second_id.empty());
 
   ASSERT_TRUE(fs::exists(Pending())) << "the newer request was not deleted unseen";
-  ASSERT_TRUE(client_->ProcessMaintenance().ok());
-  EXPECT_TRUE(client_->ConfirmMaintenance(second_path, "stop", second_id).ok());
+  ASSERT_TRUE(maintenance_->Process().ok());
+  EXPECT_TRUE(maintenance_->Confirm(second_path, "stop", second_id).ok());
 }
 
 }  // namespace
-}  // namespace kesto::client
+}  // namespace kesto::state

@@ -23,7 +23,7 @@
 #include "base/time.h"
 #include "model/events.h"
 
-namespace kesto::client {
+namespace kesto::state {
 
 class RefusalDigest {
  public:
@@ -66,4 +66,4 @@ class RefusalDigest {
   uint64_t others_ = 0;  // refusals of destinations beyond limits_.destinations
 };
 
-}  // namespace kesto::client
+}  // namespace kesto::state

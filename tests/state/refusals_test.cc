@@ -1,7 +1,7 @@
 // The digest of the proxy's refusals: what it records at once, what it counts, and that
 // every refusal is in some count.
 
-#include "client/refusals.h"
+#include "state/refusals.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "client/events.h"
+#include "state/events.h"
 
-namespace kesto::client {
+namespace kesto::state {
 namespace {
 
 using namespace std::chrono_literals;
@@ -154,4 +154,4 @@ TEST_F(DigestTest, ConcurrentRefusalsAreEachCountedOnce) {
 }
 
 }  // namespace
-}  // namespace kesto::client
+}  // namespace kesto::state

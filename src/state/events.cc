@@ -1,25 +1,23 @@
-// The event journal and its upload: every event is completed here, appended to the local
-// journal as one compact line, and spooled as one file for the next upload.
+// The event journal and the upload spool: every event is completed here, appended to the
+// local journal as one compact line, and spooled as one file for the next upload.
 
-#include "client/events.h"
+#include "state/events.h"
 
 #include <algorithm>
-#include <span>
 #include <utility>
 #include <vector>
 
+#include "base/json.h"
 #include "base/utf8.h"
-#include "client/client.h"
 #include "model/events.h"
-#include "platform/file_system.h"
 #include "platform/path.h"
 #include "secure/files.h"
 
-namespace kesto::client {
+namespace kesto::state {
 namespace {
 
 // The spool must be a directory of its own, not a link to one: the event files would
-// otherwise be written wherever the link points, and Flush would remove files there. A
+// otherwise be written wherever the link points, and a flush would remove files there. A
 // link to a directory passes CreateDirectories, so the entry itself is looked at.
 Error CheckSpoolDirectory(platform::FileSystem& fs, const std::string& spool,
                           std::string_view what = "event spool") {
@@ -54,15 +52,6 @@ std::string_view SpoolPrefixOf(std::string_view level) {
   return {};
 }
 
-// Whether the server refused an upload for what it holds, so that sending it again would
-// be refused again: a 4xx answer other than those about the credential (401, 403), time
-// (408) and rate (429). No answer at all (status 0), 5xx and those four keep the spool
-// as it is for the next attempt.
-bool RefusedAsMalformed(int status) {
-  if (status < 400 || status > 499) return false;
-  return status != 401 && status != 403 && status != 408 && status != 429;
-}
-
 }  // namespace
 
 const Error& ErrSpoolFull() {
@@ -77,8 +66,8 @@ std::string CutField(std::string_view text, size_t limit) {
   return std::string(utf8::Prefix(utf8::Sanitize(text), limit));
 }
 
-Error Client::Event(const model::Event& input) {
-  std::lock_guard lock(event_mu_);
+Error EventJournal::Record(const model::Event& input) {
+  std::lock_guard lock(mu_);
 
   model::Event event = input;
   event.path = CutField(event.path, kMaxEventPath);
@@ -89,7 +78,7 @@ Error Client::Event(const model::Event& input) {
   event.program = "kesto";
   event.message = event.type + " " + event.action + " " + event.name;
   event.level = std::string(model::LevelOf(event.type));
-  event.device_id = config_.device_id;
+  event.device_id = device_id_;
   if (event.time.IsZero()) event.time = Time::Now();
   if (observer_) observer_(event);
 
@@ -98,18 +87,18 @@ Error Client::Event(const model::Event& input) {
   std::string line = std::move(*encoded);
   line += '\n';
 
-  const std::string journal = PathOf(kJournalFile);
+  const std::string journal = platform::JoinPath(dir_, kJournalFile);
   const Result<uint64_t> size = fs_.FileSize(journal);
   if (!size.ok() && !size.error().IsNotFound()) return size.error();
   if (size.ok() && *size > static_cast<uint64_t>(kJournalRotateBytes)) {
-    if (Error err = fs_.Rename(journal, PathOf(kJournalPrevious)); !err.ok()) {
+    if (Error err = fs_.Rename(journal, platform::JoinPath(dir_, kJournalPrevious)); !err.ok()) {
       // Named by the journal alone, as the journal's other errors are.
       return err.system_code() != 0 ? Error::System(err.system_code(), "rename", journal) : err;
     }
   }
   if (Error err = fs_.Append(journal, line); !err.ok()) return err;
 
-  const std::string spool = PathOf(kSpoolDir);
+  const std::string spool = platform::JoinPath(dir_, kSpoolDir);
   if (Error err = fs_.CreateDirectories(spool, 0700); !err.ok()) return err;
   if (Error err = CheckSpoolDirectory(fs_, spool); !err.ok()) return err;
   const Result<size_t> entries = CountEntries(fs_, spool);
@@ -127,17 +116,19 @@ Error Client::Event(const model::Event& input) {
   return secure::WriteJSON(platform::JoinPath(spool, file), event);
 }
 
-Error Client::Flush(const Context& ctx, FlushReport* report) const {
-  FlushReport unused;
-  FlushReport& done = report != nullptr ? *report : unused;
-  const std::string spool = PathOf(kSpoolDir);
+Result<std::vector<EventSpool::Spooled>> EventSpool::NextBatch(std::vector<std::string>& set_aside) const {
+  std::vector<Spooled> batch;
+  const std::string spool = platform::JoinPath(dir_, kSpoolDir);
   const Result<platform::EntryType> type = fs_.TypeOf(spool);
-  if (!type.ok()) return type.error().IsNotFound() ? Error() : type.error();
+  if (!type.ok()) {
+    if (type.error().IsNotFound()) return batch;
+    return type.error();
+  }
   if (Error err = CheckSpoolDirectory(fs_, spool); !err.ok()) return err;
   Result<std::vector<platform::DirEntry>> listed = fs_.List(spool);
   if (!listed.ok()) return listed.error();
 
-  // Only regular files are events that Event wrote; a directory, a link or a pipe placed
+  // Only regular files are events that Record wrote; a directory, a link or a pipe placed
   // among them is left alone (a link would be read and removed at its target).
   struct Entry {
     std::string name;
@@ -152,51 +143,31 @@ Error Client::Flush(const Context& ctx, FlushReport* report) const {
            std::pair(UploadRank(b.name), std::string_view(b.name));
   });
 
-  std::vector<SpooledEvent> batch;
   for (const Entry& entry : entries) {
     if (batch.size() == kMaxBatchEvents) break;
     if (!entry.regular || !entry.name.ends_with(".json")) continue;
-    SpooledEvent spooled{entry.name, {}};
+    Spooled spooled{entry.name, {}};
     if (Error err = secure::ReadJSON(platform::JoinPath(spool, entry.name), spooled.event); !err.ok()) {
       // One file that no upload could ever carry must not hold back every other one.
-      if (Error moved = SetAside(entry.name, err.text(), done); !moved.ok()) return moved;
+      if (Error moved = SetAside(entry.name, err.text(), set_aside); !moved.ok()) return moved;
       continue;
     }
     batch.push_back(std::move(spooled));
   }
-  if (batch.empty()) return Error();
-  return Upload(ctx, batch, done);
+  return batch;
 }
 
-Error Client::Upload(const Context& ctx, std::span<const SpooledEvent> batch, FlushReport& done) const {
-  std::vector<model::Event> events;
-  events.reserve(batch.size());
-  for (const SpooledEvent& spooled : batch) events.push_back(spooled.event);
-  auto body = json::Encode(events);
-  if (!body.ok()) return body.error();
-  int status = 0;
-  Error err = Exchange(ctx, "POST", "/v1/events", &*body, nullptr, &status);
-  if (!err.ok()) {
-    if (!RefusedAsMalformed(status)) return err;  // a later attempt may succeed as it is
-    if (batch.size() == 1) return SetAside(batch.front().name, err.text(), done);
-    // Halves until the events the server refuses stand alone: a few refused events cost
-    // about twice the logarithm of the batch size in requests, and the rest goes through.
-    const size_t half = batch.size() / 2;
-    if (Error first = Upload(ctx, batch.first(half), done); !first.ok()) return first;
-    return Upload(ctx, batch.subspan(half), done);
-  }
-  for (const SpooledEvent& spooled : batch) {
-    // Gone already is as good as removed: another upload of this spool got there first.
-    Error removed = fs_.Remove(platform::JoinPath(PathOf(kSpoolDir), spooled.name));
-    if (!removed.ok() && !removed.IsNotFound()) return removed;
-    ++done.uploaded;
-  }
+Error EventSpool::Remove(const std::string& name) const {
+  // Gone already is as good as removed: another upload of this spool got there first.
+  Error removed = fs_.Remove(platform::JoinPath(platform::JoinPath(dir_, kSpoolDir), name));
+  if (!removed.ok() && !removed.IsNotFound()) return removed;
   return Error();
 }
 
-Error Client::SetAside(const std::string& name, std::string_view why, FlushReport& done) const {
-  const std::string from = platform::JoinPath(PathOf(kSpoolDir), name);
-  const std::string aside = PathOf(kSetAsideDir);
+Error EventSpool::SetAside(const std::string& name, std::string_view why,
+                           std::vector<std::string>& set_aside) const {
+  const std::string from = platform::JoinPath(platform::JoinPath(dir_, kSpoolDir), name);
+  const std::string aside = platform::JoinPath(dir_, kSetAsideDir);
   if (Error err = fs_.CreateDirectories(aside, 0700); !err.ok()) return err;
   if (Error err = CheckSpoolDirectory(fs_, aside, "set-aside events"); !err.ok()) return err;
   const Result<size_t> counted = CountEntries(fs_, aside);
@@ -220,8 +191,8 @@ Error Client::SetAside(const std::string& name, std::string_view why, FlushRepor
   if (outcome.starts_with(" removed")) {
     if (Error err = fs_.Remove(from); !err.ok() && !err.IsNotFound()) return err;
   }
-  done.set_aside.push_back(std::string(kSpoolDir) + "/" + name + outcome + ": " + std::string(why));
+  set_aside.push_back(std::string(kSpoolDir) + "/" + name + outcome + ": " + std::string(why));
   return Error();
 }
 
-}  // namespace kesto::client
+}  // namespace kesto::state

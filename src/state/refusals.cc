@@ -1,11 +1,11 @@
-#include "client/refusals.h"
+#include "state/refusals.h"
 
 #include <utility>
 
 #include "base/duration.h"
-#include "client/events.h"
+#include "state/events.h"
 
-namespace kesto::client {
+namespace kesto::state {
 
 RefusalDigest::RefusalDigest(Record record, std::function<Time()> clock, Limits limits)
     : record_(std::move(record)), clock_(std::move(clock)), limits_(limits) {}
@@ -64,4 +64,4 @@ Error RefusalDigest::CloseLocked() {
   return first;
 }
 
-}  // namespace kesto::client
+}  // namespace kesto::state

@@ -10,34 +10,42 @@
 #include <thread>
 #include <vector>
 
-#include "client/client.h"
-#include "client_for.h"
 #include "journal_files.h"
 #include "platform/file_system.h"
-#include "support/signing.h"
+#include "secure/files.h"
+#include "state/events.h"
 #include "support/temp_dir.h"
 
-namespace kesto::client {
+namespace kesto::state {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
 
+// size bytes of 'x': a journal's content past its rotation size.
+std::string Filler(size_t size) { return std::string(size, 'x'); }
+
 class EventTest : public ::testing::Test {
  protected:
-  void SetUp() override { client_ = ClientFor(state_.path().string(), "http://127.0.0.1:9", keys_.trust()); }
+  void SetUp() override { journal_ = JournalOf(state_); }
+
+  // The journal of state for a fresh device, its files written through fs.
+  std::unique_ptr<EventJournal> JournalOf(const TempDir& state,
+                                          platform::FileSystem& fs = platform::SystemFileSystem()) const {
+    return std::make_unique<EventJournal>(state.path().string(), device_, fs);
+  }
 
   // Records one event and returns the journal's last line, decoded.
   model::Event Record(const model::Event& event) {
-    Error err = client_->Event(event);
+    Error err = journal_->Record(event);
     EXPECT_TRUE(err.ok()) << err.text();
     const auto lines = Lines(state_.path() / "events.ndjson");
     return lines.empty() ? model::Event() : Decoded(lines.back());
   }
 
   TempDir state_;
-  testing::TrustKeys keys_;
-  std::unique_ptr<Client> client_;
+  const std::string device_ = secure::Random().value();
+  std::unique_ptr<EventJournal> journal_;
 };
 
 TEST_F(EventTest, LevelAndMessageFollowTheType) {
@@ -79,8 +87,7 @@ TEST_F(EventTest, DeviceIsTheConfiguredOneAndTimesAreKept) {
   const auto lines = Lines(state_.path() / "events.ndjson");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("\"time\":\"2025-05-01T11:30:00+03:00\""), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find("\"device_id\":\"" + client_->config().device_id + "\""), std::string::npos)
-      << lines[0];
+  EXPECT_NE(lines[0].find("\"device_id\":\"" + device_ + "\""), std::string::npos) << lines[0];
 
   // An unset time becomes the current time in UTC.
   const Time before = Time::Now();
@@ -173,7 +180,7 @@ TEST_F(EventTest, JournalRotatesOnlyAbove10MiB) {
     fs::resize_file(journal, c.size);
     model::Event event;
     event.type = "agent";
-    ASSERT_TRUE(client_->Event(event).ok());
+    ASSERT_TRUE(journal_->Record(event).ok());
     if (c.rotated) {
       EXPECT_EQ(fs::file_size(previous), c.size);
       EXPECT_EQ(Lines(journal).size(), 1u);
@@ -188,13 +195,13 @@ TEST_F(EventTest, SpoolTakesAtMost1000Entries) {
   // Entries of any kind count: 997 stray files and one directory, then one real event.
   for (int i = 0; i < 997; ++i) state_.WriteFile("pending/stray-" + std::to_string(i), "x");
   fs::create_directories(state_.path() / "pending" / "sub.json");
-  ASSERT_TRUE(client_->Event(model::Event{}).ok());
+  ASSERT_TRUE(journal_->Record(model::Event{}).ok());
   EXPECT_EQ(SpoolNames(state_).size(), 999u);
 
-  EXPECT_TRUE(client_->Event(model::Event{}).ok());  // the 1,000th entry
+  EXPECT_TRUE(journal_->Record(model::Event{}).ok());  // the 1,000th entry
   model::Event refused;
   refused.type = "scan";
-  EXPECT_EQ(client_->Event(refused).text(), "event spool full; local event journal retained");
+  EXPECT_EQ(journal_->Record(refused).text(), "event spool full; local event journal retained");
   EXPECT_EQ(SpoolNames(state_).size(), 1000u);
   const auto lines = Lines(state_.path() / "events.ndjson");
   ASSERT_EQ(lines.size(), 3u);
@@ -208,8 +215,8 @@ TEST_F(EventTest, AnEventAfterAFragmentStartsOnANewLine) {
   model::Event event;
   event.type = "agent";
   event.action = "started";
-  ASSERT_TRUE(client_->Event(event).ok());
-  ASSERT_TRUE(client_->Event(event).ok());
+  ASSERT_TRUE(journal_->Record(event).ok());
+  ASSERT_TRUE(journal_->Record(event).ok());
   const auto lines = Lines(state_.path() / "events.ndjson");
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "{\"type\":\"agent\",\"act");
@@ -226,8 +233,8 @@ TEST_F(EventTest, RefusalsLeaveSpoolRoomForOtherKinds) {
   model::Event refusal;
   refusal.type = "network_block";
   refusal.action = "blocked";
-  ASSERT_TRUE(client_->Event(refusal).ok());  // the last place refusals may take
-  EXPECT_EQ(client_->Event(refusal).text(), "event spool full; local event journal retained");
+  ASSERT_TRUE(journal_->Record(refusal).ok());  // the last place refusals may take
+  EXPECT_EQ(journal_->Record(refusal).text(), "event spool full; local event journal retained");
   EXPECT_EQ(SpoolNames(state_).size(), kMaxSpoolEntries - kSpoolKeptFromRefusals);
 
   // The spool names say what an upload takes first and last.
@@ -241,7 +248,7 @@ TEST_F(EventTest, RefusalsLeaveSpoolRoomForOtherKinds) {
     model::Event event;
     event.type = c.type;
     const auto names_before = SpoolNames(state_);
-    ASSERT_TRUE(client_->Event(event).ok());
+    ASSERT_TRUE(journal_->Record(event).ok());
     std::vector<std::string> added;
     for (const auto& name : SpoolNames(state_)) {
       if (std::find(names_before.begin(), names_before.end(), name) == names_before.end())
@@ -261,8 +268,8 @@ TEST_F(EventTest, FailuresStopAtTheStepThatFailed) {
     SCOPED_TRACE("journal cannot be opened: neither journaled nor spooled");
     TempDir state;
     fs::create_directories(state.path() / "events.ndjson");
-    auto client = ClientFor(state.path().string(), "http://127.0.0.1:9", keys_.trust());
-    Error err = client->Event(model::Event{});
+    auto journal = JournalOf(state);
+    Error err = journal->Record(model::Event{});
     EXPECT_FALSE(err.ok());
     EXPECT_NE(err.text().find("events.ndjson"), std::string::npos) << err.text();
     EXPECT_FALSE(fs::exists(state.path() / "pending"));
@@ -271,8 +278,8 @@ TEST_F(EventTest, FailuresStopAtTheStepThatFailed) {
     SCOPED_TRACE("spool cannot be made: journaled only");
     TempDir state;
     state.WriteFile("pending", "a regular file");
-    auto client = ClientFor(state.path().string(), "http://127.0.0.1:9", keys_.trust());
-    EXPECT_FALSE(client->Event(model::Event{}).ok());
+    auto journal = JournalOf(state);
+    EXPECT_FALSE(journal->Record(model::Event{}).ok());
     EXPECT_EQ(Lines(state.path() / "events.ndjson").size(), 1u);
   }
 }
@@ -299,44 +306,20 @@ TEST_F(EventTest, FileSystemFaultsReachTheJournalAndTheSpool) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir state;
-    if (c.full_journal) state.WriteFile("events.ndjson", std::string(10'485'761, 'x'));
+    if (c.full_journal) state.WriteFile("events.ndjson", Filler(10'485'761));
     platform::FaultFileSystem faults;
-    ClientOptions options;
-    options.file_system = &faults;
-    auto client = ClientFor(state.path().string(), "http://127.0.0.1:9", keys_.trust(), "", options);
+    auto journal = JournalOf(state, faults);
     faults.Fail(c.op, 5);
-    const Error err = client->Event(model::Event{});
+    const Error err = journal->Record(model::Event{});
     ASSERT_FALSE(err.ok());
     const std::string subject = c.subject.substr(0, c.subject.find(' ') + 1) +
                                 (state.path() / c.subject.substr(c.subject.find(' ') + 1)).string();
     EXPECT_EQ(err.text().rfind(subject, 0), 0u) << err.text();
     const auto lines = Lines(state.path() / "events.ndjson");
-    EXPECT_EQ(!lines.empty() && lines.back() != std::string(10'485'761, 'x'), c.journaled);
+    EXPECT_EQ(!lines.empty() && lines.back() != Filler(10'485'761), c.journaled);
     EXPECT_FALSE(fs::exists(state.path() / "events.ndjson.1"));
     EXPECT_TRUE(!fs::exists(state.path() / "pending") || fs::is_empty(state.path() / "pending"))
         << "nothing spooled";
-  }
-}
-
-TEST_F(EventTest, FileSystemFaultsReachTheUpload) {
-  using Op = platform::FaultFileSystem::Op;
-  const struct {
-    Op op;
-    std::string subject;
-  } cases[] = {{Op::kTypeOf, "stat "}, {Op::kList, "open "}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.subject);
-    TempDir state;
-    platform::FaultFileSystem faults;
-    ClientOptions options;
-    options.file_system = &faults;
-    auto client = ClientFor(state.path().string(), "http://127.0.0.1:9", keys_.trust(), "", options);
-    ASSERT_TRUE(client->Event(model::Event{}).ok());
-    faults.Fail(c.op, 5, 2);  // the first was the event's
-    const Error err = client->Flush(Context());
-    EXPECT_EQ(err.text().rfind(c.subject + (state.path() / "pending").string(), 0), 0u) << err.text();
-    EXPECT_EQ(std::distance(fs::directory_iterator(state.path() / "pending"), fs::directory_iterator()), 1)
-        << "the spool is as it was";
   }
 }
 
@@ -344,7 +327,7 @@ TEST_F(EventTest, FileSystemFaultsReachTheUpload) {
 // journal itself cannot be written; removed, it sees nothing more.
 TEST_F(EventTest, ObserversSeeEveryEventAsCompleted) {
   std::vector<model::Event> seen;
-  client_->ObserveEvents([&seen](const model::Event& event) { seen.push_back(event); });
+  journal_->Observe([&seen](const model::Event& event) { seen.push_back(event); });
   model::Event event;
   event.type = "detection";
   event.action = "reported";
@@ -360,11 +343,11 @@ TEST_F(EventTest, ObserversSeeEveryEventAsCompleted) {
 
   fs::remove(state_.path() / "events.ndjson");
   fs::create_directories(state_.path() / "events.ndjson");
-  EXPECT_FALSE(client_->Event(event).ok());
+  EXPECT_FALSE(journal_->Record(event).ok());
   EXPECT_EQ(seen.size(), 2u) << "the journal file failed, the observer still saw it";
 
-  client_->ObserveEvents(nullptr);
-  static_cast<void>(client_->Event(event));
+  journal_->Observe(nullptr);
+  static_cast<void>(journal_->Record(event));
   EXPECT_EQ(seen.size(), 2u);
 }
 
@@ -395,10 +378,10 @@ TEST_F(EventTest, JournalAndSpoolAreNeverWrittenThroughLinks) {
     fs::create_symlink(target, state.path() / c.link, linked);
     // Windows lets only privileged or developer-mode processes make symbolic links.
     if (linked) GTEST_SKIP() << "cannot make a symbolic link here: " << linked.message();
-    auto client = ClientFor(state.path().string(), "http://127.0.0.1:9", keys_.trust());
+    auto journal = JournalOf(state);
     model::Event event;
     event.type = "detection";
-    Error err = client->Event(event);
+    Error err = journal->Record(event);
     ASSERT_FALSE(err.ok());
     EXPECT_NE(err.text().find(c.link), std::string::npos) << err.text();
 
@@ -426,7 +409,7 @@ TEST_F(EventTest, ConcurrentEventsKeepOneLineEach) {
         model::Event event;
         event.type = "network_block";
         event.detail = std::to_string(t) + "/" + std::to_string(i) + std::string(1500, 'x');
-        EXPECT_TRUE(client_->Event(event).ok());
+        EXPECT_TRUE(journal_->Record(event).ok());
       }
     });
   }
@@ -443,4 +426,4 @@ TEST_F(EventTest, ConcurrentEventsKeepOneLineEach) {
 }
 
 }  // namespace
-}  // namespace kesto::client
+}  // namespace kesto::state

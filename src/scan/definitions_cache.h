@@ -4,10 +4,11 @@
 // decoding (most of a scan's start-up with a full set).
 //
 // An entry is named after the SHA-256 of the exact bytes of definitions.json it was made
-// from, and is made only from bytes that passed every check of Client::Definitions but
-// the time window. It is used only for a file whose bytes hash to its name now, by the
-// program version that made it and with the pinned update key it was verified with:
-// another file, another program or a re-pinned key finds no entry and decodes afresh.
+// from, and is made only from bytes that passed every check of the definitions store
+// (state::DefinitionsStore::Read) but the time window. It is used only for a file whose
+// bytes hash to its name now, by the program version that made it and with the pinned
+// update key it was verified with: another file, another program or a re-pinned key finds
+// no entry and decodes afresh.
 // Entries are checked against damage (secure/keyed_cache.h) and their contents against
 // the shapes written; anything wrong is rebuilt, never a failure. The signed file stays
 // the authority: the cache holds only what was decoded from it, and whoever could write a
@@ -20,7 +21,7 @@
 #include "model/records.h"
 #include "secure/keyed_cache.h"
 
-namespace kesto::client {
+namespace kesto::scan {
 
 // The state directory's subdirectory of the cache.
 inline constexpr std::string_view kDefinitionsCacheDir = "definitions-cache";
@@ -49,4 +50,4 @@ class DefinitionsCache : public secure::KeyedCache {
   explicit DefinitionsCache(std::string dir) : KeyedCache(std::move(dir), "kesto-definitions 1 ", ".bin") {}
 };
 
-}  // namespace kesto::client
+}  // namespace kesto::scan

@@ -1,14 +1,10 @@
-// Signed releases: the acceptance rule for release manifests and the verified download of
-// this platform's executable. release.json holds the envelope of the last accepted
-// manifest, exactly as the server sent it, and moves only forward.
+// The verified download of this platform's executable from the current release.
 
-#include <chrono>
-#include <filesystem>
 #include <optional>
 
 #include "base/hex.h"
 #include "client/client.h"
-#include "platform/executable.h"
+#include "platform/file.h"
 #include "secure/digest.h"
 #include "secure/envelope.h"
 #include "secure/files.h"
@@ -16,8 +12,6 @@
 namespace kesto::client {
 namespace {
 
-const char kInvalidRelease[] = "invalid or expired release";
-const char kRollback[] = "release rollback rejected";
 const char kNoArtifact[] = "missing or invalid platform artifact";
 const char kRejected[] = "artifact download rejected";
 const char kMismatch[] = "artifact size or SHA256 mismatch";
@@ -109,59 +103,10 @@ class ArtifactSink final : public ResponseSink {
 
 }  // namespace
 
-const model::Artifact* PlatformArtifact(const model::Release& release) {
-  for (const model::Artifact& artifact : release.artifacts) {
-    if (artifact.os == platform::kArtifactOS && artifact.arch == platform::kArtifactArch) return &artifact;
-  }
-  return nullptr;
-}
-
-Result<model::Release> CheckRelease(const secure::Envelope& fetched, std::string_view update_key, Time now) {
-  model::Release release;
-  if (Error err = secure::Verify(secure::kKindRelease, fetched, update_key, release); !err.ok()) return err;
-  if (release.sequence == 0 || release.expires <= now || release.expires <= release.created ||
-      release.created > now.Add(secure::kClockSkew)) {
-    return Error::Message(kInvalidRelease);
-  }
-  return release;
-}
-
-Error CheckReleaseRollback(const secure::Envelope& fetched, const model::Release& release,
-                           const secure::Envelope& stored, std::string_view update_key) {
-  // The stored manifest is the reference only while it verifies; its own window is not
-  // looked at, since it only has to say how far releases have moved.
-  model::Release current;
-  if (Error err = secure::Verify(secure::kKindRelease, stored, update_key, current); !err.ok()) return err;
-  if (release.sequence < current.sequence) return Error::Message(kRollback);
-  if (release.sequence == current.sequence && fetched.payload.data != stored.payload.data) {
-    return Error::Message(kRollback);
-  }
-  return Error();
-}
-
-Result<Client::AcceptedRelease> Client::AcceptRelease(const Context& ctx) const {
-  AcceptedRelease accepted;
-  if (Error err = Request(ctx, "GET", "/v1/release", nullptr, accepted.envelope); !err.ok()) return err;
-  auto release = CheckRelease(accepted.envelope, config_.trust.updates, Now());
-  if (!release.ok()) return release.error();
-  accepted.release = std::move(*release);
-
-  secure::Envelope cached;
-  if (Error err = secure::ReadJSON(PathOf(kReleaseFile), cached); !err.ok()) {
-    if (err.IsNotFound()) return accepted;
-    return err;
-  }
-  if (Error err = CheckReleaseRollback(accepted.envelope, accepted.release, cached, config_.trust.updates);
-      !err.ok()) {
-    return err;
-  }
-  return accepted;
-}
-
 Error Client::Download(const Context& ctx, const std::string& destination) const {
   auto accepted = AcceptRelease(ctx);
   if (!accepted.ok()) return accepted.error();
-  const model::Artifact* artifact = PlatformArtifact(accepted->release);
+  const model::Artifact* artifact = state::PlatformArtifact(accepted->release);
   if (artifact == nullptr || !IsDigestText(artifact->sha256) || artifact->size < 1 ||
       artifact->size > kMaxArtifactBytes) {
     return Error::Message(kNoArtifact);
@@ -173,10 +118,10 @@ Error Client::Download(const Context& ctx, const std::string& destination) const
   // Sent even with an empty token: the artifact store may tell devices apart by it.
   request.headers.push_back("Authorization: Bearer " + config_.token);
 
-  ArtifactSink sink(fs_, destination, artifact->size, {PathOf(kReleaseFile), PathOf(kInstalledReleaseFile)});
+  ArtifactSink sink(fs_, destination, artifact->size, releases_.StateFiles());
   if (Error err = http_->Send(ctx, request, sink); !err.ok()) return err;
   if (Error err = sink.Finish(*artifact); !err.ok()) return err;
-  if (Error err = secure::WriteJSON(PathOf(kReleaseFile), accepted->envelope, fs_); !err.ok()) return err;
+  if (Error err = releases_.Store(accepted->envelope); !err.ok()) return err;
   sink.Keep();
   return Error();
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Reading back what the client wrote to its state directory: journal lines and the spool.
+// Reading back what the event journal wrote to its state directory: journal lines and the spool.
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "model/records.h"
 #include "support/temp_dir.h"
 
-namespace kesto::client {
+namespace kesto::state {
 
 inline std::vector<std::string> Lines(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -41,4 +41,4 @@ inline std::vector<std::string> SpoolNames(const testing::TempDir& state) {
   return names;
 }
 
-}  // namespace kesto::client
+}  // namespace kesto::state

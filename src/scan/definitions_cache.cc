@@ -1,4 +1,4 @@
-#include "client/definitions_cache.h"
+#include "scan/definitions_cache.h"
 
 #include <cstdint>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include "base/json.h"
 #include "base/version.h"
 
-namespace kesto::client {
+namespace kesto::scan {
 namespace {
 
 void PutField(std::string& out, std::string_view field) {
@@ -63,4 +63,4 @@ std::optional<DecodedDefinitions> DecodeDefinitionsEntry(std::string payload, st
   return out;
 }
 
-}  // namespace kesto::client
+}  // namespace kesto::scan
