@@ -69,14 +69,14 @@ struct Flags {
 class Session {
  public:
   Session(const Flags& flags, const Context& ctx, const cli::Streams& streams, Dialogs& dialogs,
-          ServiceCommands services, std::string executable, const SetupSeams& seams)
+          ServiceCommands services, std::string executable, const Clock& clock)
       : flags_(flags),
         ctx_(ctx),
+        clock_(clock),
         streams_(streams),
         dialogs_(dialogs),
         services_(std::move(services)),
-        executable_(std::move(executable)),
-        seams_(seams) {}
+        executable_(std::move(executable)) {}
 
   Error Setup();
   Error PrepareUninstall();
@@ -98,11 +98,11 @@ class Session {
 
   Flags flags_;
   const Context& ctx_;
+  const Clock& clock_;
   const cli::Streams& streams_;
   Dialogs& dialogs_;
   ServiceCommands services_;
   std::string executable_;
-  const SetupSeams& seams_;
 };
 
 Result<bool> Session::ReadyExists() const {
@@ -195,10 +195,10 @@ Error Session::Setup() {
   if (Error err = secure::AtomicWrite(InData(kReadyFile), kReadyContent, 0600); !err.ok()) return err;
 
   if (!flags_.no_start) {
-    const Time mark = seams_.clock ? seams_.clock() : Time::Now();
+    const Time mark = clock_.Now();
     if (Error err = StartService(); !err.ok()) return err;
     const std::string journal = InData(client::kJournalFile);
-    if (Error err = WaitAgentStarted(ctx_, journal, mark, seams_.readiness); !err.ok()) return err;
+    if (Error err = WaitAgentStarted(ctx_, clock_, journal, mark); !err.ok()) return err;
   }
   if (flags_.interactive) Inform(kConfigured);
   cli::ResultWriter results(streams_.out);
@@ -304,10 +304,11 @@ cli::Outcome RunSetup(std::string_view command, std::span<const std::string> arg
 
   auto signals = cli::SignalSubscription::Subscribe(Context());
   if (!signals.ok()) return fail(signals.error());
-  const auto [ctx, scope] = (*signals)->context().WithTimeout(seams.deadline);
+  const Clock& clock = seams.clock != nullptr ? *seams.clock : SystemClock();
+  const auto [ctx, scope] = clock.WithTimeout((*signals)->context(), kCommandDeadline);
 
   Session session(flags, ctx, streams, *dialogs, seams.services ? *seams.services : PlatformServiceCommands(),
-                  std::move(executable), seams);
+                  std::move(executable), clock);
   Error err;
   if (command == "setup") {
     err = session.Setup();
