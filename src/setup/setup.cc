@@ -1,6 +1,5 @@
 #include "setup/setup.h"
 
-#include <filesystem>
 #include <memory>
 #include <tuple>
 
@@ -12,6 +11,7 @@
 #include "platform/executable.h"
 #include "platform/file.h"
 #include "platform/file_system.h"
+#include "platform/path.h"
 #include "platform/process.h"
 #include "secure/files.h"
 #include "setup/internal/text.h"
@@ -83,9 +83,7 @@ class Session {
   Error AuthorizeUninstall();
 
  private:
-  std::string InData(std::string_view name) const {
-    return (std::filesystem::path(flags_.data) / std::string(name)).string();
-  }
+  std::string InData(std::string_view name) const { return platform::JoinPath(flags_.data, name); }
   Result<bool> ReadyExists() const;
   Error ChoosePermit(std::string& permit);
   bool ServiceRunning() const;
@@ -241,12 +239,8 @@ Error Session::PrepareUninstall() {
 
 // An absolute form of path, so that a child never takes it for one of its own options.
 std::string Absolute(const std::string& path) {
-  std::error_code ignored;
-  const std::filesystem::path absolute =
-      std::filesystem::absolute(std::filesystem::path(std::u8string(path.begin(), path.end())), ignored);
-  if (absolute.empty()) return path;
-  const std::u8string text = absolute.u8string();
-  return std::string(text.begin(), text.end());
+  auto absolute = platform::FromCurrentDirectory(path);
+  return absolute.ok() ? *absolute : path;
 }
 
 Error Session::AuthorizeUninstall() {
@@ -257,12 +251,8 @@ Error Session::AuthorizeUninstall() {
   std::string permit;
   if (Error err = ChoosePermit(permit); !err.ok()) return err;
 
-  const std::filesystem::path beside =
-      std::filesystem::path(std::u8string(executable_.begin(), executable_.end())).parent_path() /
-      std::filesystem::path(RemovalScriptName());
-  const std::u8string script = beside.u8string();
-  platform::ProcessRequest request = PlatformRemovalRequest(std::string(script.begin(), script.end()),
-                                                            Absolute(permit), Absolute(flags_.data));
+  const std::string script = platform::JoinPath(platform::ParentPath(executable_), RemovalScriptName());
+  platform::ProcessRequest request = PlatformRemovalRequest(script, Absolute(permit), Absolute(flags_.data));
   request.max_output = kMaxChildOutput;
   std::string output;
   Error ran = platform::RunProcess(ctx_, request, &output);
