@@ -367,14 +367,7 @@ TEST_F(VaultTest, TheNextUseSettlesAHoldThatCouldNotBeGivenBack) {
     const std::string vault = dir.Join("vault");
     const std::string written = dir.WriteFile("folder/file", "detected");
     const std::string path = platform::AbsolutePath(written).value();  // as the vault spells it
-    Seams seams;
-    seams.before = [&](Step step) {
-      if (step == Step::kOpenHeld) std::ofstream(path) << "newcomer";
-      return Error();
-    };
-    // The digest of other content: the check fails after the move and the rollback finds
-    // the name taken.
-    ASSERT_FALSE(Put(vault, path, secure::Hash("other"), "Test.Detection", seams).ok());
+    ASSERT_FALSE(PutWhileTheNameIsTaken(vault, path, "Test.Detection").ok());
     ASSERT_EQ(ReadFile(path), "newcomer");
     if (c.name_freed) fs::remove(path);
 
@@ -413,12 +406,7 @@ TEST_F(VaultTest, TheNextUseSettlesAHoldThatCouldNotBeGivenBack) {
 // lost; the next use of the vault stores it under that name.
 TEST_F(VaultTest, AHeldFileIsNotQuarantinedFromItsHold) {
   const std::string path = platform::AbsolutePath(Plant("file", "detected")).value();
-  Seams seams;
-  seams.before = [&](Step step) {
-    if (step == Step::kOpenHeld) std::ofstream(path) << "newcomer";
-    return Error();
-  };
-  ASSERT_FALSE(Put(Vault(), path, secure::Hash("other"), "X", seams).ok());
+  ASSERT_FALSE(PutWhileTheNameIsTaken(Vault(), path, "X").ok());
   const std::vector<std::string> made = HoldDirectories();
   ASSERT_EQ(made.size(), 1u);
   const std::string held = platform::JoinPath(platform::JoinPath(Folder(), made[0]), std::string(kHeldName));
@@ -561,28 +549,29 @@ TEST_F(VaultTest, AHoldRecordLeftByAFailedRemovalGoesAtTheNextUse) {
   EXPECT_EQ(Items().size(), 2u);
 }
 
+// The one entry of a Recover of vault whose nth call of op fails with code.
+Recovered RecoverWithFault(const std::string& vault, Op op, int code, int nth = 1) {
+  platform::FaultFileSystem faults;
+  faults.Fail(op, code, nth);
+  Seams seams;
+  seams.fs = &faults;
+  std::vector<Recovered> settled = Recover(vault, seams);
+  EXPECT_EQ(settled.size(), 1u);
+  return settled.size() == 1 ? std::move(settled[0]) : Recovered{};
+}
+
 // The next use of the vault stores a held file whose name was taken; when that item's
 // replacement fails part-way, nothing is lost: the hold stays with its file and record,
 // the failure is reported, no temporary file is left, and the use after stores it.
 TEST_F(VaultTest, ASettlingItemWriteThatFailsKeepsTheHoldForTheNextUse) {
   const std::string path = platform::AbsolutePath(Plant("file", "detected")).value();
-  Seams taken;
-  taken.before = [&](Step step) {
-    if (step == Step::kOpenHeld) std::ofstream(path) << "newcomer";
-    return Error();
-  };
-  ASSERT_FALSE(Put(Vault(), path, secure::Hash("other"), "X", taken).ok());
+  ASSERT_FALSE(PutWhileTheNameIsTaken(Vault(), path, "X").ok());
   ASSERT_EQ(HoldDirectories().size(), 1u);
   for (const Op op : {Op::kCreateExclusive, Op::kWrite, Op::kSync, Op::kRename}) {
     SCOPED_TRACE(platform::FaultFileSystem::Name(op));
-    platform::FaultFileSystem faults;
-    faults.Fail(op, kDiskFull);
-    Seams seams;
-    seams.fs = &faults;
-    const std::vector<Recovered> settled = Recover(Vault(), seams);
-    ASSERT_EQ(settled.size(), 1u);
-    EXPECT_EQ(settled[0].outcome, Recovered::Outcome::kFailed);
-    EXPECT_EQ(settled[0].error.system_code(), kDiskFull) << settled[0].error.text();
+    const Recovered one = RecoverWithFault(Vault(), op, kDiskFull);
+    EXPECT_EQ(one.outcome, Recovered::Outcome::kFailed);
+    EXPECT_EQ(one.error.system_code(), kDiskFull) << one.error.text();
     EXPECT_EQ(HoldDirectories().size(), 1u);
     EXPECT_TRUE(Items().empty());
     EXPECT_TRUE(Temporaries().empty());
@@ -602,14 +591,9 @@ TEST_F(VaultTest, RecoverThatCannotListReportsItAndRemovesNothing) {
   dir_.WriteFile("state/quarantine/.kesto-123", "torn item");
   for (const int nth : {1, 2, 3}) {  // the holds, the vault, the vault again under the lock
     SCOPED_TRACE(nth);
-    platform::FaultFileSystem faults;
-    faults.Fail(Op::kList, kBusy, nth);
-    Seams seams;
-    seams.fs = &faults;
-    const std::vector<Recovered> settled = Recover(Vault(), seams);
-    ASSERT_EQ(settled.size(), 1u);
-    EXPECT_EQ(settled[0].outcome, Recovered::Outcome::kFailed);
-    EXPECT_EQ(settled[0].error.system_code(), kBusy) << settled[0].error.text();
+    const Recovered one = RecoverWithFault(Vault(), Op::kList, kBusy, nth);
+    EXPECT_EQ(one.outcome, Recovered::Outcome::kFailed);
+    EXPECT_EQ(one.error.system_code(), kBusy) << one.error.text();
     EXPECT_EQ(Temporaries().size(), 1u);
   }
   EXPECT_TRUE(Recover(Vault()).empty());

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,23 +14,15 @@
 #include "support/temp_dir.h"
 #include "temporaries.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <errno.h>
-#endif
-
 namespace kesto::secure {
 namespace {
 
 using kesto::testing::TempDir;
 using Op = platform::FaultFileSystem::Op;
 
-#ifdef _WIN32
-constexpr int kDiskFull = ERROR_DISK_FULL;
-#else
+// The code every injected failure carries; it is only compared, so one serves every
+// platform.
 constexpr int kDiskFull = ENOSPC;
-#endif
 
 constexpr std::string_view kMagic = "kesto-test 1 ";
 constexpr std::string_view kSuffix = ".bin";
