@@ -166,7 +166,8 @@ struct FetchOptions {
 
 Fetched Fetch(const std::string& proxy_address, const std::string& url, const FetchOptions& options = {});
 
-// A blocking client socket to the proxy for hand-written requests.
+// A blocking socket for hand-written bytes: a client of the proxy, or (RawUpstream::Accept)
+// the upstream end of one of its connections.
 class RawClient {
  public:
   explicit RawClient(const std::string& address);

@@ -161,9 +161,8 @@ class Proxy {
   //  2. the port text must be exactly one of "80", "443", "8080", "8443": "port not
   //     allowed";
   //  3. a host holding "%", NUL, CR or LF, or blocked by name: "blocked domain or IP";
-  //  4. resolve it under options().limits.lookup (on clock()) from ctx (an IP literal is its own answer):
-  //  "DNS
-  //     resolution failed" on any error or an empty answer;
+  //  4. resolve it under options().limits.lookup, on clock(), from ctx (an IP literal is
+  //     its own answer): "DNS resolution failed" on any error or an empty answer;
   //  5. every address, unmapped, in the resolver's order: blocked, itself or the IPv4
   //     address it carries (CarriedIPv4), or (unless the seams allow it) a destination
   //     that is not globally reachable (IsPrivateDestination): "blocked destination
