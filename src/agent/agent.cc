@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +19,7 @@
 #include "network/run.h"
 #include "platform/exclusion.h"
 #include "platform/executable.h"
+#include "platform/file_system.h"
 #include "platform/path.h"
 #include "platform/scheduling.h"
 #include "scan/definitions.h"
@@ -278,15 +278,13 @@ class AgentRun {
       if (!absolute.ok()) return report_(model::events::kRealtimeUnavailable, absolute.error().text());
       // The system names the files it reports by their physical path: a root given through
       // a link is watched where it leads.
-      std::error_code ec;
-      auto physical = std::filesystem::weakly_canonical(platform::PathFromText(*absolute), ec);
-      options.roots.push_back(ec ? *absolute : platform::TextFromPath(physical));
+      auto physical = platform::SystemFileSystem().PhysicalPath(*absolute);
+      options.roots.push_back(physical.ok() ? *physical : *absolute);
     }
     auto state_dir = platform::AbsolutePath(client_.dir());
     if (!state_dir.ok()) return report_(model::events::kRealtimeUnavailable, state_dir.error().text());
-    std::error_code ec;
-    auto physical_state = std::filesystem::weakly_canonical(platform::PathFromText(*state_dir), ec);
-    options.state_dir = ec ? *state_dir : platform::TextFromPath(physical_state);
+    auto physical_state = platform::SystemFileSystem().PhysicalPath(*state_dir);
+    options.state_dir = physical_state.ok() ? *physical_state : *state_dir;
     options.quarantine = options_.scan.quarantine;
     options.clamd = options_.scan.clamd;
     // What --exclude leaves out of scans it leaves out of real-time protection too.

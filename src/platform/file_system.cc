@@ -1,5 +1,6 @@
 #include "platform/file_system.h"
 
+#include <exception>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -46,24 +47,31 @@ Result<EntryType> FileSystem::TypeOf(const std::string& path) {
 
 Result<std::vector<DirEntry>> FileSystem::List(const std::string& path) {
   std::error_code ec;
-  std::filesystem::directory_iterator it(std::filesystem::path(path), ec);
+  std::filesystem::directory_iterator it(PathFromText(path), ec);
   if (ec) return Error::System(ec.value(), "open", path);
   std::vector<DirEntry> entries;
-  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-    std::error_code type_ec;
-    const std::filesystem::file_status status = it->symlink_status(type_ec);
-    entries.push_back(
-        DirEntry{it->path().filename().string(), type_ec ? EntryType::kOther : TypeOfStatus(status)});
+  try {
+    for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+      std::error_code type_ec;
+      const std::filesystem::file_status status = it->symlink_status(type_ec);
+      // As UTF-8, whatever the system's own encoding of names (on Windows UTF-16).
+      entries.push_back(
+          DirEntry{TextFromPath(it->path().filename()), type_ec ? EntryType::kOther : TypeOfStatus(status)});
+    }
+  } catch (const std::exception& e) {
+    // A name that has no UTF-8 form (on Windows, an unpaired surrogate).
+    return Error::Message("read " + path + ": " + e.what());
   }
   if (ec) return Error::System(ec.value(), "read", path);
   return entries;
 }
 
-Result<std::string> FileSystem::ResolvedPath(const std::string& path) {
+Result<std::string> FileSystem::PhysicalPath(const std::string& path) {
+  if (HasZeroByte(path)) return ZeroByteError("resolve", path);
   std::error_code ec;
-  const std::filesystem::path resolved = std::filesystem::weakly_canonical(PathFromText(path), ec);
+  const std::filesystem::path physical = std::filesystem::weakly_canonical(PathFromText(path), ec);
   if (ec) return Error::System(ec.value(), "resolve", path);
-  return TextFromPath(resolved);
+  return TextFromPath(physical);
 }
 
 std::string_view FaultFileSystem::Name(Op op) {
@@ -73,6 +81,8 @@ std::string_view FaultFileSystem::Name(Op op) {
       return "stat";
     case Op::kList:
       return "open";
+    case Op::kPhysicalPath:
+      return "resolve";
     case Op::kCreateDirectories:
       return "mkdir";
     case Op::kCreateExclusive:
@@ -129,6 +139,11 @@ Result<EntryType> FaultFileSystem::TypeOf(const std::string& path) {
 Result<std::vector<DirEntry>> FaultFileSystem::List(const std::string& path) {
   if (Error err = Enter(Op::kList, path); !err.ok()) return err;
   return FileSystem::List(path);
+}
+
+Result<std::string> FaultFileSystem::PhysicalPath(const std::string& path) {
+  if (Error err = Enter(Op::kPhysicalPath, path); !err.ok()) return err;
+  return FileSystem::PhysicalPath(path);
 }
 
 Error FaultFileSystem::CreateDirectories(const std::string& path, uint32_t mode) {

@@ -1,8 +1,8 @@
 #pragma once
-// The file-system calls that an all-or-nothing replacement of a file, the event journal and
-// its spool are made of, behind one interface. Production code uses SystemFileSystem(); tests substitute
-// FaultFileSystem to make any single step fail or to stop the process at a chosen step, which permission bits
-// cannot do for a process running as root.
+// The file-system calls that the product makes (an all-or-nothing replacement of a file,
+// the event journal and its spool, the vault's and the caches' listings) behind one interface. Production
+// code uses SystemFileSystem(); tests substitute FaultFileSystem to make any single step fail or to stop the
+// process at a chosen step, which permission bits cannot do for a process running as root.
 
 #include <cstdint>
 #include <functional>
@@ -21,6 +21,10 @@ bool HasZeroByte(std::string_view path);
 
 // The error that op on path gives when the name is taken (ErrorKind::kAlreadyExists).
 Error ExistsError(std::string_view op, const std::string& path);
+
+// The error that op on path gives when path holds a zero byte (the system's invalid
+// argument), which no system call can be handed without cutting the path short.
+Error ZeroByteError(std::string_view op, const std::string& path);
 
 // What a directory entry is, a link not followed.
 enum class EntryType { kRegular, kDirectory, kLink, kOther };
@@ -42,10 +46,10 @@ class FileSystem {
   // The entries of the directory at path, in no particular order. Errors: the system's,
   // as "open <path>" when it cannot be opened and "read <path>" when listing it fails.
   virtual Result<std::vector<DirEntry>> List(const std::string& path);
-  // path with every link, "." and ".." of its existing leading part resolved and the rest
-  // appended as it is given (std::filesystem::weakly_canonical). Errors: the system's, as
-  // "resolve <path>".
-  virtual Result<std::string> ResolvedPath(const std::string& path);
+  // path with every link in the part of it that exists resolved and the rest appended as
+  // it is, "." and ".." folded: the name the system itself reports the file by. Errors:
+  // the system's, as "resolve <path>".
+  virtual Result<std::string> PhysicalPath(const std::string& path);
 
   // Creates path and every missing parent with mode; an existing directory is fine, an
   // existing non-directory is an error.
@@ -112,6 +116,7 @@ class FaultFileSystem : public FileSystem {
     kFileSize,
     kTypeOf,
     kList,
+    kPhysicalPath,
     kCreateDirectories,
     kCreateExclusive,
     kSetMode,
@@ -141,6 +146,7 @@ class FaultFileSystem : public FileSystem {
   Result<uint64_t> FileSize(const std::string& path) override;
   Result<EntryType> TypeOf(const std::string& path) override;
   Result<std::vector<DirEntry>> List(const std::string& path) override;
+  Result<std::string> PhysicalPath(const std::string& path) override;
   Error CreateDirectories(const std::string& path, uint32_t mode) override;
   Result<File> CreateExclusive(const std::string& path) override;
   Error SetMode(File& file, uint32_t mode) override;

@@ -13,12 +13,32 @@ std::string TextFromPath(const std::filesystem::path& path) {
   return std::string(text.begin(), text.end());
 }
 
-Result<std::string> AbsolutePath(const std::string& path) {
+namespace {
+
+Result<std::filesystem::path> Absolute(const std::string& path) {
   if (path.empty()) return Error::Message("empty path");
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(PathFromText(path), ec);
   if (ec) return Error::System(ec.value(), "absolute", path);
-  std::filesystem::path clean = absolute.lexically_normal();
+  return absolute;
+}
+
+}  // namespace
+
+Result<std::string> FromCurrentDirectory(const std::string& path) {
+  auto absolute = Absolute(path);
+  if (!absolute.ok()) return absolute.error();
+  return TextFromPath(*absolute);
+}
+
+std::string BaseName(const std::string& path) { return TextFromPath(PathFromText(path).filename()); }
+
+std::string ParentPath(const std::string& path) { return TextFromPath(PathFromText(path).parent_path()); }
+
+Result<std::string> AbsolutePath(const std::string& path) {
+  auto absolute = Absolute(path);
+  if (!absolute.ok()) return absolute.error();
+  std::filesystem::path clean = absolute->lexically_normal();
   // "/a/b/" keeps an empty last component after normalising; the file it names is "/a/b".
   if (!clean.has_filename() && clean.has_relative_path()) clean = clean.parent_path();
   return TextFromPath(clean);

@@ -16,6 +16,16 @@ namespace kesto::platform {
 // itself excepted). Links are not resolved.
 Result<std::string> AbsolutePath(const std::string& path);
 
+// path joined to the current directory when relative, and nothing else changed (no
+// component dropped or folded): for a path handed to a child process, which must not take
+// it for an option of its own nor see it differ from what the user gave.
+Result<std::string> FromCurrentDirectory(const std::string& path);
+
+// The last component of path ("" when it ends in a separator), and everything before it
+// without the separator ("" for a bare name; the root stays the root).
+std::string BaseName(const std::string& path);
+std::string ParentPath(const std::string& path);
+
 // Conversions between UTF-8 text and the platform's path type.
 std::filesystem::path PathFromText(const std::string& text);
 std::string TextFromPath(const std::filesystem::path& path);

@@ -1,9 +1,8 @@
 #include "quarantine/vault.h"
 
 #include <algorithm>
-#include <exception>
+#include <functional>
 #include <optional>
-#include <system_error>
 #include <utility>
 
 #include "base/hex.h"
@@ -178,7 +177,7 @@ class HoldCleanup {
       if (hold_ != nullptr) (void)hold_->RemoveFile(std::string(kHoldRecordName));
       if (!parent_.RemoveEmptyDirectory(name_).ok()) return;
     }
-    (void)platform::SystemFileSystem().Remove(record_);
+    (void)FileSystemOf(seams_).Remove(record_);
   }
   // The hold directory exists, and is open as hold.
   void Made() { made_ = true; }
@@ -289,18 +288,18 @@ Result<Metadata> Put(const std::string& vault, const std::string& path, std::str
   auto lock = platform::FileLock::Acquire(LockOf(vault), platform::FileLock::Mode::kShared, true);
   if (!lock.ok()) return lock.error();
 
-  const std::filesystem::path split = platform::PathFromText(*absolute);
-  const std::string base = platform::TextFromPath(split.filename());
+  const std::string folder_path = platform::ParentPath(*absolute);
+  const std::string base = platform::BaseName(*absolute);
   // A file that a quarantine of this vault holds still waits to be settled (the next use
   // was kept off by a quarantine running elsewhere): stored now, it would be stored under
   // the hold directory's path instead of its own, which only its hold record knows.
-  if (const std::string folder = platform::TextFromPath(split.parent_path().filename());
+  if (const std::string folder = platform::BaseName(folder_path);
       folder.starts_with(kHoldPrefix) &&
       platform::StatNoFollow(platform::JoinPath(HoldsOf(vault), folder.substr(kHoldPrefix.size()))).ok()) {
     return Error::Message("file held by an unfinished quarantine; the next use of the vault settles it");
   }
   if (Error err = Enter(seams, Step::kOpenParent); !err.ok()) return err;
-  auto parent = Directory::Open(platform::TextFromPath(split.parent_path()));
+  auto parent = Directory::Open(folder_path);
   if (!parent.ok()) return parent.error();
 
   auto hold_suffix = secure::Random();
@@ -322,7 +321,7 @@ Result<Metadata> Put(const std::string& vault, const std::string& path, std::str
   std::optional<Directory> hold;
   bool in_hold = false;  // the file lies in the hold directory
   if (Error err = Enter(seams, Step::kRecordHold); !err.ok()) return err;
-  if (Error err = secure::AtomicWrite(record_path, *record_text, 0600); !err.ok()) return err;
+  if (Error err = secure::AtomicWrite(record_path, *record_text, 0600, fs); !err.ok()) return err;
   HoldCleanup hold_cleanup(*parent, hold_name, record_path, in_hold, seams);
   if (Error err = Enter(seams, Step::kMakeHold); !err.ok()) return err;
   if (Error err = parent->MakeDirectory(hold_name, 0700); !err.ok()) return err;
@@ -402,36 +401,26 @@ Result<Metadata> Put(const std::string& vault, const std::string& path, std::str
 
 namespace {
 
-// What EntryNames keeps: an entry by itself (never what a link points to) and its name.
-using EntryFilter = std::function<bool(const std::filesystem::directory_entry& entry, std::string_view name)>;
+// What EntryNames keeps: an entry by itself (never what a link points to).
+using EntryFilter = std::function<bool(const platform::DirEntry& entry)>;
 
 // The names in dir that pass keep, in byte order; a missing directory has none.
-Result<std::vector<std::string>> EntryNames(const std::string& dir, const EntryFilter& keep) {
+Result<std::vector<std::string>> EntryNames(platform::FileSystem& fs, const std::string& dir,
+                                            const EntryFilter& keep) {
   std::vector<std::string> names;
-  try {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(platform::PathFromText(dir), ec);
-    if (ec) {
-      Error err = Error::System(ec.value(), "open", dir);
-      if (err.IsNotFound()) return names;
-      return err;
-    }
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      std::string name = platform::TextFromPath(it->path().filename());
-      if (keep(*it, name)) names.push_back(std::move(name));
-    }
-    if (ec) return Error::System(ec.value(), "readdir", dir);
-  } catch (const std::exception& e) {
-    return Error::Message(std::string("list ") + dir + ": " + e.what());
+  auto entries = fs.List(dir);
+  if (!entries.ok()) {
+    if (entries.error().IsNotFound()) return names;
+    return entries.error();
+  }
+  for (platform::DirEntry& entry : *entries) {
+    if (keep(entry)) names.push_back(std::move(entry.name));
   }
   std::sort(names.begin(), names.end());
   return names;
 }
 
-bool IsTemporary(const std::filesystem::directory_entry&, std::string_view name) {
-  return name.starts_with(".kesto-");
-}
+bool IsTemporary(const platform::DirEntry& entry) { return entry.name.starts_with(".kesto-"); }
 
 // Reads at most kMaxHoldRecordBytes of the entry name in dir.
 Result<std::string> ReadRecord(const Directory& dir, const std::string& name) {
@@ -448,9 +437,8 @@ Result<std::string> ReadRecord(const Directory& dir, const std::string& name) {
 // marker is the vault's record of it, text that record's content. Returns nothing when
 // there was nothing to settle (the Put ended before the move, or cleaned up all but its
 // records).
-std::optional<Recovered> Settle(const std::string& vault, const std::string& marker,
-                                const std::string& text) {
-  platform::FileSystem& fs = platform::SystemFileSystem();
+std::optional<Recovered> Settle(const std::string& vault, const std::string& marker, const std::string& text,
+                                platform::FileSystem& fs) {
   HoldRecord record;
   if (Error err = json::Decode(text, record); !err.ok()) {
     Recovered failed;
@@ -465,15 +453,14 @@ std::optional<Recovered> Settle(const std::string& vault, const std::string& mar
     out.error = std::move(err);
     return out;
   };
-  const std::filesystem::path hold_path = platform::PathFromText(record.hold.data);
-  const std::string hold_name = platform::TextFromPath(hold_path.filename());
-  const std::string suffix = platform::TextFromPath(platform::PathFromText(marker).filename());
+  const std::string hold_name = platform::BaseName(record.hold.data);
+  const std::string suffix = platform::BaseName(marker);
   if (hold_name != std::string(kHoldPrefix) + suffix) {
     return fail(Error::Message(marker + ": names another hold directory"));
   }
   // A folder or hold directory that is gone took nothing of the vault's with it: the Put
   // never made the hold, or removed it and was ended before its record.
-  auto parent = Directory::Open(platform::TextFromPath(hold_path.parent_path()));
+  auto parent = Directory::Open(platform::ParentPath(record.hold.data));
   if (!parent.ok() && parent.error().IsNotFound()) {
     (void)fs.Remove(marker);
     return std::nullopt;
@@ -502,8 +489,7 @@ std::optional<Recovered> Settle(const std::string& vault, const std::string& mar
     auto held_info = held->Stat();
     if (!held_info.ok()) return fail(held_info.error());
     (void)held->Close();
-    const std::string original_name =
-        platform::TextFromPath(platform::PathFromText(record.original.data).filename());
+    const std::string original_name = platform::BaseName(record.original.data);
     const std::string digest = secure::Hash(*content);
 
     // Put had given it back by a link and was ended before the held name went.
@@ -574,7 +560,8 @@ std::optional<Recovered> Settle(const std::string& vault, const std::string& mar
 
 }  // namespace
 
-std::vector<Recovered> Recover(const std::string& vault) {
+std::vector<Recovered> Recover(const std::string& vault, const Seams& seams) {
+  platform::FileSystem& fs = FileSystemOf(seams);
   std::vector<Recovered> settled;
   auto failed = [&settled](Error err) {
     Recovered out;
@@ -583,10 +570,9 @@ std::vector<Recovered> Recover(const std::string& vault) {
     return settled;
   };
   const std::string holds = HoldsOf(vault);
-  auto records =
-      EntryNames(holds, [](const std::filesystem::directory_entry&, std::string_view) { return true; });
+  auto records = EntryNames(fs, holds, [](const platform::DirEntry&) { return true; });
   if (!records.ok()) return failed(records.error());
-  auto temporaries = EntryNames(vault, IsTemporary);
+  auto temporaries = EntryNames(fs, vault, IsTemporary);
   if (!temporaries.ok()) return failed(temporaries.error());
   if (records->empty() && temporaries->empty()) return settled;
 
@@ -596,16 +582,13 @@ std::vector<Recovered> Recover(const std::string& vault) {
     if (lock.error().Is(ErrorKind::kWouldBlock)) return settled;
     return failed(lock.error());
   }
-  platform::FileSystem& fs = platform::SystemFileSystem();
   // Listed again under the lock: what a Put finished meanwhile is gone.
   for (const std::string& dir : {vault, holds}) {
-    auto left = EntryNames(dir, IsTemporary);
+    auto left = EntryNames(fs, dir, IsTemporary);
     if (!left.ok()) return failed(left.error());
     for (const std::string& name : *left) (void)fs.Remove(platform::JoinPath(dir, name));
   }
-  records = EntryNames(holds, [](const std::filesystem::directory_entry& entry, std::string_view name) {
-    return !IsTemporary(entry, name);
-  });
+  records = EntryNames(fs, holds, [](const platform::DirEntry& entry) { return !IsTemporary(entry); });
   if (!records.ok()) return failed(records.error());
   for (const std::string& name : *records) {
     const std::string marker = platform::JoinPath(holds, name);
@@ -614,17 +597,16 @@ std::vector<Recovered> Recover(const std::string& vault) {
       if (!text.error().IsNotFound()) failed(text.error());
       continue;
     }
-    if (auto one = Settle(vault, marker, *text); one.has_value()) settled.push_back(std::move(*one));
+    if (auto one = Settle(vault, marker, *text, fs); one.has_value()) settled.push_back(std::move(*one));
   }
   return settled;
 }
 
 Result<std::vector<Metadata>> List(const std::string& vault) {
-  auto names = EntryNames(vault, [](const std::filesystem::directory_entry& entry, std::string_view name) {
-    std::error_code kind;
+  auto names = EntryNames(platform::SystemFileSystem(), vault, [](const platform::DirEntry& entry) {
     // The entry's own kind: a link to a directory is not skipped as a directory.
-    if (entry.symlink_status(kind).type() == std::filesystem::file_type::directory) return false;
-    return name.size() >= kItemSuffix.size() && name.ends_with(kItemSuffix);
+    if (entry.type == platform::EntryType::kDirectory) return false;
+    return entry.name.size() >= kItemSuffix.size() && entry.name.ends_with(kItemSuffix);
   });
   if (!names.ok()) return names.error();
   std::vector<Metadata> items;

@@ -96,9 +96,10 @@ enum class Step {
   kRemoveHold,  // remove the (empty) hold directory
 };
 
-// Where tests reach into Put, Restore and the key creation; production passes none.
+// Where tests reach into Put, Recover, Restore and the key creation; production passes none.
 struct Seams {
-  // The calls for the atomic item write, the key file and the restored file.
+  // The calls for the vault's records and items, its listings, the key file and the
+  // restored file.
   platform::FileSystem* fs = nullptr;  // nullptr: the system's
   // Runs before each step; a non-empty error makes that step fail with it instead.
   std::function<Error(Step)> before;
@@ -159,7 +160,8 @@ struct Recovered {
 // vault's lock is taken without waiting): its hold is left alone until the next use. A
 // vault without holds or temporaries is not touched (a missing vault is not created).
 // Each hold settled or failed is one entry, in the order of the holds' records.
-std::vector<Recovered> Recover(const std::string& vault);
+// seams.fs lists, writes and removes (seams.before is not called here).
+std::vector<Recovered> Recover(const std::string& vault, const Seams& seams = {});
 
 // The metadata of every item, in byte order of the item file names; nothing is decrypted
 // and nothing is created. A missing vault lists nothing; the first unreadable or malformed

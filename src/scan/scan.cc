@@ -340,7 +340,7 @@ class Run {
     if (own_.empty()) return false;
     // The path arithmetic is lexical; only the resolution asks the file system.
     const std::filesystem::path given = platform::PathFromText(root);
-    auto resolved = fs_.ResolvedPath(platform::TextFromPath(given.parent_path()));
+    auto resolved = fs_.PhysicalPath(platform::TextFromPath(given.parent_path()));
     if (!resolved.ok()) return false;
     std::filesystem::path physical = platform::PathFromText(*resolved);
     if (given.has_filename()) physical /= given.filename();

@@ -1,9 +1,9 @@
 #include "secure/keyed_cache.h"
 
 #include <charconv>
-#include <filesystem>
 #include <system_error>
 
+#include "platform/path.h"
 #include "secure/files.h"
 
 namespace kesto::secure {
@@ -86,22 +86,22 @@ Error KeyedCache::Store(const std::string& key, std::string_view payload) const 
   if (!IsCacheKey(key)) return Error::Message("invalid cache key");
   std::string file = Header(magic_, key, payload);
   file += payload;
-  if (Error err = AtomicWrite(PathFor(key), file, 0600); !err.ok()) return err;
+  if (Error err = AtomicWrite(PathFor(key), file, 0600, *fs_); !err.ok()) return err;
   RemoveOthers(key);
   return Error();
 }
 
 void KeyedCache::RemoveOthers(const std::string& keep) const {
   if (dir_.empty()) return;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir_, ec);
-  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  // Nothing listed, or a file that stays, costs only the space: the next store tries again.
+  auto entries = fs_->List(dir_);
+  if (!entries.ok()) return;
+  for (const platform::DirEntry& entry : *entries) {
+    const std::string& name = entry.name;
     if (!name.ends_with(suffix_)) continue;
     const std::string key = name.substr(0, name.size() - suffix_.size());
     if (!IsCacheKey(key) || key == keep) continue;
-    std::error_code ignored;
-    std::filesystem::remove(it->path(), ignored);
+    (void)fs_->Remove(platform::JoinPath(dir_, name));
   }
 }
 

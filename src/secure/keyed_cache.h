@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/file_system.h"
 
 namespace kesto::secure {
 
@@ -26,16 +27,20 @@ inline constexpr size_t kMaxCacheFileBytes = 64 * 1024 * 1024;
 
 class KeyedCache {
  public:
-  // magic ends in a space, e.g. "kesto-patterns 1 "; suffix starts with a dot.
-  KeyedCache(std::string dir, std::string_view magic, std::string_view suffix)
-      : dir_(std::move(dir)), magic_(magic), suffix_(suffix) {}
+  // magic ends in a space, e.g. "kesto-patterns 1 "; suffix starts with a dot. fs makes
+  // the directory, replaces and removes the files and lists them (tests inject faults
+  // there); REQUIRES: it outlives the cache.
+  KeyedCache(std::string dir, std::string_view magic, std::string_view suffix,
+             platform::FileSystem& fs = platform::SystemFileSystem())
+      : dir_(std::move(dir)), magic_(magic), suffix_(suffix), fs_(&fs) {}
 
   // The payload stored for key once its header checks out; nothing when the file is
   // absent, unreadable, too large, truncated, for another key or damaged.
   std::optional<std::string> Load(const std::string& key) const;
 
   // Replaces the file for key in one step (missing directories are created), then
-  // removes the files of every other key.
+  // removes the files of every other key. A replacement that fails part-way leaves the
+  // file as it was and returns the error; the other keys' files then stay too.
   Error Store(const std::string& key, std::string_view payload) const;
 
   // Removes the files of every key but keep (all of them when keep is empty). Files that
@@ -48,6 +53,7 @@ class KeyedCache {
   std::string dir_;
   std::string magic_;
   std::string suffix_;
+  platform::FileSystem* fs_;
 };
 
 // True for 64 lower-case hexadecimal digits, the form of every key.

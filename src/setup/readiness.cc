@@ -1,6 +1,8 @@
 #include "setup/readiness.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 #include "base/json.h"
 #include "model/events.h"
@@ -41,18 +43,34 @@ bool JournalShowsStarted(const std::string& path, const Time& mark) {
   return false;
 }
 
-Error WaitAgentStarted(const Context& ctx, const std::string& journal, const Time& mark,
-                       const ReadinessOptions& options) {
-  using Clock = Context::Clock;
-  const Clock::time_point started = Clock::now();
-  const Clock::time_point give_up = started + options.timeout;
-  Clock::time_point next_look = started + options.tick;
+Error WaitAgentStarted(const Context& ctx, const Clock& clock, const std::string& journal, const Time& mark) {
+  using Steady = Clock::Steady;
+  // The wait ends early with ctx: its end is told through mu and cv, which clock wakes too.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;  // guarded by mu
+  const ClockWatch watch = clock.Watch(mu, cv);
+  const DoneSubscription done = ctx.OnDone([&mu, &cv, &ended] {
+    {
+      std::lock_guard lock(mu);
+      ended = true;
+    }
+    cv.notify_all();
+  });
+  const Steady::time_point started = clock.SteadyNow();
+  const Steady::time_point give_up =
+      started + std::chrono::duration_cast<Steady::duration>(kReadinessTimeout);
+  const auto tick = std::chrono::duration_cast<Steady::duration>(kReadinessTick);
+  Steady::time_point next_look = started + tick;
   for (;;) {
-    const Clock::time_point wake = std::min(next_look, give_up);
-    if (ctx.WaitFor(std::max(Clock::duration::zero(), wake - Clock::now()))) return ctx.Err();
-    if (Clock::now() >= give_up && wake == give_up) return ErrNotReady();
+    const Steady::time_point wake = std::min(next_look, give_up);
+    {
+      std::unique_lock lock(mu);
+      if (clock.WaitUntil(lock, cv, wake, [&ended] { return ended; })) return ctx.Err();
+    }
+    if (clock.SteadyNow() >= give_up && wake == give_up) return ErrNotReady();
     if (JournalShowsStarted(journal, mark)) return Error();
-    next_look += options.tick;
+    next_look += tick;
   }
 }
 

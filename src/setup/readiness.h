@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -17,10 +18,11 @@ namespace kesto::setup {
 // Only this many bytes at the end of the journal are looked at.
 inline constexpr int64_t kJournalTailBytes = 1'048'576;
 
-struct ReadinessOptions {
-  std::chrono::nanoseconds timeout = std::chrono::seconds(60);     // then the readiness error
-  std::chrono::nanoseconds tick = std::chrono::milliseconds(500);  // between looks
-};
+// How long setup waits for the start to show, and how often it looks at the journal
+// meanwhile: an agent that has not started within a minute is not going to, and a look
+// every half second costs a read of at most kJournalTailBytes.
+inline constexpr std::chrono::nanoseconds kReadinessTimeout = std::chrono::seconds(60);
+inline constexpr std::chrono::nanoseconds kReadinessTick = std::chrono::milliseconds(500);
 
 // The readiness error: not confirmed within the timeout.
 const Error& ErrNotReady();
@@ -31,10 +33,9 @@ const Error& ErrNotReady();
 // read (not there yet, a link, anything but a regular file) shows nothing.
 bool JournalShowsStarted(const std::string& path, const Time& mark);
 
-// Looks at the journal every tick, the first time one tick from now. Returns success once
-// it shows the start, ErrNotReady() when the timeout passes first, and ctx's error when ctx
-// ends first.
-Error WaitAgentStarted(const Context& ctx, const std::string& journal, const Time& mark,
-                       const ReadinessOptions& options);
+// Looks at the journal every kReadinessTick of clock, the first time one tick from now.
+// Returns success once it shows the start, ErrNotReady() when kReadinessTimeout passes
+// first, and ctx's error when ctx ends first.
+Error WaitAgentStarted(const Context& ctx, const Clock& clock, const std::string& journal, const Time& mark);
 
 }  // namespace kesto::setup

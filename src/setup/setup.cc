@@ -1,6 +1,5 @@
 #include "setup/setup.h"
 
-#include <filesystem>
 #include <memory>
 #include <tuple>
 
@@ -12,6 +11,7 @@
 #include "platform/executable.h"
 #include "platform/file.h"
 #include "platform/file_system.h"
+#include "platform/path.h"
 #include "platform/process.h"
 #include "scan/definitions.h"
 #include "secure/files.h"
@@ -71,23 +71,21 @@ struct Flags {
 class Session {
  public:
   Session(const Flags& flags, const Context& ctx, const cli::Streams& streams, Dialogs& dialogs,
-          ServiceCommands services, std::string executable, const SetupSeams& seams)
+          ServiceCommands services, std::string executable, const Clock& clock)
       : flags_(flags),
         ctx_(ctx),
+        clock_(clock),
         streams_(streams),
         dialogs_(dialogs),
         services_(std::move(services)),
-        executable_(std::move(executable)),
-        seams_(seams) {}
+        executable_(std::move(executable)) {}
 
   Error Setup();
   Error PrepareUninstall();
   Error AuthorizeUninstall();
 
  private:
-  std::string InData(std::string_view name) const {
-    return (std::filesystem::path(flags_.data) / std::string(name)).string();
-  }
+  std::string InData(std::string_view name) const { return platform::JoinPath(flags_.data, name); }
   Result<bool> ReadyExists() const;
   Error ChoosePermit(std::string& permit);
   bool ServiceRunning() const;
@@ -100,11 +98,11 @@ class Session {
 
   Flags flags_;
   const Context& ctx_;
+  const Clock& clock_;
   const cli::Streams& streams_;
   Dialogs& dialogs_;
   ServiceCommands services_;
   std::string executable_;
-  const SetupSeams& seams_;
 };
 
 Result<bool> Session::ReadyExists() const {
@@ -197,10 +195,10 @@ Error Session::Setup() {
   if (Error err = secure::AtomicWrite(InData(kReadyFile), kReadyContent, 0600); !err.ok()) return err;
 
   if (!flags_.no_start) {
-    const Time mark = seams_.clock ? seams_.clock() : Time::Now();
+    const Time mark = clock_.Now();
     if (Error err = StartService(); !err.ok()) return err;
     const std::string journal = InData(state::kJournalFile);
-    if (Error err = WaitAgentStarted(ctx_, journal, mark, seams_.readiness); !err.ok()) return err;
+    if (Error err = WaitAgentStarted(ctx_, clock_, journal, mark); !err.ok()) return err;
   }
   if (flags_.interactive) Inform(kConfigured);
   cli::ResultWriter results(streams_.out);
@@ -243,12 +241,8 @@ Error Session::PrepareUninstall() {
 
 // An absolute form of path, so that a child never takes it for one of its own options.
 std::string Absolute(const std::string& path) {
-  std::error_code ignored;
-  const std::filesystem::path absolute =
-      std::filesystem::absolute(std::filesystem::path(std::u8string(path.begin(), path.end())), ignored);
-  if (absolute.empty()) return path;
-  const std::u8string text = absolute.u8string();
-  return std::string(text.begin(), text.end());
+  auto absolute = platform::FromCurrentDirectory(path);
+  return absolute.ok() ? *absolute : path;
 }
 
 Error Session::AuthorizeUninstall() {
@@ -259,12 +253,8 @@ Error Session::AuthorizeUninstall() {
   std::string permit;
   if (Error err = ChoosePermit(permit); !err.ok()) return err;
 
-  const std::filesystem::path beside =
-      std::filesystem::path(std::u8string(executable_.begin(), executable_.end())).parent_path() /
-      std::filesystem::path(RemovalScriptName());
-  const std::u8string script = beside.u8string();
-  platform::ProcessRequest request = PlatformRemovalRequest(std::string(script.begin(), script.end()),
-                                                            Absolute(permit), Absolute(flags_.data));
+  const std::string script = platform::JoinPath(platform::ParentPath(executable_), RemovalScriptName());
+  platform::ProcessRequest request = PlatformRemovalRequest(script, Absolute(permit), Absolute(flags_.data));
   request.max_output = kMaxChildOutput;
   std::string output;
   Error ran = platform::RunProcess(ctx_, request, &output);
@@ -306,10 +296,11 @@ cli::Outcome RunSetup(std::string_view command, std::span<const std::string> arg
 
   auto signals = cli::SignalSubscription::Subscribe(Context());
   if (!signals.ok()) return fail(signals.error());
-  const auto [ctx, scope] = (*signals)->context().WithTimeout(seams.deadline);
+  const Clock& clock = seams.clock != nullptr ? *seams.clock : SystemClock();
+  const auto [ctx, scope] = clock.WithTimeout((*signals)->context(), kCommandDeadline);
 
   Session session(flags, ctx, streams, *dialogs, seams.services ? *seams.services : PlatformServiceCommands(),
-                  std::move(executable), seams);
+                  std::move(executable), clock);
   Error err;
   if (command == "setup") {
     err = session.Setup();

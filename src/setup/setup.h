@@ -14,7 +14,7 @@
 //   authorize-uninstall  asks the removal authorisation script beside the executable
 //                        whether the permit allows removal.
 //
-// Each runs on the calling thread under one 120-second context (also ended by an
+// Each runs on the calling thread under one context of kCommandDeadline (also ended by an
 // interrupt), which bounds every server exchange and child process; dialogs wait for the
 // user without a deadline, but their time counts against it.
 
@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/time.h"
 #include "cli/app.h"
 #include "setup/dialogs.h"
@@ -42,15 +43,19 @@ inline constexpr size_t kMaxPermitBytes = 65536;
 // The port the agent's proxy listens on by default, named in the dialogs.
 inline constexpr std::string_view kProxyAddress = "127.0.0.1:18097";
 
+// How long one command may take in all: enrolment, the downloads, the service's start and
+// the wait for the agent (kReadinessTimeout) fit in it with room to spare.
+inline constexpr std::chrono::nanoseconds kCommandDeadline = std::chrono::seconds(120);
+
 // What the commands reach outside themselves; tests replace them. Every member left empty
 // means the real thing of this platform.
 struct SetupSeams {
   Dialogs* dialogs = nullptr;               // PlatformDialogs()
   std::optional<ServiceCommands> services;  // PlatformServiceCommands()
   std::string executable;                   // platform::ExecutablePath()
-  std::function<Time()> clock;              // Time::Now, for the start mark
-  std::chrono::nanoseconds deadline = std::chrono::seconds(120);
-  ReadinessOptions readiness;
+  // What the command's deadline, the wait for the agent and the start mark read;
+  // nullptr: SystemClock(). REQUIRES: outlives the command.
+  const Clock* clock = nullptr;
 };
 
 // Runs one of the three commands with the arguments after its name. Exit code 0 on

@@ -2,12 +2,15 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -211,6 +214,7 @@ struct StallUpstream::State {
   std::mutex mu;
   std::condition_variable cv;
   int closed = 0;  // guarded by mu
+  int heads = 0;   // guarded by mu
 };
 
 StallUpstream::StallUpstream(std::vector<std::string> pieces, std::chrono::milliseconds gap)
@@ -233,6 +237,13 @@ StallUpstream::StallUpstream(std::vector<std::string> pieces, std::chrono::milli
                   auto [read_ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kTuple);
                   head.append(buffer.data(), n);
                   open = !read_ec;
+                }
+                if (open) {
+                  {
+                    std::lock_guard lock(state->mu);
+                    ++state->heads;
+                  }
+                  state->cv.notify_all();
                 }
                 asio::steady_timer timer(socket.get_executor());
                 for (const std::string& piece : pieces) {
@@ -267,6 +278,11 @@ StallUpstream::~StallUpstream() {
 bool StallUpstream::WaitClosed(int n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(state_->mu);
   return state_->cv.wait_for(lock, timeout, [&] { return state_->closed >= n; });
+}
+
+bool StallUpstream::WaitHeads(int n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, timeout, [&] { return state_->heads >= n; });
 }
 
 // --- TlsUpstream --------------------------------------------------------------------------
@@ -475,9 +491,21 @@ std::string RawClient::ReadUntilClosed(std::chrono::milliseconds timeout) {
   return out;
 }
 
+std::string RawClient::ReadHead() {
+  boost::system::error_code ec;
+  const size_t n = asio::read_until(socket_, asio::dynamic_buffer(pending_), "\r\n\r\n", ec);
+  const size_t end = ec ? pending_.size() : n;
+  std::string head = pending_.substr(0, end);
+  pending_.erase(0, end);
+  return head;
+}
+
 bool RawClient::ClosedWithin(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  timeval tv{0, 50 * 1000};
+  // Each read waits at most this long, so that a short timeout is kept to.
+  const auto slice = std::clamp<std::chrono::milliseconds>(timeout, std::chrono::milliseconds(1),
+                                                           std::chrono::milliseconds(50));
+  timeval tv{0, static_cast<suseconds_t>(slice.count() * 1000)};
   setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   char buffer[16384];
   while (std::chrono::steady_clock::now() < deadline) {
@@ -491,6 +519,30 @@ bool RawClient::ClosedWithin(std::chrono::milliseconds timeout) {
 void RawClient::ShutdownSend() {
   boost::system::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+RawUpstream::RawUpstream() {
+  ListenOnAllowedPort(acceptor_);
+  endpoint_ = acceptor_.local_endpoint();
+  acceptor_.non_blocking(true);
+}
+
+std::unique_ptr<RawClient> RawUpstream::Accept(std::chrono::milliseconds timeout) {
+  std::unique_ptr<RawClient> accepted(new RawClient());
+  const auto give_up = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    boost::system::error_code ec;
+    acceptor_.accept(accepted->socket_, ec);
+    if (!ec) {
+      accepted->socket_.non_blocking(false, ec);
+      return accepted;
+    }
+    if (ec != asio::error::would_block && ec != asio::error::try_again) return nullptr;
+    if (std::chrono::steady_clock::now() >= give_up) return nullptr;
+    // Until the proxy dials, bounded by the timeout.
+    pollfd listening{acceptor_.native_handle(), POLLIN, 0};
+    ::poll(&listening, 1, 50);
+  }
 }
 
 }  // namespace kesto::network::testing

@@ -117,6 +117,8 @@ class StallUpstream {
   std::string url() const { return "http://" + EndpointText(endpoint_) + "/"; }
   // Waits until the proxy has closed n connections; false after timeout.
   bool WaitClosed(int n, std::chrono::milliseconds timeout) const;
+  // Waits until the heads of n requests have come; false after timeout.
+  bool WaitHeads(int n, std::chrono::milliseconds timeout) const;
 
  private:
   struct State;
@@ -164,7 +166,8 @@ struct FetchOptions {
 
 Fetched Fetch(const std::string& proxy_address, const std::string& url, const FetchOptions& options = {});
 
-// A blocking client socket to the proxy for hand-written requests.
+// A blocking socket for hand-written bytes: a client of the proxy, or (RawUpstream::Accept)
+// the upstream end of one of its connections.
 class RawClient {
  public:
   explicit RawClient(const std::string& address);
@@ -176,15 +179,41 @@ class RawClient {
   std::string ReadExactly(size_t n);
   // Reads until the peer closes; what arrived. Gives up after timeout.
   std::string ReadUntilClosed(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Reads up to the end of a message head ("\r\n\r\n", included); what arrived when the
+  // stream ended first.
+  std::string ReadHead();
   // True when the peer has closed (a read sees the end or an error) within timeout.
   bool ClosedWithin(std::chrono::milliseconds timeout);
   void ShutdownSend();
   tcp::socket& socket() { return socket_; }
 
  private:
+  friend class RawUpstream;
+  RawClient() = default;  // unconnected, for RawUpstream::Accept
+
   asio::io_context io_;
   tcp::socket socket_{io_};
   std::string pending_;  // read but not yet consumed
+};
+
+// A listener on an allowed port of a random loopback address whose connections the test
+// serves itself, byte by byte, on its own thread: the upstream of a body whose every piece
+// the test paces (a proxy whose clock the test moves must have passed each byte on before
+// the clock moves again).
+class RawUpstream {
+ public:
+  RawUpstream();
+  RawUpstream(const RawUpstream&) = delete;
+  RawUpstream& operator=(const RawUpstream&) = delete;
+  std::string authority() const { return EndpointText(endpoint_); }
+  std::string url() const { return "http://" + authority() + "/"; }
+  // The next connection, waited for up to timeout; nullptr after it.
+  std::unique_ptr<RawClient> Accept(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_};
+  tcp::endpoint endpoint_;
 };
 
 }  // namespace kesto::network::testing

@@ -167,6 +167,40 @@ TEST(FileSystemTest, ZeroBytesInPathsAreRefused) {
   EXPECT_FALSE(std::filesystem::exists(dir.Join("a")));
 }
 
+// The name the system reports a file by: links resolved as far as the path exists, the
+// rest kept, "." and ".." folded.
+TEST(FileSystemTest, PhysicalPathResolvesLinksAndKeepsAMissingTail) {
+  TempDir dir;
+  FileSystem& fs = SystemFileSystem();
+  auto base = fs.PhysicalPath(dir.path().string());
+  ASSERT_TRUE(base.ok()) << base.error().text();
+  ASSERT_TRUE(fs.CreateDirectories(dir.Join("real/sub"), 0700).ok());
+  ASSERT_EQ(::symlink(dir.Join("real").c_str(), dir.Join("link").c_str()), 0);
+  struct Case {
+    std::string given;
+    std::string physical;
+  };
+  for (const Case& c : {
+           Case{dir.Join("link"), *base + "/real"},
+           Case{dir.Join("link/sub"), *base + "/real/sub"},
+           Case{dir.Join("link/missing/file"), *base + "/real/missing/file"},
+           Case{dir.Join("real/./sub/../sub"), *base + "/real/sub"},
+           Case{dir.Join("missing"), *base + "/missing"},
+       }) {
+    SCOPED_TRACE(c.given);
+    auto physical = fs.PhysicalPath(c.given);
+    ASSERT_TRUE(physical.ok()) << physical.error().text();
+    EXPECT_EQ(*physical, c.physical);
+  }
+  EXPECT_EQ(fs.PhysicalPath(dir.Join(std::string("a\0b", 3))).error().system_code(), EINVAL);
+
+  FaultFileSystem faults;
+  faults.Fail(Op::kPhysicalPath, EIO);
+  auto failed = faults.PhysicalPath(dir.Join("link"));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text(), "resolve " + dir.Join("link") + ": input/output error");
+}
+
 TEST(FaultFileSystemTest, FailsTheChosenCallOnly) {
   TempDir dir;
   FaultFileSystem fs;

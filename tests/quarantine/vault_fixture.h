@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quarantine/vault.h"
@@ -23,6 +25,21 @@ class VaultTest : public ::testing::Test {
   }
   std::string Vault() const { return dir_.Join("state/quarantine"); }
   std::string Folder() const { return dir_.Join("folder"); }
+
+  // Quarantines the file at path (absolute, as the vault spells it) for detection while a
+  // newcomer takes its name as soon as it is held, with the digest of other content: the
+  // check fails after the move, the rollback finds the name taken, and the file stays
+  // held for the next use of the vault to settle. Returns Put's error.
+  static Error PutWhileTheNameIsTaken(const std::string& vault, const std::string& path,
+                                      std::string_view detection) {
+    Seams seams;
+    seams.before = [&path](Step step) {
+      if (step == Step::kOpenHeld) std::ofstream(path) << "newcomer";
+      return Error();
+    };
+    auto item = Put(vault, path, secure::Hash("other"), detection, seams);
+    return item.ok() ? Error() : item.error();
+  }
 
   // The names in the folder that start with the hold prefix.
   std::vector<std::string> HoldDirectories() const {

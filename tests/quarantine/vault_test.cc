@@ -367,14 +367,7 @@ TEST_F(VaultTest, TheNextUseSettlesAHoldThatCouldNotBeGivenBack) {
     const std::string vault = dir.Join("vault");
     const std::string written = dir.WriteFile("folder/file", "detected");
     const std::string path = platform::AbsolutePath(written).value();  // as the vault spells it
-    Seams seams;
-    seams.before = [&](Step step) {
-      if (step == Step::kOpenHeld) std::ofstream(path) << "newcomer";
-      return Error();
-    };
-    // The digest of other content: the check fails after the move and the rollback finds
-    // the name taken.
-    ASSERT_FALSE(Put(vault, path, secure::Hash("other"), "Test.Detection", seams).ok());
+    ASSERT_FALSE(PutWhileTheNameIsTaken(vault, path, "Test.Detection").ok());
     ASSERT_EQ(ReadFile(path), "newcomer");
     if (c.name_freed) fs::remove(path);
 
@@ -413,12 +406,7 @@ TEST_F(VaultTest, TheNextUseSettlesAHoldThatCouldNotBeGivenBack) {
 // lost; the next use of the vault stores it under that name.
 TEST_F(VaultTest, AHeldFileIsNotQuarantinedFromItsHold) {
   const std::string path = platform::AbsolutePath(Plant("file", "detected")).value();
-  Seams seams;
-  seams.before = [&](Step step) {
-    if (step == Step::kOpenHeld) std::ofstream(path) << "newcomer";
-    return Error();
-  };
-  ASSERT_FALSE(Put(Vault(), path, secure::Hash("other"), "X", seams).ok());
+  ASSERT_FALSE(PutWhileTheNameIsTaken(Vault(), path, "X").ok());
   const std::vector<std::string> made = HoldDirectories();
   ASSERT_EQ(made.size(), 1u);
   const std::string held = platform::JoinPath(platform::JoinPath(Folder(), made[0]), std::string(kHeldName));
@@ -487,7 +475,8 @@ TEST_F(VaultTest, AnItemWriteThatFailsGivesTheFileBack) {
     SCOPED_TRACE(platform::FaultFileSystem::Name(c.op));
     const std::string path = Plant("file", "detected");
     platform::FaultFileSystem faults;
-    faults.Fail(c.op, c.code);
+    // The second of each: the hold's record in the vault is written the same way first.
+    faults.Fail(c.op, c.code, 2);
     Seams seams;
     seams.fs = &faults;
     auto item = Put(Vault(), path, secure::Hash("detected"), "X", seams);
@@ -498,6 +487,117 @@ TEST_F(VaultTest, AnItemWriteThatFailsGivesTheFileBack) {
     EXPECT_EQ(Items(), before);
     EXPECT_TRUE(Temporaries().empty());
   }
+}
+
+// The hold's record, written into the vault before the hold directory is made, fails at
+// any step of its replacement: Put fails with that error before the file has moved, and
+// nothing of the hold is left, neither a record, its temporary file, nor a hold directory.
+TEST_F(VaultTest, AHoldRecordWriteThatFailsLeavesTheFileAndNoHold) {
+  ASSERT_TRUE(Put(Vault(), Plant("warm", "warm"), secure::Hash("warm"), "X").ok());  // the key exists now
+  const auto before = Items();
+  const std::string holds = Vault() + "/" + std::string(kHoldsDir);
+  for (const Op op : {Op::kCreateExclusive, Op::kSetMode, Op::kWrite, Op::kSync, Op::kClose, Op::kRename}) {
+    SCOPED_TRACE(platform::FaultFileSystem::Name(op));
+    const std::string path = Plant("file", "detected");
+    platform::FaultFileSystem faults;
+    faults.Fail(op, kDiskFull);
+    Seams seams;
+    seams.fs = &faults;
+    auto item = Put(Vault(), path, secure::Hash("detected"), "X", seams);
+    ASSERT_FALSE(item.ok());
+    EXPECT_EQ(item.error().system_code(), kDiskFull) << item.error().text();
+    EXPECT_EQ(ReadFile(path), "detected");
+    EXPECT_TRUE(HoldDirectories().empty());
+    EXPECT_TRUE(fs::is_empty(holds));
+    EXPECT_EQ(Items(), before);
+    EXPECT_TRUE(Recover(Vault()).empty());
+  }
+}
+
+// A hold's record that cannot be removed once Put has finished costs nothing: the item is
+// stored, and the next use of the vault finds no hold behind the record and removes it.
+TEST_F(VaultTest, AHoldRecordLeftByAFailedRemovalGoesAtTheNextUse) {
+  const std::string holds = Vault() + "/" + std::string(kHoldsDir);
+  // Which removal takes the record away, counted on a Put that succeeds.
+  int nth = 0;
+  {
+    platform::FaultFileSystem counting;
+    Seams seams;
+    seams.fs = &counting;
+    ASSERT_TRUE(Put(Vault(), Plant("warm", "warm"), secure::Hash("warm"), "X", seams).ok());
+    const std::vector<std::string>& removed = counting.removed();
+    for (size_t i = 0; i < removed.size(); ++i) {
+      if (platform::BaseName(platform::ParentPath(removed[i])) == kHoldsDir &&
+          !platform::BaseName(removed[i]).starts_with(".kesto-"))
+        nth = static_cast<int>(i) + 1;
+    }
+    ASSERT_NE(nth, 0) << "the record was not removed through the seam";
+  }
+  const std::string path = Plant("file", "detected");
+  platform::FaultFileSystem faults;
+  faults.Fail(Op::kRemove, kBusy, nth);
+  Seams seams;
+  seams.fs = &faults;
+  auto item = Put(Vault(), path, secure::Hash("detected"), "X", seams);
+  ASSERT_TRUE(item.ok()) << item.error().text();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  EXPECT_TRUE(HoldDirectories().empty());
+  EXPECT_FALSE(fs::is_empty(holds)) << "the record stays";
+
+  EXPECT_TRUE(Recover(Vault()).empty());
+  EXPECT_TRUE(fs::is_empty(holds));
+  EXPECT_EQ(Items().size(), 2u);
+}
+
+// The one entry of a Recover of vault whose nth call of op fails with code.
+Recovered RecoverWithFault(const std::string& vault, Op op, int code, int nth = 1) {
+  platform::FaultFileSystem faults;
+  faults.Fail(op, code, nth);
+  Seams seams;
+  seams.fs = &faults;
+  std::vector<Recovered> settled = Recover(vault, seams);
+  EXPECT_EQ(settled.size(), 1u);
+  return settled.size() == 1 ? std::move(settled[0]) : Recovered{};
+}
+
+// The next use of the vault stores a held file whose name was taken; when that item's
+// replacement fails part-way, nothing is lost: the hold stays with its file and record,
+// the failure is reported, no temporary file is left, and the use after stores it.
+TEST_F(VaultTest, ASettlingItemWriteThatFailsKeepsTheHoldForTheNextUse) {
+  const std::string path = platform::AbsolutePath(Plant("file", "detected")).value();
+  ASSERT_FALSE(PutWhileTheNameIsTaken(Vault(), path, "X").ok());
+  ASSERT_EQ(HoldDirectories().size(), 1u);
+  for (const Op op : {Op::kCreateExclusive, Op::kWrite, Op::kSync, Op::kRename}) {
+    SCOPED_TRACE(platform::FaultFileSystem::Name(op));
+    const Recovered one = RecoverWithFault(Vault(), op, kDiskFull);
+    EXPECT_EQ(one.outcome, Recovered::Outcome::kFailed);
+    EXPECT_EQ(one.error.system_code(), kDiskFull) << one.error.text();
+    EXPECT_EQ(HoldDirectories().size(), 1u);
+    EXPECT_TRUE(Items().empty());
+    EXPECT_TRUE(Temporaries().empty());
+    EXPECT_EQ(ReadFile(path), "newcomer");
+  }
+  const std::vector<Recovered> settled = Recover(Vault());
+  ASSERT_EQ(settled.size(), 1u);
+  EXPECT_EQ(settled[0].outcome, Recovered::Outcome::kStored) << settled[0].error.text();
+  EXPECT_EQ(settled[0].item.original, path);
+  EXPECT_TRUE(HoldDirectories().empty());
+}
+
+// The next use cannot list the vault: it says so and removes nothing, and the use after
+// clears what was left.
+TEST_F(VaultTest, RecoverThatCannotListReportsItAndRemovesNothing) {
+  ASSERT_TRUE(Put(Vault(), Plant("file", "detected"), secure::Hash("detected"), "X").ok());
+  dir_.WriteFile("state/quarantine/.kesto-123", "torn item");
+  for (const int nth : {1, 2, 3}) {  // the holds, the vault, the vault again under the lock
+    SCOPED_TRACE(nth);
+    const Recovered one = RecoverWithFault(Vault(), Op::kList, kBusy, nth);
+    EXPECT_EQ(one.outcome, Recovered::Outcome::kFailed);
+    EXPECT_EQ(one.error.system_code(), kBusy) << one.error.text();
+    EXPECT_EQ(Temporaries().size(), 1u);
+  }
+  EXPECT_TRUE(Recover(Vault()).empty());
+  EXPECT_TRUE(Temporaries().empty());
 }
 
 // The additional data is fixed byte for byte: every escape rule, and invalid UTF-8 as

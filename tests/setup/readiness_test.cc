@@ -7,11 +7,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
+#include <functional>
+#include <future>
+#include <utility>
 
 #include "base/json.h"
 #include "journal_lines.h"
 #include "model/records.h"
+#include "support/manual_clock.h"
 #include "support/temp_dir.h"
 
 namespace kesto::setup {
@@ -61,24 +64,66 @@ TEST(JournalShowsStarted, NothingReadableShowsNothing) {
   EXPECT_TRUE(JournalShowsStarted(target, Time()));
 }
 
+// Runs WaitAgentStarted on a thread of its own and moves clock one kReadinessTick
+// whenever it waits, calling before_tick(n) before the nth move; returns its answer and
+// how far the clock had moved.
+std::pair<Error, std::chrono::nanoseconds> WaitTicking(const Context& ctx, const std::string& journal,
+                                                       const Time& mark,
+                                                       const std::function<void(int)>& before_tick = {}) {
+  testing::ManualClock clock;
+  const auto start = clock.SteadyNow();
+  auto waited = std::async(std::launch::async, [&] { return WaitAgentStarted(ctx, clock, journal, mark); });
+  int ticks = 0;
+  // Bounded by a real-time wait for each look, never by sleeping.
+  for (int idle = 0; waited.wait_for(0s) != std::future_status::ready && idle < 100;) {
+    if (!clock.WaitForWaiter(100ms)) {
+      ++idle;
+      continue;
+    }
+    idle = 0;
+    ++ticks;
+    if (before_tick) before_tick(ticks);
+    clock.Advance(kReadinessTick);
+  }
+  Error err = waited.get();
+  return {std::move(err), clock.SteadyNow() - start};
+}
+
 TEST(WaitAgentStarted, SeesALaterEventTimesOutOrEndsWithTheContext) {
   TempDir dir;
   const std::string journal = dir.Join("events.ndjson");
   const Time mark = Time::Now();
 
-  EXPECT_EQ(WaitAgentStarted(Context(), journal, mark, {50ms, 5ms}).text(), ErrNotReady().text());
-
-  auto [ctx, cancel] = Context().WithCancel();
-  cancel();
-  EXPECT_TRUE(WaitAgentStarted(ctx, journal, mark, {10s, 5ms}).Is(Context::Canceled()));
-
-  // The agent writes its event while setup waits (a generous timeout that is never reached).
-  std::thread agent([&journal, mark] {
-    std::this_thread::sleep_for(20ms);
-    std::ofstream(journal, std::ios::app) << EventLine("agent", "started", mark.Add(1ms));
-  });
-  EXPECT_TRUE(WaitAgentStarted(Context(), journal, mark, {60s, 5ms}).ok());
-  agent.join();
+  {
+    SCOPED_TRACE("nothing shows: the readiness error once the timeout has passed, not before");
+    const auto [err, waited] = WaitTicking(Context(), journal, mark);
+    EXPECT_EQ(err.text(), ErrNotReady().text());
+    EXPECT_EQ(waited, kReadinessTimeout);
+  }
+  {
+    SCOPED_TRACE("an ended context");
+    auto [ctx, cancel] = Context().WithCancel();
+    cancel();
+    EXPECT_TRUE(WaitTicking(ctx, journal, mark).first.Is(Context::Canceled()));
+  }
+  {
+    SCOPED_TRACE("a context that ends while it waits");
+    auto [ctx, cancel_scope] = Context().WithCancel();
+    CancelScope& cancel = cancel_scope;  // clang 14 cannot capture a structured binding
+    const auto [err, waited] = WaitTicking(ctx, journal, mark, [&cancel](int tick) {
+      if (tick == 2) cancel();
+    });
+    EXPECT_TRUE(err.Is(Context::Canceled()));
+    EXPECT_LT(waited, kReadinessTimeout);
+  }
+  {
+    SCOPED_TRACE("the agent writes its event while setup waits: seen at the next look");
+    const auto [err, waited] = WaitTicking(Context(), journal, mark, [&journal, mark](int tick) {
+      if (tick == 3) std::ofstream(journal, std::ios::app) << EventLine("agent", "started", mark.Add(1ms));
+    });
+    EXPECT_TRUE(err.ok()) << err.text();
+    EXPECT_EQ(waited, 3 * kReadinessTick);
+  }
 }
 
 }  // namespace

@@ -8,15 +8,19 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 #include "base/json.h"
 #include "client/helpers.h"
 #include "journal_lines.h"
 #include "platform/file.h"
 #include "support/loopback_server.h"
+#include "support/manual_clock.h"
 #include "support/stand_in.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
@@ -106,6 +110,9 @@ class SetupTest : public ::testing::Test {
                            "esac\nexit 9");
   }
 
+  // What a start that hangs leaves before it does.
+  std::string HangMarker() const { return scratch_.Join("start-hangs"); }
+
   Ran Run(std::vector<std::string> args, Dialogs* dialogs = nullptr) {
     std::ostringstream out;
     std::ostringstream err;
@@ -113,11 +120,27 @@ class SetupTest : public ::testing::Test {
     SetupSeams seams;
     seams.dialogs = dialogs != nullptr ? dialogs : &dialogs_;
     seams.executable = executable_;
-    seams.readiness = ReadinessOptions{300ms, 10ms};
-    seams.deadline = deadline_;
+    // The command's own clock, moved by the thread below (its only user besides the
+    // command; it stops before the clock goes): one look of the readiness wait whenever
+    // setup waits on it, and past the command's deadline once a start that hangs has left
+    // HangMarker(), so that neither period is waited for.
+    testing::ManualClock clock;
+    seams.clock = &clock;
+    std::atomic<bool> returned{false};
+    std::thread mover([&clock, &returned, marker = HangMarker()] {
+      while (!returned.load()) {
+        if (clock.WaitForWaiter(20ms)) {
+          clock.Advance(kReadinessTick);
+        } else if (std::error_code ec; fs::remove(marker, ec)) {
+          clock.Advance(kCommandDeadline);
+        }
+      }
+    });
     const std::string command = args.front();
     const std::vector<std::string> rest(args.begin() + 1, args.end());
     const cli::Outcome outcome = RunSetup(command, rest, streams, seams);
+    returned = true;
+    mover.join();
     return Ran{outcome.code, out.str(), err.str(), outcome.error.text()};
   }
 
@@ -147,7 +170,6 @@ class SetupTest : public ::testing::Test {
   std::string profile_;
   std::optional<StandIn> systemctl_;
   RecordingDialogs dialogs_;
-  std::chrono::nanoseconds deadline_ = 120s;
 };
 
 TEST_F(SetupTest, ConfiguresStartsAndWaitsForTheAgent) {
@@ -346,8 +368,7 @@ TEST_F(SetupTest, ServiceStartFailures) {
   EXPECT_TRUE(r.error.starts_with("не удалось запустить службу Kesto:  (start systemctl")) << r.error;
 
   // A start that outlives the command's deadline is killed; the deadline's error stands.
-  InstallSystemctl("sleep 30");
-  deadline_ = 300ms;
+  InstallSystemctl("touch \"" + HangMarker() + "\"; sleep 30");
   r = SetupWithProfile();
   EXPECT_EQ(r.error, "context deadline exceeded");
 }

@@ -121,4 +121,12 @@ bool ManualClock::Settle() const {
   });
 }
 
+bool ManualClock::WaitForWaiter(std::chrono::milliseconds timeout) const {
+  std::unique_lock state(state_mu_);
+  return settled_.wait_for(state, timeout, [this] {
+    return std::any_of(watched_.begin(), watched_.end(),
+                       [this](const std::shared_ptr<Watched>& w) { return w->blocked == epoch_; });
+  });
+}
+
 }  // namespace kesto::testing

@@ -41,6 +41,11 @@ class ManualClock final : public Clock {
   // been served. False when it did not happen in time.
   [[nodiscard]] bool Settle() const;
 
+  // Waits, for up to timeout of real time, until some watched waiter is blocked in
+  // WaitUntil having seen the time of the last Advance: for a component that runs on the
+  // test's thread, so that another thread moves the clock only while it waits on it.
+  [[nodiscard]] bool WaitForWaiter(std::chrono::milliseconds timeout) const;
+
  private:
   struct Watched {
     std::mutex* mu;

@@ -8,7 +8,7 @@ void ConnSet::Remove(std::list<Conn*>::iterator position) {
   if (on_leave_) on_leave_();
 }
 
-void ConnSet::ExpireDue(Clock::time_point now) {
+void ConnSet::ExpireDue(Steady::time_point now) {
   for (Conn* conn : conns_) conn->ExpireIfDue(now);
 }
 
@@ -29,7 +29,7 @@ bool ConnSet::OnlyTunnels() const {
   return true;
 }
 
-std::optional<Proxy::Slot> ConnSet::Reclaim(Clock::time_point now, std::chrono::nanoseconds min_idle) {
+std::optional<Proxy::Slot> ConnSet::Reclaim(Steady::time_point now, std::chrono::nanoseconds min_idle) {
   Conn* victim = nullptr;
   for (Conn* conn : conns_) {
     if (!conn->slot || now - conn->last_moved_ < min_idle) continue;
@@ -55,13 +55,13 @@ std::optional<Proxy::Slot> ConnSet::Reclaim(Clock::time_point now, std::chrono::
 }
 
 Conn::Conn(ConnSet& set, tcp::socket socket, asio::io_context& io)
-    : client(std::move(socket)), upstream(io), set_(set) {
+    : client(std::move(socket)), upstream(io), set_(set), last_moved_(set.Now()) {
   position_ = set_.Add(this);
 }
 
 Conn::~Conn() { set_.Remove(position_); }
 
-void Conn::ExpireIfDue(Clock::time_point now) {
+void Conn::ExpireIfDue(Steady::time_point now) {
   if (now >= rate_deadline_) {
     // The body moved too slowly: the exchange ends.
     StopWatchingRate();

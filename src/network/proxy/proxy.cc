@@ -184,6 +184,7 @@ Proxy::Proxy(std::shared_ptr<const Policy> policy, ProxyOptions options)
 Proxy::Proxy(std::shared_ptr<const Policy> policy, ProxyOptions options, const ProxySeams& seams)
     : options_(WithDefaults(std::move(options))),
       allow_private_(seams.allow_private),
+      clock_(seams.clock != nullptr ? *seams.clock : SystemClock()),
       policy_(std::move(policy)) {
   assert(policy_ != nullptr);
 }
@@ -231,7 +232,7 @@ std::optional<Proxy::Vetted> Proxy::ResolveWithoutLookup(std::string_view author
 
 Proxy::Vetted Proxy::FinishResolve(const Context& ctx, const std::string& host,
                                    const std::string& port) const {
-  auto [bounded, scope] = ctx.WithTimeout(options_.limits.lookup);
+  auto [bounded, scope] = clock_.WithTimeout(ctx, options_.limits.lookup);
   Result<std::vector<Addr>> addresses = options_.lookup(bounded, host);
   if (!addresses.ok() || addresses->empty()) return Refuse(host, kReasonLookup);
   return CheckAddresses(host, port, *addresses);

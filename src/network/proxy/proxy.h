@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
@@ -139,6 +140,9 @@ class Proxy {
   Proxy& operator=(const Proxy&) = delete;
 
   const ProxyOptions& options() const { return options_; }
+  // What the limits of options() and of serving are measured on: SystemClock() unless the
+  // test seams chose another.
+  const Clock& clock() const { return clock_; }
 
   // Replaces the policy in force. Requests already past their checks keep their answers.
   // REQUIRES: policy is not null.
@@ -157,8 +161,8 @@ class Proxy {
   //  2. the port text must be exactly one of "80", "443", "8080", "8443": "port not
   //     allowed";
   //  3. a host holding "%", NUL, CR or LF, or blocked by name: "blocked domain or IP";
-  //  4. resolve it under options().limits.lookup from ctx (an IP literal is its own answer): "DNS
-  //     resolution failed" on any error or an empty answer;
+  //  4. resolve it under options().limits.lookup, on clock(), from ctx (an IP literal is
+  //     its own answer): "DNS resolution failed" on any error or an empty answer;
   //  5. every address, unmapped, in the resolver's order: blocked, itself or the IPv4
   //     address it carries (CarriedIPv4), or (unless the seams allow it) a destination
   //     that is not globally reachable (IsPrivateDestination): "blocked destination
@@ -178,6 +182,7 @@ class Proxy {
 
   const ProxyOptions options_;
   const bool allow_private_;  // ProxySeams::allow_private
+  const Clock& clock_;        // ProxySeams::clock
   mutable std::shared_mutex mu_;
   std::shared_ptr<const Policy> policy_;  // guarded by mu_
   std::atomic<size_t> in_progress_{0};

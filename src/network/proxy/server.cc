@@ -58,7 +58,7 @@ nanoseconds SweepInterval(const Proxy& proxy, const ServeOptions& options) {
   const ProxyLimits& limits = proxy.options().limits;
   nanoseconds shortest =
       std::min({options.read_header_timeout, options.idle_timeout, limits.connect, limits.response_header,
-                limits.tunnel, limits.body_rate_window, nanoseconds(kLingerTime)});
+                limits.tunnel, limits.body_rate_window, options.shutdown_grace, nanoseconds(kLingerTime)});
   return std::clamp<nanoseconds>(shortest / 10, std::chrono::milliseconds(1), std::chrono::milliseconds(100));
 }
 
@@ -86,7 +86,7 @@ Server::Server(Proxy& proxy, const ServeOptions& options)
     : proxy_(proxy),
       options_(options),
       sweep_interval_(SweepInterval(proxy, options)),
-      conns_([this] { MaybeFinish(); }),
+      conns_(proxy.clock(), [this] { MaybeFinish(); }),
       pool_(kBlockingThreads) {
   auto [ctx, cancel] = Context().WithCancel();
   request_ctx_ = std::move(ctx);
@@ -174,22 +174,24 @@ asio::awaitable<void> Server::Sweep() {
   while (!finished_) {
     sweep_.expires_after(sweep_interval_);
     co_await sweep_.async_wait(kTuple);
-    conns_.ExpireDue(Conn::Clock::now());
+    const ConnSet::Steady::time_point now = conns_.Now();
+    conns_.ExpireDue(now);
+    // Out of grace: cut what is still in progress.
+    if (shutting_down_ && now >= grace_deadline_) Finish();
   }
 }
 
 void Server::BeginShutdown() {
   if (shutting_down_) return;
   shutting_down_ = true;
+  // The sweep ends serving once this passes. Counted before anything closes, so that the
+  // grace is never shorter than it says for whoever sees the first close.
+  grace_deadline_ =
+      conns_.Now() + std::chrono::duration_cast<ConnSet::Steady::duration>(options_.shutdown_grace);
   boost::system::error_code ignored;
   acceptor_.close(ignored);
   accept_pause_.cancel();
   conns_.CloseWaiting();
-  grace_.expires_after(options_.shutdown_grace);
-  grace_.async_wait([this](const boost::system::error_code& ec) {
-    // Out of time: cut what is still in progress.
-    if (!ec) Finish();
-  });
   MaybeFinish();
 }
 
@@ -202,7 +204,6 @@ void Server::MaybeFinish() {
 void Server::Finish() {
   if (finished_) return;
   finished_ = true;
-  grace_.cancel();
   sweep_.cancel();
   conns_.CloseAll();
   cancel_requests_();
@@ -278,9 +279,7 @@ asio::awaitable<bool> Server::Handle(const std::shared_ptr<Conn>& conn, beast::f
   const Request& request = parser.get();
   // With every slot held, the holder idle the longest gives way, so that slow or idle
   // clients cannot keep everyone else out.
-  const auto reclaim = [this] {
-    return conns_.Reclaim(Conn::Clock::now(), proxy_.options().limits.reclaim_idle);
-  };
+  const auto reclaim = [this] { return conns_.Reclaim(conns_.Now(), proxy_.options().limits.reclaim_idle); };
   if (std::optional<Proxy::Slot> free = proxy_.TryAdmit()) {
     conn->Admit(std::move(*free));
   } else if (std::optional<Proxy::Slot> reclaimed = reclaim()) {
@@ -313,7 +312,7 @@ asio::awaitable<bool> Server::Handle(const std::shared_ptr<Conn>& conn, beast::f
     // temporary twice.
     // The lookup's deadline counts from now, not from when a pool thread takes the job:
     // under load, queueing must not stretch it.
-    auto [bounded, bound_scope] = request_ctx_.WithTimeout(proxy_.options().limits.lookup);
+    auto [bounded, bound_scope] = proxy_.clock().WithTimeout(request_ctx_, proxy_.options().limits.lookup);
     auto finish = [this, host, port, ctx = bounded] { return proxy_.FinishResolve(ctx, host, port); };
     vetted = co_await RunBlocking(std::move(finish));
   }

@@ -12,6 +12,8 @@ namespace kesto::platform {
 
 Error ExistsError(std::string_view op, const std::string& path) { return Error::System(EEXIST, op, path); }
 
+Error ZeroByteError(std::string_view op, const std::string& path) { return Error::System(EINVAL, op, path); }
+
 namespace {
 
 Error MakeDirectories(const std::string& path, mode_t mode) {

@@ -56,6 +56,11 @@ Error ExistsError(std::string_view op, const std::string& path) {
   return Error::System(ERROR_FILE_EXISTS, op, path);
 }
 
+// The code the system's own conversion of such a name gives.
+Error ZeroByteError(std::string_view op, const std::string& path) {
+  return Error::System(ERROR_INVALID_PARAMETER, op, path);
+}
+
 namespace {
 
 // Full control for SYSTEM and the Administrators group, for the directory and everything

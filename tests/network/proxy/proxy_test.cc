@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +20,7 @@
 #include "network/proxy/internal/target.h"
 #include "network/proxy/seams.h"
 #include "network/proxy_harness.h"
+#include "support/manual_clock.h"
 #include "support/test_ca.h"
 
 namespace kesto::network {
@@ -34,12 +37,14 @@ using testing::GreetAndCloseUpstream;
 using testing::HttpUpstream;
 using testing::MakePolicy;
 using testing::RawClient;
+using testing::RawUpstream;
 using testing::RunningProxy;
 using testing::StallUpstream;
 using testing::tcp;
 using testing::TlsUpstream;
 using testing::UpstreamRequest;
 using testing::UpstreamResponse;
+using ManualClock = kesto::testing::ManualClock;
 
 constexpr std::string_view kBlockedBody = "Kesto: connection blocked\n";
 
@@ -87,19 +92,42 @@ class BlockLog {
 
 // The set-up most tests share: one proxy serving on loopback whose destinations, the
 // tests' upstreams, are on loopback too, so the test seam lets them through. A test builds
-// its options, then calls StartProxy once.
+// its options, then calls StartProxy once: with clock() when the test moves the proxy's
+// limits on itself instead of waiting for them.
 class ProxyOnLoopback : public ::testing::Test {
  protected:
-  void StartProxy(ProxyOptions options = {}, ServeOptions serve = {}) {
+  void StartProxy(ProxyOptions options = {}, ServeOptions serve = {}, const Clock* clock = nullptr) {
     ProxySeams seams;
     seams.allow_private = true;
+    seams.clock = clock;
     proxy_ = std::make_unique<Proxy>(MakePolicy(), std::move(options), seams);
     running_ = std::make_unique<RunningProxy>(*proxy_, std::move(serve));
   }
   Proxy& proxy() { return *proxy_; }
   RunningProxy& running() { return *running_; }
+  ManualClock& clock() { return clock_; }
+
+  // Moves clock() on by step, up to steps times, until done(look) holds, done being asked
+  // after each step to wait up to look of real time: the sweep that checks the proxy's
+  // deadlines runs on real time, every few milliseconds. A step that comes before the
+  // proxy armed the deadline it is meant to pass is made good by the next.
+  bool AdvanceUntil(std::chrono::nanoseconds step, int steps,
+                    const std::function<bool(std::chrono::milliseconds look)>& done) {
+    for (int i = 0; i < steps; ++i) {
+      clock_.Advance(step);
+      if (done(100ms)) return true;
+    }
+    return false;
+  }
+
+  // Waits, bounded, until no request holds a slot.
+  bool Released() {
+    for (int i = 0; i < 500 && proxy().InProgress() > 0; ++i) std::this_thread::sleep_for(10ms);
+    return proxy().InProgress() == 0;
+  }
 
  private:
+  ManualClock clock_;  // declared before the proxy, which reads it until it goes
   std::unique_ptr<Proxy> proxy_;
   std::unique_ptr<RunningProxy> running_;  // declared after proxy_: stops serving before it goes
 };
@@ -334,7 +362,7 @@ TEST_F(ProxyForward, BodyFramingFollowsTheClientAndAShortBodyIsCut) {
 TEST_F(ProxyForward, UpstreamFailuresAnswer502) {
   ProxyOptions proxy_options;
   proxy_options.limits.response_header = 300ms;
-  StartProxy(proxy_options);
+  StartProxy(proxy_options, {}, &clock());
 
   // Nothing listens there: connection refused.
   tcp::endpoint unused;
@@ -353,7 +381,13 @@ TEST_F(ProxyForward, UpstreamFailuresAnswer502) {
     answer.never = true;
     return answer;
   });
-  ExpectRefusalResponse(Fetch(running().address(), silent.url()), 502, "upstream failed\n");
+  auto fetched = std::async(std::launch::async, [&] { return Fetch(running().address(), silent.url()); });
+  for (int i = 0; i < 1000 && silent.requests().empty(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(silent.requests().empty());
+  EXPECT_TRUE(AdvanceUntil(300ms, 5, [&fetched](std::chrono::milliseconds look) {
+    return fetched.wait_for(look) == std::future_status::ready;
+  }));
+  ExpectRefusalResponse(fetched.get(), 502, "upstream failed\n");
 }
 
 // --- Request targets and vetting ----------------------------------------------------------
@@ -603,15 +637,27 @@ TEST(ProxyResolve, AddressesThatCarryIPv4AreVettedByIt) {
 }
 
 TEST(ProxyResolve, LookupsEndAtTheirDeadline) {
+  ManualClock clock;
+  std::promise<void> asked;
   ProxyOptions proxy_options;
   proxy_options.limits.lookup = 50ms;
-  proxy_options.lookup = [](const Context& ctx, const std::string&) -> Result<std::vector<Addr>> {
+  proxy_options.lookup = [&asked](const Context& ctx, const std::string&) -> Result<std::vector<Addr>> {
+    asked.set_value();
     ctx.Wait();  // a resolver that never answers
     return ctx.Err();
   };
-  Proxy proxy(MakePolicy(), proxy_options);
-  const Proxy::Vetted vetted = proxy.Resolve(Context(), "slow.example:443");
-  EXPECT_EQ(vetted.error.text(), "DNS resolution failed");
+  ProxySeams seams;
+  seams.clock = &clock;
+  Proxy proxy(MakePolicy(), proxy_options, seams);
+  auto vetted =
+      std::async(std::launch::async, [&proxy] { return proxy.Resolve(Context(), "slow.example:443"); });
+  // The lookup's limit counts from before the resolver is asked.
+  ASSERT_EQ(asked.get_future().wait_for(10s), std::future_status::ready);
+  clock.Advance(49ms);
+  EXPECT_EQ(vetted.wait_for(0ms), std::future_status::timeout);
+  clock.Advance(1ms);
+  ASSERT_EQ(vetted.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(vetted.get().error.text(), "DNS resolution failed");
 }
 
 TEST(ProxyResolve, SystemResolverAnswersForLocalhost) {
@@ -705,28 +751,29 @@ TEST_F(ProxyTunnel, DeadlineCutsABusyTunnel) {
   EchoUpstream upstream;
   ProxyOptions proxy_options;
   proxy_options.limits.tunnel = 400ms;
-  StartProxy(proxy_options);
+  StartProxy(proxy_options, {}, &clock());
 
   RawClient client(running().address());
   ASSERT_TRUE(client.Send("CONNECT " + upstream.authority() + " HTTP/1.1\r\n\r\n"));
+  // The tunnel's limit is counted from before this answer.
   ASSERT_TRUE(client.ReadResponse(true));
-  // Keep data flowing both ways until the tunnel is cut; it must be cut even though it
-  // is never idle.
-  const auto start = std::chrono::steady_clock::now();
   size_t echoed = 0;
-  bool cut = false;
-  while (std::chrono::steady_clock::now() - start < 20s) {
-    if (!client.Send("0123456789")) {
-      cut = true;
-      break;
-    }
+  const auto echo = [&client, &echoed] {
+    if (!client.Send("0123456789")) return false;
     const std::string back = client.ReadExactly(10);
-    if (back.size() < 10) {
-      cut = true;
-      break;
-    }
     echoed += back.size();
-    std::this_thread::sleep_for(5ms);
+    return back.size() == 10;
+  };
+  // Data keeps flowing both ways while the proxy's clock moves on; the tunnel must be cut
+  // at its limit even though it is never idle, and not before.
+  for (int tenth = 0; tenth < 10; ++tenth) {
+    ASSERT_TRUE(echo()) << "cut after " << (tenth * 40) << " ms";
+    clock().Advance(40ms);
+  }
+  bool cut = false;
+  for (const auto give_up = std::chrono::steady_clock::now() + 10s;
+       !cut && std::chrono::steady_clock::now() < give_up;) {
+    cut = !echo();
   }
   EXPECT_TRUE(cut);
   EXPECT_GT(echoed, 0u);
@@ -862,20 +909,26 @@ TEST_F(ProxyServer, SlowHeaderIsCutAtTheHeaderDeadline) {
   ProxyOptions proxy_options;
   ServeOptions options;
   options.read_header_timeout = 300ms;
-  Proxy product(MakePolicy(), proxy_options);
-  RunningProxy product_running(product, options);
+  StartProxy(proxy_options, options, &clock());
 
-  // One byte every 20 ms: the whole header would take about 1.4 s.
-  RawClient client(product_running.address());
+  // One byte every 20 ms of the proxy's clock: the whole header would take about 1.4 s.
+  // The deadline counts from the accept, which may come after the first bytes; once its
+  // 300 ms may have passed, each byte waits a moment for the sweep to see it.
+  RawClient client(running().address());
+  // A moment for the accept, so that the trickle usually starts with the deadline armed.
+  EXPECT_FALSE(client.ClosedWithin(20ms));
   const std::string request =
       "GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\nX-Slow: " + std::string(30, 'a') + "\r\n\r\n";
   bool cut = false;
+  std::chrono::nanoseconds passed{0};
   for (const char c : request) {
     if (!client.Send(std::string_view(&c, 1))) {
       cut = true;
       break;
     }
-    if (client.ClosedWithin(20ms)) {
+    clock().Advance(20ms);
+    passed += 20ms;
+    if (passed >= options.read_header_timeout && client.ClosedWithin(50ms)) {
       cut = true;
       break;
     }
@@ -888,42 +941,71 @@ TEST_F(ProxyServer, HeaderDeadlineOfALaterRequestCountsFromItsFirstByte) {
   ProxyOptions proxy_options;
   ServeOptions options;
   options.read_header_timeout = 300ms;
-  StartProxy(proxy_options, options);
+  StartProxy(proxy_options, options, &clock());
 
   RawClient client(running().address());
   const std::string request = "GET " + upstream.url() + " HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_TRUE(client.Send(request));
   ASSERT_TRUE(client.ReadResponse());
-  // Idle for longer than the header deadline, then a prompt request: still served.
-  std::this_thread::sleep_for(500ms);
+  // Idle for longer than the header deadline on the proxy's clock, long enough in real
+  // time for the sweep to have looked, then a prompt request: still served.
+  clock().Advance(500ms);
+  EXPECT_FALSE(client.ClosedWithin(100ms)) << "the idle connection was cut at the header deadline";
   ASSERT_TRUE(client.Send(request));
   const auto second = client.ReadResponse();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->result_int(), 200);
 }
 
-// A response body and a request body of n bytes, each trickled one byte every gap
-// through the proxy at proxy_address, arrive whole.
-void ExpectTrickledBodiesPass(const std::string& proxy_address, int n, std::chrono::milliseconds gap) {
+// A response body and a request body of n bytes, each trickled through the proxy at
+// proxy_address one byte at a time, its clock moved on by gap between bytes, arrive whole.
+// Each byte has passed the proxy before the clock moves: the gap is all the time it sees.
+void ExpectTrickledBodiesPass(const std::string& proxy_address, ManualClock& clock, int n,
+                              std::chrono::milliseconds gap) {
   const auto count = static_cast<size_t>(n);
-  std::vector<std::string> trickle = {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n"};
-  for (int i = 0; i < n; ++i) trickle.push_back("x");
-  StallUpstream slow(trickle, gap);
-  const Fetched fetched = Fetch(proxy_address, slow.url());
-  EXPECT_EQ(fetched.error, "");
-  EXPECT_EQ(fetched.body, std::string(count, 'x'));
-
-  HttpUpstream echo([](const UpstreamRequest& request) { return Text(request.body()); });
-  RawClient client(proxy_address);
-  ASSERT_TRUE(client.Send("POST " + echo.url() +
-                          " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n"));
-  for (int i = 0; i < n; ++i) {
-    std::this_thread::sleep_for(gap);
-    ASSERT_TRUE(client.Send("y"));
+  {
+    SCOPED_TRACE("response body");
+    RawUpstream slow;
+    RawClient client(proxy_address);
+    ASSERT_TRUE(client.Send("GET " + slow.url() + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::unique_ptr<RawClient> served = slow.Accept();
+    ASSERT_TRUE(served);
+    ASSERT_TRUE(served->ReadHead().ends_with("\r\n\r\n"));
+    ASSERT_TRUE(served->Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n"));
+    std::string body;
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) clock.Advance(gap);
+      ASSERT_TRUE(served->Send("x"));
+      // The header leaves with the first piece of the body.
+      if (i == 0) {
+        ASSERT_TRUE(client.ReadHead().starts_with("HTTP/1.1 200 OK\r\n"));
+      }
+      body += client.ReadExactly(1);
+      ASSERT_EQ(body.size(), static_cast<size_t>(i) + 1) << "cut";
+    }
+    EXPECT_EQ(body, std::string(count, 'x'));
   }
-  const auto response = client.ReadResponse();
-  ASSERT_TRUE(response);
-  EXPECT_EQ(response->body(), std::string(count, 'y'));
+  {
+    SCOPED_TRACE("request body");
+    RawUpstream echo;
+    RawClient client(proxy_address);
+    ASSERT_TRUE(client.Send("POST " + echo.url() +
+                            " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n"));
+    std::unique_ptr<RawClient> served = echo.Accept();
+    ASSERT_TRUE(served);
+    ASSERT_TRUE(served->ReadHead().ends_with("\r\n\r\n"));
+    std::string body;
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) clock.Advance(gap);
+      ASSERT_TRUE(client.Send("y"));
+      body += served->ReadExactly(1);
+      ASSERT_EQ(body.size(), static_cast<size_t>(i) + 1) << "cut";
+    }
+    ASSERT_TRUE(served->Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" + body));
+    const auto response = client.ReadResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body(), std::string(count, 'y'));
+  }
 }
 
 // A body that stops on its way, from the client or from the upstream, is cut once the
@@ -934,10 +1016,14 @@ TEST_F(ProxyServer, BodiesThatStopAreCutAtTheIdleLimit) {
   ProxyOptions proxy_options;
   ServeOptions options;
   options.idle_timeout = 300ms;
-  StartProxy(proxy_options, options);
-  const auto released = [this] {
-    for (int i = 0; i < 500 && proxy().InProgress() > 0; ++i) std::this_thread::sleep_for(10ms);
-    return proxy().InProgress() == 0;
+  StartProxy(proxy_options, options, &clock());
+  // The proxy's clock passes the idle limit (again, should the first step have come before
+  // the proxy armed it): far below every other limit, the rate floor's window among them.
+  const auto idle_passes = [this, &options](StallUpstream& upstream) {
+    // Not before the request has reached the upstream: the body's limit is armed after it.
+    EXPECT_TRUE(upstream.WaitHeads(1, 10s));
+    return AdvanceUntil(options.idle_timeout, 5,
+                        [&upstream](std::chrono::milliseconds look) { return upstream.WaitClosed(1, look); });
   };
 
   struct RequestCase {
@@ -955,9 +1041,10 @@ TEST_F(ProxyServer, BodiesThatStopAreCutAtTheIdleLimit) {
     RawClient client(running().address());
     ASSERT_TRUE(
         client.Send("POST " + upstream.url() + " HTTP/1.1\r\nHost: x\r\n" + c.framing + "\r\n" + c.sent));
+    EXPECT_TRUE(idle_passes(upstream));
     EXPECT_TRUE(client.ClosedWithin(10s));
     EXPECT_TRUE(upstream.WaitClosed(1, 10s));
-    EXPECT_TRUE(released());
+    EXPECT_TRUE(Released());
   }
 
   struct ResponseCase {
@@ -976,16 +1063,17 @@ TEST_F(ProxyServer, BodiesThatStopAreCutAtTheIdleLimit) {
     StallUpstream upstream({c.sent});
     RawClient client(running().address());
     ASSERT_TRUE(client.Send("GET " + upstream.url() + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(idle_passes(upstream));
     const std::string got = client.ReadUntilClosed(10s);
     EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 100);
     EXPECT_TRUE(client.ClosedWithin(100ms));
     EXPECT_TRUE(upstream.WaitClosed(1, 10s));
-    EXPECT_TRUE(released());
+    EXPECT_TRUE(Released());
   }
 
   // Bodies that keep moving, however slowly, are not cut: every piece comes well within
   // the idle limit, the whole takes longer than it.
-  ExpectTrickledBodiesPass(running().address(), 6, 100ms);
+  ExpectTrickledBodiesPass(running().address(), clock(), 6, 100ms);
 }
 
 // A body must move at least body_rate_bytes in every body_rate_window, in either
@@ -997,38 +1085,68 @@ TEST_F(ProxyServer, BodiesBelowTheRateFloorAreCut) {
   ProxyOptions proxy_options;
   proxy_options.limits.body_rate_bytes = 1024;
   proxy_options.limits.body_rate_window = 200ms;
-  StartProxy(proxy_options);
-  const auto released = [this] {
-    for (int i = 0; i < 500 && proxy().InProgress() > 0; ++i) std::this_thread::sleep_for(10ms);
-    return proxy().InProgress() == 0;
+  StartProxy(proxy_options, {}, &clock());
+  // A byte every 20 ms of the proxy's clock, each passed on before the clock moves: within
+  // the window (counted from before the first byte) nothing is cut; once it has passed,
+  // the trickle goes on until the proxy cuts it (bounded in real time; the sweep runs on
+  // it). trickle() moves one byte and says whether it passed.
+  const auto trickle_until_cut = [this](const std::function<bool()>& trickle) {
+    for (int step = 1; step < 10; ++step) {
+      clock().Advance(20ms);
+      if (!trickle()) {
+        ADD_FAILURE() << "cut after " << step * 20 << " ms";
+        return true;
+      }
+    }
+    for (const auto give_up = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < give_up;) {
+      clock().Advance(20ms);
+      if (!trickle()) return true;
+    }
+    return false;
   };
 
   {
     SCOPED_TRACE("request body, a byte every 20 ms");
-    StallUpstream upstream({});
+    RawUpstream upstream;
     RawClient client(running().address());
     ASSERT_TRUE(
-        client.Send("POST " + upstream.url() + " HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n"));
-    bool cut = false;
-    for (int i = 0; i < 1000 && !cut; ++i) cut = !client.Send("x") || client.ClosedWithin(20ms);
+        client.Send("POST " + upstream.url() + " HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nx"));
+    std::unique_ptr<RawClient> served = upstream.Accept();
+    ASSERT_TRUE(served);
+    ASSERT_TRUE(served->ReadHead().ends_with("\r\n\r\n"));
+    ASSERT_EQ(served->ReadExactly(1), "x");
+    const bool cut = trickle_until_cut([&] { return client.Send("x") && served->ReadExactly(1) == "x"; });
     EXPECT_TRUE(cut) << "the trickled body was read on";
-    EXPECT_TRUE(upstream.WaitClosed(1, 10s));
-    EXPECT_TRUE(released());
+    EXPECT_TRUE(served->ClosedWithin(10s));
+    EXPECT_TRUE(Released());
   }
   {
     SCOPED_TRACE("response body, a byte every 20 ms");
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n";
-    std::vector<std::string> pieces = {head};
-    for (int i = 0; i < 1000; ++i) pieces.push_back("x");
-    StallUpstream upstream(pieces, 20ms);
+    RawUpstream upstream;
     RawClient client(running().address());
     ASSERT_TRUE(client.Send("GET " + upstream.url() + " HTTP/1.1\r\nHost: x\r\n\r\n"));
-    const std::string got = client.ReadUntilClosed(10s);
+    std::unique_ptr<RawClient> served = upstream.Accept();
+    ASSERT_TRUE(served);
+    ASSERT_TRUE(served->ReadHead().ends_with("\r\n\r\n"));
+    ASSERT_TRUE(served->Send(head + "x"));
+    std::string got = client.ReadHead();
+    got += client.ReadExactly(1);
+    size_t sent = 1;
+    const bool cut = trickle_until_cut([&] {
+      if (sent == 1000 || !served->Send("x")) return false;
+      ++sent;
+      const std::string byte = client.ReadExactly(1);
+      got += byte;
+      return byte == "x";
+    });
+    EXPECT_TRUE(cut);
     EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 100);
     EXPECT_TRUE(client.ClosedWithin(100ms));
     EXPECT_LT(got.size(), head.size() + 1000);
-    EXPECT_TRUE(upstream.WaitClosed(1, 10s));
-    EXPECT_TRUE(released());
+    EXPECT_TRUE(served->ClosedWithin(10s));
+    EXPECT_TRUE(Released());
   }
   {
     SCOPED_TRACE("a client that stops reading a long response");
@@ -1040,12 +1158,15 @@ TEST_F(ProxyServer, BodiesBelowTheRateFloorAreCut) {
     StallUpstream upstream(pieces);
     RawClient client(running().address());
     ASSERT_TRUE(client.Send("GET " + upstream.url() + " HTTP/1.1\r\nHost: x\r\n\r\n"));
-    // The client reads nothing until the proxy has let the upstream go.
-    EXPECT_TRUE(upstream.WaitClosed(1, 20s));
+    // The client reads nothing until the proxy has let the upstream go: once the buffers on
+    // the way are full, no byte moves in a window.
+    EXPECT_TRUE(
+        AdvanceUntil(proxy_options.limits.body_rate_window, 10,
+                     [&upstream](std::chrono::milliseconds look) { return upstream.WaitClosed(1, look); }));
     const std::string got = client.ReadUntilClosed(10s);
     EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 100);
     EXPECT_LT(got.size(), kPiece * kPieces);
-    EXPECT_TRUE(released());
+    EXPECT_TRUE(Released());
   }
 
   // Above the floor: a few bytes in every window of a second pass, the same trickle.
@@ -1053,9 +1174,10 @@ TEST_F(ProxyServer, BodiesBelowTheRateFloorAreCut) {
   proxy_options.limits.body_rate_window = 1s;
   ProxySeams seams;
   seams.allow_private = true;
+  seams.clock = &clock();
   Proxy steady(MakePolicy(), proxy_options, seams);
   RunningProxy steady_running(steady);
-  ExpectTrickledBodiesPass(steady_running.address(), 30, 20ms);
+  ExpectTrickledBodiesPass(steady_running.address(), clock(), 30, 20ms);
 }
 
 // Only a length or chunked coding as the last transfer coding frames a request body. Any
@@ -1204,7 +1326,7 @@ TEST_F(ProxyServer, GraceEndsRequestsThatDoNotFinishAndTunnelsAreNotWaitedFor) {
   ProxyOptions proxy_options;
   ServeOptions options;
   options.shutdown_grace = 300ms;
-  StartProxy(proxy_options, options);
+  StartProxy(proxy_options, options, &clock());
 
   RawClient tunnel(running().address());
   ASSERT_TRUE(tunnel.Send("CONNECT " + echo.authority() + " HTTP/1.1\r\n\r\n"));
@@ -1212,10 +1334,15 @@ TEST_F(ProxyServer, GraceEndsRequestsThatDoNotFinishAndTunnelsAreNotWaitedFor) {
   RawClient stuck(running().address());
   ASSERT_TRUE(stuck.Send("GET " + silent.url() + " HTTP/1.1\r\nHost: x\r\n\r\n"));
   while (silent.requests().empty()) std::this_thread::sleep_for(5ms);
+  // Closed when shutting down begins, which is when the grace starts.
+  RawClient idle(running().address());
 
-  EXPECT_TRUE(running().Stop().ok());
+  std::thread stopper([this] { EXPECT_TRUE(running().Stop().ok()); });
+  EXPECT_TRUE(idle.ClosedWithin(2s));
+  clock().Advance(options.shutdown_grace);
   EXPECT_TRUE(stuck.ClosedWithin(2s));
   EXPECT_TRUE(tunnel.ClosedWithin(2s));
+  stopper.join();
   EXPECT_EQ(proxy().InProgress(), 0u);
 }
 

@@ -5,7 +5,8 @@
 // system call and no timer. The set also finds the slot holder that gives way when every
 // slot is taken.
 //
-// Everything here is used on the serving thread only: no locks.
+// Everything here is used on the serving thread only: no locks. Deadlines and idleness are
+// measured on the proxy's clock (Proxy::clock()), which the sweep reads too.
 
 #include <chrono>
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/clock.h"
 #include "network/proxy/internal/asio.h"
 #include "network/proxy/proxy.h"
 
@@ -30,10 +32,15 @@ class Conn;
 // which leaves the set when it goes.
 class ConnSet {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Steady = kesto::Clock::Steady;
 
-  // on_leave is called after a connection has left, until Close.
-  explicit ConnSet(std::function<void()> on_leave) : on_leave_(std::move(on_leave)) {}
+  // on_leave is called after a connection has left, until Close. clock is what every
+  // deadline of the set's connections is measured on; REQUIRES: it outlives the set.
+  ConnSet(const kesto::Clock& clock, std::function<void()> on_leave)
+      : clock_(clock), on_leave_(std::move(on_leave)) {}
+
+  // The steady time of the set's clock.
+  Steady::time_point Now() const { return clock_.SteadyNow(); }
   ConnSet(const ConnSet&) = delete;
   ConnSet& operator=(const ConnSet&) = delete;
 
@@ -42,7 +49,7 @@ class ConnSet {
   void Close() { closed_ = true; }
 
   // Closes what the deadlines that have passed by now were armed to close.
-  void ExpireDue(Clock::time_point now);
+  void ExpireDue(Steady::time_point now);
   // Closes both sides of the connections waiting for a request.
   void CloseWaiting();
   void CloseAll();
@@ -52,13 +59,14 @@ class ConnSet {
   // Takes the slot of the connection that has moved no byte for longest, a tunnel before
   // any plain exchange, among those idle for at least min_idle, and closes that connection
   // (its exchange ends there). nullopt when no slot holder has been idle that long.
-  std::optional<Proxy::Slot> Reclaim(Clock::time_point now, std::chrono::nanoseconds min_idle);
+  std::optional<Proxy::Slot> Reclaim(Steady::time_point now, std::chrono::nanoseconds min_idle);
 
  private:
   friend class Conn;
   std::list<Conn*>::iterator Add(Conn* conn) { return conns_.insert(conns_.end(), conn); }
   void Remove(std::list<Conn*>::iterator position);
 
+  const kesto::Clock& clock_;
   std::function<void()> on_leave_;
   std::list<Conn*> conns_;
   bool closed_ = false;
@@ -68,7 +76,7 @@ class ConnSet {
 // requests, two pumps once it carries a tunnel).
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  using Clock = ConnSet::Clock;
+  using Steady = ConnSet::Steady;
   enum class Phase { kWaiting, kBusy, kTunnel };
   enum class OnExpiry { kCloseClient, kCloseUpstream, kCloseBoth };
 
@@ -82,10 +90,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // One deadline at a time: Arm replaces the previous one.
   void Arm(std::chrono::nanoseconds after, OnExpiry action) {
     expired_ = false;
-    deadline_ = Clock::now() + after;
+    deadline_ = set_.Now() + std::chrono::duration_cast<Steady::duration>(after);
     action_ = action;
   }
-  void Disarm() { deadline_ = Clock::time_point::max(); }
+  void Disarm() { deadline_ = Steady::time_point::max(); }
   // The last armed deadline, or the rate floor, passed (and closed what it was armed to
   // close).
   bool expired() const { return expired_; }
@@ -96,16 +104,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
     rate_bytes_ = bytes;
     rate_window_ = window;
     rate_moved_ = 0;
-    rate_deadline_ = Clock::now() + window;
+    rate_deadline_ = set_.Now() + std::chrono::duration_cast<Steady::duration>(window);
   }
-  void StopWatchingRate() { rate_deadline_ = Clock::time_point::max(); }
+  void StopWatchingRate() { rate_deadline_ = Steady::time_point::max(); }
 
   // n bytes of a body or a tunnel moved (0: a message header did): the connection is not
   // idle, and the rate floor counts them.
   void Moved(size_t n) {
-    const Clock::time_point now = Clock::now();
+    const Steady::time_point now = set_.Now();
     last_moved_ = now;
-    if (rate_deadline_ == Clock::time_point::max()) return;
+    if (rate_deadline_ == Steady::time_point::max()) return;
     rate_moved_ += n;
     if (rate_moved_ >= rate_bytes_) {
       rate_moved_ = 0;
@@ -117,11 +125,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // counts from now.
   void Admit(Proxy::Slot held) {
     slot.emplace(std::move(held));
-    last_moved_ = Clock::now();
+    last_moved_ = set_.Now();
   }
 
   // Called by the sweep: closes what the deadline was armed to close once it has passed.
-  void ExpireIfDue(Clock::time_point now);
+  void ExpireIfDue(Steady::time_point now);
 
   void CloseClient() {
     boost::system::error_code ignored;
@@ -157,12 +165,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   ConnSet& set_;
   std::list<Conn*>::iterator position_;
-  Clock::time_point deadline_ = Clock::time_point::max();
+  Steady::time_point deadline_ = Steady::time_point::max();
   OnExpiry action_ = OnExpiry::kCloseClient;
   bool expired_ = false;
   int pumps_done_ = 0;
-  Clock::time_point last_moved_ = Clock::now();
-  Clock::time_point rate_deadline_ = Clock::time_point::max();
+  Steady::time_point last_moved_;  // from the set's clock, at construction
+  Steady::time_point rate_deadline_ = Steady::time_point::max();
   std::chrono::nanoseconds rate_window_{};
   size_t rate_bytes_ = 0;
   size_t rate_moved_ = 0;

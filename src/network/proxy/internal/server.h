@@ -119,6 +119,8 @@ class Server {
   CancelScope cancel_requests_;
   std::string listen_text_;
   bool shutting_down_ = false;
+  // Once shutting down: when the requests still in progress are cut (on the proxy's clock).
+  ConnSet::Steady::time_point grace_deadline_ = ConnSet::Steady::time_point::max();
   bool finished_ = false;
   Error failure_;
 
@@ -128,7 +130,6 @@ class Server {
   asio::thread_pool pool_;
   tcp::acceptor acceptor_{io_};
   asio::steady_timer accept_pause_{io_};
-  asio::steady_timer grace_{io_};
   asio::steady_timer sweep_{io_};
 };
 

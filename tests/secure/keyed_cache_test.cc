@@ -1,0 +1,105 @@
+// The keyed cache's directory: a store that fails at any step of its replacement keeps
+// what was there, and the files of other keys go only once a store succeeded.
+
+#include "secure/keyed_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/file_system.h"
+#include "support/temp_dir.h"
+#include "temporaries.h"
+
+namespace kesto::secure {
+namespace {
+
+using kesto::testing::TempDir;
+using Op = platform::FaultFileSystem::Op;
+
+// The code every injected failure carries; it is only compared, so one serves every
+// platform.
+constexpr int kDiskFull = ENOSPC;
+
+constexpr std::string_view kMagic = "kesto-test 1 ";
+constexpr std::string_view kSuffix = ".bin";
+const std::string kKeyA(64, 'a');
+const std::string kKeyB(64, 'b');
+const std::string kKeyC(64, 'c');
+
+TEST(KeyedCacheTest, AStoreThatFailsPartWayKeepsWhatWasThereAndSaysSo) {
+  struct Case {
+    const char* name;
+    const std::string& key;  // the key stored while the step fails
+  };
+  for (const Case& c : {Case{"the same key replaced", kKeyA}, Case{"another key stored", kKeyB}}) {
+    for (const Op op : {Op::kCreateDirectories, Op::kCreateExclusive, Op::kSetMode, Op::kWrite, Op::kSync,
+                        Op::kClose, Op::kRename}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::string(platform::FaultFileSystem::Name(op)));
+      TempDir dir;
+      const std::string cache_dir = dir.Join("cache");
+      ASSERT_TRUE(KeyedCache(cache_dir, kMagic, kSuffix).Store(kKeyA, "old payload").ok());
+
+      platform::FaultFileSystem faults;
+      faults.Fail(op, kDiskFull);
+      const KeyedCache failing(cache_dir, kMagic, kSuffix, faults);
+      const Error err = failing.Store(c.key, "new payload");
+      ASSERT_FALSE(err.ok());
+      EXPECT_EQ(err.system_code(), kDiskFull) << err.text();
+
+      const KeyedCache cache(cache_dir, kMagic, kSuffix);
+      EXPECT_EQ(cache.Load(kKeyA), "old payload");
+      if (&c.key != &kKeyA) {
+        EXPECT_EQ(cache.Load(c.key), std::nullopt);
+      }
+      EXPECT_TRUE(Temporaries(cache_dir).empty());
+    }
+  }
+}
+
+// The files of other keys cost only space: one that cannot be removed, or a directory
+// that cannot be listed, leaves the store a success and the rest as it was.
+TEST(KeyedCacheTest, OtherKeysThatCannotGoStayWithoutFailingTheStore) {
+  struct Case {
+    const char* name;
+    Op op;
+    size_t others_left;  // of the files of kKeyB and kKeyC
+  };
+  for (const Case& c : {Case{"the listing fails", Op::kList, 2}, Case{"one removal fails", Op::kRemove, 1}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string cache_dir = dir.Join("cache");
+    const KeyedCache plain(cache_dir, kMagic, kSuffix);
+    ASSERT_TRUE(plain.Store(kKeyB, "b").ok());
+    const std::string b_file = plain.PathFor(kKeyB);
+    const std::string kept_b = dir.Join("b");
+    std::filesystem::copy_file(b_file, kept_b);
+    ASSERT_TRUE(plain.Store(kKeyC, "c").ok());  // removes b's file
+    std::filesystem::copy_file(kept_b, b_file);
+    const std::string foreign = dir.WriteFile("cache/not-a-cache-file.bin", "x");
+
+    platform::FaultFileSystem faults;
+    // The first removal is the write's own let-go of its temporary name; the second is
+    // the first of the other keys'.
+    faults.Fail(c.op, kDiskFull, c.op == Op::kRemove ? 2 : 1);
+    const Error err = KeyedCache(cache_dir, kMagic, kSuffix, faults).Store(kKeyA, "a");
+    ASSERT_TRUE(err.ok()) << err.text();
+    EXPECT_EQ(plain.Load(kKeyA), "a");
+    const size_t left = static_cast<size_t>(plain.Load(kKeyB).has_value()) +
+                        static_cast<size_t>(plain.Load(kKeyC).has_value());
+    EXPECT_EQ(left, c.others_left);
+    EXPECT_TRUE(std::filesystem::exists(foreign));
+
+    // The next store clears them.
+    ASSERT_TRUE(plain.Store(kKeyA, "a again").ok());
+    EXPECT_EQ(plain.Load(kKeyB), std::nullopt);
+    EXPECT_EQ(plain.Load(kKeyC), std::nullopt);
+    EXPECT_TRUE(std::filesystem::exists(foreign));
+  }
+}
+
+}  // namespace
+}  // namespace kesto::secure
