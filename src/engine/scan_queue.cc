@@ -4,15 +4,11 @@
 #include <system_error>
 #include <utility>
 
-#include "engine/internal/seams.h"
 #include "platform/scheduling.h"
 
 namespace kesto::engine {
 
 namespace {
-
-// Below this a file is done in a few reads: sharing it would mostly add hand-overs.
-constexpr int64_t kShareMinBytes = 1 << 20;
 
 // A taker waiting on a full queue is woken once this many results are ready in order (or
 // when the workers are about to run out of files), not once per file: each wake-up costs
@@ -28,19 +24,12 @@ ScanQueue::ScanQueue(const Engine& engine, const Context& ctx, const ScanQueueOp
       ctx_(ctx),
       window_(std::max<size_t>(options.window, 1)),
       worker_count_(options.workers == 0 ? DefaultScanWorkers() : options.workers),
-      background_(options.background),
-      // Files side by side use the cores; a file takes the helper thread only when no
-      // other file waits to be started, as at the end of a run or behind a large file.
-      share_([this](int64_t size) {
-        if (background_ || size < kShareMinBytes) return false;
-        std::lock_guard lock(mu_);
-        return started_ == slots_.size();
-      }) {}
+      background_(options.background) {}
 
 // Called without mu_ held.
 Result<Finding> ScanQueue::ScanOne(const std::string& path) const {
   if (Error err = ctx_.Err(); !err.ok()) return err;
-  return ScanSharing(engine_, ctx_, path, share_);
+  return engine_.ScanContext(ctx_, path);
 }
 
 ScanQueue::~ScanQueue() {

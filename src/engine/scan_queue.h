@@ -3,11 +3,9 @@
 // two for the agent's background scans), and hands back their results in the order the
 // files were added.
 //
-// One file scanned by two threads keeps both cores busy only while it is large: a small
-// file is one or two reads, and its opening, metadata checks and closing come before the
-// first byte and after the last, where the second thread has nothing to do. Most files of
-// a real disk are small, so a run over many files scans two of them at once instead, each
-// on one thread, and keeps a file's work on two threads for when nothing else waits.
+// Each file is scanned whole by one worker thread: with many files to go, files side by
+// side keep the cores busy with no hand-over inside a file, and a file's opening, metadata
+// checks and closing overlap with the other files' reading.
 //
 // Every file gets exactly the answer Engine::ScanContext gives it.
 
@@ -15,7 +13,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,15 +30,17 @@ struct ScanQueueOptions {
   // Files scanned at once, each on a worker thread of its own; 0: one per core the system
   // offers, at most kMaxScanWorkers.
   size_t workers = 0;
-  // The workers run at background priority (platform/scheduling.h), and a file is never
-  // shared with a helper thread: background work takes no more cores than its workers.
+  // The workers run at background priority (platform/scheduling.h).
   bool background = false;
   // Files added and not yet taken, at most; a run's memory stays bounded by it.
   size_t window = 4'096;
 };
 
-// More workers than this only add threads waiting on the same disk and memory bus; each
-// costs its lane's buffers (a few hundred KiB).
+// A bound on the workers of a machine with many cores: files at once scale with the cores
+// while reading, hashing and matching do not wait on each other (one file per worker, one
+// buffer and scratch space each, no lock in a file's pass), but past some cores the reads
+// wait on the same disk and memory bus, and each worker costs its thread and scan state
+// (about 100 KiB) for nothing. bench/scan/README.md has the scaling to 8.
 inline constexpr size_t kMaxScanWorkers = 16;
 
 // The workers a queue with options.workers 0 starts on this machine.
@@ -89,9 +88,6 @@ class ScanQueue {
   const size_t window_;
   const size_t worker_count_;
   const bool background_;
-  // Whether a file of this size (as seen before the open) takes the helper thread as well.
-  const std::function<bool(int64_t size)> share_;
-
   mutable std::mutex mu_;
   std::condition_variable work_;  // a file to start, or stopping
   std::condition_variable done_;  // a result is ready
