@@ -2,10 +2,12 @@
 // against: reading plus SHA-256 in a plain loop on one thread over the same files.
 //
 //   engine_throughput --mode sha256|sha256-checked|engine|engine-queue
-//                     --files LIST [--defs DEFS.json] [--repeat N] [--workers N]
+//                     --files LIST [--defs DEFS.json] [--repeat N] [--workers N] [--order sized|added]
 //
-// LIST holds one path per line. Prints one JSON object per run on standard output. The
-// driver (run.py) interleaves the modes and turns the figures into the README table.
+// LIST holds one path per line. engine-queue hands the queue each file's size, taken before
+// the timing as a scan's walk has it (--order sized, the default: large files start first),
+// or no sizes (--order added: files start strictly in the order added). Prints one JSON object per run on
+// standard output. The driver (run.py) interleaves the modes and turns the figures into the README table.
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -36,6 +38,7 @@ struct Options {
   std::string defs;
   int repeat = 1;
   size_t workers = 0;  // engine-queue: files at once; 0: the queue's default
+  bool sized = true;   // engine-queue: the files' sizes are given to the queue
 };
 
 long StatusKiB(const char* key) {
@@ -138,6 +141,13 @@ int RunEngine(const std::vector<std::string>& files, const Options& options, boo
     return 2;
   }
   defs = kesto::model::Definitions{};
+  std::vector<int64_t> sizes(files.size(), 0);
+  if (options.sized) {
+    for (size_t i = 0; i < files.size(); ++i) {
+      struct stat st {};
+      if (::lstat(files[i].c_str(), &st) == 0) sizes[i] = st.st_size;
+    }
+  }
 
   for (int r = 0; r < options.repeat; ++r) {
     const long rss_before = StatusKiB("VmRSS:");
@@ -166,9 +176,9 @@ int RunEngine(const std::vector<std::string>& files, const Options& options, boo
       // As a scan run drives it: add while there is room, take what is ready.
       kesto::engine::ScanQueue queue(**engine, background,
                                      kesto::engine::ScanQueueOptions{options.workers, false});
-      for (const std::string& path : files) {
+      for (size_t i = 0; i < files.size(); ++i) {
         while (queue.full()) count(queue.Take());
-        queue.Add(path);
+        queue.Add(files[i], sizes[i]);
         while (auto ready = queue.TryTake()) count(*ready);
       }
       while (queue.size() > 0) count(queue.Take());
@@ -203,6 +213,8 @@ int main(int argc, char** argv) {
       options.defs = value;
     } else if (flag == "--workers") {
       options.workers = static_cast<size_t>(std::max(0, std::atoi(value.c_str())));
+    } else if (flag == "--order") {
+      options.sized = value != "added";
     } else if (flag == "--repeat") {
       options.repeat = std::max(1, std::atoi(value.c_str()));
     } else {

@@ -10,6 +10,10 @@ namespace kesto::engine {
 
 namespace {
 
+// Files of at least this size are started before smaller ones that wait (largest first);
+// below it a file is a few reads, and the order added keeps the walk's locality.
+constexpr int64_t kLargeBytes = 1 << 20;
+
 // A taker waiting on a full queue is woken once this many results are ready in order (or
 // when the workers are about to run out of files), not once per file: each wake-up costs
 // the workers' cores a trip through the scheduler.
@@ -51,7 +55,7 @@ size_t ScanQueue::size() const {
   return slots_.size();
 }
 
-void ScanQueue::Add(std::string path) {
+void ScanQueue::Add(std::string path, int64_t size) {
   std::unique_lock lock(mu_);
   if (workers_.empty() && !inline_) {
     try {
@@ -66,12 +70,14 @@ void ScanQueue::Add(std::string path) {
     lock.unlock();
     Result<Finding> result = ScanOne(path);
     lock.lock();
-    slots_.push_back(Slot{std::move(path), std::move(result)});
+    slots_.push_back(Slot{std::move(path), true, std::move(result)});
     ++started_;
+    ++oldest_waiting_;
     ++ready_;
     return;
   }
-  slots_.push_back(Slot{std::move(path), std::nullopt});
+  if (size >= kLargeBytes) large_.emplace(size, taken_ + slots_.size());
+  slots_.push_back(Slot{std::move(path), false, std::nullopt});
   lock.unlock();
   work_.notify_one();
 }
@@ -103,6 +109,19 @@ Result<Finding> ScanQueue::TakeFront() {
   return result;
 }
 
+// With mu_ held and a slot waiting to start: the sequence number of the largest large file
+// waiting, else of the oldest file waiting. A slot taken was started, so an entry of
+// large_ before taken_ is stale like one whose slot has started.
+uint64_t ScanQueue::NextToStart() {
+  while (!large_.empty()) {
+    const uint64_t sequence = large_.top().second;
+    large_.pop();
+    if (sequence >= taken_ && !slots_[sequence - taken_].started) return sequence;
+  }
+  while (slots_[oldest_waiting_ - taken_].started) ++oldest_waiting_;
+  return oldest_waiting_++;
+}
+
 void ScanQueue::Work() {
   // Should the system refuse, the worker scans at normal priority: slower hosts are
   // better than no scan.
@@ -111,8 +130,10 @@ void ScanQueue::Work() {
   for (;;) {
     work_.wait(lock, [this] { return stopping_ || started_ < slots_.size(); });
     if (stopping_) return;
-    const uint64_t sequence = taken_ + started_;
-    const std::string path = slots_[started_].path;
+    const uint64_t sequence = NextToStart();
+    Slot& slot = slots_[sequence - taken_];
+    slot.started = true;
+    const std::string path = slot.path;
     ++started_;
     lock.unlock();
     Result<Finding> result = ScanOne(path);

@@ -5,7 +5,10 @@
 //
 // Each file is scanned whole by one worker thread: with many files to go, files side by
 // side keep the cores busy with no hand-over inside a file, and a file's opening, metadata
-// checks and closing overlap with the other files' reading.
+// checks and closing overlap with the other files' reading. Workers take the files in the
+// order added, except that a large file waiting (by the size the caller saw) is started
+// before the small ones: otherwise a run whose last large file comes late ends with one
+// worker reading it while the others have nothing left to do.
 //
 // Every file gets exactly the answer Engine::ScanContext gives it.
 
@@ -15,8 +18,10 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <queue>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -64,8 +69,9 @@ class ScanQueue {
   // Files added and not yet taken.
   size_t size() const;
 
-  // Queues path for scanning. Requires !full().
-  void Add(std::string path);
+  // Queues path for scanning; size is the file's size as the caller saw it (0 when not
+  // known), which only decides when it is started. Requires !full().
+  void Add(std::string path, int64_t size = 0);
   // The result of the oldest file not yet taken, waiting until it is ready. Requires
   // size() > 0.
   Result<Finding> Take();
@@ -75,12 +81,16 @@ class ScanQueue {
  private:
   struct Slot {
     std::string path;
+    bool started = false;
     std::optional<Result<Finding>> result;
   };
+  // A large file not yet started: its size as added and its sequence number.
+  using Large = std::pair<int64_t, uint64_t>;
 
   void Work();
   Result<Finding> ScanOne(const std::string& path) const;
   bool TakerMayGo() const;
+  uint64_t NextToStart();
   Result<Finding> TakeFront();
 
   const Engine& engine_;
@@ -92,9 +102,13 @@ class ScanQueue {
   std::condition_variable work_;  // a file to start, or stopping
   std::condition_variable done_;  // a result is ready
   std::deque<Slot> slots_;        // from the oldest not taken to the newest added
-  size_t started_ = 0;            // slots_[0, started_) are being scanned or done
+  size_t started_ = 0;            // slots of slots_ being scanned or done
   size_t ready_ = 0;              // slots_[0, ready_) hold results
   uint64_t taken_ = 0;            // results taken so far: the sequence number of slots_[0]
+  uint64_t oldest_waiting_ = 0;   // no slot before this sequence number waits to start
+  // Large files added and not yet started, the largest on top; entries of files started
+  // meanwhile in order are dropped when they come up.
+  std::priority_queue<Large> large_;
   bool stopping_ = false;
   bool inline_ = false;               // no worker thread could be started: Add scans
   std::vector<std::thread> workers_;  // started on the first Add

@@ -610,19 +610,24 @@ TEST(EngineScanQueue, SameAnswersInTheOrderAdded) {
   for (const std::string& path : paths) expected.push_back(Outcome(engine->ScanContext(Context(), path)));
 
   // A window of one makes every Add wait for the previous file; larger ones let the
-  // workers run ahead of the taker.
-  for (size_t window : {size_t{1}, size_t{3}, ScanQueue::kDefaultWindow}) {
-    SCOPED_TRACE(window);
-    ScanQueue queue(*engine, Context(), window);
-    std::vector<std::string> got;
-    for (const std::string& path : paths) {
-      while (queue.full()) got.push_back(Outcome(queue.Take()));
-      queue.Add(path);
-      EXPECT_LE(queue.size(), window);
-      while (auto ready = queue.TryTake()) got.push_back(Outcome(*ready));
+  // workers run ahead of the taker. With sizes given, the large files start before the
+  // small ones that wait, and the results still come in the order added.
+  for (const bool sized : {false, true}) {
+    for (size_t window : {size_t{1}, size_t{3}, ScanQueue::kDefaultWindow}) {
+      SCOPED_TRACE(std::to_string(window) + (sized ? ", sizes given" : ""));
+      ScanQueue queue(*engine, Context(), window);
+      std::vector<std::string> got;
+      for (const std::string& path : paths) {
+        while (queue.full()) got.push_back(Outcome(queue.Take()));
+        std::error_code ec;
+        const auto size = sized ? std::filesystem::file_size(path, ec) : 0;
+        queue.Add(path, ec ? 0 : static_cast<int64_t>(size));
+        EXPECT_LE(queue.size(), window);
+        while (auto ready = queue.TryTake()) got.push_back(Outcome(*ready));
+      }
+      while (queue.size() > 0) got.push_back(Outcome(queue.Take()));
+      EXPECT_EQ(got, expected);
     }
-    while (queue.size() > 0) got.push_back(Outcome(queue.Take()));
-    EXPECT_EQ(got, expected);
   }
 }
 
