@@ -118,6 +118,8 @@ uint64_t ScanQueue::NextToStart() {
     large_.pop();
     if (sequence >= taken_ && !slots_[sequence - taken_].started) return sequence;
   }
+  // Slots started out of order may have been taken since: none before taken_ waits.
+  oldest_waiting_ = std::max(oldest_waiting_, taken_);
   while (slots_[oldest_waiting_ - taken_].started) ++oldest_waiting_;
   return oldest_waiting_++;
 }
