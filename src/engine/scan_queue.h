@@ -41,11 +41,13 @@ struct ScanQueueOptions {
   size_t window = 4'096;
 };
 
-// A bound on the workers of a machine with many cores: files at once scale with the cores
-// while reading, hashing and matching do not wait on each other (one file per worker, one
-// buffer and scratch space each, no lock in a file's pass), but past some cores the reads
-// wait on the same disk and memory bus, and each worker costs its thread and scan state
-// (about 100 KiB) for nothing. bench/scan/README.md has the scaling to 8.
+// A bound on the workers of a machine with many cores. Files at once scale with the cores
+// while nothing in a file's pass waits on another (one file per worker, each with its own
+// buffer and scratch space, no lock taken while reading, hashing and matching): 91% of
+// eight times one worker at 8, next to 92% for the same work in plain C
+// (bench/scan/README.md). Past some number the reads wait on the same disk and memory bus,
+// and a worker beyond that only costs its thread and its scan state (a 65 KiB buffer and
+// the matcher's scratch space).
 inline constexpr size_t kMaxScanWorkers = 16;
 
 // The workers a queue with options.workers 0 starts on this machine.
