@@ -100,6 +100,7 @@ class ScanQueue {
   const size_t window_;
   const size_t worker_count_;
   const bool background_;
+  // Guards the fields below (workers_ is started in Add with it held, joined by the destructor).
   mutable std::mutex mu_;
   std::condition_variable work_;  // a file to start, or stopping
   std::condition_variable done_;  // a result is ready
