@@ -10,8 +10,8 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
        -Wno-error=stringop-overread -Wno-error=maybe-uninitialized -Wno-error=null-dereference)
 endif()
 
-# Clang checks the locking annotations (engine/internal/thread_annotations.h); with KESTO_WERROR a
-# field touched without its lock fails the build. GCC has no such analysis.
+# Clang checks locking annotations (capability, guarded_by) wherever code declares them; with
+# KESTO_WERROR a field touched without its lock fails the build. GCC has no such analysis.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   list(APPEND KESTO_WARNINGS -Wthread-safety)
 endif()

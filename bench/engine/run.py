@@ -8,11 +8,9 @@ one run, interleaved over the same page-cached files:
 
   sha256        open, read 64 KiB at a time, SHA-256, close: the limit (one thread)
   sha256-checked  the same plus the metadata calls the engine must make for every file
-  engine        the engine file by file (ScanContext: hashing and matching overlapped on
-                two cores)
-  engine-queue  the engine as a scan run drives it (ScanQueue: two files at a time, one
-                per core, in order; a large file alone shares both cores)
-  engine-alone  the engine on the calling thread only
+  engine        the engine file by file on the calling thread (ScanContext)
+  engine-queue  the engine as a scan run drives it (ScanQueue: one file per worker, one
+                worker per core, results in order)
   yara -p 1/2   the same hex strings in one rule with "any of them"
   clamscan      the same body signatures (.ndb) and SHA-256 signatures (.hsb) as its only
                 database, with its file-type parsers off (raw content, like the engine)
@@ -297,16 +295,13 @@ def measure(build, corpus_name, files_list, total_bytes, rules_dir, repeat, tool
 
     engine = run_json([tp, "--mode", "engine", "--files", files_list, "--defs", defs, "--repeat", str(repeat)])
     queue = run_json([tp, "--mode", "engine-queue", "--files", files_list, "--defs", defs, "--repeat", str(repeat)])
-    alone = run_json([tp, "--mode", "engine-alone", "--files", files_list, "--defs", defs, "--repeat", "1"])
     sha = run_json([tp, "--mode", "sha256", "--files", files_list, "--repeat", str(repeat)])
     checked = run_json([tp, "--mode", "sha256-checked", "--files", files_list, "--repeat", str(repeat)])
     row["engine"] = engine
     row["engine_queue"] = queue
-    row["engine_alone"] = alone
     row["sha256"] = sha
     row["sha256_checked"] = checked
     log(f"  engine {mbps(total_bytes, med(engine)):.0f} MB/s, queue {mbps(total_bytes, med(queue)):.0f},"
-        f" alone {mbps(total_bytes, med(alone)):.0f},"
         f" sha256 {mbps(total_bytes, med(sha)):.0f}")
 
     if tools:
@@ -357,23 +352,21 @@ def table(rows, builds, meta):
     lines.append(f"Run: {meta['date']}, {meta['cpu']}, {meta['cores']} cores, load average "
                  f"{meta['load_before']} before and {meta['load_after']} after.")
     lines.append("")
-    lines.append("| Corpus | Patterns | Files | GB | Reading + SHA-256 MB/s | Engine, two files at a time MB/s "
-                 "| **Engine / reading + SHA-256** | Engine file by file | Reading + SHA-256 with the file "
-                 "checks | Engine, one thread | YARA -p 1 | YARA -p 2 | clamscan | Detected: engine "
+    lines.append("| Corpus | Patterns | Files | GB | Reading + SHA-256 MB/s | Engine, one file per core MB/s "
+                 "| **Engine / reading + SHA-256** | Engine file by file, one thread | Reading + SHA-256 with "
+                 "the file checks | YARA -p 1 | YARA -p 2 | clamscan | Detected: engine "
                  "(pattern + digest) / YARA / clamscan |")
-    lines.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|")
+    lines.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|")
     for r in rows:
         total = r["bytes"]
         sha = mbps(total, med(r["sha256"]))
         eng = mbps(total, med(r["engine"]))
         queued = mbps(total, med(r["engine_queue"]))
-        alone = mbps(total, med(r["engine_alone"]))
         chk = mbps(total, med(r["sha256_checked"]))
         e0 = r["engine"][0]
         cells = [r["corpus"], r["rules"], f"{e0['files']:,}", f"{total / 1e9:.2f}", f"{sha:.0f}", f"{queued:.0f}",
                  f"**{queued / sha * 100:.0f}%**", f"{eng:.0f} ({eng / sha * 100:.0f}%)",
-                 f"{chk:.0f} ({chk / sha * 100:.0f}%)",
-                 f"{alone:.0f} ({alone / sha * 100:.0f}%)"]
+                 f"{chk:.0f} ({chk / sha * 100:.0f}%)"]
         if "yara1" in r:
             y1 = mbps(total, r["yara1"]["seconds"])
             y2 = mbps(total, r["yara2"]["seconds"])
@@ -401,7 +394,7 @@ def table(rows, builds, meta):
             target = "< 200 ms" if key == "BM_New/patterns_8_64" else ""
             lines.append(f"| {label} | {b['real_ms']:.1f} ms ({b['cpu_ms']:.1f} ms CPU) | {target} |")
     for r in rows:
-        cold = min(e["build_ms"] for e in r["engine"] + r["engine_alone"])
+        cold = min(e["build_ms"] for e in r["engine"])
         lines.append(f"| New, first build in a fresh process, {r['corpus']} rules with {r['rules']} patterns "
                      f"(fastest of the throughput runs) | {cold:.0f} ms | |")
     growth = max(max(e["peak_kib"] - e["rss_before_kib"] for e in r["engine"] + r["engine_queue"]) for r in rows)

@@ -1,11 +1,13 @@
 // Throughput of the signature engine over a list of files, and of the limit it is held
 // against: reading plus SHA-256 in a plain loop on one thread over the same files.
 //
-//   engine_throughput --mode sha256|sha256-checked|engine|engine-alone|engine-queue|engine-queue-alone
-//                     --files LIST [--defs DEFS.json] [--repeat N] [--helper-min BYTES] [--workers N]
+//   engine_throughput --mode sha256|sha256-checked|engine|engine-queue
+//                     --files LIST [--defs DEFS.json] [--repeat N] [--workers N] [--order sized|added]
 //
-// LIST holds one path per line. Prints one JSON object per run on standard output. The
-// driver (run.py) interleaves the modes and turns the figures into the README table.
+// LIST holds one path per line. engine-queue hands the queue each file's size, taken before
+// the timing as a scan's walk has it (--order sized, the default: large files start first),
+// or no sizes (--order added: files start strictly in the order added). Prints one JSON object per run on
+// standard output. The driver (run.py) interleaves the modes and turns the figures into the README table.
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -23,7 +25,6 @@
 
 #include "base/json.h"
 #include "engine/engine.h"
-#include "engine/internal/seams.h"
 #include "engine/scan_queue.h"
 #include "model/records.h"
 
@@ -36,8 +37,8 @@ struct Options {
   std::string files;
   std::string defs;
   int repeat = 1;
-  int64_t helper_min_bytes = -1;  // -1: the engine's default
-  size_t workers = 0;             // engine-queue: files at once; 0: the queue's default
+  size_t workers = 0;  // engine-queue: files at once; 0: the queue's default
+  bool sized = true;   // engine-queue: the files' sizes are given to the queue
 };
 
 long StatusKiB(const char* key) {
@@ -113,9 +114,9 @@ int RunSha256(const std::vector<std::string>& files, int repeat, bool checked) {
   return 0;
 }
 
-// helper false: one thread per file, nothing shared; queued: the files go through a
-// ScanQueue, two at a time.
-int RunEngine(const std::vector<std::string>& files, const Options& options, bool helper, bool queued) {
+// Not queued: ScanContext file by file on the calling thread; queued: the files go through
+// a ScanQueue of options.workers, one file per worker.
+int RunEngine(const std::vector<std::string>& files, const Options& options, bool queued) {
   std::ifstream in(options.defs, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
@@ -132,17 +133,21 @@ int RunEngine(const std::vector<std::string>& files, const Options& options, boo
   }
   const double validate_ms = std::chrono::duration<double, std::milli>(Clock::now() - validate_start).count();
 
-  kesto::engine::Tuning tuning;
-  tuning.allow_helper = helper;
-  if (options.helper_min_bytes >= 0) tuning.helper_min_bytes = options.helper_min_bytes;
   const auto build_start = Clock::now();
-  auto engine = kesto::engine::NewTuned(defs, tuning);
+  auto engine = kesto::engine::New(defs);
   const double build_ms = std::chrono::duration<double, std::milli>(Clock::now() - build_start).count();
   if (!engine.ok()) {
     std::fprintf(stderr, "engine: %s\n", engine.error().text().c_str());
     return 2;
   }
   defs = kesto::model::Definitions{};
+  std::vector<int64_t> sizes(files.size(), 0);
+  if (options.sized) {
+    for (size_t i = 0; i < files.size(); ++i) {
+      struct stat st {};
+      if (::lstat(files[i].c_str(), &st) == 0) sizes[i] = st.st_size;
+    }
+  }
 
   for (int r = 0; r < options.repeat; ++r) {
     const long rss_before = StatusKiB("VmRSS:");
@@ -171,9 +176,9 @@ int RunEngine(const std::vector<std::string>& files, const Options& options, boo
       // As a scan run drives it: add while there is room, take what is ready.
       kesto::engine::ScanQueue queue(**engine, background,
                                      kesto::engine::ScanQueueOptions{options.workers, false});
-      for (const std::string& path : files) {
+      for (size_t i = 0; i < files.size(); ++i) {
         while (queue.full()) count(queue.Take());
-        queue.Add(path);
+        queue.Add(files[i], sizes[i]);
         while (auto ready = queue.TryTake()) count(*ready);
       }
       while (queue.size() > 0) count(queue.Take());
@@ -186,11 +191,8 @@ int RunEngine(const std::vector<std::string>& files, const Options& options, boo
         "{\"mode\":\"%s\",\"files\":%zu,\"bytes\":%llu,\"seconds\":%.6f,\"by_pattern\":%zu,"
         "\"by_digest\":%zu,\"skipped\":%zu,\"errors\":%zu,\"validate_ms\":%.3f,\"build_ms\":%.3f,"
         "\"rss_before_kib\":%ld,\"peak_kib\":%ld}\n",
-        queued   ? (helper ? "engine-queue" : "engine-queue-alone")
-        : helper ? "engine"
-                 : "engine-alone",
-        files.size(), static_cast<unsigned long long>(bytes), seconds, by_pattern, by_digest, skipped, errors,
-        validate_ms, build_ms, rss_before, peak);
+        queued ? "engine-queue" : "engine", files.size(), static_cast<unsigned long long>(bytes), seconds,
+        by_pattern, by_digest, skipped, errors, validate_ms, build_ms, rss_before, peak);
     std::fflush(stdout);
   }
   return 0;
@@ -209,10 +211,10 @@ int main(int argc, char** argv) {
       options.files = value;
     } else if (flag == "--defs") {
       options.defs = value;
-    } else if (flag == "--helper-min") {
-      options.helper_min_bytes = std::atoll(value.c_str());
     } else if (flag == "--workers") {
       options.workers = static_cast<size_t>(std::max(0, std::atoi(value.c_str())));
+    } else if (flag == "--order") {
+      options.sized = value != "added";
     } else if (flag == "--repeat") {
       options.repeat = std::max(1, std::atoi(value.c_str()));
     } else {
@@ -223,17 +225,14 @@ int main(int argc, char** argv) {
   const auto files = ReadList(options.files);
   if (files.empty()) {
     std::fprintf(stderr,
-                 "usage: engine_throughput --mode sha256|sha256-checked|engine|engine-alone|engine-queue "
+                 "usage: engine_throughput --mode sha256|sha256-checked|engine|engine-queue "
                  "--files LIST [--defs DEFS]\n");
     return 2;
   }
   if (options.mode == "sha256") return RunSha256(files, options.repeat, false);
   if (options.mode == "sha256-checked") return RunSha256(files, options.repeat, true);
-  if (options.mode == "engine") return RunEngine(files, options, true, false);
-  if (options.mode == "engine-alone") return RunEngine(files, options, false, false);
-  if (options.mode == "engine-queue") return RunEngine(files, options, true, true);
-  // One worker per file, no file ever shared with a helper thread.
-  if (options.mode == "engine-queue-alone") return RunEngine(files, options, false, true);
+  if (options.mode == "engine") return RunEngine(files, options, false);
+  if (options.mode == "engine-queue") return RunEngine(files, options, true);
   std::fprintf(stderr, "unknown mode %s\n", options.mode.c_str());
   return 2;
 }

@@ -3,7 +3,7 @@
 agent's scheduled scans, measured in one run.
 
 Needs the corpus and state directories of run.py (python3 bench/scan/run.py --build BUILD
---prepare-only) and a Release build with kesto and engine_throughput.
+--prepare-only) and a Release build with kesto, engine_throughput and scan_yardstick.
 
   python3 bench/scan/cache_cores.py --build build/release [--work /tmp/kesto-scan-bench]
         [--repeat 3] [--tree /usr] [--only cache,workers,priority]
@@ -14,11 +14,15 @@ Needs the corpus and state directories of run.py (python3 bench/scan/run.py --bu
   loaded or kept), the first scan with an empty cache, and the second scan over the same
   state. Seconds and bytes read (rchar of the scan process, which counts page-cache reads
   too), medians of the rounds.
-- workers: engine_throughput over the corpus (page-cached) through the scan queue at 1, 2,
-  4 and 8 workers, each pinned to as many cores with taskset: today's design (a file may
-  take a helper thread when no other file waits) against one worker per file and nothing
-  shared; then one file of 64 MiB (the largest the engine reads; larger files are skipped
-  unread) with one worker on two cores, where only sharing a file can help.
+- workers: the corpus (page-cached) scanned with 1, 2, 4 and 8 files at once, each width
+  pinned to as many cores with taskset: the engine through its scan queue
+  (engine_throughput --mode engine-queue, one file per worker; given the files' sizes as a
+  scan's walk gives them, and again without, files then started strictly in the order
+  added) next to the C yardstick
+  (scan_yardstick: the same system calls, SHA-256 and Vectorscan search per file in plain C
+  on N threads, from the ClamAV databases that run.py writes with the same rules), taking
+  the files in the list's order and, the best order there is, all largest first;
+  efficiency = rate(N) / (N * rate(1)) of each.
 - priority: a fixed CPU-bound job (two sha256sum of a 256 MiB page-cached file at once) and a fixed
   I/O-bound job (dd of 256 MiB with O_DIRECT) on two pinned cores, alone, beside
   `kesto agent` scanning the tree with nothing kept between runs (background priority, two
@@ -109,44 +113,55 @@ def cache_section(args, kesto, runs_dir, out):
                   f"{100 * s / base_s:.0f}% time, {100 * b / max(base_b, 1):.1f}% bytes |")
 
 
-def throughput(build, mode, files_list, defs, workers, cores):
-    tool = os.path.join(build, "bench", "engine", "engine_throughput")
-    cmd = ["taskset", "-c", cores, tool, "--mode", mode, "--files", files_list, "--defs", defs,
-           "--workers", str(workers)]
+def passes(cmd):
+    """The MB/s of each pass that one run of a bench program prints, one JSON line each."""
     res = subprocess.run(cmd, check=True, capture_output=True, text=True)
-    line = json.loads(res.stdout.splitlines()[-1])
-    return line["bytes"] / line["seconds"] / 1e6
+    lines = [json.loads(line) for line in res.stdout.splitlines() if line.startswith("{")]
+    return [line["bytes"] / line["seconds"] / 1e6 for line in lines], lines[-1]
 
 
 def workers_section(args, build):
     defs = os.path.join(args.work, "rules", "definitions.json")
+    ndb = os.path.join(args.work, "rules", "clamav", "kesto.ndb")
+    hsb = os.path.join(args.work, "rules", "clamav", "kesto.hsb")
     files_list = os.path.join(args.work, "files.txt")
+    engine_tool = os.path.join(build, "bench", "engine", "engine_throughput")
+    yardstick = os.path.join(build, "bench", "scan", "scan_yardstick")
     first = args.first_core
-    print("\n| Workers (cores) | Split when alone (today), MB/s | One worker per file, MB/s | Scaling of one per file |")
-    print("|---:|---:|---:|---:|")
-    single = None
-    for workers in (1, 2, 4, 8):
-        cores = f"{first}-{first + workers - 1}"
-        split = [throughput(build, "engine-queue", files_list, defs, workers, cores) for _ in range(args.repeat)]
-        alone = [throughput(build, "engine-queue-alone", files_list, defs, workers, cores) for _ in range(args.repeat)]
-        if workers == 1:
-            single = med(alone)
-        scanbench.log(f"workers {workers}: split {split} alone {alone}")
-        print(f"| {workers} | {med(split):.0f} | {med(alone):.0f} | "
-              f"{100 * med(alone) / (single * workers):.0f}% |")
-    big = os.path.join(args.work, "one-64mib.bin")
-    if not os.path.exists(big) or os.path.getsize(big) != 64 * MIB:
-        with open(big, "wb") as f:
-            f.write(os.urandom(64 * MIB))
-    big_list = os.path.join(args.work, "one-64mib.txt")
-    with open(big_list, "w") as f:
-        f.write(big + "\n")
-    scanbench.warm([big])
-    cores = f"{first}-{first + 1}"
-    split = [throughput(build, "engine-queue", big_list, defs, 1, cores) for _ in range(args.repeat * 3)]
-    alone = [throughput(build, "engine-queue-alone", big_list, defs, 1, cores) for _ in range(args.repeat * 3)]
-    print(f"\n| One 64 MiB file, two cores | Split, MB/s | One worker, MB/s |\n|---|---:|---:|\n"
-          f"| median of {args.repeat * 3} | {med(split):.0f} | {med(alone):.0f} |")
+    widths = [w for w in (1, 2, 4, 8) if w <= len(os.sched_getaffinity(0))]
+    kinds = ("engine", "engine-added", "yardstick", "yardstick-largest")
+    rates = {w: {kind: [] for kind in kinds} for w in widths}
+    detected = {}
+    # Rounds interleave the widths and the two programs, so that whatever else the machine
+    # does falls on all of them alike; each run makes three passes over the list.
+    for _ in range(args.repeat):
+        for workers in widths:
+            cores = f"{first}-{first + workers - 1}"
+            for kind, order in (("engine", "sized"), ("engine-added", "added")):
+                got, last = passes(["taskset", "-c", cores, engine_tool, "--mode", "engine-queue", "--files",
+                                    files_list, "--defs", defs, "--workers", str(workers), "--order", order,
+                                    "--repeat", "3"])
+                rates[workers][kind] += got
+                detected[kind] = last["by_pattern"] + last["by_digest"]
+            for kind, order in (("yardstick", []), ("yardstick-largest", ["--largest-first"])):
+                got, last = passes(["taskset", "-c", cores, yardstick, "--ndb", ndb, "--hsb", hsb, "--files",
+                                    files_list, "--threads", str(workers), "--repeat", "3"] + order)
+                rates[workers][kind] += got
+                detected[kind] = last["detected"]
+    scanbench.log(f"workers: {json.dumps(rates)} detected {detected}")
+    print("\n| Files at once (cores) | Engine through ScanQueue, MB/s | Efficiency | The same, files started "
+          "in the order added, MB/s | Efficiency | C yardstick, list order, MB/s | Efficiency | "
+          "C yardstick, largest first, MB/s | Efficiency | Engine / yardstick in list order |")
+    print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    one = {kind: med(rates[1][kind]) for kind in kinds}
+    for workers in widths:
+        cells = [str(workers)]
+        for kind in kinds:
+            r = med(rates[workers][kind])
+            cells += [f"{r:.0f}", f"{100 * r / (workers * one[kind]):.0f}%"]
+        cells.append(f"{100 * med(rates[workers]['engine']) / med(rates[workers]['yardstick']):.0f}%")
+        print("| " + " | ".join(cells) + " |")
+    print(f"\nDetected: {detected}; medians of {3 * args.repeat} passes per cell.")
 
 
 def timed(cmd):

@@ -1,13 +1,13 @@
 #include "engine/engine.h"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <optional>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 #include "base/hex.h"
-#include "engine/internal/lane.h"
 #include "engine/internal/matcher.h"
 #include "engine/internal/pattern_cache.h"
 #include "engine/internal/rule_image.h"
@@ -19,19 +19,38 @@
 
 namespace kesto::engine {
 
+// What one scan in progress needs besides the engine: the read buffer, with room in front
+// of it for the end of the previous window, the matcher's scratch space and the SHA-256
+// state. Made once and kept in the engine's pool between scans, so that a run of many
+// small files allocates none of it per file.
+struct ScanState {
+  // Room in front of the read for the end of the previous window: at least the longest
+  // allowed pattern minus one, so that the buffer holds the read's whole window.
+  static constexpr size_t kHeadroom = 1'024;
+  static_assert(kHeadroom >= kMaxPatternBytes - 1, "the buffer must hold a whole window");
+
+  std::unique_ptr<unsigned char[]> buffer;  // kHeadroom + kReadBytes bytes
+  Matcher::Scratch scratch;                 // empty without patterns
+  std::optional<secure::crypto::Sha256Context> md;
+
+  // Where the read goes: after the room for the tail.
+  unsigned char* read_start() const { return buffer.get() + kHeadroom; }
+};
+
 struct Engine::Impl {
   RuleImage rules;
   std::unique_ptr<Matcher> matcher;  // null without pattern rules
   MatcherOrigin origin = MatcherOrigin::kNone;
   std::optional<secure::crypto::Sha256Algorithm> sha256;
-  Tuning tuning;
 
-  // Lanes not in use, kept for the next scan: one per scan that ran at the same time.
-  mutable std::mutex lanes_mu;
-  mutable std::vector<std::unique_ptr<Lane>> idle_lanes;
+  // Scan states not in use, kept for the next scan: at most one per scan that ran at the
+  // same time. Any scanning thread takes one and gives it back under states_mu; a state
+  // taken is that thread's alone until given back.
+  mutable std::mutex states_mu;
+  mutable std::vector<std::unique_ptr<ScanState>> idle_states;
 
-  // The lanes use the algorithm: they go first.
-  ~Impl() { idle_lanes.clear(); }
+  // The states' SHA-256 contexts use the algorithm: they go first.
+  ~Impl() { idle_states.clear(); }
 };
 
 struct ScanAccess {
@@ -40,52 +59,53 @@ struct ScanAccess {
 
 namespace {
 
-// A lane taken from the engine's pool for one scan; the pass is ended and the lane
-// returned on every way out.
-class LaneLease {
+// A scan state taken from the engine's pool for one scan and given back on every way out.
+class StateLease {
  public:
-  explicit LaneLease(const Engine::Impl& impl) : impl_(impl) {}
-  ~LaneLease() {
-    if (lane_ == nullptr) return;
-    if (lane_->in_pass()) lane_->Abort();
-    std::lock_guard lock(impl_.lanes_mu);
-    impl_.idle_lanes.push_back(std::move(lane_));
+  explicit StateLease(const Engine::Impl& impl) : impl_(impl) {}
+  ~StateLease() {
+    if (state_ == nullptr) return;
+    std::lock_guard lock(impl_.states_mu);
+    impl_.idle_states.push_back(std::move(state_));
   }
-  LaneLease(const LaneLease&) = delete;
-  LaneLease& operator=(const LaneLease&) = delete;
+  StateLease(const StateLease&) = delete;
+  StateLease& operator=(const StateLease&) = delete;
 
   Error Acquire() {
     {
-      std::lock_guard lock(impl_.lanes_mu);
-      if (!impl_.idle_lanes.empty()) {
-        lane_ = std::move(impl_.idle_lanes.back());
-        impl_.idle_lanes.pop_back();
+      std::lock_guard lock(impl_.states_mu);
+      if (!impl_.idle_states.empty()) {
+        state_ = std::move(impl_.idle_states.back());
+        impl_.idle_states.pop_back();
         return Error();
       }
     }
-    auto made =
-        Lane::Create(impl_.matcher.get(), &*impl_.sha256, impl_.rules.overlap(), impl_.tuning.helper_stall);
-    if (!made.ok()) return made.error();
-    lane_ = std::move(*made);
+    auto state = std::make_unique<ScanState>();
+    state->buffer = std::make_unique<unsigned char[]>(ScanState::kHeadroom + kReadBytes);
+    if (impl_.matcher != nullptr) {
+      auto scratch = impl_.matcher->NewScratch();
+      if (!scratch.ok()) return scratch.error();
+      state->scratch = std::move(*scratch);
+    }
+    auto md = secure::crypto::Sha256Context::New(*impl_.sha256);
+    if (!md.ok()) return Error::Message("allocate SHA-256 state");
+    state->md.emplace(std::move(*md));
+    state_ = std::move(state);
     return Error();
   }
 
-  Lane& operator*() { return *lane_; }
-  Lane* operator->() { return lane_.get(); }
+  ScanState& operator*() { return *state_; }
 
  private:
   const Engine::Impl& impl_;
-  std::unique_ptr<Lane> lane_;
+  std::unique_ptr<ScanState> state_;
 };
 
-Result<Finding> ScanFrom(const Engine::Impl& impl, const Context& ctx, Finding finding,
-                         platform::File& opened, const platform::FileInfo& before_info,
-                         const ScanHooks& hooks, bool use_helper);
+Result<Finding> ScanFrom(const Engine::Impl& impl, const Context& ctx, Finding finding, platform::File& file,
+                         const platform::FileInfo& before, const ScanHooks& hooks);
 
-// share, when given, decides from the file's size whether the helper thread joins in;
-// otherwise the tuning's size threshold does. The tuning can forbid it either way.
 Result<Finding> Scan(const Engine::Impl& impl, const Context& ctx, const std::string& path,
-                     const ScanHooks& hooks, const ShareDecision* share = nullptr) {
+                     const ScanHooks& hooks) {
   Finding finding;
   finding.path = path;
 
@@ -104,50 +124,62 @@ Result<Finding> Scan(const Engine::Impl& impl, const Context& ctx, const std::st
   if (!opened.ok()) return opened.error();
   if (!opened->info.regular || !opened->info.SameFile(*entry))
     return Error::Message("file changed before scan");
-  const bool use_helper =
-      impl.tuning.allow_helper &&
-      (share != nullptr ? (*share)(entry->size) : entry->size > impl.tuning.helper_min_bytes);
-  return ScanFrom(impl, ctx, std::move(finding), opened->file, opened->info, hooks, use_helper);
+  return ScanFrom(impl, ctx, std::move(finding), opened->file, opened->info, hooks);
 }
 
 // The pass over an open file whose metadata before was read at (or after) its opening:
-// hashing and matching in one pass, the change check at the end, the digest lookup.
-Result<Finding> ScanFrom(const Engine::Impl& impl, const Context& ctx, Finding finding,
-                         platform::File& opened, const platform::FileInfo& before_info,
-                         const ScanHooks& hooks, bool use_helper) {
-  platform::File* file = &opened;
-  const platform::FileInfo* before = &before_info;
-  LaneLease lane(impl);
-  if (Error err = lane.Acquire(); !err.ok()) return err;
-  if (Error err = lane->Begin(use_helper); !err.ok()) return err;
+// one read after the other into one buffer, each hashed and, until a pattern is found,
+// its window searched; the change check at the end, the digest lookup.
+Result<Finding> ScanFrom(const Engine::Impl& impl, const Context& ctx, Finding finding, platform::File& file,
+                         const platform::FileInfo& before, const ScanHooks& hooks) {
+  StateLease lease(impl);
+  if (Error err = lease.Acquire(); !err.ok()) return err;
+  ScanState& state = *lease;
+  secure::crypto::Sha256Context& md = *state.md;
+  if (!md.Start()) return Error::Message("start SHA-256");
+  unsigned char* const read_start = state.read_start();
+  const size_t overlap = impl.rules.overlap();
 
   // One byte more than allowed, so that a file that grew is noticed without reading it all.
   constexpr int64_t kLimit = kMaxFileBytes + 1;
   int64_t count = 0;
+  size_t tail = 0;  // bytes of the previous window kept just before read_start
+  uint32_t first_pattern = Matcher::kNone;
   for (;;) {
     if (Error err = ctx.Err(); !err.ok()) return err;
-    unsigned char* buffer = lane->NextBuffer();
     const auto want =
         static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kReadBytes), kLimit - count));
-    auto n = file->Read(buffer, want);
+    auto n = file.Read(read_start, want);
     if (!n.ok()) return n.error();
     if (*n == 0) break;
     count += static_cast<int64_t>(*n);
     finding.size = count;
     if (count > kMaxFileBytes) return ErrSkipped();
-    lane->Publish(*n);
+    if (!md.Update(read_start, *n)) return Error::Message("update SHA-256");
+    // The first window with a match decides: after it, only the digest needs the bytes.
+    if (impl.matcher != nullptr && first_pattern == Matcher::kNone) {
+      const size_t length = tail + *n;
+      unsigned char* const window = read_start - tail;
+      auto found = impl.matcher->FirstPattern(std::string_view(reinterpret_cast<const char*>(window), length),
+                                              state.scratch);
+      if (!found.ok()) return found.error();
+      first_pattern = *found;
+      // The next window starts with this one's last `overlap` bytes (all of it when
+      // shorter), moved in front of the next read; they may overlap where they go.
+      tail = std::min(overlap, length);
+      std::memmove(read_start - tail, window + length - tail, tail);
+    }
     if (hooks.after_read) hooks.after_read(count);
   }
 
-  auto after = file->Stat();
+  auto after = file.Stat();
   if (!after.ok()) return after.error();
-  if (before->size != after->size || before->modified != after->modified || after->size != count) {
+  if (before.size != after->size || before.modified != after->modified || after->size != count) {
     return Error::Message("file changed during scan");
   }
 
   Digest digest{};
-  uint32_t first_pattern = Matcher::kNone;
-  if (Error err = lane->Finish(digest, first_pattern); !err.ok()) return err;
+  if (!md.Finish(digest)) return Error::Message("finish SHA-256");
   finding.sha256 = HexLower(digest);
   if (first_pattern != Matcher::kNone) {
     const LabelView label = impl.rules.pattern_label(first_pattern);
@@ -159,7 +191,7 @@ Result<Finding> ScanFrom(const Engine::Impl& impl, const Context& ctx, Finding f
     finding.name = label->name;
     finding.rule_id = label->id;
   }
-  if (!after->changed.IsZero() && after->changed == before->changed && after->SameFile(*before)) {
+  if (!after->changed.IsZero() && after->changed == before.changed && after->SameFile(before)) {
     finding.state = *after;
   }
   return finding;
@@ -189,8 +221,7 @@ Result<Finding> Engine::ScanOpenFile(const Context& ctx, const std::string& path
   if (!before.ok()) return before.error();
   if (SkipsUnread(*before)) return ErrSkipped();
   if (Error err = file.Seek(0); !err.ok()) return err;
-  return ScanFrom(*impl_, ctx, std::move(finding), file, *before, ScanHooks{},
-                  impl_->tuning.allow_helper && before->size > impl_->tuning.helper_min_bytes);
+  return ScanFrom(*impl_, ctx, std::move(finding), file, *before, ScanHooks{});
 }
 
 size_t Engine::pattern_count() const { return impl_->rules.pattern_count(); }
@@ -226,7 +257,7 @@ Result<std::unique_ptr<Matcher>> BuildMatcher(const std::vector<std::string>& pa
 
 // The engine for checked rules: the matcher built for their patterns (from the cache when
 // it holds them), the rest read from the image as needed.
-Result<std::unique_ptr<Engine>> Build(RuleImage rules, const Tuning& tuning, const std::string& cache_dir) {
+Result<std::unique_ptr<Engine>> Build(RuleImage rules, const std::string& cache_dir) {
   auto impl = std::make_unique<Engine::Impl>();
   impl->rules = std::move(rules);
   if (impl->rules.pattern_count() > 0) {
@@ -239,21 +270,17 @@ Result<std::unique_ptr<Engine>> Build(RuleImage rules, const Tuning& tuning, con
   auto sha256 = secure::crypto::Sha256Algorithm::New();
   if (!sha256.ok()) return sha256.error();
   impl->sha256.emplace(std::move(*sha256));
-  impl->tuning = tuning;
-  // With one core there is nothing to overlap with.
-  if (std::thread::hardware_concurrency() < 2) impl->tuning.allow_helper = false;
   return std::make_unique<Engine>(std::move(impl));
 }
 
 }  // namespace
 
-Result<std::unique_ptr<Engine>> NewTuned(const model::Definitions& definitions, const Tuning& tuning,
-                                         const std::string& cache_dir) {
+Result<std::unique_ptr<Engine>> New(const model::Definitions& definitions, const std::string& cache_dir) {
   RuleTables tables;
   if (Error err = CheckRules(definitions, &tables); !err.ok()) return err;
   auto rules = RuleImage::Open(RuleImage::Pack(tables));
   if (!rules.ok()) return rules.error();
-  return Build(std::move(*rules), tuning, cache_dir);
+  return Build(std::move(*rules), cache_dir);
 }
 
 Result<std::string> RuleImageOf(const model::Definitions& definitions) {
@@ -265,25 +292,14 @@ Result<std::string> RuleImageOf(const model::Definitions& definitions) {
 Result<std::unique_ptr<Engine>> NewFromImage(std::string image, const std::string& cache_dir) {
   auto rules = RuleImage::Open(std::move(image));
   if (!rules.ok()) return rules.error();
-  return Build(std::move(*rules), Tuning{}, cache_dir);
+  return Build(std::move(*rules), cache_dir);
 }
 
-Result<std::unique_ptr<Engine>> New(const model::Definitions& definitions) {
-  return NewTuned(definitions, Tuning{});
-}
-
-Result<std::unique_ptr<Engine>> New(const model::Definitions& definitions, const std::string& cache_dir) {
-  return NewTuned(definitions, Tuning{}, cache_dir);
-}
+Result<std::unique_ptr<Engine>> New(const model::Definitions& definitions) { return New(definitions, {}); }
 
 Result<Finding> ScanWithHooks(const Engine& engine, const Context& ctx, const std::string& path,
                               const ScanHooks& hooks) {
   return Scan(ScanAccess::Of(engine), ctx, path, hooks);
-}
-
-Result<Finding> ScanSharing(const Engine& engine, const Context& ctx, const std::string& path,
-                            const ShareDecision& share) {
-  return Scan(ScanAccess::Of(engine), ctx, path, ScanHooks{}, &share);
 }
 
 MatcherOrigin OriginOf(const Engine& engine) { return ScanAccess::Of(engine).origin; }

@@ -1,7 +1,7 @@
 #pragma once
 // The signature engine: turns one definitions record into an in-memory matcher (whole-file
 // SHA-256 digests and byte patterns) and then examines one file per ScanContext call
-// (engine/scan_queue.h scans many, two at a time).
+// (engine/scan_queue.h scans many at once, one per worker thread).
 //
 // An Engine is immutable once New returns it and may serve several scans at once from
 // different threads; it must outlive every scan in progress.

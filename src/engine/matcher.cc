@@ -5,23 +5,16 @@
 // window in which any pattern occurs decides, and within it the pattern of the earliest
 // rule wins, wherever its occurrence lies.
 //
-// The scan keeps each read in its own buffer with room in front of it, and copies the
-// bytes before the read into that room, so that one contiguous span is exactly that
-// read's window. This matcher then answers, for that span alone, "the smallest pattern
-// index that occurs anywhere in it": the patterns are compiled for whole-block search
-// with one report per pattern, so every pattern with at least one occurrence in the span
-// is reported (at its first occurrence), none outside the span is seen, and the callback
-// keeps the minimum. Pattern indexes are the rules' order in the definitions, so the
-// minimum is the earliest rule. No state carries over from one window to the next: the
-// scan asks window after window and the first non-empty answer (by read order) decides,
-// which is the rule itself, not an approximation of it.
-//
-// To share a window between two threads the scan may ask about it in consecutive pieces
-// that overlap by the longest pattern's length minus one. An occurrence is at most that
-// long plus one, so it lies wholly inside the piece in which it starts (the last piece
-// runs to the window's end), and no piece reaches outside the window: the patterns found
-// in the pieces together are exactly those found in the window, and the smallest index
-// over the pieces is the window's answer.
+// The scan reads into a buffer with room in front of it, and moves the bytes before the
+// read into that room, so that one contiguous span is exactly that read's window. This
+// matcher then answers, for that span alone, "the smallest pattern index that occurs
+// anywhere in it": the patterns are compiled for whole-block search with one report per
+// pattern, so every pattern with at least one occurrence in the span is reported (at
+// its first occurrence), none outside the span is seen, and the callback keeps the
+// minimum. Pattern indexes are the rules' order in the definitions, so the minimum is
+// the earliest rule. No state carries over from one window to the next: the scan asks
+// window after window and the first non-empty answer (by read order) decides, which is
+// the rule itself, not an approximation of it.
 //
 // The bytes are compared exactly (no case folding, no Unicode handling). The literal
 // compilation call of the library refuses a literal whose first byte is 0x00; when any

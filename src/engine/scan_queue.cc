@@ -4,15 +4,15 @@
 #include <system_error>
 #include <utility>
 
-#include "engine/internal/seams.h"
 #include "platform/scheduling.h"
 
 namespace kesto::engine {
 
 namespace {
 
-// Below this a file is done in a few reads: sharing it would mostly add hand-overs.
-constexpr int64_t kShareMinBytes = 1 << 20;
+// Files of at least this size are started before smaller ones that wait (largest first);
+// below it a file is a few reads, and the order added keeps the walk's locality.
+constexpr int64_t kLargeBytes = 1 << 20;
 
 // A taker waiting on a full queue is woken once this many results are ready in order (or
 // when the workers are about to run out of files), not once per file: each wake-up costs
@@ -28,19 +28,12 @@ ScanQueue::ScanQueue(const Engine& engine, const Context& ctx, const ScanQueueOp
       ctx_(ctx),
       window_(std::max<size_t>(options.window, 1)),
       worker_count_(options.workers == 0 ? DefaultScanWorkers() : options.workers),
-      background_(options.background),
-      // Files side by side use the cores; a file takes the helper thread only when no
-      // other file waits to be started, as at the end of a run or behind a large file.
-      share_([this](int64_t size) {
-        if (background_ || size < kShareMinBytes) return false;
-        std::lock_guard lock(mu_);
-        return started_ == slots_.size();
-      }) {}
+      background_(options.background) {}
 
 // Called without mu_ held.
 Result<Finding> ScanQueue::ScanOne(const std::string& path) const {
   if (Error err = ctx_.Err(); !err.ok()) return err;
-  return ScanSharing(engine_, ctx_, path, share_);
+  return engine_.ScanContext(ctx_, path);
 }
 
 ScanQueue::~ScanQueue() {
@@ -62,7 +55,7 @@ size_t ScanQueue::size() const {
   return slots_.size();
 }
 
-void ScanQueue::Add(std::string path) {
+void ScanQueue::Add(std::string path, int64_t size) {
   std::unique_lock lock(mu_);
   if (workers_.empty() && !inline_) {
     try {
@@ -77,12 +70,14 @@ void ScanQueue::Add(std::string path) {
     lock.unlock();
     Result<Finding> result = ScanOne(path);
     lock.lock();
-    slots_.push_back(Slot{std::move(path), std::move(result)});
+    slots_.push_back(Slot{std::move(path), true, std::move(result)});
     ++started_;
+    ++oldest_waiting_;
     ++ready_;
     return;
   }
-  slots_.push_back(Slot{std::move(path), std::nullopt});
+  if (size >= kLargeBytes) large_.emplace(size, taken_ + slots_.size());
+  slots_.push_back(Slot{std::move(path), false, std::nullopt});
   lock.unlock();
   work_.notify_one();
 }
@@ -114,6 +109,21 @@ Result<Finding> ScanQueue::TakeFront() {
   return result;
 }
 
+// With mu_ held and a slot waiting to start: the sequence number of the largest large file
+// waiting, else of the oldest file waiting. A slot taken was started, so an entry of
+// large_ before taken_ is stale like one whose slot has started.
+uint64_t ScanQueue::NextToStart() {
+  while (!large_.empty()) {
+    const uint64_t sequence = large_.top().second;
+    large_.pop();
+    if (sequence >= taken_ && !slots_[sequence - taken_].started) return sequence;
+  }
+  // Slots started out of order may have been taken since: none before taken_ waits.
+  oldest_waiting_ = std::max(oldest_waiting_, taken_);
+  while (slots_[oldest_waiting_ - taken_].started) ++oldest_waiting_;
+  return oldest_waiting_++;
+}
+
 void ScanQueue::Work() {
   // Should the system refuse, the worker scans at normal priority: slower hosts are
   // better than no scan.
@@ -122,8 +132,10 @@ void ScanQueue::Work() {
   for (;;) {
     work_.wait(lock, [this] { return stopping_ || started_ < slots_.size(); });
     if (stopping_) return;
-    const uint64_t sequence = taken_ + started_;
-    const std::string path = slots_[started_].path;
+    const uint64_t sequence = NextToStart();
+    Slot& slot = slots_[sequence - taken_];
+    slot.started = true;
+    const std::string path = slot.path;
     ++started_;
     lock.unlock();
     Result<Finding> result = ScanOne(path);

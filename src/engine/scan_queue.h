@@ -3,11 +3,12 @@
 // two for the agent's background scans), and hands back their results in the order the
 // files were added.
 //
-// One file scanned by two threads keeps both cores busy only while it is large: a small
-// file is one or two reads, and its opening, metadata checks and closing come before the
-// first byte and after the last, where the second thread has nothing to do. Most files of
-// a real disk are small, so a run over many files scans two of them at once instead, each
-// on one thread, and keeps a file's work on two threads for when nothing else waits.
+// Each file is scanned whole by one worker thread: with many files to go, files side by
+// side keep the cores busy with no hand-over inside a file, and a file's opening, metadata
+// checks and closing overlap with the other files' reading. Workers take the files in the
+// order added, except that a large file waiting (by the size the caller saw) is started
+// before the small ones: otherwise a run whose last large file comes late ends with one
+// worker reading it while the others have nothing left to do.
 //
 // Every file gets exactly the answer Engine::ScanContext gives it.
 
@@ -15,11 +16,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <mutex>
 #include <optional>
+#include <queue>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -33,15 +35,19 @@ struct ScanQueueOptions {
   // Files scanned at once, each on a worker thread of its own; 0: one per core the system
   // offers, at most kMaxScanWorkers.
   size_t workers = 0;
-  // The workers run at background priority (platform/scheduling.h), and a file is never
-  // shared with a helper thread: background work takes no more cores than its workers.
+  // The workers run at background priority (platform/scheduling.h).
   bool background = false;
   // Files added and not yet taken, at most; a run's memory stays bounded by it.
   size_t window = 4'096;
 };
 
-// More workers than this only add threads waiting on the same disk and memory bus; each
-// costs its lane's buffers (a few hundred KiB).
+// A bound on the workers of a machine with many cores. Files at once scale with the cores
+// while nothing in a file's pass waits on another (one file per worker, each with its own
+// buffer and scratch space, no lock taken while reading, hashing and matching): 91% of
+// eight times one worker at 8, next to 92% for the same work in plain C
+// (bench/scan/README.md). Past some number the reads wait on the same disk and memory bus,
+// and a worker beyond that only costs its thread and its scan state (a 65 KiB buffer and
+// the matcher's scratch space).
 inline constexpr size_t kMaxScanWorkers = 16;
 
 // The workers a queue with options.workers 0 starts on this machine.
@@ -65,8 +71,9 @@ class ScanQueue {
   // Files added and not yet taken.
   size_t size() const;
 
-  // Queues path for scanning. Requires !full().
-  void Add(std::string path);
+  // Queues path for scanning; size is the file's size as the caller saw it (0 when not
+  // known), which only decides when it is started. Requires !full().
+  void Add(std::string path, int64_t size = 0);
   // The result of the oldest file not yet taken, waiting until it is ready. Requires
   // size() > 0.
   Result<Finding> Take();
@@ -76,12 +83,16 @@ class ScanQueue {
  private:
   struct Slot {
     std::string path;
+    bool started = false;
     std::optional<Result<Finding>> result;
   };
+  // A large file not yet started: its size as added and its sequence number.
+  using Large = std::pair<int64_t, uint64_t>;
 
   void Work();
   Result<Finding> ScanOne(const std::string& path) const;
   bool TakerMayGo() const;
+  uint64_t NextToStart();
   Result<Finding> TakeFront();
 
   const Engine& engine_;
@@ -89,16 +100,18 @@ class ScanQueue {
   const size_t window_;
   const size_t worker_count_;
   const bool background_;
-  // Whether a file of this size (as seen before the open) takes the helper thread as well.
-  const std::function<bool(int64_t size)> share_;
-
+  // Guards the fields below (workers_ is started in Add with it held, joined by the destructor).
   mutable std::mutex mu_;
   std::condition_variable work_;  // a file to start, or stopping
   std::condition_variable done_;  // a result is ready
   std::deque<Slot> slots_;        // from the oldest not taken to the newest added
-  size_t started_ = 0;            // slots_[0, started_) are being scanned or done
+  size_t started_ = 0;            // slots of slots_ being scanned or done
   size_t ready_ = 0;              // slots_[0, ready_) hold results
   uint64_t taken_ = 0;            // results taken so far: the sequence number of slots_[0]
+  uint64_t oldest_waiting_ = 0;   // no slot before this sequence number waits to start
+  // Large files added and not yet started, the largest on top; entries of files started
+  // meanwhile in order are dropped when they come up.
+  std::priority_queue<Large> large_;
   bool stopping_ = false;
   bool inline_ = false;               // no worker thread could be started: Add scans
   std::vector<std::thread> workers_;  // started on the first Add

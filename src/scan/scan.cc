@@ -165,7 +165,7 @@ class Run {
     while (queue_.full()) {
       if (Error err = Settle(Wait::kOneFile); !err.ok()) return err;
     }
-    queue_.Add(path);
+    queue_.Add(path, info ? info->size : 0);  // the size lets large files start first
     pending_.push_back(Pending{Pending::kQueued, path, {}, std::nullopt});
     if (Error err = Settle(Wait::kReady); !err.ok()) return err;
     return Visit::kContinue;

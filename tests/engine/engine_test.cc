@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "base/hex.h"
-#include "engine/internal/pieces.h"
 #include "engine/internal/seams.h"
 #include "engine/scan_queue.h"
 #include "secure/files.h"
@@ -54,8 +53,8 @@ model::Definitions Defs(std::vector<model::Rule> rules, uint64_t sequence = 1) {
   return d;
 }
 
-std::unique_ptr<Engine> MustBuild(const model::Definitions& defs, Tuning tuning = Tuning{}) {
-  auto engine = NewTuned(defs, tuning);
+std::unique_ptr<Engine> MustBuild(const model::Definitions& defs) {
+  auto engine = New(defs);
   EXPECT_TRUE(engine.ok()) << engine.error().text();
   return engine.ok() ? std::move(*engine) : nullptr;
 }
@@ -68,16 +67,6 @@ std::string FakePattern(size_t i) {
   std::string p = "pattern-" + std::to_string(i) + "-";
   while (p.size() < 8 + i % 57) p += static_cast<char>('a' + i % 26);
   return p;
-}
-
-// The two ways a scan runs: on the calling thread alone, and with the helper thread on
-// every file that has any bytes.
-const std::vector<std::pair<std::string, Tuning>>& Tunings() {
-  static const std::vector<std::pair<std::string, Tuning>> kTunings = {
-      {"alone", Tuning{0, false, {}}},
-      {"with helper", Tuning{0, true, {}}},
-      {"stalling helper", Tuning{0, true, std::chrono::microseconds(300)}}};
-  return kTunings;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -215,21 +204,18 @@ TEST(EngineScan, NoRulesGivesCleanWithDigest) {
 TEST(EngineScan, EmptyFile) {
   TempDir dir;
   const std::string path = dir.WriteFile("empty", "");
-  for (const auto& [name, tuning] : Tunings()) {
-    SCOPED_TRACE(name);
-    auto clean = MustBuild(Defs({PatternRule("p", "12345678")}), tuning);
-    auto finding = clean->ScanContext(Context(), path);
-    ASSERT_TRUE(finding.ok()) << finding.error().text();
-    EXPECT_EQ(finding->sha256, kEmptyDigest);
-    EXPECT_EQ(finding->size, 0);
-    EXPECT_EQ(finding->name, "");
+  auto clean = MustBuild(Defs({PatternRule("p", "12345678")}));
+  auto finding = clean->ScanContext(Context(), path);
+  ASSERT_TRUE(finding.ok()) << finding.error().text();
+  EXPECT_EQ(finding->sha256, kEmptyDigest);
+  EXPECT_EQ(finding->size, 0);
+  EXPECT_EQ(finding->name, "");
 
-    auto listed = MustBuild(Defs({DigestRule("empty", kEmptyDigest, "Empty.File")}), tuning);
-    finding = listed->ScanContext(Context(), path);
-    ASSERT_TRUE(finding.ok()) << finding.error().text();
-    EXPECT_EQ(finding->name, "Empty.File");
-    EXPECT_EQ(finding->rule_id, "empty");
-  }
+  auto listed = MustBuild(Defs({DigestRule("empty", kEmptyDigest, "Empty.File")}));
+  finding = listed->ScanContext(Context(), path);
+  ASSERT_TRUE(finding.ok()) << finding.error().text();
+  EXPECT_EQ(finding->name, "Empty.File");
+  EXPECT_EQ(finding->rule_id, "empty");
 }
 
 TEST(EngineScan, WhichRuleIsReported) {
@@ -276,8 +262,7 @@ TEST(EngineScan, WhichRuleIsReported) {
     c.replace(140'000, b.size(), b);
     cases.push_back({"A across the second boundary, B after", c, {}, "A"});
   }
-  // Inside one read, the work may be split at every quarter of the window (and at smaller
-  // steps in small files): occurrences across such places are found all the same.
+  // Inside one read, wherever the occurrence lies, in a small file and in a large one.
   for (size_t at : {size_t{2'048}, size_t{4'096}, size_t{16'384}, size_t{32'768}, size_t{49'152},
                     size_t{65'536 + 16'384}}) {
     for (size_t size : {size_t{9'000}, size_t{200'000}}) {
@@ -295,22 +280,19 @@ TEST(EngineScan, WhichRuleIsReported) {
   cases.push_back({"clean", std::string(200'000, 'x'), {}, ""});
 
   TempDir dir;
-  for (const auto& [mode, tuning] : Tunings()) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(mode + ": " + c.name);
-      std::vector<model::Rule> rules = {PatternRule("A", a), PatternRule("B", b),
-                                        PatternRule("S", straddler)};
-      rules.insert(rules.end(), c.extra.begin(), c.extra.end());
-      auto engine = MustBuild(Defs(rules), tuning);
-      ASSERT_NE(engine, nullptr);
-      const std::string path = dir.WriteFile("case", c.content);
-      auto finding = engine->ScanContext(Context(), path);
-      ASSERT_TRUE(finding.ok()) << finding.error().text();
-      EXPECT_EQ(finding->rule_id, c.rule);
-      EXPECT_EQ(finding->name, c.rule.empty() ? "" : (c.rule == "D" ? "Digest.Name" : "name-" + c.rule));
-      EXPECT_EQ(finding->sha256, Sha256Hex(c.content));
-      EXPECT_EQ(finding->size, static_cast<int64_t>(c.content.size()));
-    }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<model::Rule> rules = {PatternRule("A", a), PatternRule("B", b), PatternRule("S", straddler)};
+    rules.insert(rules.end(), c.extra.begin(), c.extra.end());
+    auto engine = MustBuild(Defs(rules));
+    ASSERT_NE(engine, nullptr);
+    const std::string path = dir.WriteFile("case", c.content);
+    auto finding = engine->ScanContext(Context(), path);
+    ASSERT_TRUE(finding.ok()) << finding.error().text();
+    EXPECT_EQ(finding->rule_id, c.rule);
+    EXPECT_EQ(finding->name, c.rule.empty() ? "" : (c.rule == "D" ? "Digest.Name" : "name-" + c.rule));
+    EXPECT_EQ(finding->sha256, Sha256Hex(c.content));
+    EXPECT_EQ(finding->size, static_cast<int64_t>(c.content.size()));
   }
 }
 
@@ -334,52 +316,43 @@ TEST(EngineScan, ZeroLeadingPatternsAreFound) {
   content.replace(65'536 - 7, zero_lead.size(), zero_lead);
   TempDir dir;
   const std::string path = dir.WriteFile("f", content);
-  for (const auto& [mode, tuning] : Tunings()) {
-    SCOPED_TRACE(mode);
-    auto engine = MustBuild(Defs({PatternRule("plain", plain), PatternRule("zero", zero_lead)}), tuning);
-    ASSERT_NE(engine, nullptr);
-    EXPECT_TRUE(CompiledAsExpressions(*engine));
-    auto finding = engine->ScanContext(Context(), path);
-    ASSERT_TRUE(finding.ok()) << finding.error().text();
-    EXPECT_EQ(finding->rule_id, "zero");
-  }
+  auto engine = MustBuild(Defs({PatternRule("plain", plain), PatternRule("zero", zero_lead)}));
+  ASSERT_NE(engine, nullptr);
+  EXPECT_TRUE(CompiledAsExpressions(*engine));
+  auto finding = engine->ScanContext(Context(), path);
+  ASSERT_TRUE(finding.ok()) << finding.error().text();
+  EXPECT_EQ(finding->rule_id, "zero");
 }
 
-// A pattern that straddles a boundary between two pieces of a window, or between two
-// reads, is found by every way of scanning, as is one at the file's first and last bytes.
-TEST(EngineScan, PatternsAcrossPieceAndReadBoundariesAreFound) {
+// A pattern that straddles a read boundary is found, as is one at the file's first and
+// last bytes and one anywhere inside a read (here at each quarter of the first read).
+TEST(EngineScan, PatternsAcrossReadBoundariesAreFound) {
   const std::string pattern = "straddling-pattern-0123456789-abcdefghij";  // 40 bytes
-  // A longer second rule sets the overlap, and with it where the pieces start.
+  // A longer second rule sets the overlap, the bytes of one window carried into the next.
   const std::string long_pattern(700, 'L');
-  const size_t overlap = long_pattern.size() - 1;
   const size_t size = 3 * kReadBytes + 123;
-  const PiecePlan first_window = PlanPieces(kReadBytes, overlap, true);
-  ASSERT_GT(first_window.pieces, 1u);
   std::vector<std::pair<std::string, size_t>> places = {{"first byte", 0},
                                                         {"last byte", size - pattern.size()}};
-  for (uint32_t i = 1; i < first_window.pieces; ++i) {
-    const size_t boundary = PieceAt(first_window, kReadBytes, overlap, i).start;
-    places.push_back({Numbered("ends at piece start ", i), boundary + 1 - pattern.size()});
-    places.push_back({Numbered("across piece start ", i), boundary - pattern.size() / 2});
-    places.push_back({Numbered("starts one byte before piece start ", i), boundary - 1});
+  for (size_t i = 1; i < 4; ++i) {
+    const size_t quarter = i * kReadBytes / 4;
+    places.push_back({Numbered("ends at quarter ", i), quarter + 1 - pattern.size()});
+    places.push_back({Numbered("across quarter ", i), quarter - pattern.size() / 2});
+    places.push_back({Numbered("starts one byte before quarter ", i), quarter - 1});
   }
   places.push_back({"across the first read boundary", kReadBytes - pattern.size() / 2});
   places.push_back({"ends at the second read's first byte", kReadBytes + 1 - pattern.size()});
   places.push_back({"across the second read boundary", 2 * kReadBytes - 1});
   TempDir dir;
-  for (const auto& [mode, tuning] : Tunings()) {
-    auto engine =
-        MustBuild(Defs({PatternRule("long", long_pattern), PatternRule("straddling", pattern)}), tuning);
-    ASSERT_NE(engine, nullptr);
-    for (const auto& place : places) {
-      SCOPED_TRACE(mode + ", " + place.first);
-      std::string content(size, 'x');
-      content.replace(place.second, pattern.size(), pattern);
-      const std::string path = dir.WriteFile(Numbered("at-", place.second), content);
-      auto finding = engine->ScanContext(Context(), path);
-      ASSERT_TRUE(finding.ok()) << finding.error().text();
-      EXPECT_EQ(finding->rule_id, "straddling");
-    }
+  auto engine = MustBuild(Defs({PatternRule("long", long_pattern), PatternRule("straddling", pattern)}));
+  ASSERT_NE(engine, nullptr);
+  for (const auto& place : places) {
+    SCOPED_TRACE(place.first);
+    std::string content(size, 'x');
+    content.replace(place.second, pattern.size(), pattern);
+    const std::string path = dir.WriteFile(Numbered("at-", place.second), content);
+    auto finding = engine->ScanContext(Context(), path);
+    ASSERT_TRUE(finding.ok()) << finding.error().text();
+    EXPECT_EQ(finding->rule_id, "straddling");
   }
 }
 
@@ -416,40 +389,34 @@ TEST(EngineScan, SizeLimit) {
 TEST(EngineScan, GrowingPastTheLimitWhileReadIsSkipped) {
   TempDir dir;
   const std::string path = SparseFile(dir, "grows", kMaxFileBytes);
-  for (const auto& [mode, tuning] : Tunings()) {
-    SCOPED_TRACE(mode);
-    std::filesystem::resize_file(path, static_cast<uintmax_t>(kMaxFileBytes));
-    auto engine = MustBuild(Defs({}), tuning);
-    ScanHooks hooks;
-    hooks.after_read = [&](int64_t bytes) {
-      if (bytes == static_cast<int64_t>(kReadBytes)) {
-        std::ofstream(path, std::ios::binary | std::ios::app) << "one more";
-      }
-    };
-    auto result = ScanWithHooks(*engine, Context(), path, hooks);
-    ASSERT_FALSE(result.ok());
-    EXPECT_TRUE(result.error().Is(ErrSkipped()));
-  }
+  auto engine = MustBuild(Defs({}));
+  ScanHooks hooks;
+  hooks.after_read = [&](int64_t bytes) {
+    if (bytes == static_cast<int64_t>(kReadBytes)) {
+      std::ofstream(path, std::ios::binary | std::ios::app) << "one more";
+    }
+  };
+  auto result = ScanWithHooks(*engine, Context(), path, hooks);
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(result.error().Is(ErrSkipped()));
 }
 
 TEST(EngineScan, AppendedDuringScan) {
   TempDir dir;
-  for (const auto& [mode, tuning] : Tunings()) {
-    for (size_t size : {size_t{1000}, size_t{300'000}}) {
-      SCOPED_TRACE(mode + ", " + std::to_string(size) + " bytes");
-      const std::string path = dir.WriteFile("appended", std::string(size, 'a'));
-      auto engine = MustBuild(Defs({PatternRule("p", "12345678")}), tuning);
-      bool appended = false;
-      ScanHooks hooks;
-      hooks.after_read = [&](int64_t) {
-        if (appended) return;
-        appended = true;
-        std::ofstream(path, std::ios::binary | std::ios::app) << "appended while being read";
-      };
-      auto result = ScanWithHooks(*engine, Context(), path, hooks);
-      ASSERT_FALSE(result.ok());
-      EXPECT_EQ(result.error().text(), "file changed during scan");
-    }
+  for (size_t size : {size_t{1000}, size_t{300'000}}) {
+    SCOPED_TRACE(std::to_string(size) + " bytes");
+    const std::string path = dir.WriteFile("appended", std::string(size, 'a'));
+    auto engine = MustBuild(Defs({PatternRule("p", "12345678")}));
+    bool appended = false;
+    ScanHooks hooks;
+    hooks.after_read = [&](int64_t) {
+      if (appended) return;
+      appended = true;
+      std::ofstream(path, std::ios::binary | std::ios::app) << "appended while being read";
+    };
+    auto result = ScanWithHooks(*engine, Context(), path, hooks);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().text(), "file changed during scan");
   }
 }
 
@@ -544,43 +511,40 @@ int OpenDescriptors() {
 TEST(EngineScan, CancellationBeforeAndBetweenReads) {
   TempDir dir;
   const std::string path = dir.WriteFile("big", std::string(1'000'000, 'c'));
-  for (const auto& [mode, tuning] : Tunings()) {
-    SCOPED_TRACE(mode);
-    auto engine = MustBuild(Defs({PatternRule("p", "12345678")}), tuning);
-    // Warm the lane pool so that descriptor counts compare like with like.
-    ASSERT_TRUE(engine->ScanContext(Context(), path).ok());
-    const int descriptors = OpenDescriptors();
+  auto engine = MustBuild(Defs({PatternRule("p", "12345678")}));
+  // Warm the pool of scan states so that descriptor counts compare like with like.
+  ASSERT_TRUE(engine->ScanContext(Context(), path).ok());
+  const int descriptors = OpenDescriptors();
 
-    auto [cancelled, cancel] = Context().WithCancel();
-    cancel();
-    auto before = engine->ScanContext(cancelled, path);
-    ASSERT_FALSE(before.ok());
-    EXPECT_TRUE(before.error().Is(Context::Canceled()));
-    EXPECT_EQ(OpenDescriptors(), descriptors);
+  auto [cancelled, cancel] = Context().WithCancel();
+  cancel();
+  auto before = engine->ScanContext(cancelled, path);
+  ASSERT_FALSE(before.ok());
+  EXPECT_TRUE(before.error().Is(Context::Canceled()));
+  EXPECT_EQ(OpenDescriptors(), descriptors);
 
-    auto [ctx, cancel_scope] = Context().WithCancel();
-    CancelScope& cancel_later = cancel_scope;  // clang 14 cannot capture a structured binding
-    int reads = 0;
-    ScanHooks hooks;
-    hooks.after_read = [&](int64_t) {
-      if (++reads == 3) cancel_later();
-    };
-    auto between = ScanWithHooks(*engine, ctx, path, hooks);
-    ASSERT_FALSE(between.ok());
-    EXPECT_TRUE(between.error().Is(Context::Canceled()));
-    EXPECT_EQ(reads, 3);
-    EXPECT_EQ(OpenDescriptors(), descriptors);
+  auto [ctx, cancel_scope] = Context().WithCancel();
+  CancelScope& cancel_later = cancel_scope;  // clang 14 cannot capture a structured binding
+  int reads = 0;
+  ScanHooks hooks;
+  hooks.after_read = [&](int64_t) {
+    if (++reads == 3) cancel_later();
+  };
+  auto between = ScanWithHooks(*engine, ctx, path, hooks);
+  ASSERT_FALSE(between.ok());
+  EXPECT_TRUE(between.error().Is(Context::Canceled()));
+  EXPECT_EQ(reads, 3);
+  EXPECT_EQ(OpenDescriptors(), descriptors);
 
-    auto [expired, cancel_expired] = Context().WithDeadline(Context::Clock::now() - std::chrono::seconds(1));
-    auto late = engine->ScanContext(expired, path);
-    ASSERT_FALSE(late.ok());
-    EXPECT_TRUE(late.error().Is(Context::DeadlineExceeded()));
+  auto [expired, cancel_expired] = Context().WithDeadline(Context::Clock::now() - std::chrono::seconds(1));
+  auto late = engine->ScanContext(expired, path);
+  ASSERT_FALSE(late.ok());
+  EXPECT_TRUE(late.error().Is(Context::DeadlineExceeded()));
 
-    // The engine is still good afterwards.
-    auto again = engine->ScanContext(Context(), path);
-    ASSERT_TRUE(again.ok()) << again.error().text();
-    EXPECT_EQ(again->sha256, Sha256Hex(std::string(1'000'000, 'c')));
-  }
+  // The engine is still good afterwards.
+  auto again = engine->ScanContext(Context(), path);
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ(again->sha256, Sha256Hex(std::string(1'000'000, 'c')));
 }
 
 TEST(EngineScan, OneEngineServesConcurrentScans) {
@@ -594,7 +558,7 @@ TEST(EngineScan, OneEngineServesConcurrentScans) {
     contents.push_back(c);
     paths.push_back(dir.WriteFile(Numbered("f", i), c));
   }
-  auto engine = MustBuild(Defs({PatternRule("A", a)}), Tuning{0, true, {}});
+  auto engine = MustBuild(Defs({PatternRule("A", a)}));
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -622,7 +586,7 @@ std::string Outcome(const Result<Finding>& r) {
 std::vector<std::string> MixedFiles(TempDir& dir, const std::string& pattern, const std::string& listed) {
   std::vector<std::string> paths;
   for (size_t i = 0; i < 40; ++i) {
-    // Mostly small files, a few past the size at which a file may take the helper.
+    // Mostly small files, a few of many reads.
     const size_t size = i % 9 == 4 ? 1'500'000 + i * 1'000 : 10 + i * 997;
     std::string content(size, static_cast<char>('a' + i % 26));
     if (i % 3 == 0) content.replace(size / 2, pattern.size(), pattern);
@@ -645,20 +609,25 @@ TEST(EngineScanQueue, SameAnswersInTheOrderAdded) {
   std::vector<std::string> expected;
   for (const std::string& path : paths) expected.push_back(Outcome(engine->ScanContext(Context(), path)));
 
-  // A window of one makes every Add wait for the previous file; larger ones let the two
-  // workers run ahead of the taker.
-  for (size_t window : {size_t{1}, size_t{3}, ScanQueue::kDefaultWindow}) {
-    SCOPED_TRACE(window);
-    ScanQueue queue(*engine, Context(), window);
-    std::vector<std::string> got;
-    for (const std::string& path : paths) {
-      while (queue.full()) got.push_back(Outcome(queue.Take()));
-      queue.Add(path);
-      EXPECT_LE(queue.size(), window);
-      while (auto ready = queue.TryTake()) got.push_back(Outcome(*ready));
+  // A window of one makes every Add wait for the previous file; larger ones let the
+  // workers run ahead of the taker. With sizes given, the large files start before the
+  // small ones that wait, and the results still come in the order added.
+  for (const bool sized : {false, true}) {
+    for (size_t window : {size_t{1}, size_t{3}, ScanQueue::kDefaultWindow}) {
+      SCOPED_TRACE(std::to_string(window) + (sized ? ", sizes given" : ""));
+      ScanQueue queue(*engine, Context(), window);
+      std::vector<std::string> got;
+      for (const std::string& path : paths) {
+        while (queue.full()) got.push_back(Outcome(queue.Take()));
+        std::error_code ec;
+        const auto size = sized ? std::filesystem::file_size(path, ec) : 0;
+        queue.Add(path, ec ? 0 : static_cast<int64_t>(size));
+        EXPECT_LE(queue.size(), window);
+        while (auto ready = queue.TryTake()) got.push_back(Outcome(*ready));
+      }
+      while (queue.size() > 0) got.push_back(Outcome(queue.Take()));
+      EXPECT_EQ(got, expected);
     }
-    while (queue.size() > 0) got.push_back(Outcome(queue.Take()));
-    EXPECT_EQ(got, expected);
   }
 }
 

@@ -12,7 +12,6 @@
 #include "base/hex.h"
 #include "engine/engine.h"
 #include "engine/internal/matcher.h"
-#include "engine/internal/seams.h"
 #include "support/temp_dir.h"
 
 namespace kesto::engine {
@@ -215,18 +214,9 @@ TEST(Equivalence, LiteralAndExpressionCompilationAgree) {
   }
 }
 
-// The scanning thread alone; with the helper; and with a helper that stalls after taking
-// each piece of work, so that the scanning thread takes its pieces over.
-const std::vector<Tuning>& Tunings() {
-  static const std::vector<Tuning> kTunings = {Tuning{0, false, {}}, Tuning{0, true, {}},
-                                               Tuning{0, true, std::chrono::microseconds(300)}};
-  return kTunings;
-}
-
 void CheckFiles(uint64_t seed, int rounds, size_t max_patterns, size_t long_every) {
   Generator gen(seed);
   TempDir dir;
-  const std::vector<Tuning>& tunings = Tunings();
   int detected = 0;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
@@ -237,18 +227,13 @@ void CheckFiles(uint64_t seed, int rounds, size_t max_patterns, size_t long_ever
     const int want = ReferenceMatch(content, patterns);
     if (want >= 0) ++detected;
     const std::string path = dir.WriteFile(Numbered("f", static_cast<size_t>(round % 4)), content);
-    for (const Tuning& tuning : tunings) {
-      SCOPED_TRACE(!tuning.allow_helper               ? "alone"
-                   : tuning.helper_stall.count() == 0 ? "with helper"
-                                                      : "stalling helper");
-      auto engine = NewTuned(DefsFor(patterns), tuning);
-      ASSERT_TRUE(engine.ok()) << engine.error().text();
-      auto finding = (*engine)->ScanContext(Context(), path);
-      ASSERT_TRUE(finding.ok()) << finding.error().text();
-      EXPECT_EQ(finding->rule_id, want < 0 ? "" : Numbered("p", static_cast<size_t>(want)));
-      EXPECT_EQ(finding->name, want < 0 ? "" : Numbered("n", static_cast<size_t>(want)));
-      EXPECT_EQ(finding->size, static_cast<int64_t>(content.size()));
-    }
+    auto engine = New(DefsFor(patterns));
+    ASSERT_TRUE(engine.ok()) << engine.error().text();
+    auto finding = (*engine)->ScanContext(Context(), path);
+    ASSERT_TRUE(finding.ok()) << finding.error().text();
+    EXPECT_EQ(finding->rule_id, want < 0 ? "" : Numbered("p", static_cast<size_t>(want)));
+    EXPECT_EQ(finding->name, want < 0 ? "" : Numbered("n", static_cast<size_t>(want)));
+    EXPECT_EQ(finding->size, static_cast<int64_t>(content.size()));
   }
   // The sets are built to match more often than not, so both outcomes are exercised.
   if (rounds >= 20) {

@@ -71,7 +71,7 @@ class PatternCacheTest : public ::testing::Test {
   }
 
   std::unique_ptr<Engine> Build(const model::Definitions& defs, const std::string& cache_dir) {
-    auto engine = NewTuned(defs, Tuning{}, cache_dir);
+    auto engine = New(defs, cache_dir);
     EXPECT_TRUE(engine.ok()) << engine.error().text();
     return engine.ok() ? std::move(*engine) : nullptr;
   }
@@ -150,7 +150,7 @@ TEST_F(PatternCacheTest, ADamagedOrForeignCacheIsRebuiltWithTheSameAnswers) {
   // The file another pattern list stores, as it would be found under this list's name.
   const std::vector<std::string> other_patterns = {"another-pattern", "and-one-more"};
   TempDir other_dir;
-  ASSERT_TRUE(NewTuned(PatternSet(other_patterns), Tuning{}, other_dir.path().string()).ok());
+  ASSERT_TRUE(New(PatternSet(other_patterns), other_dir.path().string()).ok());
   const std::string foreign =
       ReadAll(PatternCache(other_dir.path().string()).PathFor(PatternKey(other_patterns)));
   ASSERT_FALSE(foreign.empty());
