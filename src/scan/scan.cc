@@ -154,8 +154,16 @@ class Run {
     }
     // A verdict kept for this very state of the file: no open, no read.
     if (verdicts_ != nullptr && info) {
-      if (auto kept = verdicts_->Lookup(path, *info)) {
-        pending_.push_back(Pending{Pending::kKept, path, {}, std::move(*kept)});
+      engine::Finding kept;
+      const engine::VerdictCache::Kept found = verdicts_->Check(path, *info, &kept);
+      // A clean file has no record, so with nothing waiting before it, it is done here: the
+      // second scan of an unchanged tree meets little else.
+      if (found == engine::VerdictCache::Kept::kClean && pending_.empty()) {
+        ++summary_.files;
+        return Visit::kContinue;
+      }
+      if (found != engine::VerdictCache::Kept::kNone) {
+        pending_.push_back(Pending{Pending::kKept, path, {}, std::move(kept)});
         if (Error err = Settle(Wait::kReady); !err.ok()) return err;
         return Visit::kContinue;
       }

@@ -78,8 +78,8 @@ class Lister {
   // At most this many listings ahead, with at most this many entries in all (about 130
   // bytes each with their metadata, so about a MiB): most directories are small, and the
   // walk takes each in a few microseconds.
-  static constexpr size_t kAhead = 256;
-  static constexpr size_t kAheadEntries = 8'192;
+  static constexpr size_t kAhead = 1024;
+  static constexpr size_t kAheadEntries = 32'768;
   // Listers resume once the walk has taken half of that: a wake-up costs about as much as
   // listing a small directory, so they are woken for a batch, not for each listing.
   static constexpr size_t kResume = kAhead / 2;
@@ -115,10 +115,11 @@ class Lister {
       }
       lock.unlock();
       Listing listing = ListSorted(dir);
-      std::vector<std::string> dirs = AheadOf(dir, listing, ahead_);
+      Hints hints = Prepare(AheadOf(dir, listing, ahead_));
       lock.lock();
       const bool wake = hints_.empty() && filling_;  // otherwise they are busy, or resume later
-      HintLocked(std::move(dirs));
+      HintLocked(hints);
+      HandOverLocked();
       lock.unlock();
       if (wake) wake_.notify_all();
       return listing;
@@ -129,10 +130,19 @@ class Lister {
     slots_.erase(it);
     --ready_;
     ready_entries_ -= listing.entries.size();
+    HandOverLocked();
     const bool wake = Resume();
     lock.unlock();
     if (wake) wake_.notify_all();
     return failed ? ListSorted(dir) : listing;
+  }
+
+  // A listing that the walk has gone through. Its entries were allocated by the thread
+  // that listed it, and freeing memory of another thread's arena costs more than its own:
+  // a lister frees it, off the walk's thread, once handed over with the next Take.
+  void Spend(Listing listing) {
+    if (threads_.empty() || spent_walk_.size() >= kSpentHeld) return;  // freed here
+    spent_walk_.push_back(std::move(listing));
   }
 
   // dir will not be entered: what was listed of it and below it is dropped.
@@ -175,12 +185,37 @@ class Lister {
     Listing listing;
   };
 
-  // With mu_ held.
-  void HintLocked(std::vector<std::string> dirs) {
+  // Listings spent by the walk and not yet handed over: beyond this many, the walk frees
+  // them itself, so memory stays bounded when the listers have nothing to do.
+  static constexpr size_t kSpentHeld = 64;
+
+  // Hints with their containers' nodes made outside mu_, so that under it they are only
+  // spliced in.
+  struct Hints {
+    std::set<std::string, WalkOrder> dirs;
+    std::unordered_map<std::string, Slot> slots;
+  };
+  static Hints Prepare(std::vector<std::string> dirs) {
+    Hints hints;
     for (std::string& dir : dirs) {
-      if (!slots_.try_emplace(dir).second) continue;  // hinted already
-      hints_.insert(std::move(dir));
+      hints.slots.try_emplace(dir);
+      hints.dirs.insert(std::move(dir));
     }
+    return hints;
+  }
+
+  // With mu_ held.
+  void HintLocked(Hints& hints) {
+    slots_.merge(hints.slots);
+    // What stays behind was hinted already.
+    for (const auto& [dir, slot] : hints.slots) hints.dirs.erase(dir);
+    hints_.merge(hints.dirs);
+  }
+
+  // With mu_ held, on the walk's thread: its spent listings go to the listers to free.
+  void HandOverLocked() {
+    if (spent_walk_.empty() || !spent_.empty()) return;
+    spent_.swap(spent_walk_);
   }
 
   // With mu_ held: whether a lister may start another listing.
@@ -203,16 +238,19 @@ class Lister {
       auto it = slots_.find(dir);
       it->second.state = Slot::kListing;
       ++listing_;
+      std::vector<Listing> spent;
+      spent.swap(spent_);
       lock.unlock();
+      spent.clear();
       Listing listing;
-      std::vector<std::string> dirs;
+      Hints hints;
       bool failed = false;
       try {
         listing = ListSorted(dir);
-        dirs = AheadOf(dir, listing, ahead_);
+        hints = Prepare(AheadOf(dir, listing, ahead_));
       } catch (const std::exception&) {  // allocation failures: the walk lists it itself
         listing = Listing();
-        dirs.clear();
+        hints = Hints();
         failed = true;
       }
       lock.lock();
@@ -228,7 +266,7 @@ class Lister {
       it->second.state = Slot::kDone;
       ++ready_;
       ready_entries_ += it->second.listing.entries.size();
-      HintLocked(std::move(dirs));  // before the walk can take dir and enter them
+      HintLocked(hints);  // before the walk can take dir and enter them
       done_.notify_all();
     }
   }
@@ -244,6 +282,8 @@ class Lister {
   size_t ready_entries_ = 0;                     // guarded by mu_: the entries of those
   bool filling_ = true;                          // guarded by mu_: listers may start more
   bool stopping_ = false;                        // guarded by mu_
+  std::vector<Listing> spent_;                   // guarded by mu_: for a lister to free
+  std::vector<Listing> spent_walk_;              // the walk's thread only: not handed over yet
   std::vector<std::thread> threads_;             // started and joined by the walk's thread
 };
 
@@ -274,6 +314,7 @@ class Walker {
       const platform::FileInfo* child_info = entry.info ? &*entry.info : nullptr;
       if (Error err = Entry(child, entry.directory, child_info); !err.ok()) return err;
     }
+    lister_.Spend(std::move(listing));
     return Error();
   }
 
