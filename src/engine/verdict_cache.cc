@@ -109,7 +109,8 @@ void VerdictCache::Load(const std::string& payload) {
   static_assert(std::is_trivially_copyable_v<Entry> && sizeof(Entry) == kEntryBytes);
   static_assert(offsetof(Entry, verdict) == 40 && offsetof(Entry, seen) == 44);
   std::vector<Entry> entries(entry_count);
-  if (entry_count != 0) std::memcpy(entries.data(), in.rest(), static_cast<size_t>(entry_count) * kEntryBytes);
+  if (entry_count != 0)
+    std::memcpy(entries.data(), in.rest(), static_cast<size_t>(entry_count) * kEntryBytes);
   for (const Entry& e : entries) {
     if (e.verdict > detection_count) return;
   }
