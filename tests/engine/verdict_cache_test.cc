@@ -122,7 +122,9 @@ TEST_F(VerdictCacheTest, AHitNeedsTheSameFileInTheSameStateToTheNanosecond) {
         EXPECT_EQ(kept, !c.hit     ? VerdictCache::Kept::kNone
                         : detected ? VerdictCache::Kept::kDetected
                                    : VerdictCache::Kept::kClean);
-        if (kept == VerdictCache::Kept::kDetected) EXPECT_EQ(detection.name, "Test.Name");
+        if (kept == VerdictCache::Kept::kDetected) {
+          EXPECT_EQ(detection.name, "Test.Name");
+        }
         auto found = cached->Lookup("/elsewhere", info);
         ASSERT_EQ(found.has_value(), c.hit);
         if (!found) continue;
