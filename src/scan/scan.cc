@@ -412,9 +412,10 @@ namespace {
 
 // Threads listing ahead of a person's scan, beside the engine's workers, which have little
 // to do while the walk meets files whose verdicts are kept: one fewer than the cores, so
-// the walk's own thread keeps one, and at most four, beyond which the walk itself (a few
-// microseconds per entry) is what waits (measured in bench/scan/README.md).
-size_t WalkListers() { return std::min<size_t>(engine::DefaultScanWorkers() - 1, 4); }
+// the walk's own thread keeps one, and at most eight. With the verdicts kept, listing (one
+// fstatat per entry, getdents per directory) is most of a second scan's processor time;
+// on eight cores seven listers were faster than four (bench/scan/README.md).
+size_t WalkListers() { return std::min<size_t>(engine::DefaultScanWorkers() - 1, 8); }
 
 }  // namespace
 

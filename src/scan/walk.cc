@@ -76,7 +76,7 @@ std::vector<std::string> AheadOf(const std::string& dir, const Listing& listing,
 class Lister {
  public:
   // At most this many listings ahead, with at most this many entries in all (about 130
-  // bytes each with their metadata, so about a MiB): most directories are small, and the
+  // bytes each with their metadata, so about 4 MiB): most directories are small, and the
   // walk takes each in a few microseconds.
   static constexpr size_t kAhead = 1024;
   static constexpr size_t kAheadEntries = 32'768;
@@ -304,8 +304,13 @@ class Walker {
     if (!listing.error.ok()) {
       if (auto again = visit_(path, true, nullptr, listing.error); !again.ok()) return again.error();
     }
+    // One string for every entry's path, the directory's part copied in again each time:
+    // an allocation per directory rather than per entry.
+    const std::string prefix = platform::JoinPath(path, "");
+    std::string child;
     for (const ListedEntry& entry : listing.entries) {
-      const std::string child = platform::JoinPath(path, entry.name);
+      child.assign(prefix);
+      child += entry.name;
       if (!entry.error.ok()) {
         if (auto reported = visit_(child, false, nullptr, entry.error); !reported.ok())
           return reported.error();
