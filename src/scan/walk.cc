@@ -48,9 +48,21 @@ struct WalkOrder {
   }
 };
 
+// A directory whose own size says it holds over a thousand or so entries (ext4 and XFS
+// give the size of its blocks): listing it takes one thread tens of milliseconds, one
+// metadata call after the other, so the listers start it as soon as it is hinted rather
+// than in its turn, and the walk does not reach it before it is done. Only the order of
+// listing ahead depends on it.
+constexpr int64_t kLargeDirectoryBytes = 64 * 1024;
+
+struct Ahead {
+  std::string path;
+  bool large = false;
+};
+
 // The subdirectories of a listing of dir that may be listed ahead, in walk order.
-std::vector<std::string> AheadOf(const std::string& dir, const Listing& listing, const WalkAhead& ahead) {
-  std::vector<std::string> dirs;
+std::vector<Ahead> AheadOf(const std::string& dir, const Listing& listing, const WalkAhead& ahead) {
+  std::vector<Ahead> dirs;
   if (!ahead.may_list) return dirs;
   for (const ListedEntry& entry : listing.entries) {
     if (!entry.directory || !entry.error.ok() || !entry.info || !entry.info->directory ||
@@ -58,7 +70,9 @@ std::vector<std::string> AheadOf(const std::string& dir, const Listing& listing,
       continue;
     }
     std::string child = platform::JoinPath(dir, entry.name);
-    if (ahead.may_list(child, *entry.info)) dirs.push_back(std::move(child));
+    if (ahead.may_list(child, *entry.info)) {
+      dirs.push_back(Ahead{std::move(child), entry.info->size >= kLargeDirectoryBytes});
+    }
   }
   return dirs;
 }
@@ -111,6 +125,7 @@ class Lister {
     if (it == slots_.end() || it->second.state == Slot::kHinted) {
       if (it != slots_.end()) {
         hints_.erase(dir);
+        large_.erase(dir);
         slots_.erase(it);
       }
       lock.unlock();
@@ -170,7 +185,10 @@ class Lister {
         --ready_;
         ready_entries_ -= it->second.listing.entries.size();
       }
-      if (it->second.state == Slot::kHinted) hints_.erase(it->first);
+      if (it->second.state == Slot::kHinted) {
+        hints_.erase(it->first);
+        large_.erase(it->first);
+      }
       it = slots_.erase(it);
     }
     if (Resume()) wake_.notify_all();
@@ -194,12 +212,14 @@ class Lister {
   struct Hints {
     std::set<std::string, WalkOrder> dirs;
     std::unordered_map<std::string, Slot> slots;
+    std::set<std::string, WalkOrder> large;  // of dirs, the large directories
   };
-  static Hints Prepare(std::vector<std::string> dirs) {
+  static Hints Prepare(std::vector<Ahead> dirs) {
     Hints hints;
-    for (std::string& dir : dirs) {
-      hints.slots.try_emplace(dir);
-      hints.dirs.insert(std::move(dir));
+    for (Ahead& dir : dirs) {
+      hints.slots.try_emplace(dir.path);
+      if (dir.large) hints.large.insert(dir.path);
+      hints.dirs.insert(std::move(dir.path));
     }
     return hints;
   }
@@ -208,8 +228,12 @@ class Lister {
   void HintLocked(Hints& hints) {
     slots_.merge(hints.slots);
     // What stays behind was hinted already.
-    for (const auto& [dir, slot] : hints.slots) hints.dirs.erase(dir);
+    for (const auto& [dir, slot] : hints.slots) {
+      hints.dirs.erase(dir);
+      hints.large.erase(dir);
+    }
     hints_.merge(hints.dirs);
+    large_.merge(hints.large);
   }
 
   // With mu_ held, on the walk's thread: its spent listings go to the listers to free.
@@ -234,7 +258,13 @@ class Lister {
       if (!Room()) filling_ = false;
       wake_.wait(lock, [this] { return stopping_ || (filling_ && !hints_.empty() && Room()); });
       if (stopping_) return;
-      std::string dir = std::move(hints_.extract(hints_.begin()).value());
+      // A large directory first, else the one the walk reaches first.
+      auto next = hints_.begin();
+      if (!large_.empty()) {
+        next = hints_.find(*large_.begin());
+        large_.erase(large_.begin());
+      }
+      std::string dir = std::move(hints_.extract(next).value());
       auto it = slots_.find(dir);
       it->second.state = Slot::kListing;
       ++listing_;
@@ -276,6 +306,7 @@ class Lister {
   std::condition_variable wake_;                 // a hint to list, room ahead, or stopping
   std::condition_variable done_;                 // a listing is done
   std::set<std::string, WalkOrder> hints_;       // guarded by mu_: slots hinted, not started
+  std::set<std::string, WalkOrder> large_;       // guarded by mu_: the large directories of hints_
   std::unordered_map<std::string, Slot> slots_;  // guarded by mu_: hinted, being listed, done
   size_t listing_ = 0;                           // guarded by mu_: slots being listed
   size_t ready_ = 0;                             // guarded by mu_: slots done, not taken
