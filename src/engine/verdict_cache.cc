@@ -109,14 +109,15 @@ void VerdictCache::Load(const std::string& payload) {
   static_assert(std::is_trivially_copyable_v<Entry> && sizeof(Entry) == kEntryBytes);
   static_assert(offsetof(Entry, verdict) == 40 && offsetof(Entry, seen) == 44);
   std::vector<Entry> entries(entry_count);
-  if (entry_count != 0)
+  if (entry_count != 0) {
     std::memcpy(entries.data(), in.rest(), static_cast<size_t>(entry_count) * kEntryBytes);
+  }
   for (const Entry& e : entries) {
     if (e.verdict > detection_count) return;
   }
   entries_ = std::move(entries);
-  dirty_ = false;
   detections_ = std::move(detections);
+  dirty_ = false;  // what is in the file is what is in memory
   // Generations only grow; at the very end of their range the order of the old entries no
   // longer matters enough to keep.
   generation_ = generation == std::numeric_limits<uint32_t>::max() ? 1 : generation + 1;

@@ -26,8 +26,10 @@
 // only the generations of its entries), unless the cache is past half its bound and the
 // run did not see every entry: there the order of last sightings decides what a coming
 // eviction drops. Below that, an entry found only by runs that wrote nothing back keeps
-// the generation of its last written sighting, and may be dropped a little early. ClamAV daemon verdicts are
-// not kept here: nothing tells which database a daemon answered from, so no key is sound for them.
+// the generation of its last written sighting, and may be dropped a little early.
+//
+// ClamAV daemon verdicts are not kept here: nothing tells which database a daemon
+// answered from, so no key is sound for them.
 //
 // Thread safety: every member function may be called from any thread; mu_ guards the
 // entries.
