@@ -6,7 +6,7 @@ Needs the corpus and state directories of run.py (python3 bench/scan/run.py --bu
 --prepare-only) and a Release build with kesto, engine_throughput and scan_yardstick.
 
   python3 bench/scan/cache_cores.py --build build/release [--work /tmp/kesto-scan-bench]
-        [--repeat 3] [--tree /usr] [--only cache,workers,priority]
+        [--repeat 3] [--tree /usr] [--only cache,workers,priority] [--before OTHER_BUILD]
 
 - cache: `kesto scan` over the corpus (with the matching rules and with rules that match
   nothing) and over a /usr-sized tree (rules that match nothing), three ways per round:
@@ -74,7 +74,8 @@ def med(values):
     return statistics.median(values) if values else float("nan")
 
 
-def cache_section(args, kesto, runs_dir, out):
+def cache_section(args, builds, runs_dir, out):
+    """builds: (label, kesto) pairs, measured interleaved within each round."""
     rows = []
     corpus = os.path.join(args.work, "corpus")
     # With matching rules every run records 247 detection events, each made durable: a
@@ -82,35 +83,37 @@ def cache_section(args, kesto, runs_dir, out):
     for name, root, base in (("corpus, 247 detections", corpus, "state"),
                              ("corpus, no rule matches", corpus, "state-clean"),
                              (args.tree + ", no rule matches", args.tree, "state-clean")):
-        figures = {k: {"s": [], "b": []} for k in ("none", "first", "second")}
+        figures = {build: {k: {"s": [], "b": []} for k in ("none", "first", "second")} for build, _ in builds}
         files = None
         for _ in range(args.repeat):
-            none_state = scanbench.fresh_state(os.path.join(args.work, base), runs_dir)
-            with open(os.path.join(none_state, "verdict-cache"), "w") as f:
-                f.write("not a directory\n")
-            s, b, summary = scan_once(kesto, none_state, root, os.path.join(out, "none.txt"))
-            figures["none"]["s"].append(s)
-            figures["none"]["b"].append(b)
-            files = summary["files"]
-            state = scanbench.fresh_state(os.path.join(args.work, base), runs_dir)
-            for key in ("first", "second"):
-                s, b, summary = scan_once(kesto, state, root, os.path.join(out, key + ".txt"))
-                figures[key]["s"].append(s)
-                figures[key]["b"].append(b)
-                assert summary["files"] == files, (key, summary, files)
+            for build, kesto in builds:
+                none_state = scanbench.fresh_state(os.path.join(args.work, base), runs_dir)
+                with open(os.path.join(none_state, "verdict-cache"), "w") as f:
+                    f.write("not a directory\n")
+                s, b, summary = scan_once(kesto, none_state, root, os.path.join(out, "none.txt"))
+                figures[build]["none"]["s"].append(s)
+                figures[build]["none"]["b"].append(b)
+                files = summary["files"]
+                state = scanbench.fresh_state(os.path.join(args.work, base), runs_dir)
+                for key in ("first", "second"):
+                    s, b, summary = scan_once(kesto, state, root, os.path.join(out, key + ".txt"))
+                    figures[build][key]["s"].append(s)
+                    figures[build][key]["b"].append(b)
+                    assert summary["files"] == files, (key, summary, files)
         rows.append((name, files, figures))
         scanbench.log(f"cache {name}: {json.dumps(figures)}")
-    print("\n| Tree | Files | Scan | Seconds | Bytes read | Against no cache |")
-    print("|---|---:|---|---:|---:|---:|")
+    print("\n| Tree | Files | Build | Scan | Seconds | Bytes read | Against no cache |")
+    print("|---|---:|---|---|---:|---:|---:|")
     for name, files, figures in rows:
-        base_s = med(figures["none"]["s"])
-        base_b = med(figures["none"]["b"])
-        for key, label in (("none", "without a usable cache"), ("first", "first, empty cache"),
-                           ("second", "second, unchanged")):
-            s = med(figures[key]["s"])
-            b = med(figures[key]["b"])
-            print(f"| {name} | {files:,} | {label} | {s:.2f} | {b / 1e6:,.0f} MB | "
-                  f"{100 * s / base_s:.0f}% time, {100 * b / max(base_b, 1):.1f}% bytes |")
+        for build, _ in builds:
+            base_s = med(figures[build]["none"]["s"])
+            base_b = med(figures[build]["none"]["b"])
+            for key, label in (("none", "without a usable cache"), ("first", "first, empty cache"),
+                               ("second", "second, unchanged")):
+                s = med(figures[build][key]["s"])
+                b = med(figures[build][key]["b"])
+                print(f"| {name} | {files:,} | {build} | {label} | {s:.3f} | {b / 1e6:,.0f} MB | "
+                      f"{100 * s / base_s:.1f}% time, {100 * b / max(base_b, 1):.1f}% bytes |")
 
 
 def passes(cmd):
@@ -262,6 +265,7 @@ def main():
     ap.add_argument("--tree", default="/usr")
     ap.add_argument("--first-core", type=int, default=0, help="first of the cores to pin to")
     ap.add_argument("--only", default="cache,workers,priority")
+    ap.add_argument("--before", help="another build whose kesto the cache part measures too, interleaved")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
     kesto = os.path.join(build, "bin", "kesto")
@@ -276,7 +280,10 @@ def main():
     print(f"Run: {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, {os.cpu_count()} cores, "
           f"load average {os.getloadavg()[0]:.1f} before")
     if "cache" in only:
-        cache_section(args, kesto, runs_dir, out)
+        builds = [("this", kesto)]
+        if args.before:
+            builds.insert(0, ("before", os.path.join(os.path.abspath(args.before), "bin", "kesto")))
+        cache_section(args, builds, runs_dir, out)
     if "workers" in only:
         workers_section(args, build)
     if "priority" in only:

@@ -1,8 +1,10 @@
 #include "engine/verdict_cache.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include "base/version.h"
@@ -45,6 +47,7 @@ class Reader {
     return true;
   }
   size_t left() const { return data_.size() - at_; }
+  const char* rest() const { return data_.data() + at_; }
 
  private:
   std::string_view data_;
@@ -102,19 +105,19 @@ void VerdictCache::Load(const std::string& payload) {
     if (d.name.empty() || d.rule_id.empty() || !secure::IsCacheKey(d.sha256)) return;
   }
   if (in.left() != static_cast<size_t>(entry_count) * kEntryBytes) return;
+  // The entries in one copy: the layout in memory is the one on disk.
+  static_assert(std::is_trivially_copyable_v<Entry> && sizeof(Entry) == kEntryBytes);
+  static_assert(offsetof(Entry, verdict) == 40 && offsetof(Entry, seen) == 44);
   std::vector<Entry> entries(entry_count);
-  for (Entry& e : entries) {
-    in.Get(e.key.device);
-    in.Get(e.key.inode);
-    in.Get(e.key.size);
-    in.Get(e.key.modified_ns);
-    in.Get(e.key.changed_ns);
-    in.Get(e.verdict);
-    in.Get(e.seen);
+  if (entry_count != 0) {
+    std::memcpy(entries.data(), in.rest(), static_cast<size_t>(entry_count) * kEntryBytes);
+  }
+  for (const Entry& e : entries) {
     if (e.verdict > detection_count) return;
   }
   entries_ = std::move(entries);
   detections_ = std::move(detections);
+  dirty_ = false;  // what is in the file is what is in memory
   // Generations only grow; at the very end of their range the order of the old entries no
   // longer matters enough to keep.
   generation_ = generation == std::numeric_limits<uint32_t>::max() ? 1 : generation + 1;
@@ -171,6 +174,7 @@ void VerdictCache::Trim(size_t keep) {
   // so a save within the bound keeps the index as it is.
   const bool moved = entries_.size() > keep;
   if (moved) {
+    dirty_ = true;
     std::nth_element(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(keep), entries_.end(),
                      [](const Entry& a, const Entry& b) { return a.seen > b.seen; });
     entries_.resize(keep);
@@ -200,24 +204,38 @@ bool VerdictCache::Trusted(uint64_t device, const std::string& path) {
   return trusted;
 }
 
-std::optional<Finding> VerdictCache::Lookup(const std::string& path, const platform::FileInfo& info) {
+VerdictCache::Kept VerdictCache::Check(const std::string& path, const platform::FileInfo& info,
+                                       Finding* detected) {
   const std::optional<Key> key = KeyOf(info);
-  if (!key) return std::nullopt;
+  if (!key) return Kept::kNone;
   std::lock_guard lock(mu_);
-  if (!Trusted(info.device, path)) return std::nullopt;
+  if (!Trusted(info.device, path)) return Kept::kNone;
   const size_t at = Find(*key);
-  if (at == std::string::npos) return std::nullopt;
+  if (at == std::string::npos) return Kept::kNone;
   Entry& entry = entries_[at];
-  entry.seen = generation_;
+  if (entry.seen != generation_) {
+    entry.seen = generation_;
+    ++found_;
+  }
+  if (entry.verdict == 0) return Kept::kClean;
+  const Detection& d = detections_[entry.verdict - 1];
+  detected->path = path;
+  detected->size = info.size;
+  detected->state = info;
+  detected->sha256 = d.sha256;
+  detected->name = d.name;
+  detected->rule_id = d.rule_id;
+  return Kept::kDetected;
+}
+
+std::optional<Finding> VerdictCache::Lookup(const std::string& path, const platform::FileInfo& info) {
   Finding finding;
-  finding.path = path;
-  finding.size = info.size;
-  finding.state = info;
-  if (entry.verdict != 0) {
-    const Detection& d = detections_[entry.verdict - 1];
-    finding.sha256 = d.sha256;
-    finding.name = d.name;
-    finding.rule_id = d.rule_id;
+  const Kept kept = Check(path, info, &finding);
+  if (kept == Kept::kNone) return std::nullopt;
+  if (kept == Kept::kClean) {
+    finding.path = path;
+    finding.size = info.size;
+    finding.state = info;
   }
   return finding;
 }
@@ -239,6 +257,7 @@ void VerdictCache::Store(const Finding& finding) {
     detections_.push_back(Detection{finding.sha256, finding.name, finding.rule_id});
     verdict = static_cast<uint32_t>(detections_.size());
   }
+  dirty_ = true;
   if (const size_t at = Find(*key); at != std::string::npos) {
     entries_[at].verdict = verdict;
     entries_[at].seen = generation_;
@@ -251,7 +270,10 @@ Error VerdictCache::Save() {
   std::string payload;
   {
     std::lock_guard lock(mu_);
+    const bool all_seen = found_ == entries_.size();
+    if (!dirty_ && (all_seen || entries_.size() <= options_.max_entries / 2)) return Error();
     Trim(options_.max_entries);
+    dirty_ = false;  // a store from here on makes it dirty again
     payload.reserve(12 + entries_.size() * kEntryBytes + detections_.size() * 100);
     Put(payload, generation_);
     Put(payload, static_cast<uint32_t>(entries_.size()));
@@ -263,17 +285,15 @@ Error VerdictCache::Save() {
       Put(payload, static_cast<uint16_t>(d.rule_id.size()));
       payload += d.rule_id;
     }
-    for (const Entry& e : entries_) {
-      Put(payload, e.key.device);
-      Put(payload, e.key.inode);
-      Put(payload, e.key.size);
-      Put(payload, e.key.modified_ns);
-      Put(payload, e.key.changed_ns);
-      Put(payload, e.verdict);
-      Put(payload, e.seen);
-    }
+    // The entries in one copy, as Load reads them.
+    payload.append(reinterpret_cast<const char*>(entries_.data()), entries_.size() * kEntryBytes);
   }
-  return secure::KeyedCache(dir_, kMagic, kSuffix).Store(name_, payload);
+  Error err = secure::KeyedCache(dir_, kMagic, kSuffix).Store(name_, payload);
+  if (!err.ok()) {
+    std::lock_guard lock(mu_);
+    dirty_ = true;
+  }
+  return err;
 }
 
 size_t VerdictCache::size() const {

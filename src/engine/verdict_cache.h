@@ -21,8 +21,15 @@
 //
 // Bound: kMaxEntries entries (48 bytes each on disk, about 46 MiB at the bound; about 60
 // bytes each in memory); beyond it the entries least recently seen (by scan generation)
-// are dropped. ClamAV daemon verdicts are not kept here: nothing tells which database a
-// daemon answered from, so no key is sound for them.
+// are dropped. A run that stored or dropped nothing does not write the file back (the
+// second scan of an unchanged tree would otherwise rewrite and hash all of it to move
+// only the generations of its entries), unless the cache is past half its bound and the
+// run did not see every entry: there the order of last sightings decides what a coming
+// eviction drops. Below that, an entry found only by runs that wrote nothing back keeps
+// the generation of its last written sighting, and may be dropped a little early.
+//
+// ClamAV daemon verdicts are not kept here: nothing tells which database a daemon
+// answered from, so no key is sound for them.
 //
 // Thread safety: every member function may be called from any thread; mu_ guards the
 // entries.
@@ -65,6 +72,16 @@ class VerdictCache {
   VerdictCache(const VerdictCache&) = delete;
   VerdictCache& operator=(const VerdictCache&) = delete;
 
+  enum class Kept {
+    kNone,      // nothing kept for this state
+    kClean,     // kept as clean
+    kDetected,  // kept as a detection
+  };
+
+  // What is kept for the file at path whose metadata is info (as for Lookup), without
+  // building a Finding for a clean file: for a detection, *detected is set as Lookup's.
+  Kept Check(const std::string& path, const platform::FileInfo& info, Finding* detected);
+
   // The verdict for the file at path whose metadata (taken without following a link, or
   // of an open descriptor) is info, when one is kept: the Finding that a scan gave it,
   // with path set and, for a clean file, no digest (sha256 empty). Nothing for anything
@@ -75,8 +92,10 @@ class VerdictCache {
   // under finding.state; does nothing without a state or while its change time is recent.
   void Store(const Finding& finding);
 
-  // Writes the cache back, least recently seen entries beyond the bound dropped. A failure
-  // only costs the reads it would have saved; callers may ignore it.
+  // Writes the cache back, least recently seen entries beyond the bound dropped, when
+  // anything is to be written (see above); a cache that could not be loaded is always
+  // written, which replaces a damaged or foreign file. A failure only costs the reads it
+  // would have saved; callers may ignore it.
   Error Save();
 
   size_t size() const;
@@ -90,6 +109,7 @@ class VerdictCache {
     int64_t changed_ns = 0;
     friend bool operator==(const Key&, const Key&) = default;
   };
+  // Laid out as on disk (kEntryBytes, no padding), so a load copies the entries at once.
   struct Entry {
     Key key;
     uint32_t verdict = 0;  // 0 clean, else 1 + index into detections_
@@ -121,6 +141,9 @@ class VerdictCache {
   std::vector<uint32_t> slots_;        // guarded by mu_: open addressing, 0 empty, else index + 1
   std::vector<Detection> detections_;  // guarded by mu_
   std::vector<std::pair<uint64_t, bool>> devices_;  // guarded by mu_: Trusted's answers
+  // guarded by mu_: something to write back (stored, dropped, or a cache that was not loaded)
+  bool dirty_ = true;
+  size_t found_ = 0;  // guarded by mu_: entries that this generation found, each counted once
 };
 
 }  // namespace kesto::engine

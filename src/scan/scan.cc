@@ -156,8 +156,16 @@ class Run {
     }
     // A verdict kept for this very state of the file: no open, no read.
     if (verdicts_ != nullptr && info) {
-      if (auto kept = verdicts_->Lookup(path, *info)) {
-        pending_.push_back(Pending{Pending::kKept, path, {}, std::move(*kept)});
+      engine::Finding kept;
+      const engine::VerdictCache::Kept found = verdicts_->Check(path, *info, &kept);
+      // A clean file has no record, so with nothing waiting before it, it is done here: the
+      // second scan of an unchanged tree meets little else.
+      if (found == engine::VerdictCache::Kept::kClean && pending_.empty()) {
+        ++summary_.files;
+        return Visit::kContinue;
+      }
+      if (found != engine::VerdictCache::Kept::kNone) {
+        pending_.push_back(Pending{Pending::kKept, path, {}, std::move(kept)});
         if (Error err = Settle(Wait::kReady); !err.ok()) return err;
         return Visit::kContinue;
       }
@@ -408,9 +416,10 @@ namespace {
 
 // Threads listing ahead of a person's scan, beside the engine's workers, which have little
 // to do while the walk meets files whose verdicts are kept: one fewer than the cores, so
-// the walk's own thread keeps one, and at most four, beyond which the walk itself (a few
-// microseconds per entry) is what waits (measured in bench/scan/README.md).
-size_t WalkListers() { return std::min<size_t>(engine::DefaultScanWorkers() - 1, 4); }
+// the walk's own thread keeps one, and at most eight. With the verdicts kept, listing (one
+// fstatat per entry, getdents per directory) is most of a second scan's processor time;
+// on eight cores seven listers were faster than four (bench/scan/README.md).
+size_t WalkListers() { return std::min<size_t>(engine::DefaultScanWorkers() - 1, 8); }
 
 }  // namespace
 

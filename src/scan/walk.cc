@@ -48,9 +48,21 @@ struct WalkOrder {
   }
 };
 
+// A directory whose own size says it holds over a thousand or so entries (ext4 and XFS
+// give the size of its blocks): listing it takes one thread tens of milliseconds, one
+// metadata call after the other, so the listers start it as soon as it is hinted rather
+// than in its turn, and the walk does not reach it before it is done. Only the order of
+// listing ahead depends on it.
+constexpr int64_t kLargeDirectoryBytes = 64 * 1024;
+
+struct Ahead {
+  std::string path;
+  bool large = false;
+};
+
 // The subdirectories of a listing of dir that may be listed ahead, in walk order.
-std::vector<std::string> AheadOf(const std::string& dir, const Listing& listing, const WalkAhead& ahead) {
-  std::vector<std::string> dirs;
+std::vector<Ahead> AheadOf(const std::string& dir, const Listing& listing, const WalkAhead& ahead) {
+  std::vector<Ahead> dirs;
   if (!ahead.may_list) return dirs;
   for (const ListedEntry& entry : listing.entries) {
     if (!entry.directory || !entry.error.ok() || !entry.info || !entry.info->directory ||
@@ -58,7 +70,9 @@ std::vector<std::string> AheadOf(const std::string& dir, const Listing& listing,
       continue;
     }
     std::string child = platform::JoinPath(dir, entry.name);
-    if (ahead.may_list(child, *entry.info)) dirs.push_back(std::move(child));
+    if (ahead.may_list(child, *entry.info)) {
+      dirs.push_back(Ahead{std::move(child), entry.info->size >= kLargeDirectoryBytes});
+    }
   }
   return dirs;
 }
@@ -76,10 +90,10 @@ std::vector<std::string> AheadOf(const std::string& dir, const Listing& listing,
 class Lister {
  public:
   // At most this many listings ahead, with at most this many entries in all (about 130
-  // bytes each with their metadata, so about a MiB): most directories are small, and the
+  // bytes each with their metadata, so about 4 MiB): most directories are small, and the
   // walk takes each in a few microseconds.
-  static constexpr size_t kAhead = 256;
-  static constexpr size_t kAheadEntries = 8'192;
+  static constexpr size_t kAhead = 1024;
+  static constexpr size_t kAheadEntries = 32'768;
   // Listers resume once the walk has taken half of that: a wake-up costs about as much as
   // listing a small directory, so they are woken for a batch, not for each listing.
   static constexpr size_t kResume = kAhead / 2;
@@ -111,14 +125,16 @@ class Lister {
     if (it == slots_.end() || it->second.state == Slot::kHinted) {
       if (it != slots_.end()) {
         hints_.erase(dir);
+        large_.erase(dir);
         slots_.erase(it);
       }
       lock.unlock();
       Listing listing = ListSorted(dir);
-      std::vector<std::string> dirs = AheadOf(dir, listing, ahead_);
+      Hints hints = Prepare(AheadOf(dir, listing, ahead_));
       lock.lock();
       const bool wake = hints_.empty() && filling_;  // otherwise they are busy, or resume later
-      HintLocked(std::move(dirs));
+      HintLocked(hints);
+      HandOverLocked();
       lock.unlock();
       if (wake) wake_.notify_all();
       return listing;
@@ -129,10 +145,19 @@ class Lister {
     slots_.erase(it);
     --ready_;
     ready_entries_ -= listing.entries.size();
+    HandOverLocked();
     const bool wake = Resume();
     lock.unlock();
     if (wake) wake_.notify_all();
     return failed ? ListSorted(dir) : listing;
+  }
+
+  // A listing that the walk has gone through. Its entries were allocated by the thread
+  // that listed it, and freeing memory of another thread's arena costs more than its own:
+  // a lister frees it, off the walk's thread, once handed over with the next Take.
+  void Spend(Listing listing) {
+    if (threads_.empty() || spent_walk_.size() >= kSpentHeld) return;  // freed here
+    spent_walk_.push_back(std::move(listing));
   }
 
   // dir will not be entered: what was listed of it and below it is dropped.
@@ -160,7 +185,10 @@ class Lister {
         --ready_;
         ready_entries_ -= it->second.listing.entries.size();
       }
-      if (it->second.state == Slot::kHinted) hints_.erase(it->first);
+      if (it->second.state == Slot::kHinted) {
+        hints_.erase(it->first);
+        large_.erase(it->first);
+      }
       it = slots_.erase(it);
     }
     if (Resume()) wake_.notify_all();
@@ -175,12 +203,43 @@ class Lister {
     Listing listing;
   };
 
-  // With mu_ held.
-  void HintLocked(std::vector<std::string> dirs) {
-    for (std::string& dir : dirs) {
-      if (!slots_.try_emplace(dir).second) continue;  // hinted already
-      hints_.insert(std::move(dir));
+  // Listings spent by the walk and not yet handed over: beyond this many, the walk frees
+  // them itself, so memory stays bounded when the listers have nothing to do.
+  static constexpr size_t kSpentHeld = 64;
+
+  // Hints with their containers' nodes made outside mu_, so that under it they are only
+  // spliced in.
+  struct Hints {
+    std::set<std::string, WalkOrder> dirs;
+    std::unordered_map<std::string, Slot> slots;
+    std::set<std::string, WalkOrder> large;  // of dirs, the large directories
+  };
+  static Hints Prepare(std::vector<Ahead> dirs) {
+    Hints hints;
+    for (Ahead& dir : dirs) {
+      hints.slots.try_emplace(dir.path);
+      if (dir.large) hints.large.insert(dir.path);
+      hints.dirs.insert(std::move(dir.path));
     }
+    return hints;
+  }
+
+  // With mu_ held.
+  void HintLocked(Hints& hints) {
+    slots_.merge(hints.slots);
+    // What stays behind was hinted already.
+    for (const auto& [dir, slot] : hints.slots) {
+      hints.dirs.erase(dir);
+      hints.large.erase(dir);
+    }
+    hints_.merge(hints.dirs);
+    large_.merge(hints.large);
+  }
+
+  // With mu_ held, on the walk's thread: its spent listings go to the listers to free.
+  void HandOverLocked() {
+    if (spent_walk_.empty() || !spent_.empty()) return;
+    spent_.swap(spent_walk_);
   }
 
   // With mu_ held: whether a lister may start another listing.
@@ -199,20 +258,29 @@ class Lister {
       if (!Room()) filling_ = false;
       wake_.wait(lock, [this] { return stopping_ || (filling_ && !hints_.empty() && Room()); });
       if (stopping_) return;
-      std::string dir = std::move(hints_.extract(hints_.begin()).value());
+      // A large directory first, else the one the walk reaches first.
+      auto next = hints_.begin();
+      if (!large_.empty()) {
+        next = hints_.find(*large_.begin());
+        large_.erase(large_.begin());
+      }
+      std::string dir = std::move(hints_.extract(next).value());
       auto it = slots_.find(dir);
       it->second.state = Slot::kListing;
       ++listing_;
+      std::vector<Listing> spent;
+      spent.swap(spent_);
       lock.unlock();
+      spent.clear();
       Listing listing;
-      std::vector<std::string> dirs;
+      Hints hints;
       bool failed = false;
       try {
         listing = ListSorted(dir);
-        dirs = AheadOf(dir, listing, ahead_);
+        hints = Prepare(AheadOf(dir, listing, ahead_));
       } catch (const std::exception&) {  // allocation failures: the walk lists it itself
         listing = Listing();
-        dirs.clear();
+        hints = Hints();
         failed = true;
       }
       lock.lock();
@@ -228,7 +296,7 @@ class Lister {
       it->second.state = Slot::kDone;
       ++ready_;
       ready_entries_ += it->second.listing.entries.size();
-      HintLocked(std::move(dirs));  // before the walk can take dir and enter them
+      HintLocked(hints);  // before the walk can take dir and enter them
       done_.notify_all();
     }
   }
@@ -238,12 +306,15 @@ class Lister {
   std::condition_variable wake_;                 // a hint to list, room ahead, or stopping
   std::condition_variable done_;                 // a listing is done
   std::set<std::string, WalkOrder> hints_;       // guarded by mu_: slots hinted, not started
+  std::set<std::string, WalkOrder> large_;       // guarded by mu_: the large directories of hints_
   std::unordered_map<std::string, Slot> slots_;  // guarded by mu_: hinted, being listed, done
   size_t listing_ = 0;                           // guarded by mu_: slots being listed
   size_t ready_ = 0;                             // guarded by mu_: slots done, not taken
   size_t ready_entries_ = 0;                     // guarded by mu_: the entries of those
   bool filling_ = true;                          // guarded by mu_: listers may start more
   bool stopping_ = false;                        // guarded by mu_
+  std::vector<Listing> spent_;                   // guarded by mu_: for a lister to free
+  std::vector<Listing> spent_walk_;              // the walk's thread only: not handed over yet
   std::vector<std::thread> threads_;             // started and joined by the walk's thread
 };
 
@@ -264,8 +335,13 @@ class Walker {
     if (!listing.error.ok()) {
       if (auto again = visit_(path, true, nullptr, listing.error); !again.ok()) return again.error();
     }
+    // One string for every entry's path, the directory's part copied in again each time:
+    // an allocation per directory rather than per entry.
+    const std::string prefix = platform::JoinPath(path, "");
+    std::string child;
     for (const ListedEntry& entry : listing.entries) {
-      const std::string child = platform::JoinPath(path, entry.name);
+      child.assign(prefix);
+      child += entry.name;
       if (!entry.error.ok()) {
         if (auto reported = visit_(child, false, nullptr, entry.error); !reported.ok())
           return reported.error();
@@ -274,6 +350,7 @@ class Walker {
       const platform::FileInfo* child_info = entry.info ? &*entry.info : nullptr;
       if (Error err = Entry(child, entry.directory, child_info); !err.ok()) return err;
     }
+    lister_.Spend(std::move(listing));
     return Error();
   }
 

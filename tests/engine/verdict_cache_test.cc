@@ -117,6 +117,14 @@ TEST_F(VerdictCacheTest, AHitNeedsTheSameFileInTheSameStateToTheNanosecond) {
       for (VerdictCache* cached : {cache.get(), reopened.get()}) {
         platform::FileInfo info = State();
         c.change(info);
+        Finding detection;
+        const VerdictCache::Kept kept = cached->Check("/elsewhere", info, &detection);
+        EXPECT_EQ(kept, !c.hit     ? VerdictCache::Kept::kNone
+                        : detected ? VerdictCache::Kept::kDetected
+                                   : VerdictCache::Kept::kClean);
+        if (kept == VerdictCache::Kept::kDetected) {
+          EXPECT_EQ(detection.name, "Test.Name");
+        }
         auto found = cached->Lookup("/elsewhere", info);
         ASSERT_EQ(found.has_value(), c.hit);
         if (!found) continue;
@@ -259,6 +267,67 @@ TEST_F(VerdictCacheTest, TheBoundDropsWhatWasLeastRecentlySeen) {
   EXPECT_EQ(cache->size(), 3u);
   for (uint64_t inode : {1u, 4u, 5u}) EXPECT_TRUE(cache->Lookup("/f", state(inode)).has_value()) << inode;
   for (uint64_t inode : {2u, 3u}) EXPECT_FALSE(cache->Lookup("/f", state(inode)).has_value()) << inode;
+}
+
+// The second scan of an unchanged tree finds every entry and stores nothing: rewriting the
+// whole file then would only move the entries' generations.
+TEST_F(VerdictCacheTest, TheFileIsWrittenBackOnlyWhenSomethingIsToBeKept) {
+  auto state = [](uint64_t inode) {
+    platform::FileInfo info = State();
+    info.inode = inode;
+    return info;
+  };
+  struct Case {
+    const char* what;
+    size_t max_entries;
+    std::function<void(VerdictCache&)> run;
+    bool spoiled;  // the file was damaged before the run
+    bool written;
+    size_t entries_after;  // in the file the next run loads
+  };
+  const std::vector<Case> cases = {
+      {"every entry found, nothing stored", 4,
+       [&](VerdictCache& c) {
+         for (uint64_t inode : {1u, 2u}) ASSERT_TRUE(c.Lookup("/f", state(inode)).has_value());
+       },
+       false, false, 2},
+      {"nothing looked up", 4, [](VerdictCache&) {}, false, false, 2},
+      {"some found, at half the bound or below", 4,
+       [&](VerdictCache& c) { ASSERT_TRUE(c.Lookup("/f", state(1)).has_value()); }, false, false, 2},
+      // Past half the bound, what was seen decides a coming eviction.
+      {"some found, past half the bound", 3,
+       [&](VerdictCache& c) { ASSERT_TRUE(c.Lookup("/f", state(1)).has_value()); }, false, true, 2},
+      {"every entry found past half the bound", 3,
+       [&](VerdictCache& c) {
+         for (uint64_t inode : {1u, 2u}) ASSERT_TRUE(c.Lookup("/f", state(inode)).has_value());
+       },
+       false, false, 2},
+      {"a new entry stored", 4, [&](VerdictCache& c) { c.Store(Clean(state(3))); }, false, true, 3},
+      {"a verdict stored again", 4, [&](VerdictCache& c) { c.Store(Detected(state(1))); }, false, true, 2},
+      // Ignored, and replaced by what this run has: nothing.
+      {"a damaged file, nothing stored", 4, [](VerdictCache&) {}, true, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_.Join("cache"));
+    {
+      auto cache = Open(*engine_, c.max_entries);
+      for (uint64_t inode : {1u, 2u}) cache->Store(Clean(state(inode)));
+      ASSERT_TRUE(cache->Save().ok());
+    }
+    ASSERT_EQ(Files().size(), 1u);
+    const fs::path file = Files()[0];
+    if (c.spoiled) fs::resize_file(file, fs::file_size(file) - 1);
+    const std::string before = kesto::testing::ReadFile(file);
+    {
+      auto cache = Open(*engine_, c.max_entries);
+      c.run(*cache);
+      ASSERT_TRUE(cache->Save().ok());
+    }
+    // Every write carries the next generation, so a rewritten file differs.
+    EXPECT_EQ(kesto::testing::ReadFile(file) != before, c.written);
+    EXPECT_EQ(Open(*engine_, c.max_entries)->size(), c.entries_after);
+  }
 }
 
 TEST_F(VerdictCacheTest, ARealScansResultIsKeptForTheFileItRead) {

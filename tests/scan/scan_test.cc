@@ -935,6 +935,44 @@ TEST(WalkTest, GivesEachEntryItsOwnMetadata) {
   EXPECT_EQ(visits, 5u);  // root, file, link, sub, inner
 }
 
+// A directory whose entries take several reads of the system's listing: every entry once,
+// in byte order, each with its metadata, as the directory beside it of one entry.
+TEST(WalkTest, ADirectoryOfManyReadsIsListedWhole) {
+  TempDir dir;
+  std::vector<std::string> expected = {"/root/"};
+  const std::string padding(180, 'n');  // about 200 bytes of listing per entry: over 100 KiB in all
+  std::vector<std::string> names;
+  for (int i = 0; i < 600; ++i) names.push_back(padding + std::to_string(i));
+  std::sort(names.begin(), names.end());
+  expected.push_back("/root/many/");
+  for (const std::string& name : names) {
+    dir.WriteFile("root/many/" + name, "x");
+    expected.push_back("/root/many/" + name);
+  }
+  dir.WriteFile("root/one/file", "x");
+  expected.push_back("/root/one/");
+  expected.push_back("/root/one/file");
+  for (size_t listers : {size_t{0}, size_t{4}}) {
+    SCOPED_TRACE(listers);
+    WalkAhead ahead;
+    ahead.listers = listers;
+    ahead.may_list = [](const std::string&, const platform::FileInfo&) { return true; };
+    std::vector<std::string> seen;
+    Error err = Walk(
+        dir.Join("root"),
+        [&](const std::string& path, bool directory, const platform::FileInfo* info,
+            const Error& error) -> Result<Visit> {
+          EXPECT_TRUE(error.ok()) << error.text();
+          EXPECT_NE(info, nullptr) << path;
+          seen.push_back(path.substr(dir.path().string().size()) + (directory ? "/" : ""));
+          return Visit::kContinue;
+        },
+        ahead);
+    ASSERT_TRUE(err.ok()) << err.text();
+    EXPECT_EQ(seen, expected);
+  }
+}
+
 // Listing ahead changes nothing the visitor sees: the same entries, metadata and errors in
 // the same order as a walk that lists each directory when it gets there, also where the
 // visitor skips a directory that was listed ahead and where listing ahead is refused.
@@ -981,7 +1019,7 @@ TEST(WalkTest, ListingAheadVisitsTheSameEntriesInTheSameOrder) {
   const std::vector<std::string> alone = walk(0);
   EXPECT_TRUE(listed_ahead.empty());
   EXPECT_GT(alone.size(), static_cast<size_t>(files) - 24);  // all but those under skip/
-  for (size_t listers : {size_t{1}, size_t{4}}) {
+  for (size_t listers : {size_t{1}, size_t{4}, size_t{8}}) {
     SCOPED_TRACE(listers);
     listed_ahead.clear();
     EXPECT_EQ(walk(listers), alone);

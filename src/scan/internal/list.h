@@ -1,7 +1,7 @@
 #pragma once
 // Listing one directory for the walk, without following links: the directory itself is
 // opened only when it is a directory and not a link, and each entry's kind is that of the
-// entry itself. POSIX sources in posix/ (openat with O_NOFOLLOW, readdir), Windows in
+// entry itself. POSIX sources in posix/ (open with O_NOFOLLOW, getdents64), Windows in
 // windows/ (FindFirstFileExW; name-surrogate reparse points are not directories).
 
 #include <optional>

@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
-#include <memory>
 
 #include "platform/path.h"
 #include "platform/posix/stat_info.h"
@@ -16,54 +16,72 @@ namespace kesto::scan {
 
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
+// The open directory, closed on every way out.
+class DirectoryFd {
+ public:
+  explicit DirectoryFd(int fd) : fd_(fd) {}
+  ~DirectoryFd() { ::close(fd_); }
+  DirectoryFd(const DirectoryFd&) = delete;
+  DirectoryFd& operator=(const DirectoryFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
 };
+
+// What one getdents64 call may return: most directories fit in one, and the call after it
+// reports the end. 32 KiB on the lister's stack, as much as readdir buffers.
+constexpr size_t kDirentBuffer = 32 * 1024;
 
 }  // namespace
 
 std::vector<ListedEntry> ListDirectory(const std::string& dir, Error& error) {
   std::vector<ListedEntry> entries;
   // A directory replaced by a link since it was examined is refused here, not followed.
-  int fd = -1;
+  int opened = -1;
   do {
-    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
+    opened = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  } while (opened < 0 && errno == EINTR);
+  if (opened < 0) {
     error = Error::System(errno, "open", dir);
     return entries;
   }
-  std::unique_ptr<DIR, DirCloser> stream(::fdopendir(fd));
-  if (!stream) {
-    error = Error::System(errno, "open", dir);
-    ::close(fd);
-    return entries;
-  }
+  const DirectoryFd fd(opened);
+  // getdents64 straight into a buffer of our own: readdir's stream would first look at the
+  // directory again (fstat) and set its flags (two fcntl), three calls per directory that
+  // the open above already settled.
+  alignas(dirent64) char buffer[kDirentBuffer];
   for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(stream.get());
-    if (entry == nullptr) {
-      if (errno != 0) error = Error::System(errno, "readdir", dir);
+    const ssize_t got = ::getdents64(fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      error = Error::System(errno, "readdir", dir);
       return entries;
     }
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    ListedEntry listed;
-    listed.name = entry->d_name;
-    // The entry itself, relative to the open directory: the metadata the scan needs next
-    // (the verdict cache's key, the kind and size that decide whether the engine reads the
-    // file, a directory's identity) without a lookup of the whole path per entry.
-    struct stat st {};
-    const bool stated = ::fstatat(::dirfd(stream.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-    const int stat_errno = errno;
-    if (stated) listed.info = platform::posix::InfoFromStat(st);
-    if (entry->d_type != DT_UNKNOWN) {
-      listed.directory = entry->d_type == DT_DIR;
-    } else if (!stated) {  // a file system that does not say, and an entry that cannot be looked at
-      listed.error = Error::System(stat_errno, "lstat", platform::JoinPath(dir, entry->d_name));
-    } else {
-      listed.directory = S_ISDIR(st.st_mode);
+    if (got == 0) return entries;
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const char* name = entry->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      ListedEntry listed;
+      listed.name = name;
+      // The entry itself, relative to the open directory: the metadata the scan needs next
+      // (the verdict cache's key, the kind and size that decide whether the engine reads
+      // the file, a directory's identity) without a lookup of the whole path per entry.
+      struct stat st {};
+      const bool stated = ::fstatat(fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+      const int stat_errno = errno;
+      if (stated) listed.info = platform::posix::InfoFromStat(st);
+      if (entry->d_type != DT_UNKNOWN) {
+        listed.directory = entry->d_type == DT_DIR;
+      } else if (!stated) {  // a file system that does not say, and an entry that cannot be looked at
+        listed.error = Error::System(stat_errno, "lstat", platform::JoinPath(dir, name));
+      } else {
+        listed.directory = S_ISDIR(st.st_mode);
+      }
+      entries.push_back(std::move(listed));
     }
-    entries.push_back(std::move(listed));
   }
 }
 
