@@ -65,6 +65,11 @@ void ScanQueue::Add(std::string path, int64_t size) {
       // every file is scanned here, as it is added.
       inline_ = workers_.empty();
     }
+    // A background queue's workers set their processor class and then their I/O class,
+    // two calls apart: until both are set, whoever looks at the process (the system's
+    // tools, the tests) sees a worker that is half background. Nothing is scanned before
+    // that either way; waiting here, once a run, makes the half-set worker unobservable.
+    if (background_) settled_cv_.wait(lock, [this] { return settled_ == workers_.size(); });
   }
   if (inline_) {
     lock.unlock();
@@ -129,6 +134,8 @@ void ScanQueue::Work() {
   // better than no scan.
   if (background_) (void)platform::EnterBackground();
   std::unique_lock lock(mu_);
+  ++settled_;
+  settled_cv_.notify_all();
   for (;;) {
     work_.wait(lock, [this] { return stopping_ || started_ < slots_.size(); });
     if (stopping_) return;

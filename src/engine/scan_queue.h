@@ -102,16 +102,18 @@ class ScanQueue {
   const bool background_;
   // Guards the fields below (workers_ is started in Add with it held, joined by the destructor).
   mutable std::mutex mu_;
-  std::condition_variable work_;  // a file to start, or stopping
-  std::condition_variable done_;  // a result is ready
-  std::deque<Slot> slots_;        // from the oldest not taken to the newest added
-  size_t started_ = 0;            // slots of slots_ being scanned or done
-  size_t ready_ = 0;              // slots_[0, ready_) hold results
-  uint64_t taken_ = 0;            // results taken so far: the sequence number of slots_[0]
-  uint64_t oldest_waiting_ = 0;   // no slot before this sequence number waits to start
+  std::condition_variable work_;        // a file to start, or stopping
+  std::condition_variable done_;        // a result is ready
+  std::condition_variable settled_cv_;  // a worker has set its priority (settled_ grew)
+  std::deque<Slot> slots_;              // from the oldest not taken to the newest added
+  size_t started_ = 0;                  // slots of slots_ being scanned or done
+  size_t ready_ = 0;                    // slots_[0, ready_) hold results
+  uint64_t taken_ = 0;                  // results taken so far: the sequence number of slots_[0]
+  uint64_t oldest_waiting_ = 0;         // no slot before this sequence number waits to start
   // Large files added and not yet started, the largest on top; entries of files started
   // meanwhile in order are dropped when they come up.
   std::priority_queue<Large> large_;
+  size_t settled_ = 0;  // workers that have set their priority and wait for files
   bool stopping_ = false;
   bool inline_ = false;               // no worker thread could be started: Add scans
   std::vector<std::thread> workers_;  // started on the first Add
