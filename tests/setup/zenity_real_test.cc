@@ -83,8 +83,10 @@ class RealZenity : public ::testing::Test {
 
   // Shows the dialog on another thread while this one plays the user, once a window whose
   // name matches the regular expression title is up. On a loaded machine a key can reach
-  // the dialog before it acts on keys (the file chooser's completion, say), so while the
-  // dialog stays up the last action is played again, a few times. When playing the user
+  // the dialog before it acts on keys, and the file chooser's completion can change what
+  // was typed while it was typed, so that Return alone finds no such file: while the
+  // dialog stays up, all of the actions are played again, a few times (each list replaces
+  // what an earlier round left, as select-all before typing does). When playing the user
   // fails, the display is taken away so that the dialog ends and the test fails instead of
   // hanging.
   Result<std::string> ShowAnd(std::string_view kind, const std::string& prompt, const std::string& title,
@@ -100,7 +102,7 @@ class RealZenity : public ::testing::Test {
         if (shown.wait_for(0s) != std::future_status::ready) played = focused;
         break;
       }
-      played = Xdotool(actions.back());
+      for (std::size_t i = 0; played.ok() && i < actions.size(); ++i) played = Xdotool(actions[i]);
     }
     if (played.ok() && shown.wait_for(10s) != std::future_status::ready) {
       played = Error::Message("the dialog is still open");
@@ -124,9 +126,12 @@ TEST_F(RealZenity, FileMessageAndCancel) {
   const std::string path = scratch_.WriteFile("Мои профили/org профиль.kesto", "{}");
   const std::string title = "Выберите профиль организации (.kesto)";
   const std::string title_pattern = "^Выберите профиль организации";
-  auto chosen =
-      ShowAnd("file", title, title_pattern,
-              {{"key", "ctrl+l"}, {"type", "--delay", "80", path}, {"sleep", "0.3"}, {"key", "Return"}});
+  auto chosen = ShowAnd("file", title, title_pattern,
+                        {{"key", "ctrl+l"},
+                         {"key", "ctrl+a"},
+                         {"type", "--delay", "80", path},
+                         {"sleep", "0.3"},
+                         {"key", "Return"}});
   ASSERT_TRUE(chosen.ok()) << chosen.error().text();
   EXPECT_EQ(*chosen, path);
 
