@@ -109,6 +109,10 @@ void Core::SetEngine(std::shared_ptr<const engine::Engine> engine, std::shared_p
 std::optional<Judgement> Core::Remembered(const std::string& path, const platform::FileInfo& state) {
   auto verdict = Current().verdicts->Lookup(path, state);
   if (!verdict.has_value()) return std::nullopt;
+  // Only the engine's verdicts are kept: nothing tells which database a daemon answered
+  // from (its signatures change under it), so a program the engine found clean is judged
+  // again, and the daemon asked again, at every start.
+  if (!options_.clamd.empty() && verdict->name.empty()) return std::nullopt;
   Judgement judgement;
   judgement.deny = !verdict->name.empty();
   judgement.verdict = std::move(*verdict);
@@ -134,6 +138,7 @@ Judgement Core::Judge(const Context& ctx, const std::string& path, platform::Fil
   scanned_.fetch_add(1);
   judgement.verdict = Verdict{finding->name, finding->rule_id, finding->sha256};
   judgement.deny = !finding->name.empty();
+  const Verdict engines = judgement.verdict;  // what is kept: the daemon's answer is not
   if (!judgement.deny && !options_.clamd.empty()) {
     if (asking_daemon) asking_daemon();
     auto name = AskDaemon(ctx, path, state);
@@ -149,7 +154,7 @@ Judgement Core::Judge(const Context& ctx, const std::string& path, platform::Fil
       judgement.deny = true;
     }
   }
-  rules.verdicts->Store(path, state, judgement.verdict, clock().Now());
+  rules.verdicts->Store(path, state, engines, clock().Now());
   return judgement;
 }
 

@@ -287,9 +287,10 @@ TEST_F(OnAccess, ARefusedProgramIsQuarantinedWhenAsked) {
 
 // With a ClamAV daemon, a program the engine finds clean waits for the daemon too, within
 // what remains of its deadline: the daemon's name refuses it, and a daemon that fails or
-// does not answer in time lets it run and says why. The daemon's clean answer is
-// remembered like the engine's. The daemon reads the program by its name, so a name that
-// leads elsewhere by then (replaced while the program waits) is not asked about at all.
+// does not answer in time lets it run and says why. The daemon's answer is never
+// remembered (its database changes under it): the next start asks it again. The daemon reads the program by
+// its name, so a name that leads elsewhere by then (replaced while the program waits) is not asked about at
+// all.
 TEST_F(OnAccess, TheClamavDaemonIsAskedWithinTheProgramsDeadline) {
   using Behaviour = kesto::testing::StandInClamd::Behaviour;
   struct Case {
@@ -345,10 +346,11 @@ TEST_F(OnAccess, TheClamavDaemonIsAskedWithinTheProgramsDeadline) {
         EXPECT_EQ(daemon.connections(), 0u);
       }
     } else {
-      // Answered: the daemon's verdict is remembered, and the next start asks nobody.
+      // Answered, and not remembered: the next start gets the same answer from the daemon,
+      // asked again.
       ASSERT_EQ(daemon.WaitForExchanges(1).size(), 1u);
       EXPECT_EQ(RunProgram(path), c.status);
-      EXPECT_EQ(daemon.connections(), 1u);
+      EXPECT_EQ(daemon.WaitForExchanges(2).size(), 2u);
     }
     watcher_.reset();
   }
