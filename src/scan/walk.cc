@@ -25,11 +25,12 @@ struct Listing {
   Error error;
 };
 
-Listing ListSorted(const std::string& dir) {
+Listing ListSorted(const std::string& dir, const WalkAhead& ahead) {
   Listing listing;
   listing.entries = ListDirectory(dir, listing.error);
   std::sort(listing.entries.begin(), listing.entries.end(),
             [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });  // bytes
+  if (ahead.look) ahead.look(dir, listing.entries);
   return listing;
 }
 
@@ -119,7 +120,7 @@ class Lister {
 
   // The listing of dir, ahead or now.
   Listing Take(const std::string& dir) {
-    if (threads_.empty()) return ListSorted(dir);
+    if (threads_.empty()) return ListSorted(dir, ahead_);
     std::unique_lock lock(mu_);
     auto it = slots_.find(dir);
     if (it == slots_.end() || it->second.state == Slot::kHinted) {
@@ -129,7 +130,7 @@ class Lister {
         slots_.erase(it);
       }
       lock.unlock();
-      Listing listing = ListSorted(dir);
+      Listing listing = ListSorted(dir, ahead_);
       Hints hints = Prepare(AheadOf(dir, listing, ahead_));
       lock.lock();
       const bool wake = hints_.empty() && filling_;  // otherwise they are busy, or resume later
@@ -149,7 +150,7 @@ class Lister {
     const bool wake = Resume();
     lock.unlock();
     if (wake) wake_.notify_all();
-    return failed ? ListSorted(dir) : listing;
+    return failed ? ListSorted(dir, ahead_) : listing;
   }
 
   // A listing that the walk has gone through. Its entries were allocated by the thread
@@ -276,7 +277,7 @@ class Lister {
       Hints hints;
       bool failed = false;
       try {
-        listing = ListSorted(dir);
+        listing = ListSorted(dir, ahead_);
         hints = Prepare(AheadOf(dir, listing, ahead_));
       } catch (const std::exception&) {  // allocation failures: the walk lists it itself
         listing = Listing();
@@ -322,8 +323,8 @@ class Walker {
  public:
   Walker(const Visitor& visit, const WalkAhead& ahead) : visit_(visit), lister_(ahead) {}
 
-  Error Entry(const std::string& path, bool directory, const platform::FileInfo* info) {
-    auto decision = visit_(path, directory, info, Error());
+  Error Entry(const std::string& path, bool directory, const platform::FileInfo* info, uint64_t looked) {
+    auto decision = visit_(path, directory, info, Error(), looked);
     if (!decision.ok()) return decision.error();
     if (!directory) return Error();
     if (*decision == Visit::kSkipDirectory) {
@@ -333,7 +334,7 @@ class Walker {
 
     Listing listing = lister_.Take(path);
     if (!listing.error.ok()) {
-      if (auto again = visit_(path, true, nullptr, listing.error); !again.ok()) return again.error();
+      if (auto again = visit_(path, true, nullptr, listing.error, 0); !again.ok()) return again.error();
     }
     // One string for every entry's path, the directory's part copied in again each time:
     // an allocation per directory rather than per entry.
@@ -343,12 +344,12 @@ class Walker {
       child.assign(prefix);
       child += entry.name;
       if (!entry.error.ok()) {
-        if (auto reported = visit_(child, false, nullptr, entry.error); !reported.ok())
+        if (auto reported = visit_(child, false, nullptr, entry.error, 0); !reported.ok())
           return reported.error();
         continue;
       }
       const platform::FileInfo* child_info = entry.info ? &*entry.info : nullptr;
-      if (Error err = Entry(child, entry.directory, child_info); !err.ok()) return err;
+      if (Error err = Entry(child, entry.directory, child_info, entry.looked); !err.ok()) return err;
     }
     lister_.Spend(std::move(listing));
     return Error();
@@ -365,14 +366,14 @@ Error Walk(const std::string& root, const Visitor& visit, const WalkAhead& ahead
   try {
     auto info = platform::StatNoFollow(root);
     if (!info.ok()) {
-      auto reported = visit(root, false, nullptr, info.error());
+      auto reported = visit(root, false, nullptr, info.error(), 0);
       return reported.ok() ? Error() : reported.error();
     }
     // A link given as a root is not followed either.
     const bool directory = info->directory && !info->symlink;
     const WalkAhead alone;
     Walker walker(visit, directory ? ahead : alone);
-    return walker.Entry(root, directory, &*info);
+    return walker.Entry(root, directory, &*info, 0);
   } catch (const std::exception& e) {  // allocation failures
     return Error::Message("walk " + root + ": " + e.what());
   }

@@ -4,6 +4,7 @@
 // entry itself. POSIX sources in posix/ (open with O_NOFOLLOW, getdents64), Windows in
 // windows/ (FindFirstFileExW; name-surrogate reparse points are not directories).
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,9 @@ struct ListedEntry {
   // component of the path again. Empty where the listing has none (Windows, or an entry
   // gone by then); the walk's visitor then looks for itself and meets what is there.
   std::optional<platform::FileInfo> info;
+  // What the walk's WalkAhead::look stored for the entry on the thread that listed it;
+  // 0 where nothing was looked up.
+  uint64_t looked = 0;
 };
 
 // The entries of dir, in the order the system returns them ("." and ".." left out).
