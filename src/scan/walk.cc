@@ -1,6 +1,8 @@
 #include "scan/internal/walk.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -32,6 +34,45 @@ Listing ListSorted(const std::string& dir, const WalkAhead& ahead) {
             [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });  // bytes
   if (ahead.look) ahead.look(dir, listing.entries);
   return listing;
+}
+
+// Takes lock's mutex, trying for a moment before it sleeps: the walk and the listers hold
+// it for a microsecond or so at a time, and a thread put to sleep on it must be woken by
+// the one that unlocks, a system call (on a virtual machine an interrupt to another core)
+// that cost the walk's thread more than all its visits. Spinning keeps the waiters awake,
+// and an unlock with none asleep is a plain store.
+constexpr int kSpins = 256;
+void SpinLock(std::unique_lock<std::mutex>& lock) {
+  for (int i = 0; i < kSpins; ++i) {
+    if (lock.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  lock.lock();
+}
+std::unique_lock<std::mutex> SpinLocked(std::mutex& mu) {
+  std::unique_lock lock(mu, std::defer_lock);
+  SpinLock(lock);
+  return lock;
+}
+
+// How long the walk's thread watches for a listing under way before it sleeps: most take
+// tens of microseconds, about what being put to sleep and woken again costs it.
+constexpr auto kWatch = std::chrono::microseconds(100);
+
+// Whether done was set within kWatch.
+bool Watch(const std::atomic<bool>& done) {
+  const auto until = std::chrono::steady_clock::now() + kWatch;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (done.load(std::memory_order_acquire)) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+  }
 }
 
 // The walk's order over paths below one root: component by component, each in byte order,
@@ -121,7 +162,7 @@ class Lister {
   // The listing of dir, ahead or now.
   Listing Take(const std::string& dir) {
     if (threads_.empty()) return ListSorted(dir, ahead_);
-    std::unique_lock lock(mu_);
+    std::unique_lock lock = SpinLocked(mu_);
     auto it = slots_.find(dir);
     if (it == slots_.end() || it->second.state == Slot::kHinted) {
       if (it != slots_.end()) {
@@ -132,7 +173,7 @@ class Lister {
       lock.unlock();
       Listing listing = ListSorted(dir, ahead_);
       Hints hints = Prepare(AheadOf(dir, listing, ahead_));
-      lock.lock();
+      SpinLock(lock);
       const bool wake = hints_.empty() && filling_;  // otherwise they are busy, or resume later
       HintLocked(hints);
       HandOverLocked();
@@ -140,10 +181,17 @@ class Lister {
       if (wake) wake_.notify_all();
       return listing;
     }
-    done_.wait(lock, [&] { return it->second.state == Slot::kDone; });
-    Listing listing = std::move(it->second.listing);
-    const bool failed = it->second.failed;
-    slots_.erase(it);
+    // Nodes stay where they are while slots_ grows; only this thread erases this one.
+    Slot* const slot = &it->second;
+    if (slot->state != Slot::kDone) {
+      lock.unlock();
+      Watch(slot->done);
+      SpinLock(lock);
+      done_.wait(lock, [&] { return slot->state == Slot::kDone; });
+    }
+    Listing listing = std::move(slot->listing);
+    const bool failed = slot->failed;
+    slots_.erase(dir);
     --ready_;
     ready_entries_ -= listing.entries.size();
     HandOverLocked();
@@ -164,7 +212,7 @@ class Lister {
   // dir will not be entered: what was listed of it and below it is dropped.
   void Forget(const std::string& dir) {
     if (threads_.empty()) return;
-    std::lock_guard lock(mu_);
+    const std::unique_lock lock = SpinLocked(mu_);
     // Only a listing made ahead hints what lies below a directory, so a directory with no
     // slot has nothing below it either, and the sweep is not needed.
     if (!slots_.contains(dir)) return;
@@ -202,6 +250,9 @@ class Lister {
     bool forgotten = false;  // the walk will not enter it: dropped once listed
     bool failed = false;     // the lister ran out of memory: the walk lists it itself
     Listing listing;
+    // state is kDone: set once, under mu_, after the rest; read without it while the walk
+    // watches for the listing (Watch).
+    std::atomic<bool> done = false;
   };
 
   // Listings spent by the walk and not yet handed over: beyond this many, the walk frees
@@ -254,7 +305,7 @@ class Lister {
   }
 
   void Work() {
-    std::unique_lock lock(mu_);
+    std::unique_lock lock = SpinLocked(mu_);
     for (;;) {
       if (!Room()) filling_ = false;
       wake_.wait(lock, [this] { return stopping_ || (filling_ && !hints_.empty() && Room()); });
@@ -284,7 +335,7 @@ class Lister {
         hints = Hints();
         failed = true;
       }
-      lock.lock();
+      SpinLock(lock);
       --listing_;
       // Only the walk erases a slot, and never one being listed.
       it = slots_.find(dir);
@@ -295,6 +346,7 @@ class Lister {
       it->second.listing = std::move(listing);
       it->second.failed = failed;
       it->second.state = Slot::kDone;
+      it->second.done.store(true, std::memory_order_release);
       ++ready_;
       ready_entries_ += it->second.listing.entries.size();
       HintLocked(hints);  // before the walk can take dir and enter them
