@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -27,14 +28,6 @@ struct Listing {
   Error error;
 };
 
-Listing ListSorted(const std::string& dir, const WalkAhead& ahead) {
-  Listing listing;
-  listing.entries = ListDirectory(dir, listing.error);
-  std::sort(listing.entries.begin(), listing.entries.end(),
-            [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });  // bytes
-  if (ahead.look) ahead.look(dir, listing.entries);
-  return listing;
-}
 
 // Takes lock's mutex, trying for a moment before it sleeps: the walk and the listers hold
 // it for a microsecond or so at a time, and a thread put to sleep on it must be woken by
@@ -161,7 +154,7 @@ class Lister {
 
   // The listing of dir, ahead or now.
   Listing Take(const std::string& dir) {
-    if (threads_.empty()) return ListSorted(dir, ahead_);
+    if (threads_.empty()) return List(dir);
     std::unique_lock lock = SpinLocked(mu_);
     auto it = slots_.find(dir);
     if (it == slots_.end() || it->second.state == Slot::kHinted) {
@@ -171,7 +164,7 @@ class Lister {
         slots_.erase(it);
       }
       lock.unlock();
-      Listing listing = ListSorted(dir, ahead_);
+      Listing listing = List(dir);
       Hints hints = Prepare(AheadOf(dir, listing, ahead_));
       SpinLock(lock);
       const bool wake = hints_.empty() && filling_;  // otherwise they are busy, or resume later
@@ -183,6 +176,10 @@ class Lister {
     }
     // Nodes stay where they are while slots_ grows; only this thread erases this one.
     Slot* const slot = &it->second;
+    // A wait spent on a large directory's metadata calls first: most likely those of the
+    // very directory waited for.
+    while (slot->state != Slot::kDone && HelpLocked(lock)) {
+    }
     if (slot->state != Slot::kDone) {
       lock.unlock();
       Watch(slot->done);
@@ -198,7 +195,25 @@ class Lister {
     const bool wake = Resume();
     lock.unlock();
     if (wake) wake_.notify_all();
-    return failed ? ListSorted(dir, ahead_) : listing;
+    return failed ? List(dir) : listing;
+  }
+
+  // The listing of dir, made now on this thread, sorted and looked up: a large directory's
+  // metadata calls shared with the other listers.
+  Listing List(const std::string& dir) {
+    Listing listing;
+    DirectoryListing reading(dir, listing.error);
+    const size_t count = reading.entries().size();
+    if (count >= kShareEntries && !threads_.empty()) {
+      Share(reading);
+    } else {
+      reading.Stat(0, count);
+    }
+    listing.entries = std::move(reading.entries());
+    std::sort(listing.entries.begin(), listing.entries.end(),
+              [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });  // bytes
+    if (ahead_.look) ahead_.look(dir, listing.entries);
+    return listing;
   }
 
   // A listing that the walk has gone through. Its entries were allocated by the thread
@@ -255,6 +270,67 @@ class Lister {
     std::atomic<bool> done = false;
   };
 
+  // A directory of this many entries or more has its metadata calls (one fstatat each,
+  // about 1.5 µs) shared out between the listers in chunks, so that it takes about as long
+  // as its names take to read: /usr/share/man/man1, 18,161 entries, took one lister 26 ms,
+  // all of it the walk waiting. The entries stay where the names put them, in their order.
+  static constexpr size_t kShareEntries = 2048;
+  static constexpr size_t kShareChunk = 256;
+
+  // One directory's metadata calls being shared out. Chunks are claimed with next and
+  // counted with done; reading is the lister's that shares them, which waits until done
+  // reaches chunks before it goes on, so no one touches reading after that. Helpers hold
+  // the Shared itself by its shared_ptr.
+  struct Shared {
+    DirectoryListing& reading;
+    size_t chunks;
+    std::atomic<size_t> next = 0;
+    std::atomic<size_t> done = 0;
+  };
+
+  // Stats reading's entries with the help of whichever listers are free.
+  void Share(DirectoryListing& reading) {
+    const size_t count = reading.entries().size();
+    auto shared = std::make_shared<Shared>(reading, (count + kShareChunk - 1) / kShareChunk);
+    {
+      const std::unique_lock lock = SpinLocked(mu_);
+      shared_.push_back(shared);
+    }
+    wake_.notify_all();
+    Help(*shared);
+    std::unique_lock lock = SpinLocked(mu_);
+    std::erase(shared_, shared);
+    shared_done_.wait(lock, [&] { return shared->done.load() == shared->chunks; });
+  }
+
+  // Stats chunks of shared until none is left to claim.
+  void Help(Shared& shared) {
+    const size_t count = shared.reading.entries().size();
+    for (size_t chunk; (chunk = shared.next.fetch_add(1)) < shared.chunks;) {
+      shared.reading.Stat(chunk * kShareChunk, std::min(count, (chunk + 1) * kShareChunk));
+      if (shared.done.fetch_add(1) + 1 == shared.chunks) {
+        // Under mu_, so that the sharer cannot miss it between its check and its wait.
+        const std::unique_lock lock = SpinLocked(mu_);
+        shared_done_.notify_all();
+      }
+    }
+  }
+
+  // With mu_ held (lock): helps with a directory being shared, if there is one; false if
+  // not. The lock is released while helping.
+  bool HelpLocked(std::unique_lock<std::mutex>& lock) {
+    if (shared_.empty()) return false;
+    std::shared_ptr<Shared> shared = shared_.front();
+    if (shared->next.load() >= shared->chunks) {
+      shared_.erase(shared_.begin());  // every chunk claimed: nothing more to help with
+      return true;
+    }
+    lock.unlock();
+    Help(*shared);
+    SpinLock(lock);
+    return true;
+  }
+
   // Listings spent by the walk and not yet handed over: beyond this many, the walk frees
   // them itself, so memory stays bounded when the listers have nothing to do.
   static constexpr size_t kSpentHeld = 64;
@@ -308,8 +384,11 @@ class Lister {
     std::unique_lock lock = SpinLocked(mu_);
     for (;;) {
       if (!Room()) filling_ = false;
-      wake_.wait(lock, [this] { return stopping_ || (filling_ && !hints_.empty() && Room()); });
+      wake_.wait(lock, [this] {
+        return stopping_ || !shared_.empty() || (filling_ && !hints_.empty() && Room());
+      });
       if (stopping_) return;
+      if (HelpLocked(lock)) continue;
       // A large directory first, else the one the walk reaches first.
       auto next = hints_.begin();
       if (!large_.empty()) {
@@ -328,7 +407,7 @@ class Lister {
       Hints hints;
       bool failed = false;
       try {
-        listing = ListSorted(dir, ahead_);
+        listing = List(dir);
         hints = Prepare(AheadOf(dir, listing, ahead_));
       } catch (const std::exception&) {  // allocation failures: the walk lists it itself
         listing = Listing();
@@ -358,6 +437,8 @@ class Lister {
   std::mutex mu_;
   std::condition_variable wake_;                 // a hint to list, room ahead, or stopping
   std::condition_variable done_;                 // a listing is done
+  std::condition_variable shared_done_;          // a shared directory's last chunk is done
+  std::vector<std::shared_ptr<Shared>> shared_;  // guarded by mu_: directories being shared out
   std::set<std::string, WalkOrder> hints_;       // guarded by mu_: slots hinted, not started
   std::set<std::string, WalkOrder> large_;       // guarded by mu_: the large directories of hints_
   std::unordered_map<std::string, Slot> slots_;  // guarded by mu_: hinted, being listed, done
