@@ -191,21 +191,13 @@ void VerdictCache::Trim(size_t keep) {
     e.verdict = renumbered[e.verdict];
   }
   detections_ = std::move(kept);
-  if (moved) {
-    epoch_.store(epoch_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    Index();
-  }
-}
-
-std::optional<bool> VerdictCache::TrustOf(uint64_t device) const {
-  for (const auto& [known, trusted] : devices_) {
-    if (known == device) return trusted;
-  }
-  return std::nullopt;
+  if (moved) Index();
 }
 
 bool VerdictCache::Trusted(uint64_t device, const std::string& path) {
-  if (const std::optional<bool> known = TrustOf(device)) return *known;
+  for (const auto& [known, trusted] : devices_) {
+    if (known == device) return trusted;
+  }
   const bool trusted =
       options_.keeps_change_times ? options_.keeps_change_times(path) : platform::KeepsChangeTimes(path);
   devices_.emplace_back(device, trusted);
@@ -220,19 +212,11 @@ VerdictCache::Kept VerdictCache::Check(const std::string& path, const platform::
   if (!Trusted(info.device, path)) return Kept::kNone;
   const size_t at = Find(*key);
   if (at == std::string::npos) return Kept::kNone;
-  return Take(entries_[at], path, info, detected);
-}
-
-void VerdictCache::Seen(Entry& entry) {
+  Entry& entry = entries_[at];
   if (entry.seen != generation_) {
     entry.seen = generation_;
     ++found_;
   }
-}
-
-VerdictCache::Kept VerdictCache::Take(Entry& entry, const std::string& path, const platform::FileInfo& info,
-                                      Finding* detected) {
-  Seen(entry);
   if (entry.verdict == 0) return Kept::kClean;
   const Detection& d = detections_[entry.verdict - 1];
   detected->path = path;
@@ -242,63 +226,6 @@ VerdictCache::Kept VerdictCache::Take(Entry& entry, const std::string& path, con
   detected->name = d.name;
   detected->rule_id = d.rule_id;
   return Kept::kDetected;
-}
-
-// A found entry's ticket: the epoch above, the entry's index + 1 shifted past the lowest
-// bit, which says whether it was a detection. Never kNotLooked or kNothingKept.
-namespace {
-constexpr VerdictCache::Ticket TicketOf(uint32_t epoch, size_t index, bool detected) {
-  return (static_cast<uint64_t>(epoch) << 32) | (static_cast<uint64_t>(index + 1) << 1) | (detected ? 1 : 0);
-}
-constexpr uint32_t EpochOf(VerdictCache::Ticket ticket) { return static_cast<uint32_t>(ticket >> 32); }
-constexpr size_t IndexOf(VerdictCache::Ticket ticket) { return ((ticket & 0xFFFFFFFF) >> 1) - 1; }
-constexpr bool Found(VerdictCache::Ticket ticket) { return (ticket & 0xFFFFFFFF) > VerdictCache::kNothingKept; }
-}  // namespace
-
-void VerdictCache::Peek(std::span<const platform::FileInfo* const> infos,
-                        const std::function<std::string(size_t)>& path_of, std::span<Ticket> tickets) {
-  std::lock_guard lock(mu_);
-  const uint32_t epoch = epoch_.load(std::memory_order_relaxed);
-  for (size_t i = 0; i < infos.size(); ++i) {
-    tickets[i] = kNotLooked;
-    if (infos[i] == nullptr) continue;
-    const std::optional<Key> key = KeyOf(*infos[i]);
-    tickets[i] = kNothingKept;
-    if (!key) continue;
-    const std::optional<bool> known = TrustOf(key->device);
-    if (!(known ? *known : Trusted(key->device, path_of(i)))) continue;
-    const size_t at = Find(*key);
-    if (at != std::string::npos) tickets[i] = TicketOf(epoch, at, entries_[at].verdict != 0);
-  }
-}
-
-bool VerdictCache::CleanAsLooked(Ticket ticket) const {
-  return Found(ticket) && (ticket & 1) == 0 && EpochOf(ticket) == epoch_.load(std::memory_order_relaxed);
-}
-
-VerdictCache::Kept VerdictCache::Confirm(Ticket ticket, const std::string& path, const platform::FileInfo& info,
-                                         Finding* detected) {
-  if (ticket == kNothingKept) return Kept::kNone;
-  if (!Found(ticket)) return Check(path, info, detected);
-  {
-    std::lock_guard lock(mu_);
-    const size_t at = IndexOf(ticket);
-    const std::optional<Key> key = KeyOf(info);
-    if (EpochOf(ticket) == epoch_.load(std::memory_order_relaxed) && at < entries_.size() && key &&
-        entries_[at].key == *key) {
-      return Take(entries_[at], path, info, detected);
-    }
-  }
-  return Check(path, info, detected);  // the entries moved since: looked up again
-}
-
-void VerdictCache::Sight(std::span<const Ticket> tickets) {
-  std::lock_guard lock(mu_);
-  const uint32_t epoch = epoch_.load(std::memory_order_relaxed);
-  for (const Ticket ticket : tickets) {
-    if (!Found(ticket) || EpochOf(ticket) != epoch || IndexOf(ticket) >= entries_.size()) continue;
-    Seen(entries_[IndexOf(ticket)]);
-  }
 }
 
 std::optional<Finding> VerdictCache::Lookup(const std::string& path, const platform::FileInfo& info) {

@@ -34,13 +34,11 @@
 // Thread safety: every member function may be called from any thread; mu_ guards the
 // entries.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -83,30 +81,6 @@ class VerdictCache {
   // What is kept for the file at path whose metadata is info (as for Lookup), without
   // building a Finding for a clean file: for a detection, *detected is set as Lookup's.
   Kept Check(const std::string& path, const platform::FileInfo& info, Finding* detected);
-
-  // Looking up the files of a listing ahead of their visit, on the thread that listed them,
-  // so that the hashing and the cache misses of the lookups run beside the visits: a
-  // ticket holds what Check would answer, and the visit only takes it up. A ticket marks
-  // nothing as seen; taking it up does (Confirm, Sight), so only the files a run visits
-  // count as seen, never those it leaves out or does not reach.
-  using Ticket = uint64_t;
-  static constexpr Ticket kNotLooked = 0;    // not looked up ahead: Confirm checks now
-  static constexpr Ticket kNothingKept = 1;  // nothing kept for that state, or not trusted
-
-  // tickets[i] for infos[i] (null: nothing to look up, kNotLooked), all under one lock;
-  // path_of(i) names the file where its file system's trust is asked for the first time.
-  void Peek(std::span<const platform::FileInfo* const> infos, const std::function<std::string(size_t)>& path_of,
-            std::span<Ticket> tickets);
-  // Whether ticket says clean and still stands: the entries have not moved since (only a
-  // trim moves them). Such a file needs no Confirm, only a Sight.
-  bool CleanAsLooked(Ticket ticket) const;
-  // What ticket, Peek's for the file at path whose metadata is info, says, as Check
-  // would answer it now: marks the entry as seen, and for a detection sets *detected.
-  Kept Confirm(Ticket ticket, const std::string& path, const platform::FileInfo& info, Finding* detected);
-  // Marks the entries of tickets for which CleanAsLooked held as seen, under one lock.
-  // A ticket gone stale since (a Store that trimmed) is passed over, so the caller hands
-  // its tickets in before a Store.
-  void Sight(std::span<const Ticket> tickets);
 
   // The verdict for the file at path whose metadata (taken without following a link, or
   // of an open descriptor) is info, when one is kept: the Finding that a scan gave it,
@@ -154,13 +128,8 @@ class VerdictCache {
   void Index();                       // rebuilds slots_ from entries_
   void Insert(Entry entry);
   void Trim(size_t keep);  // keeps the keep entries seen last
-  // With mu_ held: entry marked as seen by this generation.
-  void Seen(Entry& entry);
-  // With mu_ held: Check's answer for the found entry, which it marks as seen.
-  Kept Take(Entry& entry, const std::string& path, const platform::FileInfo& info, Finding* detected);
   // Whether entries for files of device (one of them at path) can be trusted. With mu_ held.
   bool Trusted(uint64_t device, const std::string& path);
-  std::optional<bool> TrustOf(uint64_t device) const;  // Trusted's answer, if asked before. With mu_ held.
 
   const std::string dir_;
   std::string name_;  // the cache key: SHA-256 of the program version and the rules
@@ -175,10 +144,6 @@ class VerdictCache {
   // guarded by mu_: something to write back (stored, dropped, or a cache that was not loaded)
   bool dirty_ = true;
   size_t found_ = 0;  // guarded by mu_: entries that this generation found, each counted once
-  // Moves of the entries (trims), for the tickets that index them: written under mu_, read
-  // without it by CleanAsLooked (a ticket taken up on the thread that stores, as the scan's
-  // walk does, sees its own trims).
-  std::atomic<uint32_t> epoch_ = 0;
 };
 
 }  // namespace kesto::engine

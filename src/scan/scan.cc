@@ -114,9 +114,8 @@ class Run {
 
   // listed: the entry's metadata as the walk took it, or null; then the run looks itself,
   // where it needs to, and meets the same errors as the engine would.
-  // looked: the verdict cache's ticket for the file, when its lister looked it up (LookAhead).
   Result<Visit> OnEntry(const std::string& path, bool directory, const platform::FileInfo* listed,
-                        const Error& walk_error, engine::VerdictCache::Ticket looked) {
+                        const Error& walk_error) {
     if (ctx_.Done()) return ctx_.Err();
     // Before anything else: an excluded entry is not examined at all, so it has no errors.
     if (LeftOut(path)) return Visit::kSkipDirectory;
@@ -158,12 +157,7 @@ class Run {
     // A verdict kept for this very state of the file: no open, no read.
     if (verdicts_ != nullptr && info) {
       engine::Finding kept;
-      engine::VerdictCache::Kept found = engine::VerdictCache::Kept::kClean;
-      if (verdicts_->CleanAsLooked(looked)) {
-        Sight(looked);
-      } else {
-        found = verdicts_->Confirm(looked, path, *info, &kept);
-      }
+      const engine::VerdictCache::Kept found = verdicts_->Check(path, *info, &kept);
       // A clean file has no record, so with nothing waiting before it, it is done here: the
       // second scan of an unchanged tree meets little else.
       if (found == engine::VerdictCache::Kept::kClean && pending_.empty()) {
@@ -196,35 +190,13 @@ class Run {
            !pseudo_.Contains(path, info);
   }
 
-  // The verdict cache's lookups of a listing of dir, on the thread that made it (a walk's
-  // lister): a ticket for each regular file, which the visit takes up. Nothing is marked
-  // as seen here, so files left out or never reached stay unseen. Reads only verdicts_,
-  // which is safe from any thread.
-  void LookAhead(const std::string& dir, std::vector<ListedEntry>& entries) const {
-    if (verdicts_ == nullptr) return;
-    std::vector<const platform::FileInfo*> infos(entries.size(), nullptr);
-    for (size_t i = 0; i < entries.size(); ++i) {
-      const ListedEntry& entry = entries[i];
-      if (entry.error.ok() && entry.info && entry.info->regular) infos[i] = &*entry.info;
-    }
-    std::vector<engine::VerdictCache::Ticket> tickets(entries.size());
-    verdicts_->Peek(infos, [&](size_t i) { return platform::JoinPath(dir, entries[i].name); }, tickets);
-    for (size_t i = 0; i < entries.size(); ++i) entries[i].looked = tickets[i];
-  }
-
   // After the walk, however it ended: the records of the files still being scanned. Files
   // that the end of the context cut short or never reached get no record; the run then
   // ends with the context's error.
   Error FinishFiles() {
     if (Error err = Settle(Wait::kAll); !err.ok()) return err;
-    FlushSightings();
     return ctx_.Err();
   }
-
-  // The sightings still held go in before the cache is saved, however the run ends.
-  ~Run() { FlushSightings(); }
-  Run(const Run&) = delete;
-  Run& operator=(const Run&) = delete;
 
   // Waits for the detection events still being recorded and reports their failures.
   Error FinishEvents() { return ReportJournalFailures(recorder_.Drain()); }
@@ -257,19 +229,6 @@ class Run {
     std::optional<engine::Finding> kept;
   };
   enum class Wait { kReady, kOneFile, kAll };
-
-  // A clean file found by its lister's lookup: marked as seen in batches, one lock for
-  // many files instead of one each.
-  static constexpr size_t kSightingsHeld = 4096;
-  void Sight(engine::VerdictCache::Ticket ticket) {
-    sightings_.push_back(ticket);
-    if (sightings_.size() >= kSightingsHeld) FlushSightings();
-  }
-  void FlushSightings() {
-    if (verdicts_ == nullptr || sightings_.empty()) return;
-    verdicts_->Sight(sightings_);
-    sightings_.clear();
-  }
 
   // Writes the records of the oldest pending entries, in the order the walk met them: as
   // far as results are ready, or also waiting for the oldest file, or for all of them.
@@ -329,10 +288,7 @@ class Run {
       return writer_.Write(ErrorRecord{finding.error().text(), path});
     }
     ++summary_.files;
-    if (fresh && verdicts_ != nullptr) {
-      FlushSightings();  // a store may trim the entries, which would leave their tickets stale
-      verdicts_->Store(*finding);
-    }
+    if (fresh && verdicts_ != nullptr) verdicts_->Store(*finding);
 
     if (!options_.clamd.empty()) {
       auto name = engine::ClamdContext(ctx_, options_.clamd, path, seams_.clamd);
@@ -452,8 +408,6 @@ class Run {
   // that grows with the number of files, and only where roots overlap.
   std::unordered_set<std::string> scanned_;
   bool spool_full_said_ = false;  // the run's thread only
-  // Tickets of clean files visited, not yet marked as seen (Sight); the run's thread only.
-  std::vector<engine::VerdictCache::Ticket> sightings_;
 };
 
 }  // namespace
@@ -545,9 +499,7 @@ Error Scan(const Context& ctx, client::Client& client, const ScanOptions& option
   Run run(ctx, client, options, seams, *engine, *state_dir, std::move(*exclusions),
           verdicts ? &*verdicts : nullptr, summary);
   const Visitor visit = [&run](const std::string& path, bool directory, const platform::FileInfo* info,
-                               const Error& error, uint64_t looked) {
-    return run.OnEntry(path, directory, info, error, looked);
-  };
+                               const Error& error) { return run.OnEntry(path, directory, info, error); };
   // A person waiting gets the walk's listing on other cores too; a background run keeps to
   // its two workers.
   WalkAhead ahead;
@@ -556,7 +508,6 @@ Error Scan(const Context& ctx, client::Client& client, const ScanOptions& option
     ahead.may_list = [&run](const std::string& path, const platform::FileInfo& info) {
       return run.MayListAhead(path, info);
     };
-    ahead.look = [&run](const std::string& dir, std::vector<ListedEntry>& entries) { run.LookAhead(dir, entries); };
   }
   std::vector<Result<std::string>> absolute;
   std::vector<std::string> roots;

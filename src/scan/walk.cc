@@ -28,7 +28,6 @@ struct Listing {
   Error error;
 };
 
-
 // Takes lock's mutex, trying for a moment before it sleeps: the walk and the listers hold
 // it for a microsecond or so at a time, and a thread put to sleep on it must be woken by
 // the one that unlocks, a system call (on a virtual machine an interrupt to another core)
@@ -198,7 +197,7 @@ class Lister {
     return failed ? List(dir) : listing;
   }
 
-  // The listing of dir, made now on this thread, sorted and looked up: a large directory's
+  // The listing of dir, made now on this thread, sorted: a large directory's
   // metadata calls shared with the other listers.
   Listing List(const std::string& dir) {
     Listing listing;
@@ -212,7 +211,6 @@ class Lister {
     listing.entries = std::move(reading.entries());
     std::sort(listing.entries.begin(), listing.entries.end(),
               [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });  // bytes
-    if (ahead_.look) ahead_.look(dir, listing.entries);
     return listing;
   }
 
@@ -456,8 +454,8 @@ class Walker {
  public:
   Walker(const Visitor& visit, const WalkAhead& ahead) : visit_(visit), lister_(ahead) {}
 
-  Error Entry(const std::string& path, bool directory, const platform::FileInfo* info, uint64_t looked) {
-    auto decision = visit_(path, directory, info, Error(), looked);
+  Error Entry(const std::string& path, bool directory, const platform::FileInfo* info) {
+    auto decision = visit_(path, directory, info, Error());
     if (!decision.ok()) return decision.error();
     if (!directory) return Error();
     if (*decision == Visit::kSkipDirectory) {
@@ -467,7 +465,7 @@ class Walker {
 
     Listing listing = lister_.Take(path);
     if (!listing.error.ok()) {
-      if (auto again = visit_(path, true, nullptr, listing.error, 0); !again.ok()) return again.error();
+      if (auto again = visit_(path, true, nullptr, listing.error); !again.ok()) return again.error();
     }
     // One string for every entry's path, the directory's part copied in again each time:
     // an allocation per directory rather than per entry.
@@ -477,12 +475,12 @@ class Walker {
       child.assign(prefix);
       child += entry.name;
       if (!entry.error.ok()) {
-        if (auto reported = visit_(child, false, nullptr, entry.error, 0); !reported.ok())
+        if (auto reported = visit_(child, false, nullptr, entry.error); !reported.ok())
           return reported.error();
         continue;
       }
       const platform::FileInfo* child_info = entry.info ? &*entry.info : nullptr;
-      if (Error err = Entry(child, entry.directory, child_info, entry.looked); !err.ok()) return err;
+      if (Error err = Entry(child, entry.directory, child_info); !err.ok()) return err;
     }
     lister_.Spend(std::move(listing));
     return Error();
@@ -499,14 +497,14 @@ Error Walk(const std::string& root, const Visitor& visit, const WalkAhead& ahead
   try {
     auto info = platform::StatNoFollow(root);
     if (!info.ok()) {
-      auto reported = visit(root, false, nullptr, info.error(), 0);
+      auto reported = visit(root, false, nullptr, info.error());
       return reported.ok() ? Error() : reported.error();
     }
     // A link given as a root is not followed either.
     const bool directory = info->directory && !info->symlink;
     const WalkAhead alone;
     Walker walker(visit, directory ? ahead : alone);
-    return walker.Entry(root, directory, &*info, 0);
+    return walker.Entry(root, directory, &*info);
   } catch (const std::exception& e) {  // allocation failures
     return Error::Message("walk " + root + ": " + e.what());
   }

@@ -907,7 +907,7 @@ TEST(WalkTest, GivesEachEntryItsOwnMetadata) {
   size_t visits = 0;
   Error err = Walk(dir.Join("root"),
                    [&](const std::string& path, bool directory, const platform::FileInfo* info,
-                       const Error& error, uint64_t) -> Result<Visit> {
+                       const Error& error) -> Result<Visit> {
                      ++visits;
                      SCOPED_TRACE(path);
                      EXPECT_TRUE(error.ok());
@@ -961,7 +961,7 @@ TEST(WalkTest, ADirectoryOfManyReadsIsListedWhole) {
     Error err = Walk(
         dir.Join("root"),
         [&](const std::string& path, bool directory, const platform::FileInfo* info,
-            const Error& error, uint64_t) -> Result<Visit> {
+            const Error& error) -> Result<Visit> {
           EXPECT_TRUE(error.ok()) << error.text();
           EXPECT_NE(info, nullptr) << path;
           seen.push_back(path.substr(dir.path().string().size()) + (directory ? "/" : ""));
@@ -1005,7 +1005,7 @@ TEST(WalkTest, ListingAheadVisitsTheSameEntriesInTheSameOrder) {
     Error err = Walk(
         dir.Join("root"),
         [&](const std::string& path, bool directory, const platform::FileInfo* info,
-            const Error& error, uint64_t) -> Result<Visit> {
+            const Error& error) -> Result<Visit> {
           std::string entry = path.substr(dir.path().string().size()) + (directory ? "/" : "");
           if (info != nullptr) entry += " " + std::to_string(info->inode) + " " + std::to_string(info->size);
           if (!error.ok()) entry += " " + error.text();
@@ -1051,7 +1051,7 @@ TEST(WalkTest, ReportsAListingFailureAndKeepsGoing) {
     std::vector<std::string> seen;
     Error err = Walk(dir.Join("root"),
                      [&](const std::string& path, bool directory, const platform::FileInfo*,
-                         const Error& error, uint64_t) -> Result<Visit> {
+                         const Error& error) -> Result<Visit> {
                        std::string entry = path.substr(dir.path().string().size()) + (directory ? "/" : "");
                        if (!error.ok()) {
                          EXPECT_EQ(error.system_code(), c.code) << error.text();
@@ -1070,7 +1070,7 @@ TEST(WalkTest, ReportsAListingFailureAndKeepsGoing) {
   // The visitor's error ends the walk at once.
   size_t visits = 0;
   Error err = Walk(dir.Join("root"),
-                   [&](const std::string&, bool, const platform::FileInfo*, const Error&, uint64_t) -> Result<Visit> {
+                   [&](const std::string&, bool, const platform::FileInfo*, const Error&) -> Result<Visit> {
                      ++visits;
                      return Error::Message("stop");
                    });

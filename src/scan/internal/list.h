@@ -25,9 +25,6 @@ struct ListedEntry {
   // component of the path again. Empty where the listing has none (Windows, or an entry
   // gone by then); the walk's visitor then looks for itself and meets what is there.
   std::optional<platform::FileInfo> info;
-  // What the walk's WalkAhead::look stored for the entry on the thread that listed it;
-  // 0 where nothing was looked up.
-  uint64_t looked = 0;
 };
 
 // A directory's listing in two steps, so that the metadata calls of a large directory can

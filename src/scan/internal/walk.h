@@ -4,14 +4,11 @@
 // never followed: a symbolic link (or, on Windows, a junction or mount point) is reported
 // as an entry that is not a directory, whatever it points to.
 
-#include <cstdint>
 #include <functional>
 #include <string>
-#include <vector>
 
 #include "base/result.h"
 #include "platform/file.h"
-#include "scan/internal/list.h"
 
 namespace kesto::scan {
 
@@ -25,12 +22,10 @@ enum class Visit {
 // link, when the root was looked at or its directory listed; null otherwise, and with an
 // error), and the error met when examining it (empty when none). A
 // directory that cannot be listed is reported a second time, with the listing error,
-// after its first visit; the entries read before the failure are still walked. looked is
-// what WalkAhead::look stored for the entry, 0 when nothing. An error returned by the
-// visitor ends the walk at once.
+// after its first visit; the entries read before the failure are still walked. An error
+// returned by the visitor ends the walk at once.
 using Visitor = std::function<Result<Visit>(const std::string& path, bool directory,
-                                            const platform::FileInfo* info, const Error& error,
-                                            uint64_t looked)>;
+                                            const platform::FileInfo* info, const Error& error)>;
 
 // Listing directories ahead of the walk, on threads of their own: the walk's own thread then
 // mostly visits, while the system calls of listing (open, getdents, one fstatat per entry)
@@ -44,11 +39,6 @@ struct WalkAhead {
   // visit: false for anything the visitor would refuse to enter, since such a directory
   // must not even be opened. Called from the listers' threads, several at once.
   std::function<bool(const std::string& path, const platform::FileInfo& info)> may_list;
-  // Called with each listing of dir once made (sorted), on the thread that made it, to
-  // store in its entries' looked what their visits will want: work per entry that then
-  // runs beside the walk too. Only with listers; called from several threads at once, also
-  // for directories that are then not entered, so it must not count anything as visited.
-  std::function<void(const std::string& dir, std::vector<ListedEntry>& entries)> look;
 };
 
 // Walks root; returns the error with which the visitor ended the walk, or nothing.
