@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -47,24 +46,6 @@ std::unique_lock<std::mutex> SpinLocked(std::mutex& mu) {
   std::unique_lock lock(mu, std::defer_lock);
   SpinLock(lock);
   return lock;
-}
-
-// How long the walk's thread watches for a listing under way before it sleeps: most take
-// tens of microseconds, about what being put to sleep and woken again costs it.
-constexpr auto kWatch = std::chrono::microseconds(100);
-
-// Whether done was set within kWatch.
-bool Watch(const std::atomic<bool>& done) {
-  const auto until = std::chrono::steady_clock::now() + kWatch;
-  for (;;) {
-    for (int i = 0; i < 64; ++i) {
-      if (done.load(std::memory_order_acquire)) return true;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
-    if (std::chrono::steady_clock::now() >= until) return false;
-  }
 }
 
 // The walk's order over paths below one root: component by component, each in byte order,
@@ -175,16 +156,7 @@ class Lister {
     }
     // Nodes stay where they are while slots_ grows; only this thread erases this one.
     Slot* const slot = &it->second;
-    // A wait spent on a large directory's metadata calls first: most likely those of the
-    // very directory waited for.
-    while (slot->state != Slot::kDone && HelpLocked(lock)) {
-    }
-    if (slot->state != Slot::kDone) {
-      lock.unlock();
-      Watch(slot->done);
-      SpinLock(lock);
-      done_.wait(lock, [&] { return slot->state == Slot::kDone; });
-    }
+    done_.wait(lock, [&] { return slot->state == Slot::kDone; });
     Listing listing = std::move(slot->listing);
     const bool failed = slot->failed;
     slots_.erase(dir);
@@ -263,9 +235,6 @@ class Lister {
     bool forgotten = false;  // the walk will not enter it: dropped once listed
     bool failed = false;     // the lister ran out of memory: the walk lists it itself
     Listing listing;
-    // state is kDone: set once, under mu_, after the rest; read without it while the walk
-    // watches for the listing (Watch).
-    std::atomic<bool> done = false;
   };
 
   // A directory of this many entries or more has its metadata calls (one fstatat each,
@@ -276,9 +245,9 @@ class Lister {
   static constexpr size_t kShareChunk = 256;
 
   // One directory's metadata calls being shared out. Chunks are claimed with next and
-  // counted with done; reading is the lister's that shares them, which waits until done
-  // reaches chunks before it goes on, so no one touches reading after that. Helpers hold
-  // the Shared itself by its shared_ptr.
+  // counted with done; reading is the sharer's (a lister, or the walk listing for itself),
+  // which waits until done reaches chunks before it goes on, so no one touches reading
+  // after that. Helpers hold the Shared itself by its shared_ptr.
   struct Shared {
     DirectoryListing& reading;
     size_t chunks;
@@ -382,9 +351,8 @@ class Lister {
     std::unique_lock lock = SpinLocked(mu_);
     for (;;) {
       if (!Room()) filling_ = false;
-      wake_.wait(lock, [this] {
-        return stopping_ || !shared_.empty() || (filling_ && !hints_.empty() && Room());
-      });
+      wake_.wait(lock,
+                 [this] { return stopping_ || !shared_.empty() || (filling_ && !hints_.empty() && Room()); });
       if (stopping_) return;
       if (HelpLocked(lock)) continue;
       // A large directory first, else the one the walk reaches first.
@@ -423,7 +391,6 @@ class Lister {
       it->second.listing = std::move(listing);
       it->second.failed = failed;
       it->second.state = Slot::kDone;
-      it->second.done.store(true, std::memory_order_release);
       ++ready_;
       ready_entries_ += it->second.listing.entries.size();
       HintLocked(hints);  // before the walk can take dir and enter them

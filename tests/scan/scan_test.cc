@@ -16,12 +16,14 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/engine.h"
 #include "engine/verdict_cache.h"
 #include "scan/definitions.h"
 #include "scan/definitions_cache.h"
+#include "scan/internal/list.h"
 #include "scan/internal/walk.h"
 #include "scan/state.h"
 #include "support/clamd_daemon.h"
@@ -970,6 +972,81 @@ TEST(WalkTest, ADirectoryOfManyReadsIsListedWhole) {
         ahead);
     ASSERT_TRUE(err.ok()) << err.text();
     EXPECT_EQ(seen, expected);
+  }
+}
+
+// A directory large enough to have its metadata calls shared out between threads (and
+// whose names take several reads of the system's listing): the same entries, in the same
+// order, with the same kinds and metadata as one thread listing it alone, whether its
+// ranges are stated in any order from several threads or the walk's listers share them.
+TEST(WalkTest, ALargeDirectorySharedBetweenThreadsIsListedAsByOne) {
+  TempDir dir;
+  const std::string padding(100, 'p');  // over 100 bytes of listing per entry: about 12 reads
+  for (int i = 0; i < 3000; ++i)
+    dir.WriteFile("root/big/" + padding + std::to_string(i), std::string(i % 7, 'x'));
+  for (int i = 0; i < 5; ++i) dir.WriteFile("root/big/sub" + std::to_string(i) + "/inner", "x");
+  fs::create_symlink(dir.Join("root/big/sub0"), dir.Join("root/big/link"));
+  dir.WriteFile("root/small/file", "x");
+  const auto text = [](const std::vector<ListedEntry>& entries) {
+    std::vector<std::string> lines;
+    for (const ListedEntry& e : entries) {
+      std::string line = e.name + (e.directory ? "/" : "") + (e.error.ok() ? "" : " " + e.error.text());
+      if (e.info) {
+        line += " " + std::to_string(e.info->inode) + " " + std::to_string(e.info->size) +
+                (e.info->symlink ? " link" : "") + (e.info->directory ? " dir" : "");
+      }
+      lines.push_back(line);
+    }
+    return lines;
+  };
+  Error plain_error;
+  const std::vector<std::string> plain = text(ListDirectory(dir.Join("root/big"), plain_error));
+  ASSERT_TRUE(plain_error.ok()) << plain_error.text();
+  ASSERT_EQ(plain.size(), 3006u);
+
+  // Ranges of 97 entries, stated last first by four threads taking them in turn.
+  Error read_error;
+  DirectoryListing reading(dir.Join("root/big"), read_error);
+  ASSERT_TRUE(read_error.ok()) << read_error.text();
+  const size_t count = reading.entries().size();
+  const size_t chunks = (count + 96) / 97;
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t c = chunks - 1 - t; c < chunks; c -= 4) {
+        reading.Stat(c * 97, std::min(count, (c + 1) * 97));
+        if (c < 4) break;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(text(reading.entries()), plain);
+
+  const auto walk = [&](size_t listers) {
+    WalkAhead ahead;
+    ahead.listers = listers;
+    ahead.may_list = [](const std::string&, const platform::FileInfo&) { return true; };
+    std::vector<std::string> seen;
+    Error err = Walk(
+        dir.Join("root"),
+        [&](const std::string& path, bool directory, const platform::FileInfo* info,
+            const Error& error) -> Result<Visit> {
+          std::string entry = path.substr(dir.path().string().size()) + (directory ? "/" : "");
+          if (info != nullptr) entry += " " + std::to_string(info->inode) + " " + std::to_string(info->size);
+          if (!error.ok()) entry += " " + error.text();
+          seen.push_back(entry);
+          return Visit::kContinue;
+        },
+        ahead);
+    EXPECT_TRUE(err.ok()) << err.text();
+    return seen;
+  };
+  const std::vector<std::string> alone = walk(0);
+  EXPECT_EQ(alone.size(), 1 + 1 + 3006 + 5 + 2u);  // root, big/, its entries, sub*/inner, small/ and file
+  EXPECT_TRUE(std::is_sorted(alone.begin() + 2, alone.begin() + 2 + 3006 + 5));
+  for (size_t listers : {size_t{1}, size_t{4}, size_t{8}}) {
+    SCOPED_TRACE(listers);
+    EXPECT_EQ(walk(listers), alone);
   }
 }
 
