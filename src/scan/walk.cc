@@ -249,6 +249,7 @@ class Lister {
   // which waits until done reaches chunks before it goes on, so no one touches reading
   // after that. Helpers hold the Shared itself by its shared_ptr.
   struct Shared {
+    Shared(DirectoryListing& listing, size_t count) : reading(listing), chunks(count) {}
     DirectoryListing& reading;
     size_t chunks;
     std::atomic<size_t> next = 0;
