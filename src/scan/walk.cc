@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -174,15 +176,25 @@ class Lister {
   Listing List(const std::string& dir) {
     Listing listing;
     DirectoryListing reading(dir, listing.error);
-    const size_t count = reading.entries().size();
-    if (count >= kShareEntries && !threads_.empty()) {
-      Share(reading);
-    } else {
+    std::vector<ListedEntry>& entries = reading.entries();
+    const size_t count = entries.size();
+    if (count < kShareEntries || threads_.empty()) {
       reading.Stat(0, count);
+      listing.entries = std::move(entries);
+      std::sort(listing.entries.begin(), listing.entries.end(),
+                [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });  // bytes
+      return listing;
     }
-    listing.entries = std::move(reading.entries());
-    std::sort(listing.entries.begin(), listing.entries.end(),
-              [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });  // bytes
+    // The order is found while the others state the entries (Stat only reads the names),
+    // and the entries are put in it once they are done.
+    std::vector<uint32_t> order(count);
+    std::iota(order.begin(), order.end(), uint32_t{0});
+    Share(reading, [&] {
+      std::sort(order.begin(), order.end(),
+                [&](uint32_t a, uint32_t b) { return entries[a].name < entries[b].name; });  // bytes
+    });
+    listing.entries.reserve(count);
+    for (const uint32_t at : order) listing.entries.push_back(std::move(entries[at]));
     return listing;
   }
 
@@ -256,8 +268,9 @@ class Lister {
     std::atomic<size_t> done = 0;
   };
 
-  // Stats reading's entries with the help of whichever listers are free.
-  void Share(DirectoryListing& reading) {
+  // Stats reading's entries with the help of whichever listers are free, doing meanwhile
+  // first: work that only reads the entries' names.
+  void Share(DirectoryListing& reading, const std::function<void()>& meanwhile) {
     const size_t count = reading.entries().size();
     auto shared = std::make_shared<Shared>(reading, (count + kShareChunk - 1) / kShareChunk);
     {
@@ -265,6 +278,7 @@ class Lister {
       shared_.push_back(shared);
     }
     wake_.notify_all();
+    meanwhile();
     Help(*shared);
     std::unique_lock lock = SpinLocked(mu_);
     std::erase(shared_, shared);
