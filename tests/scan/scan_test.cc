@@ -983,7 +983,7 @@ TEST(WalkTest, ALargeDirectorySharedBetweenThreadsIsListedAsByOne) {
   TempDir dir;
   const std::string padding(100, 'p');  // over 100 bytes of listing per entry: about 12 reads
   for (int i = 0; i < 3000; ++i)
-    dir.WriteFile("root/big/" + padding + std::to_string(i), std::string(i % 7, 'x'));
+    dir.WriteFile("root/big/" + padding + std::to_string(i), std::string(static_cast<size_t>(i % 7), 'x'));
   for (int i = 0; i < 5; ++i) dir.WriteFile("root/big/sub" + std::to_string(i) + "/inner", "x");
   fs::create_symlink(dir.Join("root/big/sub0"), dir.Join("root/big/link"));
   dir.WriteFile("root/small/file", "x");
