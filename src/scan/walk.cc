@@ -429,7 +429,9 @@ class Lister {
   bool stopping_ = false;                        // guarded by mu_
   std::vector<Listing> spent_;                   // guarded by mu_: for a lister to free
   std::vector<Listing> spent_walk_;              // the walk's thread only: not handed over yet
-  std::vector<std::thread> threads_;             // started and joined by the walk's thread
+  // Started and joined by the walk's thread; read by the listers (List) only once a hint
+  // exists, which the walk makes after starting them all.
+  std::vector<std::thread> threads_;
 };
 
 class Walker {
