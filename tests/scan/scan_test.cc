@@ -975,6 +975,26 @@ TEST(WalkTest, ADirectoryOfManyReadsIsListedWhole) {
   }
 }
 
+// What a walk of dir's root visits, one line each: the path below dir (a directory's with
+// a slash), its inode and size where the walk has its metadata, and its error. A directory
+// whose path ends in skip is not entered.
+std::vector<std::string> WalkLines(const TempDir& dir, const WalkAhead& ahead, const std::string& skip = "") {
+  std::vector<std::string> seen;
+  Error err = Walk(
+      dir.Join("root"),
+      [&](const std::string& path, bool directory, const platform::FileInfo* info,
+          const Error& error) -> Result<Visit> {
+        std::string entry = path.substr(dir.path().string().size()) + (directory ? "/" : "");
+        if (info != nullptr) entry += " " + std::to_string(info->inode) + " " + std::to_string(info->size);
+        if (!error.ok()) entry += " " + error.text();
+        seen.push_back(entry);
+        return !skip.empty() && path.ends_with(skip) ? Visit::kSkipDirectory : Visit::kContinue;
+      },
+      ahead);
+  EXPECT_TRUE(err.ok()) << err.text();
+  return seen;
+}
+
 // A directory large enough to have its metadata calls shared out between threads (and
 // whose names take several reads of the system's listing): the same entries, in the same
 // order, with the same kinds and metadata as one thread listing it alone, whether its
@@ -990,10 +1010,16 @@ TEST(WalkTest, ALargeDirectorySharedBetweenThreadsIsListedAsByOne) {
   const auto text = [](const std::vector<ListedEntry>& entries) {
     std::vector<std::string> lines;
     for (const ListedEntry& e : entries) {
-      std::string line = e.name + (e.directory ? "/" : "") + (e.error.ok() ? "" : " " + e.error.text());
+      std::string line = e.name;
+      if (e.directory) line += '/';
+      if (!e.error.ok()) line.append(" ").append(e.error.text());
       if (e.info) {
-        line += " " + std::to_string(e.info->inode) + " " + std::to_string(e.info->size) +
-                (e.info->symlink ? " link" : "") + (e.info->directory ? " dir" : "");
+        line.append(" ")
+            .append(std::to_string(e.info->inode))
+            .append(" ")
+            .append(std::to_string(e.info->size));
+        if (e.info->symlink) line += " link";
+        if (e.info->directory) line += " dir";
       }
       lines.push_back(line);
     }
@@ -1026,20 +1052,7 @@ TEST(WalkTest, ALargeDirectorySharedBetweenThreadsIsListedAsByOne) {
     WalkAhead ahead;
     ahead.listers = listers;
     ahead.may_list = [](const std::string&, const platform::FileInfo&) { return true; };
-    std::vector<std::string> seen;
-    Error err = Walk(
-        dir.Join("root"),
-        [&](const std::string& path, bool directory, const platform::FileInfo* info,
-            const Error& error) -> Result<Visit> {
-          std::string entry = path.substr(dir.path().string().size()) + (directory ? "/" : "");
-          if (info != nullptr) entry += " " + std::to_string(info->inode) + " " + std::to_string(info->size);
-          if (!error.ok()) entry += " " + error.text();
-          seen.push_back(entry);
-          return Visit::kContinue;
-        },
-        ahead);
-    EXPECT_TRUE(err.ok()) << err.text();
-    return seen;
+    return WalkLines(dir, ahead);
   };
   const std::vector<std::string> alone = walk(0);
   EXPECT_EQ(alone.size(), 1 + 1 + 3006 + 5 + 2u);  // root, big/, its entries, sub*/inner, small/ and file
@@ -1069,7 +1082,6 @@ TEST(WalkTest, ListingAheadVisitsTheSameEntriesInTheSameOrder) {
   std::vector<std::string> listed_ahead;
   std::mutex listed_mu;
   const auto walk = [&](size_t listers) {
-    std::vector<std::string> seen;
     WalkAhead ahead;
     ahead.listers = listers;
     ahead.may_list = [&](const std::string& path, const platform::FileInfo& info) {
@@ -1079,19 +1091,7 @@ TEST(WalkTest, ListingAheadVisitsTheSameEntriesInTheSameOrder) {
       listed_ahead.push_back(path);
       return true;
     };
-    Error err = Walk(
-        dir.Join("root"),
-        [&](const std::string& path, bool directory, const platform::FileInfo* info,
-            const Error& error) -> Result<Visit> {
-          std::string entry = path.substr(dir.path().string().size()) + (directory ? "/" : "");
-          if (info != nullptr) entry += " " + std::to_string(info->inode) + " " + std::to_string(info->size);
-          if (!error.ok()) entry += " " + error.text();
-          seen.push_back(entry);
-          return path.ends_with("/skip") ? Visit::kSkipDirectory : Visit::kContinue;
-        },
-        ahead);
-    EXPECT_TRUE(err.ok()) << err.text();
-    return seen;
+    return WalkLines(dir, ahead, "/skip");
   };
   const std::vector<std::string> alone = walk(0);
   EXPECT_TRUE(listed_ahead.empty());
