@@ -33,8 +33,9 @@ struct Listing {
 // it for a microsecond or so at a time, and a thread put to sleep on it must be woken by
 // the one that unlocks, a system call (on a virtual machine an interrupt to another core)
 // that cost the walk's thread more than all its visits. Spinning keeps the waiters awake,
-// and an unlock with none asleep is a plain store.
-constexpr int kSpins = 256;
+// and an unlock with none asleep is a plain store. 2,048 tries (some tens of microseconds)
+// were faster on the second scan of /usr than 64, 256 or 8,192 (bench/scan/README.md).
+constexpr int kSpins = 2048;
 void SpinLock(std::unique_lock<std::mutex>& lock) {
   for (int i = 0; i < kSpins; ++i) {
     if (lock.try_lock()) return;
