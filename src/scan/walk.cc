@@ -1,9 +1,13 @@
 #include "scan/internal/walk.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -25,12 +29,26 @@ struct Listing {
   Error error;
 };
 
-Listing ListSorted(const std::string& dir) {
-  Listing listing;
-  listing.entries = ListDirectory(dir, listing.error);
-  std::sort(listing.entries.begin(), listing.entries.end(),
-            [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });  // bytes
-  return listing;
+// Takes lock's mutex, trying for a moment before it sleeps: the walk and the listers hold
+// it for a microsecond or so at a time, and a thread put to sleep on it must be woken by
+// the one that unlocks, a system call (on a virtual machine an interrupt to another core)
+// that cost the walk's thread more than all its visits. Spinning keeps the waiters awake,
+// and an unlock with none asleep is a plain store. 2,048 tries (some tens of microseconds)
+// were faster on the second scan of /usr than 64, 256 or 8,192 (bench/scan/README.md).
+constexpr int kSpins = 2048;
+void SpinLock(std::unique_lock<std::mutex>& lock) {
+  for (int i = 0; i < kSpins; ++i) {
+    if (lock.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  lock.lock();
+}
+std::unique_lock<std::mutex> SpinLocked(std::mutex& mu) {
+  std::unique_lock lock(mu, std::defer_lock);
+  SpinLock(lock);
+  return lock;
 }
 
 // The walk's order over paths below one root: component by component, each in byte order,
@@ -119,8 +137,8 @@ class Lister {
 
   // The listing of dir, ahead or now.
   Listing Take(const std::string& dir) {
-    if (threads_.empty()) return ListSorted(dir);
-    std::unique_lock lock(mu_);
+    if (threads_.empty()) return List(dir);
+    std::unique_lock lock = SpinLocked(mu_);
     auto it = slots_.find(dir);
     if (it == slots_.end() || it->second.state == Slot::kHinted) {
       if (it != slots_.end()) {
@@ -129,9 +147,9 @@ class Lister {
         slots_.erase(it);
       }
       lock.unlock();
-      Listing listing = ListSorted(dir);
+      Listing listing = List(dir);
       Hints hints = Prepare(AheadOf(dir, listing, ahead_));
-      lock.lock();
+      SpinLock(lock);
       const bool wake = hints_.empty() && filling_;  // otherwise they are busy, or resume later
       HintLocked(hints);
       HandOverLocked();
@@ -139,17 +157,46 @@ class Lister {
       if (wake) wake_.notify_all();
       return listing;
     }
-    done_.wait(lock, [&] { return it->second.state == Slot::kDone; });
-    Listing listing = std::move(it->second.listing);
-    const bool failed = it->second.failed;
-    slots_.erase(it);
+    // Nodes stay where they are while slots_ grows; only this thread erases this one.
+    Slot* const slot = &it->second;
+    done_.wait(lock, [&] { return slot->state == Slot::kDone; });
+    Listing listing = std::move(slot->listing);
+    const bool failed = slot->failed;
+    slots_.erase(dir);
     --ready_;
     ready_entries_ -= listing.entries.size();
     HandOverLocked();
     const bool wake = Resume();
     lock.unlock();
     if (wake) wake_.notify_all();
-    return failed ? ListSorted(dir) : listing;
+    return failed ? List(dir) : listing;
+  }
+
+  // The listing of dir, made now on this thread, sorted: a large directory's
+  // metadata calls shared with the other listers.
+  Listing List(const std::string& dir) {
+    Listing listing;
+    DirectoryListing reading(dir, listing.error);
+    std::vector<ListedEntry>& entries = reading.entries();
+    const size_t count = entries.size();
+    if (count < kShareEntries || threads_.empty()) {
+      reading.Stat(0, count);
+      listing.entries = std::move(entries);
+      std::sort(listing.entries.begin(), listing.entries.end(),
+                [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });  // bytes
+      return listing;
+    }
+    // The order is found while the others state the entries (Stat only reads the names),
+    // and the entries are put in it once they are done.
+    std::vector<uint32_t> order(count);
+    std::iota(order.begin(), order.end(), uint32_t{0});
+    Share(reading, [&] {
+      std::sort(order.begin(), order.end(),
+                [&](uint32_t a, uint32_t b) { return entries[a].name < entries[b].name; });  // bytes
+    });
+    listing.entries.reserve(count);
+    for (const uint32_t at : order) listing.entries.push_back(std::move(entries[at]));
+    return listing;
   }
 
   // A listing that the walk has gone through. Its entries were allocated by the thread
@@ -163,7 +210,7 @@ class Lister {
   // dir will not be entered: what was listed of it and below it is dropped.
   void Forget(const std::string& dir) {
     if (threads_.empty()) return;
-    std::lock_guard lock(mu_);
+    const std::unique_lock lock = SpinLocked(mu_);
     // Only a listing made ahead hints what lies below a directory, so a directory with no
     // slot has nothing below it either, and the sweep is not needed.
     if (!slots_.contains(dir)) return;
@@ -202,6 +249,70 @@ class Lister {
     bool failed = false;     // the lister ran out of memory: the walk lists it itself
     Listing listing;
   };
+
+  // A directory of this many entries or more has its metadata calls (one fstatat each,
+  // about 1.5 µs) shared out between the listers in chunks, so that it takes about as long
+  // as its names take to read: /usr/share/man/man1, 18,161 entries, took one lister 26 ms,
+  // all of it the walk waiting. The entries stay where the names put them, in their order.
+  static constexpr size_t kShareEntries = 2048;
+  static constexpr size_t kShareChunk = 256;
+
+  // One directory's metadata calls being shared out. Chunks are claimed with next and
+  // counted with done; reading is the sharer's (a lister, or the walk listing for itself),
+  // which waits until done reaches chunks before it goes on, so no one touches reading
+  // after that. Helpers hold the Shared itself by its shared_ptr.
+  struct Shared {
+    Shared(DirectoryListing& listing, size_t count) : reading(listing), chunks(count) {}
+    DirectoryListing& reading;
+    size_t chunks;
+    std::atomic<size_t> next = 0;
+    std::atomic<size_t> done = 0;
+  };
+
+  // Stats reading's entries with the help of whichever listers are free, doing meanwhile
+  // first: work that only reads the entries' names.
+  void Share(DirectoryListing& reading, const std::function<void()>& meanwhile) {
+    const size_t count = reading.entries().size();
+    auto shared = std::make_shared<Shared>(reading, (count + kShareChunk - 1) / kShareChunk);
+    {
+      const std::unique_lock lock = SpinLocked(mu_);
+      shared_.push_back(shared);
+    }
+    wake_.notify_all();
+    meanwhile();
+    Help(*shared);
+    std::unique_lock lock = SpinLocked(mu_);
+    std::erase(shared_, shared);
+    shared_done_.wait(lock, [&] { return shared->done.load() == shared->chunks; });
+  }
+
+  // Stats chunks of shared until none is left to claim.
+  void Help(Shared& shared) {
+    const size_t count = shared.reading.entries().size();
+    for (size_t chunk; (chunk = shared.next.fetch_add(1)) < shared.chunks;) {
+      shared.reading.Stat(chunk * kShareChunk, std::min(count, (chunk + 1) * kShareChunk));
+      if (shared.done.fetch_add(1) + 1 == shared.chunks) {
+        // Under mu_, so that the sharer cannot miss it between its check and its wait.
+        const std::unique_lock lock = SpinLocked(mu_);
+        shared_done_.notify_all();
+      }
+    }
+  }
+
+  // With mu_ held (lock): helps with a directory being shared, if there is one; false if
+  // not. The lock is released while helping.
+  bool HelpLocked(std::unique_lock<std::mutex>& lock) {
+    if (shared_.empty()) return false;
+    std::shared_ptr<Shared> shared = shared_.front();
+    if (shared->next.load() >= shared->chunks) {
+      shared_.erase(shared_.begin());  // every chunk claimed: nothing more to help with
+      return true;
+    }
+    lock.unlock();
+    Help(*shared);
+    SpinLock(lock);
+    return true;
+  }
 
   // Listings spent by the walk and not yet handed over: beyond this many, the walk frees
   // them itself, so memory stays bounded when the listers have nothing to do.
@@ -253,11 +364,13 @@ class Lister {
   }
 
   void Work() {
-    std::unique_lock lock(mu_);
+    std::unique_lock lock = SpinLocked(mu_);
     for (;;) {
       if (!Room()) filling_ = false;
-      wake_.wait(lock, [this] { return stopping_ || (filling_ && !hints_.empty() && Room()); });
+      wake_.wait(lock,
+                 [this] { return stopping_ || !shared_.empty() || (filling_ && !hints_.empty() && Room()); });
       if (stopping_) return;
+      if (HelpLocked(lock)) continue;
       // A large directory first, else the one the walk reaches first.
       auto next = hints_.begin();
       if (!large_.empty()) {
@@ -276,14 +389,14 @@ class Lister {
       Hints hints;
       bool failed = false;
       try {
-        listing = ListSorted(dir);
+        listing = List(dir);
         hints = Prepare(AheadOf(dir, listing, ahead_));
       } catch (const std::exception&) {  // allocation failures: the walk lists it itself
         listing = Listing();
         hints = Hints();
         failed = true;
       }
-      lock.lock();
+      SpinLock(lock);
       --listing_;
       // Only the walk erases a slot, and never one being listed.
       it = slots_.find(dir);
@@ -305,6 +418,8 @@ class Lister {
   std::mutex mu_;
   std::condition_variable wake_;                 // a hint to list, room ahead, or stopping
   std::condition_variable done_;                 // a listing is done
+  std::condition_variable shared_done_;          // a shared directory's last chunk is done
+  std::vector<std::shared_ptr<Shared>> shared_;  // guarded by mu_: directories being shared out
   std::set<std::string, WalkOrder> hints_;       // guarded by mu_: slots hinted, not started
   std::set<std::string, WalkOrder> large_;       // guarded by mu_: the large directories of hints_
   std::unordered_map<std::string, Slot> slots_;  // guarded by mu_: hinted, being listed, done
@@ -315,7 +430,9 @@ class Lister {
   bool stopping_ = false;                        // guarded by mu_
   std::vector<Listing> spent_;                   // guarded by mu_: for a lister to free
   std::vector<Listing> spent_walk_;              // the walk's thread only: not handed over yet
-  std::vector<std::thread> threads_;             // started and joined by the walk's thread
+  // Started and joined by the walk's thread; read by the listers (List) only once a hint
+  // exists, which the walk makes after starting them all.
+  std::vector<std::thread> threads_;
 };
 
 class Walker {

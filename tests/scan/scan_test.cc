@@ -16,12 +16,14 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/engine.h"
 #include "engine/verdict_cache.h"
 #include "scan/definitions.h"
 #include "scan/definitions_cache.h"
+#include "scan/internal/list.h"
 #include "scan/internal/walk.h"
 #include "scan/state.h"
 #include "support/clamd_daemon.h"
@@ -973,6 +975,94 @@ TEST(WalkTest, ADirectoryOfManyReadsIsListedWhole) {
   }
 }
 
+// What a walk of dir's root visits, one line each: the path below dir (a directory's with
+// a slash), its inode and size where the walk has its metadata, and its error. A directory
+// whose path ends in skip is not entered.
+std::vector<std::string> WalkLines(const TempDir& dir, const WalkAhead& ahead, const std::string& skip = "") {
+  std::vector<std::string> seen;
+  Error err = Walk(
+      dir.Join("root"),
+      [&](const std::string& path, bool directory, const platform::FileInfo* info,
+          const Error& error) -> Result<Visit> {
+        std::string entry = path.substr(dir.path().string().size()) + (directory ? "/" : "");
+        if (info != nullptr) entry += " " + std::to_string(info->inode) + " " + std::to_string(info->size);
+        if (!error.ok()) entry += " " + error.text();
+        seen.push_back(entry);
+        return !skip.empty() && path.ends_with(skip) ? Visit::kSkipDirectory : Visit::kContinue;
+      },
+      ahead);
+  EXPECT_TRUE(err.ok()) << err.text();
+  return seen;
+}
+
+// A directory large enough to have its metadata calls shared out between threads (and
+// whose names take several reads of the system's listing): the same entries, in the same
+// order, with the same kinds and metadata as one thread listing it alone, whether its
+// ranges are stated in any order from several threads or the walk's listers share them.
+TEST(WalkTest, ALargeDirectorySharedBetweenThreadsIsListedAsByOne) {
+  TempDir dir;
+  const std::string padding(100, 'p');  // over 100 bytes of listing per entry: about 12 reads
+  for (int i = 0; i < 3000; ++i)
+    dir.WriteFile("root/big/" + padding + std::to_string(i), std::string(static_cast<size_t>(i % 7), 'x'));
+  for (int i = 0; i < 5; ++i) dir.WriteFile("root/big/sub" + std::to_string(i) + "/inner", "x");
+  fs::create_symlink(dir.Join("root/big/sub0"), dir.Join("root/big/link"));
+  dir.WriteFile("root/small/file", "x");
+  const auto text = [](const std::vector<ListedEntry>& entries) {
+    std::vector<std::string> lines;
+    for (const ListedEntry& e : entries) {
+      std::string line = e.name;
+      if (e.directory) line += '/';
+      if (!e.error.ok()) line.append(" ").append(e.error.text());
+      if (e.info) {
+        line.append(" ")
+            .append(std::to_string(e.info->inode))
+            .append(" ")
+            .append(std::to_string(e.info->size));
+        if (e.info->symlink) line += " link";
+        if (e.info->directory) line += " dir";
+      }
+      lines.push_back(line);
+    }
+    return lines;
+  };
+  Error plain_error;
+  const std::vector<std::string> plain = text(ListDirectory(dir.Join("root/big"), plain_error));
+  ASSERT_TRUE(plain_error.ok()) << plain_error.text();
+  ASSERT_EQ(plain.size(), 3006u);
+
+  // Ranges of 97 entries, stated last first by four threads taking them in turn.
+  Error read_error;
+  DirectoryListing reading(dir.Join("root/big"), read_error);
+  ASSERT_TRUE(read_error.ok()) << read_error.text();
+  const size_t count = reading.entries().size();
+  const size_t chunks = (count + 96) / 97;
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t c = chunks - 1 - t; c < chunks; c -= 4) {
+        reading.Stat(c * 97, std::min(count, (c + 1) * 97));
+        if (c < 4) break;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(text(reading.entries()), plain);
+
+  const auto walk = [&](size_t listers) {
+    WalkAhead ahead;
+    ahead.listers = listers;
+    ahead.may_list = [](const std::string&, const platform::FileInfo&) { return true; };
+    return WalkLines(dir, ahead);
+  };
+  const std::vector<std::string> alone = walk(0);
+  EXPECT_EQ(alone.size(), 1 + 1 + 3006 + 5 + 2u);  // root, big/, its entries, sub*/inner, small/ and file
+  EXPECT_TRUE(std::is_sorted(alone.begin() + 2, alone.begin() + 2 + 3006 + 5));
+  for (size_t listers : {size_t{1}, size_t{4}, size_t{8}}) {
+    SCOPED_TRACE(listers);
+    EXPECT_EQ(walk(listers), alone);
+  }
+}
+
 // Listing ahead changes nothing the visitor sees: the same entries, metadata and errors in
 // the same order as a walk that lists each directory when it gets there, also where the
 // visitor skips a directory that was listed ahead and where listing ahead is refused.
@@ -992,7 +1082,6 @@ TEST(WalkTest, ListingAheadVisitsTheSameEntriesInTheSameOrder) {
   std::vector<std::string> listed_ahead;
   std::mutex listed_mu;
   const auto walk = [&](size_t listers) {
-    std::vector<std::string> seen;
     WalkAhead ahead;
     ahead.listers = listers;
     ahead.may_list = [&](const std::string& path, const platform::FileInfo& info) {
@@ -1002,19 +1091,7 @@ TEST(WalkTest, ListingAheadVisitsTheSameEntriesInTheSameOrder) {
       listed_ahead.push_back(path);
       return true;
     };
-    Error err = Walk(
-        dir.Join("root"),
-        [&](const std::string& path, bool directory, const platform::FileInfo* info,
-            const Error& error) -> Result<Visit> {
-          std::string entry = path.substr(dir.path().string().size()) + (directory ? "/" : "");
-          if (info != nullptr) entry += " " + std::to_string(info->inode) + " " + std::to_string(info->size);
-          if (!error.ok()) entry += " " + error.text();
-          seen.push_back(entry);
-          return path.ends_with("/skip") ? Visit::kSkipDirectory : Visit::kContinue;
-        },
-        ahead);
-    EXPECT_TRUE(err.ok()) << err.text();
-    return seen;
+    return WalkLines(dir, ahead, "/skip");
   };
   const std::vector<std::string> alone = walk(0);
   EXPECT_TRUE(listed_ahead.empty());

@@ -4,8 +4,11 @@
 // entry itself. POSIX sources in posix/ (open with O_NOFOLLOW, getdents64), Windows in
 // windows/ (FindFirstFileExW; name-surrogate reparse points are not directories).
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -24,8 +27,35 @@ struct ListedEntry {
   std::optional<platform::FileInfo> info;
 };
 
-// The entries of dir, in the order the system returns them ("." and ".." left out).
-// On a failure, error is set and the entries read before it are returned.
-std::vector<ListedEntry> ListDirectory(const std::string& dir, Error& error);
+// A directory's listing in two steps, so that the metadata calls of a large directory can
+// be shared between threads: the constructor opens dir and reads the entries' names and
+// kinds, in the order the system returns them ("." and ".." left out); Stat then takes the
+// metadata of a range of them (on POSIX one fstatat each, relative to the open directory;
+// on Windows nothing). On a failure, error is set and the entries read before it are kept.
+class DirectoryListing {
+ public:
+  DirectoryListing(const std::string& dir, Error& error);
+  ~DirectoryListing();  // closes the directory
+  DirectoryListing(const DirectoryListing&) = delete;
+  DirectoryListing& operator=(const DirectoryListing&) = delete;
+
+  std::vector<ListedEntry>& entries() { return entries_; }
+  // The metadata of entries [begin, end): info, and the kind where reading the names did
+  // not tell it. May be called from several threads at once for ranges that do not overlap.
+  void Stat(size_t begin, size_t end);
+
+ private:
+  std::string dir_;
+  std::vector<ListedEntry> entries_;
+  std::vector<bool> kind_unknown_;  // of entries_, written only by the constructor
+  intptr_t handle_ = -1;            // the open directory where Stat needs it (POSIX: its descriptor)
+};
+
+// The entries of dir with their metadata: a DirectoryListing's names, all stated.
+inline std::vector<ListedEntry> ListDirectory(const std::string& dir, Error& error) {
+  DirectoryListing listing(dir, error);
+  listing.Stat(0, listing.entries().size());
+  return std::move(listing.entries());
+}
 
 }  // namespace kesto::scan

@@ -16,27 +16,13 @@ namespace kesto::scan {
 
 namespace {
 
-// The open directory, closed on every way out.
-class DirectoryFd {
- public:
-  explicit DirectoryFd(int fd) : fd_(fd) {}
-  ~DirectoryFd() { ::close(fd_); }
-  DirectoryFd(const DirectoryFd&) = delete;
-  DirectoryFd& operator=(const DirectoryFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // What one getdents64 call may return: most directories fit in one, and the call after it
 // reports the end. 32 KiB on the lister's stack, as much as readdir buffers.
 constexpr size_t kDirentBuffer = 32 * 1024;
 
 }  // namespace
 
-std::vector<ListedEntry> ListDirectory(const std::string& dir, Error& error) {
-  std::vector<ListedEntry> entries;
+DirectoryListing::DirectoryListing(const std::string& dir, Error& error) : dir_(dir) {
   // A directory replaced by a link since it was examined is refused here, not followed.
   int opened = -1;
   do {
@@ -44,21 +30,21 @@ std::vector<ListedEntry> ListDirectory(const std::string& dir, Error& error) {
   } while (opened < 0 && errno == EINTR);
   if (opened < 0) {
     error = Error::System(errno, "open", dir);
-    return entries;
+    return;
   }
-  const DirectoryFd fd(opened);
+  handle_ = opened;  // closed by the destructor, on every way out
   // getdents64 straight into a buffer of our own: readdir's stream would first look at the
   // directory again (fstat) and set its flags (two fcntl), three calls per directory that
   // the open above already settled.
   alignas(dirent64) char buffer[kDirentBuffer];
   for (;;) {
-    const ssize_t got = ::getdents64(fd.get(), buffer, sizeof buffer);
+    const ssize_t got = ::getdents64(opened, buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
       error = Error::System(errno, "readdir", dir);
-      return entries;
+      return;
     }
-    if (got == 0) return entries;
+    if (got == 0) return;
     for (ssize_t at = 0; at < got;) {
       const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
       at += entry->d_reclen;
@@ -66,21 +52,34 @@ std::vector<ListedEntry> ListDirectory(const std::string& dir, Error& error) {
       if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
       ListedEntry listed;
       listed.name = name;
-      // The entry itself, relative to the open directory: the metadata the scan needs next
-      // (the verdict cache's key, the kind and size that decide whether the engine reads
-      // the file, a directory's identity) without a lookup of the whole path per entry.
-      struct stat st {};
-      const bool stated = ::fstatat(fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-      const int stat_errno = errno;
-      if (stated) listed.info = platform::posix::InfoFromStat(st);
-      if (entry->d_type != DT_UNKNOWN) {
-        listed.directory = entry->d_type == DT_DIR;
-      } else if (!stated) {  // a file system that does not say, and an entry that cannot be looked at
-        listed.error = Error::System(stat_errno, "lstat", platform::JoinPath(dir, name));
-      } else {
-        listed.directory = S_ISDIR(st.st_mode);
-      }
-      entries.push_back(std::move(listed));
+      listed.directory = entry->d_type == DT_DIR;
+      entries_.push_back(std::move(listed));
+      kind_unknown_.push_back(entry->d_type == DT_UNKNOWN);
+    }
+  }
+}
+
+DirectoryListing::~DirectoryListing() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+void DirectoryListing::Stat(size_t begin, size_t end) {
+  if (handle_ < 0) return;
+  const int fd = static_cast<int>(handle_);
+  for (size_t i = begin; i < end; ++i) {
+    ListedEntry& listed = entries_[i];
+    // The entry itself, relative to the open directory: the metadata the scan needs next
+    // (the verdict cache's key, the kind and size that decide whether the engine reads
+    // the file, a directory's identity) without a lookup of the whole path per entry.
+    struct stat st {};
+    const bool stated = ::fstatat(fd, listed.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    const int stat_errno = errno;
+    if (stated) listed.info = platform::posix::InfoFromStat(st);
+    if (!kind_unknown_[i]) continue;
+    if (stated) {
+      listed.directory = S_ISDIR(st.st_mode);
+    } else {  // a file system that does not say, and an entry that cannot be looked at
+      listed.error = Error::System(stat_errno, "lstat", platform::JoinPath(dir_, listed.name));
     }
   }
 }

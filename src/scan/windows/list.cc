@@ -46,12 +46,14 @@ bool IsPlainDirectory(DWORD attributes, DWORD reparse_tag) {
 
 }  // namespace
 
-std::vector<ListedEntry> ListDirectory(const std::string& dir, Error& error) {
-  std::vector<ListedEntry> entries;
+// The listing carries each entry's kind; its metadata is left to the walk's visitor, and
+// Stat has nothing to do.
+DirectoryListing::DirectoryListing(const std::string& dir, Error& error) : dir_(dir) {
+  std::vector<ListedEntry>& entries = entries_;
   auto wide = platform::windows::WidePath(dir, "open");
   if (!wide.ok()) {
     error = wide.error();
-    return entries;
+    return;
   }
   // The directory is opened itself, not through a search pattern under it: "dir\*" would
   // list whatever a junction or link at dir points to. What was opened is then listed by
@@ -62,20 +64,20 @@ std::vector<ListedEntry> ListDirectory(const std::string& dir, Error& error) {
                                      nullptr));
   if (handle.get() == INVALID_HANDLE_VALUE) {
     error = Error::System(static_cast<int>(GetLastError()), "open", dir);
-    return entries;
+    return;
   }
   FILE_ATTRIBUTE_TAG_INFO tag{};
   if (!GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &tag, sizeof tag)) {
     error = Error::System(static_cast<int>(GetLastError()), "open", dir);
-    return entries;
+    return;
   }
   if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(tag.ReparseTag)) {
     error = Error::System(ERROR_CANT_RESOLVE_FILENAME, "open", dir);
-    return entries;
+    return;
   }
   if ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     error = Error::System(ERROR_DIRECTORY, "open", dir);
-    return entries;
+    return;
   }
 
   // Records are 8-byte aligned within the buffer; the buffer holds many at once.
@@ -87,7 +89,7 @@ std::vector<ListedEntry> ListDirectory(const std::string& dir, Error& error) {
                                       static_cast<DWORD>(buffer.size() * sizeof(std::max_align_t)))) {
       const DWORD code = GetLastError();
       if (code != ERROR_NO_MORE_FILES) error = Error::System(static_cast<int>(code), "readdir", dir);
-      return entries;
+      return;
     }
     request = FileFullDirectoryInfo;
     for (size_t offset = 0;;) {
@@ -102,5 +104,9 @@ std::vector<ListedEntry> ListDirectory(const std::string& dir, Error& error) {
     }
   }
 }
+
+DirectoryListing::~DirectoryListing() = default;
+
+void DirectoryListing::Stat(size_t, size_t) {}
 
 }  // namespace kesto::scan
