@@ -245,7 +245,7 @@ void VerdictCache::Store(const Finding& finding) {
   const std::optional<Key> key = KeyOf(*finding.state);
   if (!key) return;
   const Time now = options_.now ? options_.now() : Time::Now();
-  if (now.Since(finding.state->changed) < kSettle) return;  // a change time ahead of the clock, too
+  if (!Settled(*finding.state, now)) return;
   if (!finding.name.empty() && (finding.sha256.size() != kDigestChars || finding.name.size() > 0xFFFF ||
                                 finding.rule_id.empty() || finding.rule_id.size() > 0xFFFF)) {
     return;

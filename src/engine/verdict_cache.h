@@ -57,6 +57,12 @@ class VerdictCache {
  public:
   static constexpr size_t kMaxEntries = 1'000'000;
   static constexpr std::chrono::seconds kSettle{1};
+  // Whether a verdict of state may be kept at now (the clock of the change times): its
+  // change time lies at least kSettle in the past. A change time ahead of the clock is not
+  // settled either. Every store of verdicts of file states keeps this one rule.
+  static bool Settled(const platform::FileInfo& state, Time now) {
+    return now.Since(state.changed) >= kSettle;
+  }
 
   struct Options {
     size_t max_entries = kMaxEntries;

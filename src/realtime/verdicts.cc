@@ -32,7 +32,7 @@ std::optional<Verdict> MemoryVerdicts::Lookup(const std::string&, const platform
 void MemoryVerdicts::Store(const std::string&, const platform::FileInfo& state, const Verdict& verdict,
                            Time now) {
   // The same settling as the state directory's cache: both keep verdicts of the same states.
-  if (now.Since(state.changed) < engine::VerdictCache::kSettle) return;
+  if (!engine::VerdictCache::Settled(state, now)) return;
   const Key key = KeyOf(state);
   std::lock_guard lock(mu_);
   if (auto it = map_.find(key); it != map_.end()) {
