@@ -1,7 +1,6 @@
 #include "network/rules/apply.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <vector>
 
 #include "base/hostport.h"
