@@ -7,13 +7,16 @@ Needs the corpus and state directories of run.py (python3 bench/scan/run.py --bu
 
   python3 bench/scan/cache_cores.py --build build/release [--work /tmp/kesto-scan-bench]
         [--repeat 3] [--tree /usr] [--only cache,workers,priority] [--before OTHER_BUILD]
+        [--cold]
 
 - cache: `kesto scan` over the corpus (with the matching rules and with rules that match
   nothing) and over a /usr-sized tree (rules that match nothing), three ways per round:
   without a usable cache (the cache's directory replaced by a regular file, so nothing is
   loaded or kept), the first scan with an empty cache, and the second scan over the same
   state. Seconds and bytes read (rchar of the scan process, which counts page-cache reads
-  too), medians of the rounds.
+  too), medians of the rounds. With --cold, a fourth way: the first scan with an empty cache
+  after the tree's file data was dropped from the page cache (posix_fadvise DONTNEED on each
+  file; directories and inodes stay cached), as a first scan meets a tree not read lately.
 - workers: the corpus (page-cached) scanned with 1, 2, 4 and 8 files at once, each width
   pinned to as many cores with taskset: the engine through its scan queue
   (engine_throughput --mode engine-queue, one file per worker; given the files' sizes as a
@@ -70,6 +73,27 @@ def scan_once(kesto, state, root, out_path):
     return seconds, read, summary
 
 
+def evict(root):
+    """Drops the data of every regular file under root from the page cache (the file's
+    pages only; the directories' and inodes' caches stay, as does everything else on the
+    machine). Returns the files evicted."""
+    count = 0
+    for folder, _, names in os.walk(root):
+        for name in names:
+            try:
+                fd = os.open(os.path.join(folder, name), os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+            except OSError:
+                continue
+            try:
+                os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+                count += 1
+            except OSError:
+                pass
+            finally:
+                os.close(fd)
+    return count
+
+
 def med(values):
     return statistics.median(values) if values else float("nan")
 
@@ -83,7 +107,8 @@ def cache_section(args, builds, runs_dir, out):
     for name, root, base in (("corpus, 247 detections", corpus, "state"),
                              ("corpus, no rule matches", corpus, "state-clean"),
                              (args.tree + ", no rule matches", args.tree, "state-clean")):
-        figures = {build: {k: {"s": [], "b": []} for k in ("none", "first", "second")} for build, _ in builds}
+        kinds = ("none", "first", "second", "cold")
+        figures = {build: {k: {"s": [], "b": []} for k in kinds} for build, _ in builds}
         files = None
         for _ in range(args.repeat):
             for build, kesto in builds:
@@ -100,6 +125,13 @@ def cache_section(args, builds, runs_dir, out):
                     figures[build][key]["s"].append(s)
                     figures[build][key]["b"].append(b)
                     assert summary["files"] == files, (key, summary, files)
+                if args.cold:
+                    state = scanbench.fresh_state(os.path.join(args.work, base), runs_dir)
+                    evict(root)
+                    s, b, summary = scan_once(kesto, state, root, os.path.join(out, "cold.txt"))
+                    figures[build]["cold"]["s"].append(s)
+                    figures[build]["cold"]["b"].append(b)
+                    assert summary["files"] == files, ("cold", summary, files)
         rows.append((name, files, figures))
         scanbench.log(f"cache {name}: {json.dumps(figures)}")
     print("\n| Tree | Files | Build | Scan | Seconds | Bytes read | Against no cache |")
@@ -108,12 +140,19 @@ def cache_section(args, builds, runs_dir, out):
         for build, _ in builds:
             base_s = med(figures[build]["none"]["s"])
             base_b = med(figures[build]["none"]["b"])
-            for key, label in (("none", "without a usable cache"), ("first", "first, empty cache"),
-                               ("second", "second, unchanged")):
+            labels = [("none", "without a usable cache"), ("first", "first, empty cache"),
+                      ("second", "second, unchanged")]
+            if args.cold:
+                labels.append(("cold", "first, empty cache, file data not in memory"))
+            for key, label in labels:
                 s = med(figures[build][key]["s"])
                 b = med(figures[build][key]["b"])
                 print(f"| {name} | {files:,} | {build} | {label} | {s:.3f} | {b / 1e6:,.0f} MB | "
                       f"{100 * s / base_s:.1f}% time, {100 * b / max(base_b, 1):.1f}% bytes |")
+            if args.cold:
+                cold_s = med(figures[build]["cold"]["s"])
+                print(f"| {name} | {files:,} | {build} | second against the first with file data not in memory | "
+                      f"| | {100 * med(figures[build]['second']['s']) / cold_s:.1f}% time |")
 
 
 def passes(cmd):
@@ -265,6 +304,8 @@ def main():
     ap.add_argument("--tree", default="/usr")
     ap.add_argument("--first-core", type=int, default=0, help="first of the cores to pin to")
     ap.add_argument("--only", default="cache,workers,priority")
+    ap.add_argument("--cold", action="store_true",
+                    help="also the first scan after the tree's file data left the page cache")
     ap.add_argument("--before", help="another build whose kesto the cache part measures too, interleaved")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
