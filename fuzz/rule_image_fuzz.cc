@@ -45,7 +45,8 @@ void Exercise(const std::string& bytes, std::string_view probe) {
   }
   Check(image->overlap() == (longest == 0 ? 0 : longest - 1), "overlap");
   engine::Digest digest{};
-  std::memcpy(digest.data(), probe.data(), std::min(probe.size(), digest.size()));
+  // An empty probe may have no buffer at all, and memcpy from null is undefined even for 0 bytes.
+  if (!probe.empty()) std::memcpy(digest.data(), probe.data(), std::min(probe.size(), digest.size()));
   const auto found = image->FindDigest(digest);
   if (found) {
     Check(!found->id.empty() && found->name.size() <= engine::kMaxNameBytes, "digest label");

@@ -283,8 +283,8 @@ void Core::ScanWritten(const std::string& path) {
     }
   }
   if (finding->name.empty()) return;
-  const std::string vault = Vault();
-  Post(quarantine::Detection(path, finding->name, finding->sha256, options_.quarantine ? &vault : nullptr));
+  Post(options_.quarantine ? QuarantineDetection(path, finding->name, finding->sha256)
+                           : quarantine::Detection(path, finding->name, finding->sha256, nullptr));
 }
 
 void Core::ScanFailed(const std::string& path, const Error& error) {
@@ -300,6 +300,27 @@ void Core::ScanFailed(const std::string& path, const Error& error) {
 
 std::string Core::Vault() const {
   return options_.state_dir + platform::kSeparator + std::string(quarantine::kVaultDir);
+}
+
+model::Event Core::QuarantineDetection(const std::string& path, std::string_view name,
+                                       std::string_view sha256) {
+  const std::string vault = Vault();
+  std::lock_guard lock(quarantine_mu_);
+  for (auto done = quarantined_.rbegin(); done != quarantined_.rend(); ++done) {
+    if (done->path != path || done->sha256 != sha256) continue;
+    // A file written under the name since is a new file to move, found by its own scan.
+    if (const auto now = platform::StatNoFollow(path); now.ok() || !now.error().IsNotFound()) break;
+    model::Event event = quarantine::Detection(path, name, sha256, nullptr);
+    event.action = std::string(model::events::kDetectionQuarantined.action);
+    event.detail = done->item;
+    return event;
+  }
+  model::Event event = quarantine::Detection(path, name, sha256, &vault);
+  if (event.action == model::events::kDetectionQuarantined.action) {
+    quarantined_.push_back(Quarantined{path, std::string(sha256), event.detail});
+    if (quarantined_.size() > kRecentQuarantines) quarantined_.pop_front();
+  }
+  return event;
 }
 
 void Core::ReportLoop() {
@@ -354,8 +375,7 @@ void Core::Deliver(Report& item) {
   if (auto* event = std::get_if<model::Event>(&item)) {
     if (sinks_.detection) sinks_.detection(*event);
   } else if (auto* refused = std::get_if<Quarantine>(&item)) {
-    const std::string vault = Vault();
-    model::Event moved = quarantine::Detection(refused->path, refused->name, refused->sha256, &vault);
+    model::Event moved = QuarantineDetection(refused->path, refused->name, refused->sha256);
     if (sinks_.detection) sinks_.detection(moved);
   } else {
     auto& [kind, detail] = std::get<std::pair<model::EventKind, std::string>>(item);

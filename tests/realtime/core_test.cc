@@ -7,10 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "base/hex.h"
 #include "engine/engine.h"
+#include "quarantine/vault.h"
 #include "realtime/recorder.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
@@ -85,6 +90,73 @@ TEST(CoreScanErrors, AreRecordedWithinTheirRateAndTheRestCounted) {
   got = scan_failed();
   ASSERT_EQ(got.size(), 6u) << ::testing::PrintToString(got);
   EXPECT_EQ(got[5], "1 more within 1m0s: written files that could not be scanned");
+}
+
+// A program refused at its start after the scanner of written files moved it into the vault
+// (or the other way round) finds its file gone: its quarantine event names the item that
+// holds it, not a failure. A file written under that name since is moved again, and a file
+// that went elsewhere is still a failure.
+TEST(CoreQuarantine, AFileMovedAlreadyIsReportedByItsItem) {
+  kesto::testing::TempDir dir;
+  const std::string root = dir.Join("root");
+  const std::string state = dir.Join("state");
+  std::filesystem::create_directories(root);
+  std::filesystem::create_directories(state);
+  model::Definitions defs;
+  defs.sequence = 1;
+  defs.rules.push_back(model::Rule{"r1", "Test.OnAccess", "", HexLower(kPattern)});
+  auto engine = engine::New(defs);
+  ASSERT_TRUE(engine.ok()) << engine.error().text();
+  Options options;
+  options.roots = {root};
+  options.state_dir = state;
+  options.quarantine = true;
+  Seams seams;
+  seams.idle_priority = false;
+  Recorder recorder;
+  Core core(options, std::move(*engine), recorder.MakeSinks(), seams);
+  core.StartThreads();
+
+  const std::string content = "header " + std::string(kPattern) + " trailer";
+  const auto write = [&](const std::string& path) {
+    std::ofstream(path, std::ios::binary) << content;
+    core.Written(path);
+  };
+  const std::string moved = root + "/moved";
+  const std::string again = root + "/written-again";
+  const std::string elsewhere = root + "/gone-elsewhere";
+  write(moved);
+  write(again);
+  ASSERT_TRUE(recorder.WaitForDetection(moved, "quarantined"));
+  ASSERT_TRUE(recorder.WaitForDetection(again, "quarantined"));
+  const std::string sha256 = recorder.detections().back().sha256;
+  write(again);  // the same content under the same name: a new file
+  ASSERT_TRUE(recorder.WaitForDetection(again, "quarantined"));
+  std::ofstream(elsewhere, std::ios::binary) << content;
+  std::filesystem::rename(elsewhere, dir.Join("outside"));
+
+  const Judgement refused{true, Verdict{"Test.OnAccess", "r1", sha256}, Error()};
+  for (const std::string& path : {moved, elsewhere}) core.Answered(path, refused);
+  core.Stop();  // after the reporter delivered everything
+
+  std::map<std::string, std::vector<model::Event>> by_path;
+  for (const model::Event& event : recorder.detections()) by_path[event.path].push_back(event);
+  const auto actions = [&](const std::string& path) {
+    std::vector<std::string> got;
+    for (const model::Event& event : by_path[path]) got.push_back(event.action);
+    return got;
+  };
+  using Actions = std::vector<std::string>;
+  EXPECT_EQ(actions(moved), (Actions{"quarantined", "blocked", "quarantined"}));
+  ASSERT_EQ(by_path[moved].size(), 3u);
+  EXPECT_EQ(by_path[moved][2].detail, by_path[moved][0].detail);
+  EXPECT_EQ(actions(again), (Actions{"quarantined", "quarantined"}));
+  ASSERT_EQ(by_path[again].size(), 2u);
+  EXPECT_NE(by_path[again][1].detail, by_path[again][0].detail);
+  EXPECT_EQ(actions(elsewhere), (Actions{"blocked", "quarantine_failed"}));
+  auto items = quarantine::List(state + "/quarantine");
+  ASSERT_TRUE(items.ok()) << items.error().text();
+  EXPECT_EQ(items->size(), 3u);
 }
 
 }  // namespace

@@ -110,6 +110,13 @@ class Core {
   void ScanFailed(const std::string& path, const Error& error);
   // The vault of the state directory.
   std::string Vault() const;
+  // The detection event of a file moved into the vault, for the scanner of written files
+  // and for a refused program (on the reporter). Both can meet the same file: a program
+  // run before its written copy's turn came is refused, and the scanner then finds it
+  // too, or the other way round. The second move would find the file gone into the vault
+  // and report a failure; it reports the first one's item instead, as long as nothing
+  // has been put under the name since.
+  model::Event QuarantineDetection(const std::string& path, std::string_view name, std::string_view sha256);
 
   const Options options_;
   const Sinks sinks_;
@@ -138,6 +145,18 @@ class Core {
   std::string last_dropped_;
   bool report_stop_ = false;
   uint64_t reports_lost_ = 0;  // events beyond the reporter's bound, said in the next one
+
+  // This watcher's last moves into the vault, newest last, at most kRecentQuarantines;
+  // guarded by quarantine_mu_, which is held across each move so that the scanner and the
+  // reporter never move the same file at once.
+  struct Quarantined {
+    std::string path;
+    std::string sha256;
+    std::string item;  // the vault's ID of the item
+  };
+  static constexpr size_t kRecentQuarantines = 64;
+  std::mutex quarantine_mu_;
+  std::deque<Quarantined> quarantined_;
 
   bool stopped_ = false;  // Stop's caller only
   std::thread scanner_;   // owned; joined by Stop
