@@ -651,8 +651,13 @@ TEST(ProxyResolve, LookupsEndAtTheirDeadline) {
   Proxy proxy(MakePolicy(), proxy_options, seams);
   auto vetted =
       std::async(std::launch::async, [&proxy] { return proxy.Resolve(Context(), "slow.example:443"); });
-  // The lookup's limit counts from before the resolver is asked.
-  ASSERT_EQ(asked.get_future().wait_for(10s), std::future_status::ready);
+  // The lookup's limit counts from before the resolver is asked. Should the resolver never
+  // be asked, the clock still moves past the limit, or the lookup under way would hold the
+  // test until ctest's timeout instead of failing it.
+  if (asked.get_future().wait_for(10s) != std::future_status::ready) {
+    clock.Advance(1h);
+    FAIL() << "the resolver was not asked";
+  }
   clock.Advance(49ms);
   EXPECT_EQ(vetted.wait_for(0ms), std::future_status::timeout);
   clock.Advance(1ms);
