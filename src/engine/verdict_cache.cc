@@ -74,7 +74,7 @@ VerdictCache::VerdictCache(std::string dir, const Engine& engine, Options option
     : dir_(std::move(dir)), options_(std::move(options)) {
   name_ = secure::Hash("kesto-verdicts " + std::string(kVersion) + "\n" + engine.rule_image());
   const secure::KeyedCache cache(dir_, kMagic, kSuffix);
-  if (auto payload = cache.Load(name_)) Load(*payload);
+  if (auto payload = cache.LoadInPlace(name_)) Load(std::move(*payload));
   Index();
 }
 
@@ -87,8 +87,9 @@ std::optional<VerdictCache::Key> VerdictCache::KeyOf(const platform::FileInfo& i
 }
 
 // Anything that does not check out leaves the cache empty: it is rebuilt by the next Save.
-void VerdictCache::Load(const std::string& payload) {
-  Reader in(payload);
+void VerdictCache::Load(secure::CachePayload payload) {
+  const std::span<char> bytes = payload.bytes();
+  Reader in(std::string_view(bytes.data(), bytes.size()));
   uint32_t generation = 0;
   uint32_t entry_count = 0;
   uint32_t detection_count = 0;
@@ -105,22 +106,36 @@ void VerdictCache::Load(const std::string& payload) {
     if (d.name.empty() || d.rule_id.empty() || !secure::IsCacheKey(d.sha256)) return;
   }
   if (in.left() != static_cast<size_t>(entry_count) * kEntryBytes) return;
-  // The entries in one copy: the layout in memory is the one on disk.
+  // The entries where they lie: the layout in memory is the one on disk, and the payload
+  // ends on a boundary that suits them (the table is at its end, in whole entries).
   static_assert(std::is_trivially_copyable_v<Entry> && sizeof(Entry) == kEntryBytes);
   static_assert(offsetof(Entry, verdict) == 40 && offsetof(Entry, seen) == 44);
-  std::vector<Entry> entries(entry_count);
-  if (entry_count != 0) {
-    std::memcpy(entries.data(), in.rest(), static_cast<size_t>(entry_count) * kEntryBytes);
-  }
+  static_assert(kEntryBytes % alignof(Entry) == 0 && alignof(std::max_align_t) % alignof(Entry) == 0);
+  char* const table = bytes.data() + (bytes.size() - in.left());
+  if (reinterpret_cast<uintptr_t>(table) % alignof(Entry) != 0) return;
+  // The bytes were read into memory from an allocation function, where the entries' values
+  // lie byte for byte.
+  const std::span<Entry> entries(reinterpret_cast<Entry*>(table), entry_count);
   for (const Entry& e : entries) {
     if (e.verdict > detection_count) return;
   }
-  entries_ = std::move(entries);
+  loaded_ = std::move(payload);
+  entries_ = entries;
+  owned_.clear();
   detections_ = std::move(detections);
   dirty_ = false;  // what is in the file is what is in memory
   // Generations only grow; at the very end of their range the order of the old entries no
   // longer matters enough to keep.
   generation_ = generation == std::numeric_limits<uint32_t>::max() ? 1 : generation + 1;
+}
+
+std::vector<VerdictCache::Entry>& VerdictCache::Owned() {
+  if (!loaded_.bytes().empty()) {
+    owned_.assign(entries_.begin(), entries_.end());
+    loaded_ = secure::CachePayload();
+    entries_ = owned_;
+  }
+  return owned_;
 }
 
 size_t VerdictCache::HashOf(const Key& key) {
@@ -157,7 +172,8 @@ void VerdictCache::Index() {
 void VerdictCache::Insert(Entry entry) {
   // Memory stays within twice the bound between saves.
   if (entries_.size() >= 2 * options_.max_entries) Trim(options_.max_entries);
-  entries_.push_back(entry);
+  Owned().push_back(entry);
+  entries_ = owned_;
   if (slots_.size() < entries_.size() * 2 + 2) {
     Index();
     return;
@@ -177,7 +193,12 @@ void VerdictCache::Trim(size_t keep) {
     dirty_ = true;
     std::nth_element(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(keep), entries_.end(),
                      [](const Entry& a, const Entry& b) { return a.seen > b.seen; });
-    entries_.resize(keep);
+    if (loaded_.bytes().empty()) {
+      owned_.resize(keep);
+      entries_ = owned_;
+    } else {
+      entries_ = entries_.first(keep);  // in place: the rest of the loaded bytes go unused
+    }
   }
   // Only the detections still referred to stay.
   std::vector<Detection> kept;

@@ -39,6 +39,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +48,7 @@
 #include "base/time.h"
 #include "engine/engine.h"
 #include "platform/file.h"
+#include "secure/keyed_cache.h"
 
 namespace kesto::engine {
 
@@ -115,7 +117,8 @@ class VerdictCache {
     int64_t changed_ns = 0;
     friend bool operator==(const Key&, const Key&) = default;
   };
-  // Laid out as on disk (kEntryBytes, no padding), so a load copies the entries at once.
+  // Laid out as on disk (kEntryBytes, no padding), so a loaded file's entries are used
+  // where they lie.
   struct Entry {
     Key key;
     uint32_t verdict = 0;  // 0 clean, else 1 + index into detections_
@@ -129,10 +132,11 @@ class VerdictCache {
 
   static std::optional<Key> KeyOf(const platform::FileInfo& info);
   static size_t HashOf(const Key& key);
-  void Load(const std::string& payload);
+  void Load(secure::CachePayload payload);
   size_t Find(const Key& key) const;  // index into entries_, or npos
   void Index();                       // rebuilds slots_ from entries_
   void Insert(Entry entry);
+  std::vector<Entry>& Owned();  // entries_ in owned_, copied there if they were loaded_
   void Trim(size_t keep);  // keeps the keep entries seen last
   // Whether entries for files of device (one of them at path) can be trusted. With mu_ held.
   bool Trusted(uint64_t device, const std::string& path);
@@ -143,7 +147,11 @@ class VerdictCache {
 
   mutable std::mutex mu_;
   uint32_t generation_ = 1;            // guarded by mu_
-  std::vector<Entry> entries_;         // guarded by mu_
+  // guarded by mu_: the entries, in the loaded file's bytes (loaded_) until the first is
+  // added or dropped, then in owned_: the second scan of an unchanged tree copies none.
+  std::span<Entry> entries_;
+  secure::CachePayload loaded_;        // guarded by mu_
+  std::vector<Entry> owned_;           // guarded by mu_
   std::vector<uint32_t> slots_;        // guarded by mu_: open addressing, 0 empty, else index + 1
   std::vector<Detection> detections_;  // guarded by mu_
   std::vector<std::pair<uint64_t, bool>> devices_;  // guarded by mu_: Trusted's answers
