@@ -138,11 +138,16 @@ std::vector<VerdictCache::Entry>& VerdictCache::Owned() {
   return owned_;
 }
 
+// One multiply per field and one finaliser: the key's fields are folded before they are
+// mixed rather than each mixed in turn, since every lookup of the walk and every entry of a
+// load pays for it. The index lives in memory only, so the function may change freely.
 size_t VerdictCache::HashOf(const Key& key) {
-  return static_cast<size_t>(
-      Mix(key.device ^ Mix(key.inode ^ Mix(static_cast<uint64_t>(key.size) ^
-                                           Mix(static_cast<uint64_t>(key.modified_ns) ^
-                                               Mix(static_cast<uint64_t>(key.changed_ns)))))));
+  constexpr uint64_t kOdd = 0x9e3779b97f4a7c15ULL;  // 2^64 / golden ratio, odd
+  uint64_t h = key.inode * kOdd;
+  h ^= (key.device + static_cast<uint64_t>(key.size)) * 0xc2b2ae3d27d4eb4fULL;
+  h ^= static_cast<uint64_t>(key.changed_ns) * 0x165667b19e3779f9ULL;
+  h ^= static_cast<uint64_t>(key.modified_ns);
+  return static_cast<size_t>(Mix(h));
 }
 
 size_t VerdictCache::Find(const Key& key) const {
