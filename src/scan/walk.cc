@@ -199,8 +199,15 @@ class Lister {
   // that listed it, and freeing memory of another thread's arena costs more than its own:
   // a lister frees it, off the walk's thread, once handed over with the next take.
   void Spend(Listing listing) {
-    if (threads_.empty() || spent_walk_.size() >= kSpentHeld) return;  // freed here
-    spent_walk_.push_back(std::move(listing));
+    if (threads_.empty()) return;  // freed here
+    if (spent_walk_.finished.size() >= kSpentHeld) {
+      // Handed over now if the lock is free and the listers took the last lot; else freed
+      // here, so that memory stays bounded when the listers have nothing to do.
+      const std::unique_lock lock(mu_, std::try_to_lock);
+      if (!lock.owns_lock() || !spent_.empty()) return;
+      HandOverLocked();
+    }
+    spent_walk_.finished.push_back(Finished{{}, std::move(listing), false});
   }
 
   // dir, hinted or not (as for Take), will not be entered: what was listed of it and below
@@ -270,7 +277,8 @@ class Lister {
           found = found || done.dir == dir;
           --ready_;
           ready_entries_ -= done.listing.entries.size();
-          slots_.erase(done.dir);
+          // The slot's node and its key were made by a lister: freed by one too.
+          spent_walk_.nodes.push_back(slots_.extract(done.dir));
           taken_.push_back(std::move(done));
         }
         finished_.clear();
@@ -298,10 +306,13 @@ class Lister {
       held = held_.find(dir);
       if (held == held_.end()) return std::nullopt;
     }
-    Finished done = std::move(held->second);
+    Listing listing = std::move(held->second.listing);
+    const bool failed = held->second.failed;
+    // Its path was allocated by the lister that made it: freed by one too.
+    if (!threads_.empty()) spent_walk_.finished.push_back(std::move(held->second));
     held_.erase(held);
-    if (done.failed) return std::nullopt;
-    return std::move(done.listing);
+    if (failed) return std::nullopt;
+    return listing;
   }
 
   // Starts the listers, once: called by the walk's thread before its first hint.
@@ -378,8 +389,8 @@ class Lister {
     return true;
   }
 
-  // Listings spent by the walk and not yet handed over: beyond this many, the walk frees
-  // them itself, so memory stays bounded when the listers have nothing to do.
+  // Listings spent by the walk and not yet handed over: beyond this many, the walk hands
+  // them over at once or frees them itself.
   static constexpr size_t kSpentHeld = 256;
 
   // Hints with their containers' nodes made outside mu_, so that under it they are only
@@ -415,7 +426,7 @@ class Lister {
   // With mu_ held, on the walk's thread: its spent listings go to the listers to free.
   void HandOverLocked() {
     if (spent_walk_.empty() || !spent_.empty()) return;
-    spent_.swap(spent_walk_);
+    std::swap(spent_, spent_walk_);
   }
 
   // With mu_ held: whether a lister may start another listing.
@@ -446,10 +457,10 @@ class Lister {
       auto it = slots_.find(dir);
       it->second.state = Slot::kListing;
       ++listing_;
-      std::vector<Listing> spent;
-      spent.swap(spent_);
+      Spent spent;
+      std::swap(spent, spent_);
       lock.unlock();
-      spent.clear();
+      spent = Spent();
       Finished done;
       Hints hints;
       try {
@@ -493,10 +504,17 @@ class Lister {
   size_t ready_entries_ = 0;                     // guarded by mu_: the entries of those
   bool filling_ = true;                          // guarded by mu_: listers may start more
   bool stopping_ = false;                        // guarded by mu_
-  std::vector<Listing> spent_;                   // guarded by mu_: for a lister to free
+  // What the walk is done with, made on the listers' threads: freed by a lister, since
+  // glibc frees another thread's memory under that thread's arena lock.
+  struct Spent {
+    std::vector<Finished> finished;  // listings and the paths they were listed for
+    std::vector<std::unordered_map<std::string, Slot>::node_type> nodes;  // of slots_
+    bool empty() const { return finished.empty() && nodes.empty(); }
+  };
+  Spent spent_;                                  // guarded by mu_: for a lister to free
   // The walk's thread only: listings not handed over yet, listings taken from finished_
   // and not sorted into held_ yet, and those taken and not reached yet.
-  std::vector<Listing> spent_walk_;
+  Spent spent_walk_;
   std::vector<Finished> taken_;
   std::unordered_map<std::string, Finished> held_;
   // Started (with the first hint) and joined by the walk's thread; the listers never read
