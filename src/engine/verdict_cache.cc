@@ -196,14 +196,11 @@ void VerdictCache::Trim(size_t keep) {
   const bool moved = entries_.size() > keep;
   if (moved) {
     dirty_ = true;
-    std::nth_element(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(keep), entries_.end(),
+    std::vector<Entry>& owned = Owned();
+    std::nth_element(owned.begin(), owned.begin() + static_cast<std::ptrdiff_t>(keep), owned.end(),
                      [](const Entry& a, const Entry& b) { return a.seen > b.seen; });
-    if (loaded_.bytes().empty()) {
-      owned_.resize(keep);
-      entries_ = owned_;
-    } else {
-      entries_ = entries_.first(keep);  // in place: the rest of the loaded bytes go unused
-    }
+    owned.resize(keep);
+    entries_ = owned;
   }
   // Only the detections still referred to stay.
   std::vector<Detection> kept;
