@@ -439,42 +439,13 @@ class Lister {
     return true;
   }
 
-  void Work() {
-    std::unique_lock lock = SpinLocked(mu_);
-    for (;;) {
-      if (!Room()) filling_ = false;
-      wake_.wait(lock,
-                 [this] { return stopping_ || !shared_.empty() || (filling_ && !hints_.empty() && Room()); });
-      if (stopping_) return;
-      if (HelpLocked(lock)) continue;
-      // A large directory first, else the one the walk reaches first.
-      auto next = hints_.begin();
-      if (!large_.empty()) {
-        next = hints_.find(*large_.begin());
-        large_.erase(large_.begin());
-      }
-      std::string dir = std::move(hints_.extract(next).value());
-      auto it = slots_.find(dir);
-      it->second.state = Slot::kListing;
-      ++listing_;
-      Spent spent;
-      std::swap(spent, spent_);
-      lock.unlock();
-      spent = Spent();
-      Finished done;
-      Hints hints;
-      try {
-        done.listing = List(dir);
-        hints = Prepare(AheadOf(dir, done.listing, ahead_));
-      } catch (const std::exception&) {  // allocation failures: the walk lists it itself
-        done.listing = Listing();
-        hints = Hints();
-        done.failed = true;
-      }
-      SpinLock(lock);
+  // With mu_ held: listings a lister made, handed in, each with the hints of its
+  // subdirectories (before the walk can take the listing and enter them).
+  void HandInLocked(std::vector<std::pair<Finished, Hints>>& listed) {
+    for (auto& [done, hints] : listed) {
       --listing_;
       // Only the walk erases a slot, and never one being listed.
-      it = slots_.find(dir);
+      auto it = slots_.find(done.dir);
       if (it->second.forgotten) {
         slots_.erase(it);
         continue;
@@ -482,10 +453,71 @@ class Lister {
       it->second.state = Slot::kDone;
       ++ready_;
       ready_entries_ += done.listing.entries.size();
-      done.dir = std::move(dir);
       finished_.push_back(std::move(done));
-      HintLocked(hints);  // before the walk can take dir and enter them
-      done_.notify_all();
+      HintLocked(hints);
+    }
+    if (!listed.empty()) done_.notify_all();
+    listed.clear();
+  }
+
+  // A lister claims up to this many hints at once where there are plenty (more than two
+  // per lister), lists them one after the other, and hands in what it finished in one take
+  // of the lock: after the last, or before whenever the lock is free at the first try. On
+  // the second scan of /usr, 8 was faster than one at a time (a take per listing) and 4,
+  // and as fast as 16 (bench/scan/README.md).
+  static constexpr size_t kClaim = 8;
+
+  void Work() {
+    std::vector<std::string> claimed;
+    std::vector<std::pair<Finished, Hints>> listed;  // not handed in yet
+    std::unique_lock lock = SpinLocked(mu_);
+    for (;;) {
+      if (!Room()) filling_ = false;
+      wake_.wait(lock,
+                 [this] { return stopping_ || !shared_.empty() || (filling_ && !hints_.empty() && Room()); });
+      if (stopping_) return;
+      if (HelpLocked(lock)) continue;
+      claimed.clear();
+      // A large directory first, alone; else those the walk reaches first.
+      if (!large_.empty()) {
+        claimed.push_back(std::move(hints_.extract(*large_.begin()).value()));
+        large_.erase(large_.begin());
+      } else {
+        const size_t want = std::clamp<size_t>(hints_.size() / (2 * ahead_.listers), 1, kClaim);
+        while (claimed.size() < want && !hints_.empty() && (claimed.empty() || Room()) &&
+               !large_.contains(*hints_.begin())) {
+          claimed.push_back(std::move(hints_.extract(hints_.begin()).value()));
+        }
+      }
+      for (const std::string& dir : claimed) {
+        slots_.find(dir)->second.state = Slot::kListing;
+        ++listing_;
+      }
+      Spent spent;
+      std::swap(spent, spent_);
+      lock.unlock();
+      spent = Spent();
+      for (size_t i = 0; i < claimed.size(); ++i) {
+        Finished done;
+        Hints hints;
+        try {
+          done.listing = List(claimed[i]);
+          hints = Prepare(AheadOf(claimed[i], done.listing, ahead_));
+        } catch (const std::exception&) {  // allocation failures: the walk lists it itself
+          done.listing = Listing();
+          hints = Hints();
+          done.failed = true;
+        }
+        done.dir = std::move(claimed[i]);
+        listed.emplace_back(std::move(done), std::move(hints));
+        if (i + 1 == claimed.size()) {
+          SpinLock(lock);
+          HandInLocked(listed);  // and on to the next claim in the same take
+        } else if (lock.try_lock()) {
+          HandInLocked(listed);
+          lock.unlock();
+        }
+      }
     }
   }
 
