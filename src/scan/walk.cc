@@ -286,7 +286,9 @@ class Lister {
         auto it = slots_.find(dir);
         if (it == slots_.end()) break;  // nothing ahead
         if (it->second.state == Slot::kListing) {
-          done_.wait(lock, [this] { return !finished_.empty(); });
+          // Under way: meanwhile the walk lists the next small directory no lister has
+          // started, if there is one, rather than leave its core idle; else it waits.
+          if (!ListNextLocked(lock)) done_.wait(lock, [this] { return !finished_.empty(); });
           continue;
         }
         hints_.erase(dir);  // not started: the walk lists it now
@@ -313,6 +315,32 @@ class Lister {
     held_.erase(held);
     if (failed) return std::nullopt;
     return listing;
+  }
+
+  // With mu_ held (lock), on the walk's thread: lists the first hint as a lister would,
+  // unless there is none it may take (a large directory is the listers'); the lock is
+  // released meanwhile. False if it listed nothing.
+  bool ListNextLocked(std::unique_lock<std::mutex>& lock) {
+    if (hints_.empty() || !Room() || large_.contains(*hints_.begin())) return false;
+    std::string dir = std::move(hints_.extract(hints_.begin()).value());
+    slots_.find(dir)->second.state = Slot::kListing;
+    ++listing_;
+    lock.unlock();
+    Finished done;
+    Hints hints;
+    try {
+      done.listing = List(dir);
+      hints = Prepare(AheadOf(dir, done.listing, ahead_));
+    } catch (const std::exception&) {  // allocation failures: listed again when reached
+      done.listing = Listing();
+      hints = Hints();
+      done.failed = true;
+    }
+    done.dir = std::move(dir);
+    walk_listed_.emplace_back(std::move(done), std::move(hints));
+    SpinLock(lock);
+    HandInLocked(walk_listed_);
+    return true;
   }
 
   // Starts the listers, once: called by the walk's thread before its first hint.
@@ -548,6 +576,7 @@ class Lister {
   // and not sorted into held_ yet, and those taken and not reached yet.
   Spent spent_walk_;
   std::vector<Finished> taken_;
+  std::vector<std::pair<Finished, Hints>> walk_listed_;  // ListNextLocked's, handed in at once
   std::unordered_map<std::string, Finished> held_;
   // Started (with the first hint) and joined by the walk's thread; the listers never read
   // it.
