@@ -137,7 +137,7 @@ class VerdictCache {
   void Index();                       // rebuilds slots_ from entries_
   void Insert(Entry entry);
   std::vector<Entry>& Owned();  // entries_ in owned_, copied there if they were loaded_
-  void Trim(size_t keep);  // keeps the keep entries seen last
+  void Trim(size_t keep);       // keeps the keep entries seen last
   // Whether entries for files of device (one of them at path) can be trusted. With mu_ held.
   bool Trusted(uint64_t device, const std::string& path);
 
@@ -146,7 +146,7 @@ class VerdictCache {
   const Options options_;
 
   mutable std::mutex mu_;
-  uint32_t generation_ = 1;            // guarded by mu_
+  uint32_t generation_ = 1;  // guarded by mu_
   // guarded by mu_: the entries, in the loaded file's bytes (loaded_) until the first is
   // added or dropped, then in owned_: the second scan of an unchanged tree copies none.
   std::span<Entry> entries_;

@@ -217,8 +217,9 @@ class Lister {
     // that was never hinted nothing was listed ahead either, and the sweep is not needed.
     if (ahead_.listers == 0 || !hinted) return;
     const auto below = [&dir](const std::string& path) {
-      return path == dir || (path.starts_with(dir) && path.size() > dir.size() &&
-                             (dir.back() == platform::kSeparator || path[dir.size()] == platform::kSeparator));
+      return path == dir ||
+             (path.starts_with(dir) && path.size() > dir.size() &&
+              (dir.back() == platform::kSeparator || path[dir.size()] == platform::kSeparator));
     };
     std::erase_if(held_, [&](const auto& held) { return below(held.first); });
     const std::unique_lock lock = SpinLocked(mu_);
@@ -438,7 +439,6 @@ class Lister {
     return hints;
   }
 
-
   // With mu_ held.
   void HintLocked(Hints& hints) {
     slots_.merge(hints.slots);
@@ -571,7 +571,7 @@ class Lister {
     std::vector<std::unordered_map<std::string, Slot>::node_type> nodes;  // of slots_
     bool empty() const { return finished.empty() && nodes.empty(); }
   };
-  Spent spent_;                                  // guarded by mu_: for a lister to free
+  Spent spent_;  // guarded by mu_: for a lister to free
   // The walk's thread only: listings not handed over yet, listings taken from finished_
   // and not sorted into held_ yet, and those taken and not reached yet.
   Spent spent_walk_;

@@ -43,7 +43,7 @@ std::optional<std::string> ReadSmall(const std::string& path) {
 }  // namespace
 
 void CachePayload::Free::operator()(std::byte* bytes) const {
-  ::operator delete(bytes, std::align_val_t{alignof(std::max_align_t)});
+  ::operator delete (bytes, std::align_val_t{alignof(std::max_align_t)});
 }
 
 bool IsCacheKey(std::string_view text) {
@@ -78,7 +78,8 @@ std::optional<HeaderLine> ParseHeader(std::string_view line, std::string_view ma
   if (!line.starts_with(magic)) return std::nullopt;
   line.remove_prefix(magic.size());
   // "<key> <digest> <length>" after the magic.
-  if (line.size() < 2 * (kHexDigest + 1) + 1 || line.substr(0, kHexDigest) != key || line[kHexDigest] != ' ') {
+  if (line.size() < 2 * (kHexDigest + 1) + 1 || line.substr(0, kHexDigest) != key ||
+      line[kHexDigest] != ' ') {
     return std::nullopt;
   }
   HeaderLine header;
@@ -102,7 +103,8 @@ std::optional<std::string> KeyedCache::Load(const std::string& key) const {
   if (eol == std::string_view::npos || eol > MaxHeader(magic_)) return std::nullopt;
   const std::optional<HeaderLine> header = ParseHeader(all.substr(0, eol), magic_, key);
   if (!header) return std::nullopt;
-  if (all.size() - (eol + 1) != header->length || Hash(all.substr(eol + 1)) != header->digest) return std::nullopt;
+  if (all.size() - (eol + 1) != header->length || Hash(all.substr(eol + 1)) != header->digest)
+    return std::nullopt;
   bytes->erase(0, eol + 1);
   return bytes;
 }
@@ -134,7 +136,8 @@ std::optional<CachePayload> KeyedCache::LoadInPlace(const std::string& key) cons
   CachePayload payload;
   // From the allocation function, uninitialised: the read fills what is used, and the
   // records a caller finds there are its objects.
-  payload.storage_.reset(static_cast<std::byte*>(::operator new(pad + length + 1, std::align_val_t{kAlign})));
+  payload.storage_.reset(
+      static_cast<std::byte*>(::operator new (pad + length + 1, std::align_val_t{kAlign})));
   char* const at = reinterpret_cast<char*>(payload.storage_.get()) + pad;
   if (!opened->file.Seek(static_cast<int64_t>(eol + 1)).ok()) return std::nullopt;
   got = opened->file.ReadFull(at, length + 1);

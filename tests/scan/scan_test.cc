@@ -728,7 +728,8 @@ TEST_F(ScanTest, RunsThatCannotStartOrGoOnEndWithTheirError) {
   auto [late, late_scope] = Context().WithDeadline(Context::Clock::now() - std::chrono::seconds(1));
   ScanOptions options;
   options.paths = {Folder()};
-  for (const auto& [ended, reason] : {std::pair{ctx, Context::Canceled()}, std::pair{late, Context::DeadlineExceeded()}}) {
+  for (const auto& [ended, reason] :
+       {std::pair{ctx, Context::Canceled()}, std::pair{late, Context::DeadlineExceeded()}}) {
     SCOPED_TRACE(reason.text());
     Ran cancelled = RunScan(options, {}, ended);
     EXPECT_TRUE(cancelled.error.Is(reason)) << cancelled.error.text();

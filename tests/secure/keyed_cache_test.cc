@@ -67,20 +67,26 @@ TEST(KeyedCacheTest, APayloadLoadedInPlaceIsTheOneLoadGivesAndEndsAligned) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
   };
   const std::vector<Case> cases = {
-      {"a flipped byte of the payload", [&](const std::string& f) { rewrite(f, [](std::string& b) { b.back() ^= 1; }); }},
+      {"a flipped byte of the payload",
+       [&](const std::string& f) { rewrite(f, [](std::string& b) { b.back() ^= 1; }); }},
       {"a flipped byte of the digest",
        [&](const std::string& f) { rewrite(f, [](std::string& b) { b[kMagic.size() + 70] ^= 1; }); }},
-      {"truncated", [](const std::string& f) { std::filesystem::resize_file(f, std::filesystem::file_size(f) - 1); }},
+      {"truncated",
+       [](const std::string& f) { std::filesystem::resize_file(f, std::filesystem::file_size(f) - 1); }},
       {"grown", [&](const std::string& f) { rewrite(f, [](std::string& b) { b += 'x'; }); }},
-      {"only the header", [&](const std::string& f) { rewrite(f, [](std::string& b) { b.resize(b.find('\n') + 1); }); }},
-      {"no line break", [&](const std::string& f) { rewrite(f, [](std::string& b) { b.resize(b.find('\n')); }); }},
+      {"only the header",
+       [&](const std::string& f) { rewrite(f, [](std::string& b) { b.resize(b.find('\n') + 1); }); }},
+      {"no line break",
+       [&](const std::string& f) { rewrite(f, [](std::string& b) { b.resize(b.find('\n')); }); }},
       {"another magic", [&](const std::string& f) { rewrite(f, [](std::string& b) { b[0] = 'K'; }); }},
-      {"another key's file", [&](const std::string& f) {
+      {"another key's file",
+       [&](const std::string& f) {
          ASSERT_TRUE(cache.Store(kKeyB, "other payload").ok());
          std::filesystem::rename(cache.PathFor(kKeyB), f);
        }},
       {"empty", [](const std::string& f) { std::ofstream(f, std::ios::binary | std::ios::trunc); }},
-      {"a directory", [](const std::string& f) {
+      {"a directory",
+       [](const std::string& f) {
          std::filesystem::remove(f);
          std::filesystem::create_directory(f);
        }},
