@@ -47,6 +47,12 @@ platform::FileInfo State() {
   info.changed = Time::FromUnix(1'700'000'100, 987'654'321);
   return info;
 }
+// The same for another file of the same device.
+platform::FileInfo StateOfInode(uint64_t inode) {
+  platform::FileInfo info = State();
+  info.inode = inode;
+  return info;
+}
 const Time kNow = Time::FromUnix(1'700'003'700);
 
 Finding Clean(const platform::FileInfo& state) {
@@ -248,11 +254,7 @@ TEST_F(VerdictCacheTest, AnUnusableCacheFileIsIgnoredAndRebuilt) {
 // the file truncated, emptied, grown or replaced after the load changes no answer, and the
 // next save writes every entry, those loaded and those added since, in a file that loads.
 TEST_F(VerdictCacheTest, AFileChangedAfterItsLoadChangesNothing) {
-  auto state = [](uint64_t inode) {
-    platform::FileInfo info = State();
-    info.inode = inode;
-    return info;
-  };
+  const auto state = StateOfInode;
   struct Case {
     const char* what;
     std::function<void(const fs::path&)> change;
@@ -304,11 +306,7 @@ TEST_F(VerdictCacheTest, AFileChangedAfterItsLoadChangesNothing) {
 }
 
 TEST_F(VerdictCacheTest, TheBoundDropsWhatWasLeastRecentlySeen) {
-  auto state = [](uint64_t inode) {
-    platform::FileInfo info = State();
-    info.inode = inode;
-    return info;
-  };
+  const auto state = StateOfInode;
   {
     auto cache = Open(*engine_, 3);
     for (uint64_t inode : {1u, 2u, 3u}) cache->Store(Clean(state(inode)));
@@ -331,11 +329,7 @@ TEST_F(VerdictCacheTest, TheBoundDropsWhatWasLeastRecentlySeen) {
 // The second scan of an unchanged tree finds every entry and stores nothing: rewriting the
 // whole file then would only move the entries' generations.
 TEST_F(VerdictCacheTest, TheFileIsWrittenBackOnlyWhenSomethingIsToBeKept) {
-  auto state = [](uint64_t inode) {
-    platform::FileInfo info = State();
-    info.inode = inode;
-    return info;
-  };
+  const auto state = StateOfInode;
   struct Case {
     const char* what;
     size_t max_entries;
