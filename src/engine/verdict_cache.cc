@@ -251,6 +251,32 @@ VerdictCache::Kept VerdictCache::Check(const std::string& path, const platform::
   return Kept::kDetected;
 }
 
+void VerdictCache::Prefetch(const std::vector<const platform::FileInfo*>& infos) const {
+  // First the index's slots, then the entries they name: each step a run of loads that the
+  // processor has under way at once.
+  constexpr size_t kBatch = 32;
+  size_t at[kBatch];
+  std::lock_guard lock(mu_);
+  if (slots_.empty()) return;
+  const size_t mask = slots_.size() - 1;
+  for (size_t begin = 0; begin < infos.size(); begin += kBatch) {
+    const size_t end = std::min(infos.size(), begin + kBatch);
+    size_t count = 0;
+    for (size_t i = begin; i < end; ++i) {
+      if (infos[i] == nullptr) continue;
+      const std::optional<Key> key = KeyOf(*infos[i]);
+      if (!key) continue;
+      at[count] = HashOf(*key) & mask;
+      __builtin_prefetch(&slots_[at[count]]);
+      ++count;
+    }
+    for (size_t i = 0; i < count; ++i) {
+      const uint32_t slot = slots_[at[i]];
+      if (slot != 0) __builtin_prefetch(&entries_[slot - 1]);
+    }
+  }
+}
+
 std::optional<Finding> VerdictCache::Lookup(const std::string& path, const platform::FileInfo& info) {
   Finding finding;
   const Kept kept = Check(path, info, &finding);

@@ -90,6 +90,11 @@ class VerdictCache {
   // building a Finding for a clean file: for a detection, *detected is set as Lookup's.
   Kept Check(const std::string& path, const platform::FileInfo& info, Finding* detected);
 
+  // Starts loading from memory what Check will read for each of infos (null or not a
+  // regular file: nothing), so that the lookups of a run of files wait for memory once
+  // together rather than twice each in turn. Changes nothing.
+  void Prefetch(const std::vector<const platform::FileInfo*>& infos) const;
+
   // The verdict for the file at path whose metadata (taken without following a link, or
   // of an open descriptor) is info, when one is kept: the Finding that a scan gave it,
   // with path set and, for a clean file, no digest (sha256 empty). Nothing for anything

@@ -182,6 +182,18 @@ class Run {
     return Visit::kContinue;
   }
 
+  // Before the walk visits entries [begin, end) of a directory: their verdicts' memory
+  // loaded at once.
+  void BeforeVisits(const std::vector<ListedEntry>& entries, size_t begin, size_t end) {
+    if (verdicts_ == nullptr) return;
+    lookups_.clear();
+    for (size_t i = begin; i < end; ++i) {
+      const ListedEntry& entry = entries[i];
+      if (entry.info && entry.info->regular) lookups_.push_back(&*entry.info);
+    }
+    if (!lookups_.empty()) verdicts_->Prefetch(lookups_);
+  }
+
   // Whether the walk may list the directory at path, whose metadata is info, ahead of its
   // visit: only when the visit will enter it as things stand, so that nothing left out,
   // of the run's own, held by a quarantine or on a pseudo file system is ever opened.
@@ -419,7 +431,8 @@ class Run {
   // The file paths scanned in this run that a later root may reach again: the only state
   // that grows with the number of files, and only where roots overlap.
   std::unordered_set<std::string> scanned_;
-  bool spool_full_said_ = false;  // the run's thread only
+  bool spool_full_said_ = false;                    // the run's thread only
+  std::vector<const platform::FileInfo*> lookups_;  // the run's thread only: BeforeVisits'
   // The context's end as Ended sees it: deadline_ fixed, ended_ set once by the thread
   // that ends the context (the subscription's callback), read from any.
   const std::optional<Context::Clock::time_point> deadline_;
@@ -521,6 +534,9 @@ Error Scan(const Context& ctx, client::Client& client, const ScanOptions& option
   // A person waiting gets the walk's listing on other cores too; a background run keeps to
   // its two workers.
   WalkAhead ahead;
+  ahead.before_visits = [&run](const std::vector<ListedEntry>& entries, size_t begin, size_t end) {
+    run.BeforeVisits(entries, begin, end);
+  };
   if (!options.background) {
     ahead.listers = WalkListers();
     ahead.may_list = [&run](const std::string& path, const platform::FileInfo& info) {

@@ -586,7 +586,9 @@ class Lister {
 
 class Walker {
  public:
-  Walker(const Visitor& visit, const WalkAhead& ahead) : visit_(visit), lister_(ahead) {}
+  static constexpr size_t kBeforeVisits = 16;
+
+  Walker(const Visitor& visit, const WalkAhead& ahead) : visit_(visit), ahead_(ahead), lister_(ahead) {}
 
   // hinted: path's directory was hinted to the listers (Lister::Take).
   Error Entry(const std::string& path, bool directory, const platform::FileInfo* info, bool hinted) {
@@ -602,12 +604,19 @@ class Walker {
     if (!listing.error.ok()) {
       if (auto again = visit_(path, true, nullptr, listing.error); !again.ok()) return again.error();
     }
+    // Runs of kBeforeVisits entries, each announced while the one before it is visited.
+    const size_t count = listing.entries.size();
+    const bool announce = static_cast<bool>(ahead_.before_visits);
+    if (announce && count != 0) ahead_.before_visits(listing.entries, 0, std::min(count, kBeforeVisits));
     // One string for every entry's path, the directory's part copied in again each time:
     // an allocation per directory rather than per entry.
     const std::string prefix = platform::JoinPath(path, "");
     std::string child;
     for (size_t i = 0; i < listing.entries.size(); ++i) {
       const ListedEntry& entry = listing.entries[i];
+      if (announce && i % kBeforeVisits == 0 && i + kBeforeVisits < count) {
+        ahead_.before_visits(listing.entries, i + kBeforeVisits, std::min(count, i + 2 * kBeforeVisits));
+      }
       child.assign(prefix);
       child += entry.name;
       if (!entry.error.ok()) {
@@ -625,6 +634,7 @@ class Walker {
 
  private:
   const Visitor& visit_;
+  const WalkAhead& ahead_;
   Lister lister_;
 };
 
@@ -639,7 +649,8 @@ Error Walk(const std::string& root, const Visitor& visit, const WalkAhead& ahead
     }
     // A link given as a root is not followed either.
     const bool directory = info->directory && !info->symlink;
-    const WalkAhead alone;
+    WalkAhead alone;
+    alone.before_visits = ahead.before_visits;
     Walker walker(visit, directory ? ahead : alone);
     return walker.Entry(root, directory, &*info, false);
   } catch (const std::exception& e) {  // allocation failures

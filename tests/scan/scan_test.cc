@@ -1173,6 +1173,41 @@ TEST(WalkTest, ListingsTakenSeveralAtOnceKeepTheWalksOrder) {
   }
 }
 
+// Every entry is announced to before_visits once, before its visit, with or without
+// listers: directories of fewer and of more entries than one run.
+TEST(WalkTest, EachEntryIsAnnouncedOnceBeforeItsVisit) {
+  TempDir dir;
+  for (int i = 0; i < 50; ++i) dir.WriteFile("root/many/f" + std::to_string(i), "x");
+  dir.WriteFile("root/few/a", "x");
+  dir.WriteFile("root/few/sub/b", "x");
+  for (size_t listers : {size_t{0}, size_t{4}}) {
+    SCOPED_TRACE(listers);
+    std::multiset<std::string> announced;
+    WalkAhead ahead;
+    ahead.listers = listers;
+    ahead.may_list = [](const std::string&, const platform::FileInfo&) { return true; };
+    ahead.before_visits = [&](const std::vector<ListedEntry>& entries, size_t begin, size_t end) {
+      EXPECT_LT(begin, end);
+      EXPECT_LE(end, entries.size());
+      for (size_t i = begin; i < end; ++i) announced.insert(entries[i].name);
+    };
+    size_t visits = 0;
+    Error err = Walk(
+        dir.Join("root"),
+        [&](const std::string& path, bool, const platform::FileInfo*, const Error&) -> Result<Visit> {
+          if (path != dir.Join("root")) {
+            EXPECT_EQ(announced.count(fs::path(path).filename().string()), 1u) << path;
+          }
+          ++visits;
+          return Visit::kContinue;
+        },
+        ahead);
+    ASSERT_TRUE(err.ok()) << err.text();
+    EXPECT_EQ(visits, 1 + 2 + 50 + 1 + 1 + 1u);  // root, many/ and few/, f*, a, sub/, b
+    EXPECT_EQ(announced.size(), visits - 1);
+  }
+}
+
 // The number of threads of this process.
 size_t Threads() {
   size_t count = 0;
