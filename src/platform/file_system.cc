@@ -1,6 +1,5 @@
 #include "platform/file_system.h"
 
-#include <exception>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -43,27 +42,6 @@ Result<EntryType> FileSystem::TypeOf(const std::string& path) {
       std::filesystem::symlink_status(std::filesystem::path(path), ec);
   if (ec) return Error::System(ec.value(), "stat", path);
   return TypeOfStatus(status);
-}
-
-Result<std::vector<DirEntry>> FileSystem::List(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(PathFromText(path), ec);
-  if (ec) return Error::System(ec.value(), "open", path);
-  std::vector<DirEntry> entries;
-  try {
-    for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-      std::error_code type_ec;
-      const std::filesystem::file_status status = it->symlink_status(type_ec);
-      // As UTF-8, whatever the system's own encoding of names (on Windows UTF-16).
-      entries.push_back(
-          DirEntry{TextFromPath(it->path().filename()), type_ec ? EntryType::kOther : TypeOfStatus(status)});
-    }
-  } catch (const std::exception& e) {
-    // A name that has no UTF-8 form (on Windows, an unpaired surrogate).
-    return Error::Message("read " + path + ": " + e.what());
-  }
-  if (ec) return Error::System(ec.value(), "read", path);
-  return entries;
 }
 
 Result<std::string> FileSystem::PhysicalPath(const std::string& path) {

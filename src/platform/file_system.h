@@ -43,8 +43,10 @@ class FileSystem {
   virtual Result<uint64_t> FileSize(const std::string& path);
   // What is at path itself, a link not followed. Errors as FileSize's.
   virtual Result<EntryType> TypeOf(const std::string& path);
-  // The entries of the directory at path, in no particular order. Errors: the system's,
-  // as "open <path>" when it cannot be opened and "read <path>" when listing it fails.
+  // The entries of the directory at path, in no particular order, each typed from the
+  // directory's own records (asked of the system only where the directory does not say),
+  // so that a listing costs no call per entry. Errors: the system's, as "open <path>" when
+  // it cannot be opened and "read <path>" when listing it fails.
   virtual Result<std::vector<DirEntry>> List(const std::string& path);
   // path with every link in the part of it that exists resolved and the rest appended as
   // it is, "." and ".." folded: the name the system itself reports the file by. Errors:
