@@ -70,6 +70,7 @@ std::string_view FaultFileSystem::Name(Op op) {
     case Op::kWrite:
       return "write";
     case Op::kSync:
+    case Op::kStartWriteback:
       return "sync";
     case Op::kClose:
       return "close";
@@ -148,6 +149,11 @@ Error FaultFileSystem::Write(File& file, std::string_view data) {
 Error FaultFileSystem::Sync(File& file) {
   if (Error err = Enter(Op::kSync, file.name()); !err.ok()) return err;
   return FileSystem::Sync(file);
+}
+
+Error FaultFileSystem::StartWriteback(File& file) {
+  if (Error err = Enter(Op::kStartWriteback, file.name()); !err.ok()) return err;
+  return FileSystem::StartWriteback(file);
 }
 
 Error FaultFileSystem::Close(File& file) {

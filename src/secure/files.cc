@@ -187,11 +187,13 @@ void WriteGroup(std::span<const FileWrite> files, std::span<const size_t> group,
       results[index] = step;
       continue;
     }
+    // With more files to flush, each one's data sets off for the disk now, so that the
+    // flushes below wait for all of them together rather than for each in turn.
+    if (group.size() > 1) (void)fs.StartWriteback(file.file);
     staged.push_back(std::move(file));
   }
 
-  // Flushed only once every file is written, so that the disk is waited for while the
-  // others' data is already on its way.
+  // Flushed only once every file is written.
   std::vector<Staged> flushed;
   flushed.reserve(staged.size());
   for (Staged& file : staged) {

@@ -136,6 +136,16 @@ Error FileSystem::Write(File& file, std::string_view data) { return file.WriteAl
 
 Error FileSystem::Sync(File& file) { return file.Sync(); }
 
+Error FileSystem::StartWriteback(File& file) {
+#if defined(SYNC_FILE_RANGE_WRITE)
+  if (::sync_file_range(file.native(), 0, 0, SYNC_FILE_RANGE_WRITE) != 0)
+    return Error::System(errno, "sync", file.name());
+#else
+  static_cast<void>(file);
+#endif
+  return Error();
+}
+
 Error FileSystem::Close(File& file) { return file.Close(); }
 
 Error FileSystem::Rename(const std::string& from, const std::string& to) {

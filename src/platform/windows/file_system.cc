@@ -201,6 +201,9 @@ Error FileSystem::Write(File& file, std::string_view data) { return file.WriteAl
 
 Error FileSystem::Sync(File& file) { return file.Sync(); }
 
+// No head start to be had: FlushFileBuffers is the one flush.
+Error FileSystem::StartWriteback(File&) { return Error(); }
+
 Error FileSystem::Close(File& file) { return file.Close(); }
 
 // A file that another program has open, even one that lets others delete it, cannot be
