@@ -265,8 +265,10 @@ TEST(WindowsFileSystemTest, ListTypesEveryKindOfEntry) {
   if (kesto::testing::MakeJunction(wide_list + L"\\junction", wide_list + L"\\directory")) {
     expected["junction"] = EntryType::kLink;
   }
-  if (CreateSymbolicLinkW((wide_list + L"\\symlink").c_str(), L"regular",
-                          SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+  // Wine may report a symbolic link made that then is nowhere to be seen.
+  const std::wstring symlink = wide_list + L"\\symlink";
+  if (CreateSymbolicLinkW(symlink.c_str(), L"regular", SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+      GetFileAttributesW(symlink.c_str()) != INVALID_FILE_ATTRIBUTES) {
     expected["symlink"] = EntryType::kLink;
   }
   auto listed = fs.List(list);
