@@ -218,9 +218,9 @@ TEST(FileSystemTest, ListTypesEveryKindOfEntry) {
   std::map<std::string, EntryType> types;
   for (const DirEntry& entry : *listed) types[entry.name] = entry.type;
   const std::map<std::string, EntryType> expected = {
-      {"regular", EntryType::kRegular},           {"directory", EntryType::kDirectory},
-      {"link-to-file", EntryType::kLink},         {"link-to-directory", EntryType::kLink},
-      {"dangling-link", EntryType::kLink},        {"fifo", EntryType::kOther},
+      {"regular", EntryType::kRegular},    {"directory", EntryType::kDirectory},
+      {"link-to-file", EntryType::kLink},  {"link-to-directory", EntryType::kLink},
+      {"dangling-link", EntryType::kLink}, {"fifo", EntryType::kOther},
   };
   EXPECT_EQ(types, expected);
   EXPECT_EQ(listed->size(), expected.size());

@@ -259,8 +259,9 @@ TEST(WindowsFileSystemTest, ListTypesEveryKindOfEntry) {
   dir.WriteFile("list\\regular", "x");
   ASSERT_TRUE(fs.CreateDirectories(list + "\\directory", 0700).ok());
   ASSERT_TRUE(fs.CreateDirectories(list + "\\" + unicode, 0700).ok());
-  std::map<std::string, EntryType> expected = {
-      {"regular", EntryType::kRegular}, {"directory", EntryType::kDirectory}, {unicode, EntryType::kDirectory}};
+  std::map<std::string, EntryType> expected = {{"regular", EntryType::kRegular},
+                                               {"directory", EntryType::kDirectory},
+                                               {unicode, EntryType::kDirectory}};
   const std::wstring wide_list = std::filesystem::path(list).wstring();
   if (kesto::testing::MakeJunction(wide_list + L"\\junction", wide_list + L"\\directory")) {
     expected["junction"] = EntryType::kLink;
@@ -285,7 +286,8 @@ TEST(WindowsFileSystemTest, ListTypesEveryKindOfEntry) {
   auto missing = fs.List(dir.Join("missing"));
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().IsNotFound()) << missing.error().text();
-  EXPECT_EQ(missing.error().text().rfind("open " + dir.Join("missing") + ": ", 0), 0u) << missing.error().text();
+  EXPECT_EQ(missing.error().text().rfind("open " + dir.Join("missing") + ": ", 0), 0u)
+      << missing.error().text();
   auto file = fs.List(list + "\\regular");
   ASSERT_FALSE(file.ok());
   EXPECT_EQ(file.error().text().rfind("open " + list + "\\regular: ", 0), 0u) << file.error().text();

@@ -435,8 +435,9 @@ TEST(AtomicWriteTest, ANameWithoutDirectoryIsWrittenInTheWorkingDirectory) {
 TEST(AtomicWriteAllTest, EachStepForEveryFileBeforeTheNext) {
   TempDir dir;
   dir.WriteFile("spool/b.json", "old");
-  const std::vector<FileWrite> files = {
-      {dir.Join("spool/a.json"), "first"}, {dir.Join("spool/b.json"), "second"}, {dir.Join("spool/c.json"), "third"}};
+  const std::vector<FileWrite> files = {{dir.Join("spool/a.json"), "first"},
+                                        {dir.Join("spool/b.json"), "second"},
+                                        {dir.Join("spool/c.json"), "third"}};
   platform::FaultFileSystem fs;
   const std::vector<Error> results = AtomicWriteAll(files, 0640, fs);
   ASSERT_EQ(results.size(), 3u);

@@ -416,7 +416,8 @@ struct Recorded {
   friend std::ostream& operator<<(std::ostream& out, const Recorded& r) {
     out << "results:";
     for (const auto& result : r.results) out << " [" << result << "]";
-    out << "\njournal: " << r.journal.size() << " lines, previous: " << r.previous.size() << " lines, spooled:";
+    out << "\njournal: " << r.journal.size() << " lines, previous: " << r.previous.size()
+        << " lines, spooled:";
     for (const auto& file : r.spooled) out << " [" << file.substr(0, 80) << "]";
     return out << "\nstrays " << r.strays << ", temporaries " << r.temporaries;
   }
@@ -428,7 +429,8 @@ std::string Comparable(const TempDir& state, const Error& err) {
   if (err.ok()) return "ok";
   std::string text = err.text();
   const std::string dir = state.path().string();
-  for (size_t at = text.find(dir); at != std::string::npos; at = text.find(dir)) text.replace(at, dir.size(), "STATE");
+  for (size_t at = text.find(dir); at != std::string::npos; at = text.find(dir))
+    text.replace(at, dir.size(), "STATE");
   text = std::regex_replace(text, std::regex(R"(\.kesto-[0-9]+)"), ".kesto-N");
   return std::regex_replace(text, std::regex(R"([0-9a-f]{64}\.json)"), "ID.json");
 }
@@ -454,7 +456,8 @@ Recorded RecordedIn(const TempDir& state, const std::vector<Error>& results) {
     const fs::path file = state.path() / "pending" / name;
     std::string kind = name.starts_with("error-") ? "error-" : name.starts_with("warning-") ? "warning-" : "";
     const auto mode = fs::status(file).permissions() & fs::perms::all;
-    recorded.spooled.insert(kind + " " + std::to_string(static_cast<int>(mode)) + " " + testing::ReadFile(file));
+    recorded.spooled.insert(kind + " " + std::to_string(static_cast<int>(mode)) + " " +
+                            testing::ReadFile(file));
   }
   return recorded;
 }
@@ -470,10 +473,10 @@ TEST_F(EventTest, ABatchRecordsWhatOneByOneRecords) {
   enum Kind { kDetection, kRefusal, kStart };
   struct Case {
     std::string name;
-    size_t strays;                // files in the spool before the batch
-    std::vector<Kind> batch;      // the events, in order
-    uint64_t journal_bytes = 0;   // a journal of this size before the batch
-    std::optional<Op> fail;       // this operation fails on its nth call
+    size_t strays;               // files in the spool before the batch
+    std::vector<Kind> batch;     // the events, in order
+    uint64_t journal_bytes = 0;  // a journal of this size before the batch
+    std::optional<Op> fail;      // this operation fails on its nth call
     int nth = 0;
     bool previous_is_directory = false;  // the journal's rotation cannot replace it
     std::vector<std::string> results;    // expected, "ok" or the error's text ("" any failure)
@@ -485,8 +488,14 @@ TEST_F(EventTest, ABatchRecordsWhatOneByOneRecords) {
       {"998 in the spool", 998, three, 0, {}, 0, false, {"ok", "ok", full}},
       {"999 in the spool", 999, three, 0, {}, 0, false, {"ok", full, full}},
       {"1000 in the spool", 1000, three, 0, {}, 0, false, {full, full, full}},
-      {"the refusals' reserve reached mid-batch", 898, {kRefusal, kRefusal, kRefusal, kDetection, kStart}, 0, {}, 0,
-       false, {"ok", "ok", full, "ok", "ok"}},
+      {"the refusals' reserve reached mid-batch",
+       898,
+       {kRefusal, kRefusal, kRefusal, kDetection, kStart},
+       0,
+       {},
+       0,
+       false,
+       {"ok", "ok", full, "ok", "ok"}},
       {"rotation after the first line", 0, three, 10'485'760, {}, 0, false, {"ok", "ok", "ok"}},
       {"rotation refused after the first line", 0, three, 10'485'760, {}, 0, true, {"ok", "", ""}},
       {"a spool file's write fails", 0, three, 0, Op::kWrite, 2, false, {"ok", "", "ok"}},
@@ -501,7 +510,9 @@ TEST_F(EventTest, ABatchRecordsWhatOneByOneRecords) {
     std::vector<model::Event> events;
     for (size_t i = 0; i < c.batch.size(); ++i) {
       model::Event& event = events.emplace_back();
-      event.type = c.batch[i] == kDetection ? "detection" : c.batch[i] == kRefusal ? "network_block" : "agent";
+      event.type = c.batch[i] == kDetection ? "detection"
+                   : c.batch[i] == kRefusal ? "network_block"
+                                            : "agent";
       event.action = "event-" + std::to_string(i);
       event.time = ParseRFC3339("2027-01-03T10:00:0" + std::to_string(i) + "Z").value();
     }
