@@ -87,7 +87,7 @@ class Run {
         pseudo_(platform::PseudoFileSystems::Find()),
         writer_(options.output),
         queue_(engine, ctx, engine::ScanQueueOptions{options.workers, options.background}),
-        recorder_([&client](const model::Event& event) { return client.Event(event); }) {
+        recorder_([&client](std::span<const model::Event> events) { return client.Events(events); }) {
     // "/state" excludes "/state" and "/state/...", not "/state-other"; a root directory
     // already ends in its separator.
     state_prefix_ = state_dir_;
