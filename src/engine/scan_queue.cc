@@ -55,6 +55,11 @@ size_t ScanQueue::size() const {
   return slots_.size();
 }
 
+size_t ScanQueue::workers_started() const {
+  std::lock_guard lock(mu_);
+  return workers_.size();
+}
+
 // With mu_ held (lock), before the file is queued: one more worker when every file waiting
 // to start, this one included, would otherwise have none free to take it. A worker costs
 // its thread's start and end and its scan state, which a run of few files never needs

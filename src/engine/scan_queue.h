@@ -72,6 +72,8 @@ class ScanQueue {
   bool full() const;
   // Files added and not yet taken.
   size_t size() const;
+  // Worker threads started so far (none while every file is scanned by Add itself).
+  size_t workers_started() const;
 
   // Queues path for scanning; size is the file's size as the caller saw it (0 when not
   // known), which only decides when it is started. Requires !full().
