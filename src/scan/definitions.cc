@@ -8,6 +8,7 @@
 #include "network/policy/policy.h"
 #include "platform/file_system.h"
 #include "platform/path.h"
+#include "platform/scheduling.h"
 #include "scan/definitions_cache.h"
 #include "secure/digest.h"
 #include "secure/files.h"
@@ -64,7 +65,9 @@ std::optional<std::string> OnlyEntryKey(const std::string& dir) {
 // hash. Any other case loads the entry of the hash after it, as without the thread.
 std::optional<std::string> LoadEntryFor(const std::string& path, const std::string& cache_dir,
                                         const DefinitionsCache& cache) {
-  const std::optional<std::string> guess = OnlyEntryKey(cache_dir);
+  // On a single core the second thread would only add its own start.
+  const std::optional<std::string> guess =
+      platform::UsableCores() > 1 ? OnlyEntryKey(cache_dir) : std::nullopt;
   // The loader's result, written by it alone until the join below, read after it.
   std::optional<std::string> loaded;
   std::thread loader;
