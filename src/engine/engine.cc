@@ -44,7 +44,7 @@ struct Engine::Impl {
   std::optional<secure::crypto::Sha256Algorithm> sha256;
 
   // The matcher is made once, by MakeMatcher, under matcher_once: at the engine's making, or
-  // by the first scan that reads a file, whichever thread that is. The three fields below
+  // by the first scan that reads a file, whichever thread that is. The four fields below
   // are written only inside that call and read only after it returned (call_once orders
   // the two), so no lock guards them afterwards.
   mutable std::once_flag matcher_once;
