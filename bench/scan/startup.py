@@ -2,7 +2,9 @@
 """Start-up of `kesto scan` with 10,000 rules: how long the command takes over a folder of
 one small file, with the decoded definitions and the compiled patterns in the state
 directory (warm) and without them (cold: the definitions read, verified, checked and
-decoded, the patterns compiled, both stored). The floor row is `kesto version`: the
+decoded, the patterns compiled, both stored), and warm over a folder of none (the start
+and end alone, as in a second scan of an unchanged tree, which reads no file). The floor
+row is `kesto version`: the
 program's loading and its shared libraries, which every command pays.
 
 Uses the rule set of run.py (1,024 byte patterns of 8 to 64 bytes and 8,976 digests,
@@ -98,6 +100,10 @@ def main():
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, "one.txt"), "w") as f:
         f.write("a small clean file\n")
+    # A folder of none: the scan's start and end alone, no file read (as a second scan of
+    # an unchanged tree, whose every verdict is kept).
+    empty = os.path.join(args.work, "empty")
+    os.makedirs(empty, exist_ok=True)
     runs_dir = os.path.join(args.work, "runs")
     shutil.rmtree(runs_dir, ignore_errors=True)
 
@@ -115,12 +121,14 @@ def main():
     if args.before:
         before = os.path.join(os.path.abspath(args.before), "bin", "kesto")
         rows.append(("before, cold", measure(before, state, folder, runs_dir, False, args.runs)))
-        rows.append(("before, warm (compiled patterns only)", measure(before, state, folder, runs_dir, True,
+        rows.append(("before, warm", measure(before, state, folder, runs_dir, True,
                                                                       args.runs)))
+        rows.append(("before, warm, a folder of none", measure(before, state, empty, runs_dir, True, args.runs)))
     rows.append(("cold: no cache, patterns compiled once and stored",
                  measure(kesto, state, folder, runs_dir, False, args.runs)))
     rows.append(("warm: decoded definitions and patterns read from the caches",
                  measure(kesto, state, folder, runs_dir, True, args.runs)))
+    rows.append(("warm, a folder of none (no file read)", measure(kesto, state, empty, runs_dir, True, args.runs)))
     floor = measure_floor(kesto, args.runs)
     rows.append(("floor: `kesto version` (loading alone)", floor))
     shutil.rmtree(runs_dir, ignore_errors=True)

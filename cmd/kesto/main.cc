@@ -7,9 +7,12 @@
 #include "cli/args.h"
 #include "cli/console.h"
 #include "commands/dispatch.h"
+#include "secure/crypto.h"
 
 int main(int argc, char** argv) {
   using namespace kesto;
+  // A command's end frees nothing the system would not take back with the process.
+  secure::crypto::LeaveCleanupToExit();
 
   // Made first, so that everything the run writes goes out as the streams expect.
   const cli::StandardStreams standard;

@@ -173,6 +173,9 @@ class Client {
   // Errors after the journal append (state::ErrSpoolFull, the spool's write error) leave
   // the event journaled but not spooled.
   Error Event(const model::Event& event) { return journal_.Record(event); }
+  // Records several events as Event would one after another, their flushes gathered
+  // (state::EventJournal::RecordAll): one result per event.
+  std::vector<Error> Events(std::span<const model::Event> events) { return journal_.RecordAll(events); }
 
   // Hands every event that Event records, as completed (fields cut, level, device, time),
   // also to observer: before it is journaled, on the recording thread and under the event

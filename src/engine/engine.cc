@@ -1,6 +1,7 @@
 #include "engine/engine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -39,9 +40,21 @@ struct ScanState {
 
 struct Engine::Impl {
   RuleImage rules;
-  std::unique_ptr<Matcher> matcher;  // null without pattern rules
-  MatcherOrigin origin = MatcherOrigin::kNone;
+  std::string cache_dir;  // of the compiled patterns; empty: none kept
   std::optional<secure::crypto::Sha256Algorithm> sha256;
+
+  // The matcher is made once, by MakeMatcher, under matcher_once: at the engine's making, or
+  // by the first scan that reads a file, whichever thread that is. The four fields below
+  // are written only inside that call and read only after it returned (call_once orders
+  // the two), so no lock guards them afterwards.
+  mutable std::once_flag matcher_once;
+  mutable std::unique_ptr<Matcher> matcher;  // null without pattern rules, or when making it failed
+  mutable Error matcher_error;               // why it could not be made
+  mutable MatcherOrigin origin = MatcherOrigin::kNone;
+  mutable std::atomic<bool> matcher_made{false};  // for the tests' seam: made or tried
+
+  // The matcher, made first if need be; null without pattern rules.
+  Result<const Matcher*> MakeMatcher() const;
 
   // Scan states not in use, kept for the next scan: at most one per scan that ran at the
   // same time. Any scanning thread takes one and gives it back under states_mu; a state
@@ -71,7 +84,8 @@ class StateLease {
   StateLease(const StateLease&) = delete;
   StateLease& operator=(const StateLease&) = delete;
 
-  Error Acquire() {
+  // matcher: the engine's, made (null without patterns).
+  Error Acquire(const Matcher* matcher) {
     {
       std::lock_guard lock(impl_.states_mu);
       if (!impl_.idle_states.empty()) {
@@ -82,8 +96,8 @@ class StateLease {
     }
     auto state = std::make_unique<ScanState>();
     state->buffer = std::make_unique<unsigned char[]>(ScanState::kHeadroom + kReadBytes);
-    if (impl_.matcher != nullptr) {
-      auto scratch = impl_.matcher->NewScratch();
+    if (matcher != nullptr) {
+      auto scratch = matcher->NewScratch();
       if (!scratch.ok()) return scratch.error();
       state->scratch = std::move(*scratch);
     }
@@ -132,8 +146,12 @@ Result<Finding> Scan(const Engine::Impl& impl, const Context& ctx, const std::st
 // its window searched; the change check at the end, the digest lookup.
 Result<Finding> ScanFrom(const Engine::Impl& impl, const Context& ctx, Finding finding, platform::File& file,
                          const platform::FileInfo& before, const ScanHooks& hooks) {
+  // The first file read makes the matcher when the engine left it for then.
+  auto made = impl.MakeMatcher();
+  if (!made.ok()) return made.error();
+  const Matcher* const matcher = *made;
   StateLease lease(impl);
-  if (Error err = lease.Acquire(); !err.ok()) return err;
+  if (Error err = lease.Acquire(matcher); !err.ok()) return err;
   ScanState& state = *lease;
   secure::crypto::Sha256Context& md = *state.md;
   if (!md.Start()) return Error::Message("start SHA-256");
@@ -157,11 +175,11 @@ Result<Finding> ScanFrom(const Engine::Impl& impl, const Context& ctx, Finding f
     if (count > kMaxFileBytes) return ErrSkipped();
     if (!md.Update(read_start, *n)) return Error::Message("update SHA-256");
     // The first window with a match decides: after it, only the digest needs the bytes.
-    if (impl.matcher != nullptr && first_pattern == Matcher::kNone) {
+    if (matcher != nullptr && first_pattern == Matcher::kNone) {
       const size_t length = tail + *n;
       unsigned char* const window = read_start - tail;
-      auto found = impl.matcher->FirstPattern(std::string_view(reinterpret_cast<const char*>(window), length),
-                                              state.scratch);
+      auto found = matcher->FirstPattern(std::string_view(reinterpret_cast<const char*>(window), length),
+                                         state.scratch);
       if (!found.ok()) return found.error();
       first_pattern = *found;
       // The next window starts with this one's last `overlap` bytes (all of it when
@@ -256,16 +274,19 @@ Result<std::unique_ptr<Matcher>> BuildMatcher(const std::vector<std::string>& pa
 }
 
 // The engine for checked rules: the matcher built for their patterns (from the cache when
-// it holds them), the rest read from the image as needed.
-Result<std::unique_ptr<Engine>> Build(RuleImage rules, const std::string& cache_dir) {
+// it holds them) now or when the first file is read, the rest read from the image as
+// needed.
+Result<std::unique_ptr<Engine>> Build(RuleImage rules, const std::string& cache_dir, MatcherWhen when) {
   auto impl = std::make_unique<Engine::Impl>();
   impl->rules = std::move(rules);
-  if (impl->rules.pattern_count() > 0) {
-    auto matcher = BuildMatcher(impl->rules.Patterns(), cache_dir, impl->origin);
-    if (!matcher.ok()) return matcher.error();
-    impl->matcher = std::move(*matcher);
-  } else if (!cache_dir.empty()) {
-    PatternCache(cache_dir).RemoveOthers("");  // nothing to keep for a set without patterns
+  impl->cache_dir = cache_dir;
+  if (impl->rules.pattern_count() == 0) {
+    if (!cache_dir.empty()) PatternCache(cache_dir).RemoveOthers("");  // nothing to keep without patterns
+  } else if (when == MatcherWhen::kAtOnce) {
+    if (auto matcher = impl->MakeMatcher(); !matcher.ok()) return matcher.error();
+  } else if (Error err = Matcher::CheckProcessor(); !err.ok()) {
+    // A machine that cannot run the matcher at all is told so before any file, as at once.
+    return err;
   }
   auto sha256 = secure::crypto::Sha256Algorithm::New();
   if (!sha256.ok()) return sha256.error();
@@ -275,12 +296,28 @@ Result<std::unique_ptr<Engine>> Build(RuleImage rules, const std::string& cache_
 
 }  // namespace
 
+Result<const Matcher*> Engine::Impl::MakeMatcher() const {
+  std::call_once(matcher_once, [this] {
+    if (rules.pattern_count() > 0) {
+      auto built = BuildMatcher(rules.Patterns(), cache_dir, origin);
+      if (built.ok()) {
+        matcher = std::move(*built);
+      } else {
+        matcher_error = built.error();
+      }
+    }
+    matcher_made.store(true, std::memory_order_release);
+  });
+  if (!matcher_error.ok()) return matcher_error;
+  return static_cast<const Matcher*>(matcher.get());
+}
+
 Result<std::unique_ptr<Engine>> New(const model::Definitions& definitions, const std::string& cache_dir) {
   RuleTables tables;
   if (Error err = CheckRules(definitions, &tables); !err.ok()) return err;
   auto rules = RuleImage::Open(RuleImage::Pack(tables));
   if (!rules.ok()) return rules.error();
-  return Build(std::move(*rules), cache_dir);
+  return Build(std::move(*rules), cache_dir, MatcherWhen::kAtOnce);
 }
 
 Result<std::string> RuleImageOf(const model::Definitions& definitions) {
@@ -289,10 +326,11 @@ Result<std::string> RuleImageOf(const model::Definitions& definitions) {
   return RuleImage::Pack(tables);
 }
 
-Result<std::unique_ptr<Engine>> NewFromImage(std::string image, const std::string& cache_dir) {
+Result<std::unique_ptr<Engine>> NewFromImage(std::string image, const std::string& cache_dir,
+                                             MatcherWhen when) {
   auto rules = RuleImage::Open(std::move(image));
   if (!rules.ok()) return rules.error();
-  return Build(std::move(*rules), cache_dir);
+  return Build(std::move(*rules), cache_dir, when);
 }
 
 Result<std::unique_ptr<Engine>> New(const model::Definitions& definitions) { return New(definitions, {}); }
@@ -302,11 +340,19 @@ Result<Finding> ScanWithHooks(const Engine& engine, const Context& ctx, const st
   return Scan(ScanAccess::Of(engine), ctx, path, hooks);
 }
 
-MatcherOrigin OriginOf(const Engine& engine) { return ScanAccess::Of(engine).origin; }
+MatcherOrigin OriginOf(const Engine& engine) {
+  const auto& impl = ScanAccess::Of(engine);
+  (void)impl.MakeMatcher();
+  return impl.origin;
+}
+
+bool MatcherMade(const Engine& engine) {
+  return ScanAccess::Of(engine).matcher_made.load(std::memory_order_acquire);
+}
 
 bool CompiledAsExpressions(const Engine& engine) {
-  const auto& impl = ScanAccess::Of(engine);
-  return impl.matcher != nullptr && impl.matcher->compiled_as_expressions();
+  auto matcher = ScanAccess::Of(engine).MakeMatcher();
+  return matcher.ok() && *matcher != nullptr && (*matcher)->compiled_as_expressions();
 }
 
 }  // namespace kesto::engine

@@ -3,8 +3,9 @@
 // SHA-256 digests and byte patterns) and then examines one file per ScanContext call
 // (engine/scan_queue.h scans many at once, one per worker thread).
 //
-// An Engine is immutable once New returns it and may serve several scans at once from
-// different threads; it must outlive every scan in progress.
+// An Engine answers the same once New returns it and may serve several scans at once from
+// different threads; it must outlive every scan in progress. (Its pattern matcher may be
+// made by the first scan that reads a file: see MatcherWhen.)
 
 #include <cstdint>
 #include <memory>
@@ -103,9 +104,20 @@ Result<std::unique_ptr<Engine>> New(const model::Definitions& definitions, const
 // building the engine: its rule checks (see Validate), no compile.
 Result<std::string> RuleImageOf(const model::Definitions& definitions);
 
+// When an engine made from a rule image makes its pattern matcher (the compiled patterns
+// loaded from the cache, or compiled and stored).
+enum class MatcherWhen {
+  kAtOnce,  // in NewFromImage, whose error a failure is
+  // When the engine first reads a file: a run that reads none (every verdict kept from
+  // an earlier run) never loads the compiled patterns. A failure to make it is then the
+  // error of every file the engine reads. The processor check still comes at once.
+  kFirstRead,
+};
+
 // The engine of the rules in image (another engine's rule_image()), with the compiled
 // patterns kept in cache_dir as for New; no definitions are decoded. The image's shape is
 // checked ("invalid rule image"), not where it came from: the caller answers for that.
-Result<std::unique_ptr<Engine>> NewFromImage(std::string image, const std::string& cache_dir);
+Result<std::unique_ptr<Engine>> NewFromImage(std::string image, const std::string& cache_dir,
+                                             MatcherWhen when = MatcherWhen::kAtOnce);
 
 }  // namespace kesto::engine

@@ -49,11 +49,13 @@ Error CompileError(hs_compile_error_t* error) {
   return Error::Message(std::move(text));
 }
 
+}  // namespace
+
 // The processor features the library was built for. Linux's library picks its code at run
 // time; the Windows build has one level (x86-64-v2, as Windows has no such dispatch),
 // and the library's own hs_valid_platform checks only SSSE3 of it, so the rest is checked
 // here before any of its code runs.
-Error CheckProcessor() {
+Error Matcher::CheckProcessor() {
 #if defined(_WIN32)
   __builtin_cpu_init();
   if (!__builtin_cpu_supports("ssse3") || !__builtin_cpu_supports("sse4.1") ||
@@ -64,8 +66,6 @@ Error CheckProcessor() {
 #endif
   return Error();
 }
-
-}  // namespace
 
 Matcher::Scratch& Matcher::Scratch::operator=(Scratch&& other) noexcept {
   if (this != &other) {

@@ -55,22 +55,38 @@ size_t ScanQueue::size() const {
   return slots_.size();
 }
 
+size_t ScanQueue::workers_started() const {
+  std::lock_guard lock(mu_);
+  return workers_.size();
+}
+
+// With mu_ held (lock), before the file is queued: one more worker when every file waiting
+// to start, this one included, would otherwise have none free to take it. A worker costs
+// its thread's start and end and its scan state, which a run of few files never needs
+// eight of.
+void ScanQueue::StartWorkerIfNeeded(std::unique_lock<std::mutex>& lock) {
+  if (inline_ || start_failed_ || workers_.size() >= worker_count_) return;
+  const size_t waiting = slots_.size() - started_ + 1;
+  if (waiting <= idle_) return;
+  try {
+    workers_.emplace_back([this] { Work(); });
+  } catch (const std::system_error&) {
+    // No thread to be had (resource limits): whatever started does the work; with none,
+    // every file is scanned here, as it is added. No further start is tried.
+    start_failed_ = true;
+    inline_ = workers_.empty();
+    return;
+  }
+  // A background queue's workers set their processor class and then their I/O class,
+  // two calls apart: until both are set, whoever looks at the process (the system's
+  // tools, the tests) sees a worker that is half background. Nothing is scanned before
+  // that either way; waiting here, once per worker, makes the half-set worker unobservable.
+  if (background_) settled_cv_.wait(lock, [this] { return settled_ == workers_.size(); });
+}
+
 void ScanQueue::Add(std::string path, int64_t size) {
   std::unique_lock lock(mu_);
-  if (workers_.empty() && !inline_) {
-    try {
-      for (size_t i = 0; i < worker_count_; ++i) workers_.emplace_back([this] { Work(); });
-    } catch (const std::system_error&) {
-      // No thread to be had (resource limits): whatever started does the work; with none,
-      // every file is scanned here, as it is added.
-      inline_ = workers_.empty();
-    }
-    // A background queue's workers set their processor class and then their I/O class,
-    // two calls apart: until both are set, whoever looks at the process (the system's
-    // tools, the tests) sees a worker that is half background. Nothing is scanned before
-    // that either way; waiting here, once a run, makes the half-set worker unobservable.
-    if (background_) settled_cv_.wait(lock, [this] { return settled_ == workers_.size(); });
-  }
+  StartWorkerIfNeeded(lock);
   if (inline_) {
     lock.unlock();
     Result<Finding> result = ScanOne(path);
@@ -137,7 +153,9 @@ void ScanQueue::Work() {
   ++settled_;
   settled_cv_.notify_all();
   for (;;) {
+    ++idle_;
     work_.wait(lock, [this] { return stopping_ || started_ < slots_.size(); });
+    --idle_;
     if (stopping_) return;
     const uint64_t sequence = NextToStart();
     Slot& slot = slots_[sequence - taken_];

@@ -57,7 +57,9 @@ class ScanQueue {
  public:
   static constexpr size_t kDefaultWindow = ScanQueueOptions{}.window;
 
-  // engine must outlive the queue. Scanning starts with the first Add.
+  // engine must outlive the queue. Scanning starts with the first Add; workers are started
+  // as files wait with none of them free, up to the number asked for, so that a run of one
+  // file starts one thread and a run that reads no file starts none.
   ScanQueue(const Engine& engine, const Context& ctx, const ScanQueueOptions& options);
   ScanQueue(const Engine& engine, const Context& ctx, size_t window = kDefaultWindow)
       : ScanQueue(engine, ctx, ScanQueueOptions{0, false, window}) {}
@@ -70,6 +72,8 @@ class ScanQueue {
   bool full() const;
   // Files added and not yet taken.
   size_t size() const;
+  // Worker threads started so far (none while every file is scanned by Add itself).
+  size_t workers_started() const;
 
   // Queues path for scanning; size is the file's size as the caller saw it (0 when not
   // known), which only decides when it is started. Requires !full().
@@ -113,10 +117,14 @@ class ScanQueue {
   // Large files added and not yet started, the largest on top; entries of files started
   // meanwhile in order are dropped when they come up.
   std::priority_queue<Large> large_;
+  void StartWorkerIfNeeded(std::unique_lock<std::mutex>& lock);
+
   size_t settled_ = 0;  // workers that have set their priority and wait for files
+  size_t idle_ = 0;     // workers waiting on work_ for a file (woken or not)
   bool stopping_ = false;
+  bool start_failed_ = false;         // a worker could not be started: no more are tried
   bool inline_ = false;               // no worker thread could be started: Add scans
-  std::vector<std::thread> workers_;  // started on the first Add
+  std::vector<std::thread> workers_;  // started by Add as needed, at most worker_count_
 };
 
 }  // namespace kesto::engine

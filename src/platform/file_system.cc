@@ -1,6 +1,5 @@
 #include "platform/file_system.h"
 
-#include <exception>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -45,27 +44,6 @@ Result<EntryType> FileSystem::TypeOf(const std::string& path) {
   return TypeOfStatus(status);
 }
 
-Result<std::vector<DirEntry>> FileSystem::List(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(PathFromText(path), ec);
-  if (ec) return Error::System(ec.value(), "open", path);
-  std::vector<DirEntry> entries;
-  try {
-    for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-      std::error_code type_ec;
-      const std::filesystem::file_status status = it->symlink_status(type_ec);
-      // As UTF-8, whatever the system's own encoding of names (on Windows UTF-16).
-      entries.push_back(
-          DirEntry{TextFromPath(it->path().filename()), type_ec ? EntryType::kOther : TypeOfStatus(status)});
-    }
-  } catch (const std::exception& e) {
-    // A name that has no UTF-8 form (on Windows, an unpaired surrogate).
-    return Error::Message("read " + path + ": " + e.what());
-  }
-  if (ec) return Error::System(ec.value(), "read", path);
-  return entries;
-}
-
 Result<std::string> FileSystem::PhysicalPath(const std::string& path) {
   if (HasZeroByte(path)) return ZeroByteError("resolve", path);
   std::error_code ec;
@@ -92,6 +70,7 @@ std::string_view FaultFileSystem::Name(Op op) {
     case Op::kWrite:
       return "write";
     case Op::kSync:
+    case Op::kStartWriteback:
       return "sync";
     case Op::kClose:
       return "close";
@@ -170,6 +149,11 @@ Error FaultFileSystem::Write(File& file, std::string_view data) {
 Error FaultFileSystem::Sync(File& file) {
   if (Error err = Enter(Op::kSync, file.name()); !err.ok()) return err;
   return FileSystem::Sync(file);
+}
+
+Error FaultFileSystem::StartWriteback(File& file) {
+  if (Error err = Enter(Op::kStartWriteback, file.name()); !err.ok()) return err;
+  return FileSystem::StartWriteback(file);
 }
 
 Error FaultFileSystem::Close(File& file) {

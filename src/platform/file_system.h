@@ -43,8 +43,10 @@ class FileSystem {
   virtual Result<uint64_t> FileSize(const std::string& path);
   // What is at path itself, a link not followed. Errors as FileSize's.
   virtual Result<EntryType> TypeOf(const std::string& path);
-  // The entries of the directory at path, in no particular order. Errors: the system's,
-  // as "open <path>" when it cannot be opened and "read <path>" when listing it fails.
+  // The entries of the directory at path, in no particular order, each typed from the
+  // directory's own records (asked of the system only where the directory does not say),
+  // so that a listing costs no call per entry. Errors: the system's, as "open <path>" when
+  // it cannot be opened and "read <path>" when listing it fails.
   virtual Result<std::vector<DirEntry>> List(const std::string& path);
   // path with every link in the part of it that exists resolved and the rest appended as
   // it is, "." and ".." folded: the name the system itself reports the file by. Errors:
@@ -61,6 +63,11 @@ class FileSystem {
   virtual Error SetMode(File& file, uint32_t mode);
   virtual Error Write(File& file, std::string_view data);
   virtual Error Sync(File& file);
+  // Starts writing the file's data to its device without waiting for it, so that the
+  // Syncs of several files that follow wait for the disk together rather than one after
+  // another (Linux; elsewhere nothing). Only a head start: Sync is still what makes the
+  // data durable, and a failure here changes nothing a caller relies on.
+  virtual Error StartWriteback(File& file);
   virtual Error Close(File& file);
   // Renames from to to, replacing an existing file in one step.
   virtual Error Rename(const std::string& from, const std::string& to);
@@ -122,6 +129,7 @@ class FaultFileSystem : public FileSystem {
     kSetMode,
     kWrite,
     kSync,
+    kStartWriteback,
     kClose,
     kRename,
     kRenameNoReplace,
@@ -152,6 +160,7 @@ class FaultFileSystem : public FileSystem {
   Error SetMode(File& file, uint32_t mode) override;
   Error Write(File& file, std::string_view data) override;
   Error Sync(File& file) override;
+  Error StartWriteback(File& file) override;
   Error Close(File& file) override;
   Error Rename(const std::string& from, const std::string& to) override;
   Error RenameNoReplace(const std::string& from, const std::string& to) override;

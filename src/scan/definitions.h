@@ -37,10 +37,12 @@ struct ScanDefinitions {
 // The store's definitions followed by engine::New over its rules, with the same checks
 // and errors as store.Read, for a scan: the decoded rules are kept in the definitions
 // cache (scan/definitions_cache.h) and the compiled patterns in the pattern cache, so that
-// a file seen before costs one SHA-256 of its bytes and the loading of both, and no
-// signature check or decoding. The time window is checked every time. A cache that is
-// missing, damaged or cannot be written costs only the work it would have saved; the
-// engine is the same either way.
+// a file seen before costs one SHA-256 of its bytes and the loading of its entry, and no
+// signature check or decoding. The time window is checked every time. With the entry,
+// the compiled patterns are loaded only when the engine first reads a file
+// (engine::MatcherWhen::kFirstRead): a run whose every verdict was kept reads none. A
+// cache that is missing, damaged or cannot be written costs only the work it would have
+// saved; the engine answers the same either way.
 Result<ScanDefinitions> DefinitionsForScan(const state::DefinitionsStore& store, bool allow_expired);
 
 }  // namespace kesto::scan

@@ -45,9 +45,13 @@ std::string EncodeDefinitionsEntry(std::string_view update_key, const model::Def
 // checks its shape when it opens it.
 std::optional<DecodedDefinitions> DecodeDefinitionsEntry(std::string payload, std::string_view update_key);
 
+// The suffix of an entry's file name, after its key.
+inline constexpr std::string_view kDefinitionsCacheSuffix = ".bin";
+
 class DefinitionsCache : public secure::KeyedCache {
  public:
-  explicit DefinitionsCache(std::string dir) : KeyedCache(std::move(dir), "kesto-definitions 1 ", ".bin") {}
+  explicit DefinitionsCache(std::string dir)
+      : KeyedCache(std::move(dir), "kesto-definitions 1 ", kDefinitionsCacheSuffix) {}
 };
 
 }  // namespace kesto::scan

@@ -42,15 +42,18 @@ void EventRecorder::Loop() {
   for (;;) {
     changed_.wait(lock, [this] { return !pending_.empty() || stopping_; });
     if (pending_.empty()) return;  // stopping, and nothing left to record
-    model::Event event = std::move(pending_.front());
-    pending_.pop_front();
+    // Everything that waits goes as one batch: the events that arrived while the last
+    // batch was being made durable share the next one's flushes.
+    std::vector<model::Event> batch = std::exchange(pending_, {});
     busy_ = true;
     lock.unlock();
     changed_.notify_all();  // room for Add
-    Error err = record_(event);
+    std::vector<Error> results = record_(batch);
     lock.lock();
     busy_ = false;
-    if (!err.ok()) failures_.push_back(std::move(err));
+    for (Error& err : results) {
+      if (!err.ok()) failures_.push_back(std::move(err));
+    }
     changed_.notify_all();  // Drain may be waiting
   }
 }

@@ -5,6 +5,8 @@
 #include <deque>
 #include <filesystem>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -16,10 +18,12 @@
 #include "platform/file.h"
 #include "platform/mounts.h"
 #include "platform/path.h"
+#include "platform/scheduling.h"
 #include "quarantine/detection.h"
 #include "scan/definitions.h"
 #include "scan/internal/event_recorder.h"
 #include "scan/internal/walk.h"
+#include "secure/files.h"
 #include "state/events.h"
 
 namespace kesto::scan {
@@ -88,7 +92,7 @@ class Run {
         pseudo_(platform::PseudoFileSystems::Find()),
         writer_(options.output),
         queue_(engine, ctx, engine::ScanQueueOptions{options.workers, options.background}),
-        recorder_([&client](const model::Event& event) { return client.Event(event); }),
+        recorder_([&client](std::span<const model::Event> events) { return client.Events(events); }),
         deadline_(ctx.Deadline()),
         ended_subscription_(ctx.OnDone([this] { ended_.store(true, std::memory_order_release); })) {
     // "/state" excludes "/state" and "/state/...", not "/state-other"; a root directory
@@ -452,6 +456,32 @@ namespace {
 // on eight cores seven listers were faster than four (bench/scan/README.md).
 size_t WalkListers() { return std::min<size_t>(engine::DefaultScanWorkers() - 1, 8); }
 
+// The random generator made ready on a thread of its own while the run loads its
+// definitions, and that thread joined when the object goes. The run's closing event names
+// its spool file with random bytes, and the generator's first use in a process costs about
+// 0.4 ms (seeding, its cipher's set-up); made ready beside the definitions' hashing, on
+// another core, it costs the event nothing. The thread touches nothing of the run's: it
+// asks for random bytes and drops them. On a single core it would only add its own start.
+class RandomReady {
+ public:
+  RandomReady() {
+    if (platform::UsableCores() < 2) return;
+    try {
+      thread_ = std::thread([] { (void)secure::RandomBytes(1); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the first event makes the generator ready itself.
+    }
+  }
+  ~RandomReady() {
+    if (thread_.joinable()) thread_.join();
+  }
+  RandomReady(const RandomReady&) = delete;
+  RandomReady& operator=(const RandomReady&) = delete;
+
+ private:
+  std::thread thread_;
+};
+
 }  // namespace
 
 std::vector<Error> RecoverQuarantine(client::Client& client) {
@@ -503,6 +533,7 @@ Error Scan(const Context& ctx, client::Client& client, const ScanOptions& option
   if (options.paths.empty()) return Error::Message("at least one explicit scan path required");
   auto exclusions = platform::Exclusions::Parse(options.excludes);
   if (!exclusions.ok()) return exclusions.error();
+  const RandomReady random_ready;
 
   // The decoded rules and the compiled patterns are kept in the state directory: a scan
   // over definitions seen before starts without checking, decoding or compiling them.

@@ -60,6 +60,12 @@ bool Sha256(std::string_view bytes, Sha256Digest& digest);
 // Fills the buffer from the system's secure random source.
 bool RandomBytes(void* buffer, size_t size);
 
+// For the program's entry, before anything else uses the library: the library's own
+// clean-up at the process's exit is left out. It only frees memory and the library's
+// tables, which the system takes back with the process anyway (about 0.2 ms of a short
+// command's end); its configuration is read as ever, on first use. Nothing else changes.
+void LeaveCleanupToExit();
+
 // Pure Ed25519 (no pre-hash, no context). False for a key or signature of the wrong size.
 bool VerifyEd25519(std::string_view public_key, std::string_view message, std::string_view signature);
 

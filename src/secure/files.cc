@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "base/hex.h"
 #include "platform/file_system.h"
@@ -149,34 +151,115 @@ Error AtomicWrite(const std::string& path, std::string_view data, uint32_t mode)
 }
 
 Error AtomicWrite(const std::string& path, std::string_view data, uint32_t mode, platform::FileSystem& fs) {
-  const Location where = Locate(path);
-  if (Error err = fs.CreateDirectories(where.directory, 0700); !err.ok()) return err;
+  // One file is a batch of one: the same steps in the same order.
+  const FileWrite file{path, std::string(data)};
+  return AtomicWriteAll(std::span(&file, 1), mode, fs).front();
+}
 
-  auto created = CreateTemporary(where, fs);
-  if (!created.ok()) return created.error();
-  const std::string temporary = std::move(created->path);
-  platform::File file = std::move(created->file);
+namespace {
 
-  Error step = fs.SetMode(file, mode);
-  if (step.ok()) step = fs.Write(file, data);
-  if (step.ok()) step = fs.Sync(file);
-  Error closed = fs.Close(file);
-  if (!step.ok() || !closed.ok()) {
-    (void)fs.Remove(temporary);
-    return step.ok() ? closed : step;
+// A file of an AtomicWriteAll group on its way: its temporary, open until flushed.
+struct Staged {
+  size_t index;  // in the batch
+  std::string temporary;
+  platform::File file;
+};
+
+// One group of AtomicWriteAll (at most kMaxWritesOpen files), whose directories exist.
+// results holds the batch's; only the group's files are written.
+void WriteGroup(std::span<const FileWrite> files, std::span<const size_t> group,
+                std::span<const Location> where, uint32_t mode, platform::FileSystem& fs,
+                std::vector<Error>& results) {
+  std::vector<Staged> staged;
+  staged.reserve(group.size());
+  for (const size_t index : group) {
+    auto created = CreateTemporary(where[index], fs);
+    if (!created.ok()) {
+      results[index] = created.error();
+      continue;
+    }
+    Staged file{index, std::move(created->path), std::move(created->file)};
+    Error step = fs.SetMode(file.file, mode);
+    if (step.ok()) step = fs.Write(file.file, files[index].data);
+    if (!step.ok()) {
+      (void)fs.Close(file.file);
+      (void)fs.Remove(file.temporary);
+      results[index] = step;
+      continue;
+    }
+    // With more files to flush, each one's data sets off for the disk now, so that the
+    // flushes below wait for all of them together rather than for each in turn.
+    if (group.size() > 1) (void)fs.StartWriteback(file.file);
+    staged.push_back(std::move(file));
   }
-  if (Error err = fs.Rename(temporary, path); !err.ok()) {
-    (void)fs.Remove(temporary);
-    return err;
+
+  // Flushed only once every file is written.
+  std::vector<Staged> flushed;
+  flushed.reserve(staged.size());
+  for (Staged& file : staged) {
+    const Error synced = fs.Sync(file.file);
+    const Error closed = fs.Close(file.file);
+    if (!synced.ok() || !closed.ok()) {
+      (void)fs.Remove(file.temporary);
+      results[file.index] = synced.ok() ? closed : synced;
+      continue;
+    }
+    flushed.push_back(std::move(file));
   }
-  // Makes the rename itself durable. Nothing is lost when this fails: the new content is in
-  // place either way, so the result stays a success.
-  (void)fs.SyncDirectory(where.directory);
-  // The temporary name is let go on this way out too. After the rename there is nothing
-  // under it, so the removal fails harmlessly; 64 random bits keep another writer from
+
+  std::vector<std::string> directories;  // that received a file, each once
+  for (Staged& file : flushed) {
+    if (Error err = fs.Rename(file.temporary, files[file.index].path); !err.ok()) {
+      (void)fs.Remove(file.temporary);
+      results[file.index] = err;
+      file.temporary.clear();
+      continue;
+    }
+    const std::string& directory = where[file.index].directory;
+    if (std::find(directories.begin(), directories.end(), directory) == directories.end()) {
+      directories.push_back(directory);
+    }
+  }
+  // Makes the renames themselves durable. Nothing is lost when this fails: the new content
+  // is in place either way, so the results stay successes.
+  for (const std::string& directory : directories) (void)fs.SyncDirectory(directory);
+  // The temporary names are let go on this way out too. After the rename there is nothing
+  // under them, so the removals fail harmlessly; 64 random bits keep another writer from
   // having picked the same name in the meantime.
-  (void)fs.Remove(temporary);
-  return Error();
+  for (const Staged& file : flushed) {
+    if (!file.temporary.empty()) (void)fs.Remove(file.temporary);
+  }
+}
+
+}  // namespace
+
+std::vector<Error> AtomicWriteAll(std::span<const FileWrite> files, uint32_t mode, platform::FileSystem& fs) {
+  std::vector<Error> results(files.size());
+  std::vector<Location> where;
+  where.reserve(files.size());
+  for (const FileWrite& file : files) where.push_back(Locate(file.path));
+
+  // Each directory is made once; one that cannot be fails every file meant for it.
+  std::vector<std::pair<std::string, Error>> made;
+  std::vector<size_t> ready;
+  for (size_t i = 0; i < files.size(); ++i) {
+    auto found = std::find_if(made.begin(), made.end(),
+                              [&](const auto& directory) { return directory.first == where[i].directory; });
+    if (found == made.end()) {
+      made.emplace_back(where[i].directory, fs.CreateDirectories(where[i].directory, 0700));
+      found = made.end() - 1;
+    }
+    if (!found->second.ok()) {
+      results[i] = found->second;
+      continue;
+    }
+    ready.push_back(i);
+  }
+  for (size_t begin = 0; begin < ready.size(); begin += kMaxWritesOpen) {
+    const size_t count = std::min(kMaxWritesOpen, ready.size() - begin);
+    WriteGroup(files, std::span(ready).subspan(begin, count), where, mode, fs, results);
+  }
+  return results;
 }
 
 Result<NewFile> NewFile::Create(const std::string& destination, platform::FileSystem& fs) {
@@ -246,9 +329,28 @@ Error WriteJSONText(const std::string& path, std::string text) {
 }
 
 Error WriteJSONText(const std::string& path, std::string text, platform::FileSystem& fs) {
-  if (text.size() + 1 > kMaxJSONBytes) return TooLarge();
-  text.push_back('\n');
-  return AtomicWrite(path, text, 0600, fs);
+  std::vector<FileWrite> file;
+  file.push_back(FileWrite{path, std::move(text)});
+  return WriteJSONTextAll(std::move(file), fs).front();
+}
+
+std::vector<Error> WriteJSONTextAll(std::vector<FileWrite> files, platform::FileSystem& fs) {
+  std::vector<Error> results(files.size());
+  // The files that fit, written as one batch; a refused one is never begun.
+  std::vector<FileWrite> fitting;
+  std::vector<size_t> fitting_index;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (files[i].data.size() + 1 > kMaxJSONBytes) {
+      results[i] = TooLarge();
+      continue;
+    }
+    files[i].data.push_back('\n');
+    fitting.push_back(std::move(files[i]));
+    fitting_index.push_back(i);
+  }
+  std::vector<Error> written = AtomicWriteAll(fitting, 0600, fs);
+  for (size_t i = 0; i < written.size(); ++i) results[fitting_index[i]] = std::move(written[i]);
+  return results;
 }
 
 }  // namespace kesto::secure

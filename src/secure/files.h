@@ -3,9 +3,12 @@
 // that never follows a link, an open confined beneath a directory, random identifiers and
 // text digests. No locks are taken; every operation is complete when it returns.
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -69,6 +72,26 @@ Error AtomicWrite(const std::string& path, std::string_view data, uint32_t mode)
 
 // AtomicWrite through the given file-system calls, so that tests can make any step fail.
 Error AtomicWrite(const std::string& path, std::string_view data, uint32_t mode, platform::FileSystem& fs);
+
+// One file of AtomicWriteAll: where it goes and its whole content.
+struct FileWrite {
+  std::string path;
+  std::string data;
+};
+
+// At most this many temporary files of one AtomicWriteAll are open at once; a longer
+// batch goes in groups of this many, each group whole before the next.
+inline constexpr size_t kMaxWritesOpen = 64;
+
+// AtomicWrite of several files, with the flushes that make them durable gathered: every
+// temporary file is made and written first, then each flushed and closed, then each renamed
+// over its path, and then each directory that received one is flushed once, so that a
+// batch waits for the disk about once rather than once per file. Each file gets the result
+// that AtomicWrite would give it, in the order given: a step that fails for one file (its
+// temporary removed) leaves the others to go on, and a directory that cannot be made fails
+// the files meant for it. When the call returns, every file that succeeded is as durable
+// as AtomicWrite makes it.
+std::vector<Error> AtomicWriteAll(std::span<const FileWrite> files, uint32_t mode, platform::FileSystem& fs);
 
 // A new file for the user that appears under its name only once it is whole, mode 0600,
 // given its name by Commit in a step that never replaces what is found there. Where the
@@ -136,6 +159,9 @@ Error ReadNamedJSON(const std::string& path, T& out) {
 Error WriteJSONText(const std::string& path, std::string text);
 // WriteJSONText through the given file-system calls.
 Error WriteJSONText(const std::string& path, std::string text, platform::FileSystem& fs);
+// WriteJSONText of several files as one AtomicWriteAll (mode 0600): one result per file, a
+// text too large refused for its own file alone.
+std::vector<Error> WriteJSONTextAll(std::vector<FileWrite> files, platform::FileSystem& fs);
 
 template <typename T>
 Error WriteJSON(const std::string& path, const T& value,

@@ -66,54 +66,161 @@ std::string CutField(std::string_view text, size_t limit) {
   return std::string(utf8::Prefix(utf8::Sanitize(text), limit));
 }
 
-Error EventJournal::Record(const model::Event& input) {
+Error EventJournal::Record(const model::Event& event) { return RecordAll(std::span(&event, 1)).front(); }
+
+std::vector<Error> EventJournal::RecordAll(std::span<const model::Event> inputs) {
   std::lock_guard lock(mu_);
+  std::vector<Error> results(inputs.size());
 
-  model::Event event = input;
-  event.path = CutField(event.path, kMaxEventPath);
-  event.detail = CutField(event.detail, kMaxEventDetail);
-  event.name = CutField(event.name, kMaxEventName);
-  event.type = CutField(event.type, kMaxEventType);
-  event.action = CutField(event.action, kMaxEventAction);
-  event.program = "kesto";
-  event.message = event.type + " " + event.action + " " + event.name;
-  event.level = std::string(model::LevelOf(event.type));
-  event.device_id = device_id_;
-  if (event.time.IsZero()) event.time = Time::Now();
-  if (observer_) observer_(event);
+  std::vector<model::Event> events;
+  events.reserve(inputs.size());
+  std::vector<std::string> lines(inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    model::Event& event = events.emplace_back(inputs[i]);
+    event.path = CutField(event.path, kMaxEventPath);
+    event.detail = CutField(event.detail, kMaxEventDetail);
+    event.name = CutField(event.name, kMaxEventName);
+    event.type = CutField(event.type, kMaxEventType);
+    event.action = CutField(event.action, kMaxEventAction);
+    event.program = "kesto";
+    event.message = event.type + " " + event.action + " " + event.name;
+    event.level = std::string(model::LevelOf(event.type));
+    event.device_id = device_id_;
+    if (event.time.IsZero()) event.time = Time::Now();
+    if (observer_) observer_(event);
 
-  auto encoded = json::Encode(event);
-  if (!encoded.ok()) return encoded.error();
-  std::string line = std::move(*encoded);
-  line += '\n';
+    auto encoded = json::Encode(event);
+    if (!encoded.ok()) {
+      results[i] = encoded.error();
+      continue;
+    }
+    lines[i] = std::move(*encoded);
+    lines[i] += '\n';
+  }
 
+  // The journal: lines gathered into one append until an event finds the journal due for
+  // rotation, which takes what was gathered first. A failure stops the journal there: the
+  // events not yet appended get it, as each would have met it.
   const std::string journal = platform::JoinPath(dir_, kJournalFile);
+  std::vector<size_t> journaled;
+  std::vector<size_t> gathered;
+  std::string text;
+  Error journal_failed;
+  size_t failed_from = inputs.size();
+  const auto append = [&]() {
+    if (gathered.empty()) return true;
+    if (Error err = fs_.Append(journal, text); !err.ok()) {
+      journal_failed = err;
+      failed_from = gathered.front();
+      return false;
+    }
+    journaled.insert(journaled.end(), gathered.begin(), gathered.end());
+    gathered.clear();
+    text.clear();
+    return true;
+  };
   const Result<uint64_t> size = fs_.FileSize(journal);
-  if (!size.ok() && !size.error().IsNotFound()) return size.error();
-  if (size.ok() && *size > static_cast<uint64_t>(kJournalRotateBytes)) {
-    if (Error err = fs_.Rename(journal, platform::JoinPath(dir_, kJournalPrevious)); !err.ok()) {
-      // Named by the journal alone, as the journal's other errors are.
-      return err.system_code() != 0 ? Error::System(err.system_code(), "rename", journal) : err;
+  if (!size.ok() && !size.error().IsNotFound()) {
+    journal_failed = size.error();
+    failed_from = 0;
+  } else {
+    bool exists = size.ok();
+    uint64_t bytes = size.ok() ? *size : 0;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      if (!results[i].ok()) continue;
+      if (exists && bytes > static_cast<uint64_t>(kJournalRotateBytes)) {
+        if (!append()) break;
+        if (Error err = fs_.Rename(journal, platform::JoinPath(dir_, kJournalPrevious)); !err.ok()) {
+          // Named by the journal alone, as the journal's other errors are.
+          journal_failed = err.system_code() != 0 ? Error::System(err.system_code(), "rename", journal) : err;
+          failed_from = i;
+          break;
+        }
+        bytes = 0;
+      }
+      text += lines[i];
+      gathered.push_back(i);
+      bytes += lines[i].size();
+      exists = true;
+    }
+    if (failed_from == inputs.size()) static_cast<void>(append());
+  }
+  for (size_t i = failed_from; i < inputs.size(); ++i) {
+    if (results[i].ok()) results[i] = journal_failed;
+  }
+
+  if (!journaled.empty()) SpoolAll(events, journaled, results);
+  return results;
+}
+
+void EventJournal::SpoolAll(std::span<const model::Event> events, std::span<const size_t> journaled,
+                            std::vector<Error>& results) {
+  const auto fail_all = [&](const Error& err) {
+    for (const size_t i : journaled) results[i] = err;
+  };
+  const std::string spool = platform::JoinPath(dir_, kSpoolDir);
+  if (Error err = fs_.CreateDirectories(spool, 0700); !err.ok()) return fail_all(err);
+  if (Error err = CheckSpoolDirectory(fs_, spool); !err.ok()) return fail_all(err);
+  const Result<size_t> listed = CountEntries(fs_, spool);
+  if (!listed.ok()) return fail_all(listed.error());
+
+  // Each event finds the spool holding what was there and the batch's files before its
+  // own. A file that then fails to be written was never there for the events after it, so
+  // those refused for want of room are decided again, until no decision rests on a file
+  // that failed.
+  std::vector<char> spooled(events.size(), 0);
+  std::vector<size_t> undecided(journaled.begin(), journaled.end());
+  while (!undecided.empty()) {
+    std::vector<size_t> refused;
+    std::vector<size_t> written;
+    std::vector<secure::FileWrite> files;
+    size_t held = *listed;
+    size_t next = 0;  // into undecided
+    for (const size_t i : journaled) {
+      const bool deciding = next < undecided.size() && undecided[next] == i;
+      if (!deciding) {
+        if (spooled[i]) ++held;
+        continue;
+      }
+      ++next;
+      // The last kSpoolKeptFromRefusals places are kept for every other kind: a flood of
+      // refusals fills the spool only that far, and a detection still finds room.
+      if (held >= kMaxSpoolEntries || (events[i].type == model::events::kNetworkBlocked.type &&
+                                       held >= kMaxSpoolEntries - kSpoolKeptFromRefusals)) {
+        results[i] = ErrSpoolFull();
+        refused.push_back(i);
+        continue;
+      }
+      auto name = secure::Random();
+      if (!name.ok()) {
+        results[i] = name.error();
+        continue;
+      }
+      auto text = json::Encode(events[i], json::Style::kIndented);
+      if (!text.ok()) {
+        results[i] = text.error();
+        continue;
+      }
+      const std::string file = std::string(SpoolPrefixOf(events[i].level)) + *name + ".json";
+      files.push_back(secure::FileWrite{platform::JoinPath(spool, file), std::move(*text)});
+      written.push_back(i);
+      ++held;
+    }
+    std::vector<Error> outcomes = secure::WriteJSONTextAll(std::move(files), fs_);
+    size_t first_failed = events.size();
+    for (size_t k = 0; k < written.size(); ++k) {
+      results[written[k]] = std::move(outcomes[k]);
+      if (results[written[k]].ok()) {
+        spooled[written[k]] = 1;
+      } else {
+        first_failed = std::min(first_failed, written[k]);
+      }
+    }
+    undecided.clear();
+    for (const size_t i : refused) {
+      if (i > first_failed) undecided.push_back(i);
     }
   }
-  if (Error err = fs_.Append(journal, line); !err.ok()) return err;
-
-  const std::string spool = platform::JoinPath(dir_, kSpoolDir);
-  if (Error err = fs_.CreateDirectories(spool, 0700); !err.ok()) return err;
-  if (Error err = CheckSpoolDirectory(fs_, spool); !err.ok()) return err;
-  const Result<size_t> entries = CountEntries(fs_, spool);
-  if (!entries.ok()) return entries.error();
-  if (*entries >= kMaxSpoolEntries) return ErrSpoolFull();
-  // The last kSpoolKeptFromRefusals places are kept for every other kind: a flood of
-  // refusals fills the spool only that far, and a detection still finds room.
-  if (event.type == model::events::kNetworkBlocked.type &&
-      *entries >= kMaxSpoolEntries - kSpoolKeptFromRefusals)
-    return ErrSpoolFull();
-
-  auto name = secure::Random();
-  if (!name.ok()) return name.error();
-  const std::string file = std::string(SpoolPrefixOf(event.level)) + *name + ".json";
-  return secure::WriteJSON(platform::JoinPath(spool, file), event);
 }
 
 Result<std::vector<EventSpool::Spooled>> EventSpool::NextBatch(std::vector<std::string>& set_aside) const {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,6 +82,18 @@ class EventJournal {
   // event journaled but not spooled. Thread-safe: recordings never interleave.
   Error Record(const model::Event& event);
 
+  // Records several events, in order, under one hold of the lock, each with the result that
+  // Record would give it had they been recorded one after another, at the disk's cost of
+  // about one: the journal's size is asked once (and rotation decided per event as the
+  // lines add up), the lines appended together, the spool made, looked at and counted once
+  // (the count growing with the batch's own files, so that its bounds hold as they would
+  // one by one), and the spool files written as one secure::AtomicWriteAll. A journal that
+  // cannot be rotated or appended to fails the events whose lines it refused and all after
+  // them; a spool file that cannot be written is its own event's failure alone. Every event
+  // recorded is as durable when the call returns as Record makes it. Record is the batch
+  // of one.
+  std::vector<Error> RecordAll(std::span<const model::Event> events);
+
   // Hands every event that Record records, as completed, also to observer: before it is
   // journaled, on the recording thread and under the recording lock, so that an observer
   // sees the events one at a time and in the journal's order, and sees them also when the
@@ -95,8 +108,13 @@ class EventJournal {
   const std::string dir_;
   const std::string device_id_;
   platform::FileSystem& fs_;
-  std::mutex mu_;      // serialises Record: rotation, append and spooling never interleave
-  Observer observer_;  // guarded by mu_; called by Record under it
+  // The part of RecordAll after the journal: spools the events at journaled (indices into
+  // events), setting their results. REQUIRES: mu_ held.
+  void SpoolAll(std::span<const model::Event> events, std::span<const size_t> journaled,
+                std::vector<Error>& results);
+
+  std::mutex mu_;      // serialises recording: rotation, append and spooling never interleave
+  Observer observer_;  // guarded by mu_; called by RecordAll under it
 };
 
 // The spool's side of an upload: what the next batch holds, and what becomes of its files

@@ -631,6 +631,44 @@ TEST(EngineScanQueue, SameAnswersInTheOrderAdded) {
   }
 }
 
+// Workers start as files wait with none free, never more than asked for: a queue that is
+// given no file starts none, one given a file at a time (each taken before the next is
+// added) needs one, and a burst of files may take them all.
+TEST(EngineScanQueue, WorkersStartAsFilesWait) {
+  TempDir dir;
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < 40; ++i) paths.push_back(dir.WriteFile(Numbered("f", i), std::string(20'000, 'x')));
+  auto engine = MustBuild(Defs({PatternRule("p", "12345678")}));
+  std::vector<std::string> expected;
+  for (const std::string& path : paths) expected.push_back(Outcome(engine->ScanContext(Context(), path)));
+  struct Case {
+    std::string name;
+    size_t files;
+    bool one_at_a_time;
+    size_t most;
+  };
+  const std::vector<Case> cases = {
+      {"no file", 0, false, 0},
+      {"one file", 1, false, 1},
+      {"files one at a time", 10, true, 1},
+      {"a burst of files", 40, false, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScanQueue queue(*engine, Context(), ScanQueueOptions{4, false});
+    std::vector<std::string> got;
+    for (size_t i = 0; i < c.files; ++i) {
+      queue.Add(paths[i]);
+      if (c.one_at_a_time) got.push_back(Outcome(queue.Take()));
+    }
+    while (queue.size() > 0) got.push_back(Outcome(queue.Take()));
+    EXPECT_EQ(got,
+              std::vector<std::string>(expected.begin(), expected.begin() + static_cast<ptrdiff_t>(c.files)));
+    EXPECT_LE(queue.workers_started(), c.most);
+    EXPECT_EQ(queue.workers_started() == 0, c.files == 0);
+  }
+}
+
 TEST(EngineScanQueue, CancellationEndsEveryFileStillWaiting) {
   TempDir dir;
   std::vector<std::string> paths;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/hex.h"
@@ -205,6 +206,53 @@ TEST_F(PatternCacheTest, ADamagedOrForeignCacheIsRebuiltWithTheSameAnswers) {
     auto warm = Build(defs, CacheDir());
     ASSERT_NE(warm, nullptr);
     EXPECT_EQ(OriginOf(*warm), MatcherOrigin::kCache);
+  }
+}
+
+// An engine left to make its matcher on the first read loads nothing before: a file it
+// skips unread does not make it either. Scans from several threads at once then make it
+// once and answer as an engine made at once; a cache found damaged or missing then is
+// compiled and stored again, as at once.
+TEST_F(PatternCacheTest, AMatcherMadeOnTheFirstReadAnswersTheSameFromEveryThread) {
+  const model::Definitions defs = PatternSet(Patterns());
+  const std::vector<std::string> want = Uncached(defs);
+  const std::string path = CachePath(Patterns());
+  auto at_once = Build(defs, CacheDir());
+  ASSERT_NE(at_once, nullptr);
+  const std::string good = ReadAll(path);
+  ASSERT_FALSE(good.empty());
+
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+    MatcherOrigin origin;
+  };
+  const std::vector<Case> cases = {
+      {"a warm cache", [] {}, MatcherOrigin::kCache},
+      {"a damaged cache", [&] { WriteAll(path, good.substr(0, good.size() / 2)); }, MatcherOrigin::kCompiled},
+      {"no cache file", [&] { fs::remove(path); }, MatcherOrigin::kCompiled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    auto lazy = NewFromImage(at_once->rule_image(), CacheDir(), MatcherWhen::kFirstRead);
+    ASSERT_TRUE(lazy.ok()) << lazy.error().text();
+    const Engine& engine = **lazy;
+    EXPECT_FALSE(MatcherMade(engine));
+    EXPECT_TRUE(engine.ScanContext(Context(), dir_.path().string()).error().Is(ErrSkipped()));
+    EXPECT_FALSE(MatcherMade(engine));
+
+    constexpr size_t kThreads = 8;
+    std::vector<std::vector<std::string>> answers(kThreads);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] { answers[i] = Answers(engine); });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (const auto& got : answers) EXPECT_EQ(got, want);
+    EXPECT_TRUE(MatcherMade(engine));
+    EXPECT_EQ(OriginOf(engine), c.origin);
+    EXPECT_EQ(ReadAll(path), good);
   }
 }
 

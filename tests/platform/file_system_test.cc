@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -199,6 +200,54 @@ TEST(FileSystemTest, PhysicalPathResolvesLinksAndKeepsAMissingTail) {
   auto failed = faults.PhysicalPath(dir.Join("link"));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().text(), "resolve " + dir.Join("link") + ": input/output error");
+}
+
+// Each entry is typed as what it is itself (a link as a link, wherever it leads), as the
+// directory's records tell it; "." and ".." are not entries.
+TEST(FileSystemTest, ListTypesEveryKindOfEntry) {
+  TempDir dir;
+  FileSystem& fs = SystemFileSystem();
+  dir.WriteFile("list/regular", "x");
+  ASSERT_TRUE(fs.CreateDirectories(dir.Join("list/directory"), 0700).ok());
+  ASSERT_EQ(::symlink("regular", dir.Join("list/link-to-file").c_str()), 0);
+  ASSERT_EQ(::symlink("directory", dir.Join("list/link-to-directory").c_str()), 0);
+  ASSERT_EQ(::symlink("missing", dir.Join("list/dangling-link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.Join("list/fifo").c_str(), 0600), 0);
+  auto listed = fs.List(dir.Join("list"));
+  ASSERT_TRUE(listed.ok()) << listed.error().text();
+  std::map<std::string, EntryType> types;
+  for (const DirEntry& entry : *listed) types[entry.name] = entry.type;
+  const std::map<std::string, EntryType> expected = {
+      {"regular", EntryType::kRegular},    {"directory", EntryType::kDirectory},
+      {"link-to-file", EntryType::kLink},  {"link-to-directory", EntryType::kLink},
+      {"dangling-link", EntryType::kLink}, {"fifo", EntryType::kOther},
+  };
+  EXPECT_EQ(types, expected);
+  EXPECT_EQ(listed->size(), expected.size());
+
+  auto empty = fs.List(dir.Join("list/directory"));
+  ASSERT_TRUE(empty.ok()) << empty.error().text();
+  EXPECT_TRUE(empty->empty());
+
+  // A link to a directory is listed as the directory, as any path given is followed.
+  auto through = fs.List(dir.Join("list/link-to-directory"));
+  ASSERT_TRUE(through.ok()) << through.error().text();
+  EXPECT_TRUE(through->empty());
+
+  struct Failure {
+    std::string path;
+    std::string text;
+  };
+  for (const Failure& f : {
+           Failure{dir.Join("missing"), "open " + dir.Join("missing") + ": no such file or directory"},
+           Failure{dir.Join("list/regular"), "open " + dir.Join("list/regular") + ": not a directory"},
+       }) {
+    SCOPED_TRACE(f.path);
+    auto failed = fs.List(f.path);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().text(), f.text);
+  }
+  EXPECT_TRUE(fs.List(dir.Join("missing")).error().IsNotFound());
 }
 
 TEST(FaultFileSystemTest, FailsTheChosenCallOnly) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "platform/file_system.h"
 #include "support/temp_dir.h"
 #include "support/windows/access.h"
+#include "support/windows/links.h"
 #include "support/windows/wine.h"
 
 namespace kesto::platform {
@@ -245,6 +247,50 @@ TEST(WindowsFileSystemTest, SetModeWithoutOwnerWriteMakesTheFileReadOnly) {
   ASSERT_TRUE(fs.Close(*file).ok());
   EXPECT_NE(GetFileAttributesA(path.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
   SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);  // so that the temporary directory goes
+}
+
+// The find data types each entry: a junction or a symbolic link (where one can be made;
+// Wine makes neither) as a link, whatever it leads to; names come back as UTF-8.
+TEST(WindowsFileSystemTest, ListTypesEveryKindOfEntry) {
+  TempDir dir;
+  FileSystem& fs = SystemFileSystem();
+  const std::string list = dir.Join("list");
+  const std::string unicode = "\xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB";  // "файл"
+  dir.WriteFile("list\\regular", "x");
+  ASSERT_TRUE(fs.CreateDirectories(list + "\\directory", 0700).ok());
+  ASSERT_TRUE(fs.CreateDirectories(list + "\\" + unicode, 0700).ok());
+  std::map<std::string, EntryType> expected = {{"regular", EntryType::kRegular},
+                                               {"directory", EntryType::kDirectory},
+                                               {unicode, EntryType::kDirectory}};
+  const std::wstring wide_list = std::filesystem::path(list).wstring();
+  if (kesto::testing::MakeJunction(wide_list + L"\\junction", wide_list + L"\\directory")) {
+    expected["junction"] = EntryType::kLink;
+  }
+  // Wine may report a symbolic link made that then is nowhere to be seen.
+  const std::wstring symlink = wide_list + L"\\symlink";
+  if (CreateSymbolicLinkW(symlink.c_str(), L"regular", SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+      GetFileAttributesW(symlink.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    expected["symlink"] = EntryType::kLink;
+  }
+  auto listed = fs.List(list);
+  ASSERT_TRUE(listed.ok()) << listed.error().text();
+  std::map<std::string, EntryType> types;
+  for (const DirEntry& entry : *listed) types[entry.name] = entry.type;
+  EXPECT_EQ(types, expected);
+  EXPECT_EQ(listed->size(), expected.size());
+
+  auto empty = fs.List(list + "\\directory");
+  ASSERT_TRUE(empty.ok()) << empty.error().text();
+  EXPECT_TRUE(empty->empty());
+
+  auto missing = fs.List(dir.Join("missing"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().IsNotFound()) << missing.error().text();
+  EXPECT_EQ(missing.error().text().rfind("open " + dir.Join("missing") + ": ", 0), 0u)
+      << missing.error().text();
+  auto file = fs.List(list + "\\regular");
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(file.error().text().rfind("open " + list + "\\regular: ", 0), 0u) << file.error().text();
 }
 
 }  // namespace

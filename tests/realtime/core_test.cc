@@ -131,7 +131,7 @@ TEST(CoreQuarantine, AFileMovedAlreadyIsReportedByItsItem) {
   ASSERT_TRUE(recorder.WaitForDetection(again, "quarantined"));
   const std::string sha256 = recorder.detections().back().sha256;
   write(again);  // the same content under the same name: a new file
-  ASSERT_TRUE(recorder.WaitForDetection(again, "quarantined"));
+  ASSERT_TRUE(recorder.WaitForDetections(again, 2));
   std::ofstream(elsewhere, std::ios::binary) << content;
   std::filesystem::rename(elsewhere, dir.Join("outside"));
 

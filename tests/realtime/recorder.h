@@ -46,6 +46,14 @@ class Recorder {
       return false;
     });
   }
+  // At least count detections of path.
+  bool WaitForDetections(const std::string& path, size_t count) {
+    return WaitUntil([&] {
+      size_t n = 0;
+      for (const auto& e : detections_) n += e.path == path ? 1u : 0u;
+      return n >= count;
+    });
+  }
   bool WaitForNote(const std::string& part) {
     return WaitUntil([&] {
       for (const auto& note : notes_) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -220,6 +221,56 @@ TEST_F(DefinitionsCacheTest, NewSignedSetGivesItsOwnResultsWithTheOldEntryPresen
   EXPECT_FALSE(copied.from_cache);
   EXPECT_EQ(copied.findings, want_b);
   EXPECT_TRUE(Load().from_cache);
+}
+
+// The entry is read beside the hashing of the definitions file when it is the only one in
+// the directory; whatever else lies there, only the entry of the file's hash is used.
+TEST_F(DefinitionsCacheTest, OnlyTheEntryOfTheFilesHashIsUsedWhateverElseLiesBesideIt) {
+  Store(SetA());
+  ASSERT_FALSE(Load().from_cache);
+  const std::string right = EntryPath();
+  const std::string good = ReadFile(right);
+  // A sound entry of other bytes, under their name.
+  const std::string other_key(64, 'a');
+  const std::string other = DefinitionsCache(EntryDir()).PathFor(other_key);
+  const std::string other_bytes = "kesto-definitions 1 " + other_key + good.substr(good.find(' ', 20));
+
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    bool from_cache;
+  };
+  const std::vector<Case> cases = {
+      {"the right entry alone", [] {}, true},
+      {"another entry beside the right one",
+       [&] { ASSERT_TRUE(secure::AtomicWrite(other, other_bytes, 0600).ok()); }, true},
+      {"another entry alone",
+       [&] {
+         fs::remove(right);
+         ASSERT_TRUE(secure::AtomicWrite(other, other_bytes, 0600).ok());
+       },
+       false},
+      {"a directory where the only entry would be",
+       [&] {
+         fs::remove(right);
+         fs::remove(other);
+         fs::create_directories(right);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    const Loaded loaded = Load();
+    EXPECT_EQ(loaded.from_cache, c.from_cache);
+    EXPECT_EQ(loaded.findings, Direct(SetA()));
+    if (fs::is_directory(right)) {
+      fs::remove_all(right);
+      continue;
+    }
+    EXPECT_EQ(ReadFile(right), good);
+    EXPECT_TRUE(Load().from_cache);
+  }
 }
 
 TEST_F(DefinitionsCacheTest, TimeWindowIsCheckedOnEveryLoad) {

@@ -246,6 +246,46 @@ TEST_F(ScanTest, CompiledPatternsAreKeptAndAnUnusableCacheChangesNothing) {
   }
 }
 
+// With the decoded definitions cached, a run loads the compiled patterns only when it
+// reads a file: a run over a folder of none leaves even a damaged pattern cache as it is,
+// and the run over a folder of one file after it finds the damage, compiles, stores the
+// patterns again and reports what the first run did.
+TEST_F(ScanTest, ThePatternCacheIsReadOnlyWhenAFileIs) {
+  Plant("evil.exe", kDetected);
+  const std::string empty = dir_.Join("empty");
+  fs::create_directories(empty);
+  const Ran first = RunScan({Folder()});
+  ASSERT_TRUE(first.error.ok()) << first.error.text();
+  ASSERT_EQ(first.records.size(), 1u);
+  std::vector<std::string> cached;
+  for (const auto& entry : fs::directory_iterator(state_.path() + "/" + std::string(kPatternCacheDir))) {
+    cached.push_back(entry.path().string());
+  }
+  ASSERT_EQ(cached.size(), 1u);
+  const std::string stored = ReadFile(cached[0]);
+  const std::string damaged = stored.substr(0, stored.size() / 2);
+  std::ofstream(cached[0], std::ios::trunc | std::ios::binary) << damaged;
+
+  const Ran none = RunScan({empty});
+  ASSERT_TRUE(none.error.ok()) << none.error.text();
+  EXPECT_TRUE(none.records.empty());
+  EXPECT_EQ(none.summary.files + none.summary.errors + none.summary.skipped + none.summary.detections, 0);
+  EXPECT_EQ(none.summary.definitions_sequence, kSequence);
+  EXPECT_EQ(ReadFile(cached[0]), damaged);
+
+  const Ran one = RunScan({Folder()});
+  ASSERT_TRUE(one.error.ok()) << one.error.text();
+  EXPECT_EQ(one.records, first.records);
+  EXPECT_EQ(one.summary.files, 1);
+  EXPECT_EQ(one.summary.errors, 0);
+  EXPECT_EQ(ReadFile(cached[0]), stored);
+
+  auto journal = state_.Journal();
+  ASSERT_EQ(journal.size(), 5u);  // each run's detection and closing events
+  EXPECT_EQ(journal[2].detail, "files=0 detections=0 errors=0 skipped=0 expired_definitions=false");
+  EXPECT_EQ(journal[4].detail, journal[1].detail);
+}
+
 TEST_F(ScanTest, PathsThatCannotBeExaminedAreRecordedAndTheOtherRootsStillScanned) {
   const std::string plain = dir_.WriteFile("plain", "plain");
   Plant("evil.exe", kDetected);

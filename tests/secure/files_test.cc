@@ -430,6 +430,122 @@ TEST(AtomicWriteTest, ANameWithoutDirectoryIsWrittenInTheWorkingDirectory) {
   EXPECT_TRUE(IsTemporaryName(fs.created()[0])) << fs.created()[0];
 }
 
+// A batch goes step by step across its files: all written (each set off for the disk),
+// then all flushed, then all renamed, then the directory flushed once.
+TEST(AtomicWriteAllTest, EachStepForEveryFileBeforeTheNext) {
+  TempDir dir;
+  dir.WriteFile("spool/b.json", "old");
+  const std::vector<FileWrite> files = {{dir.Join("spool/a.json"), "first"},
+                                        {dir.Join("spool/b.json"), "second"},
+                                        {dir.Join("spool/c.json"), "third"}};
+  platform::FaultFileSystem fs;
+  const std::vector<Error> results = AtomicWriteAll(files, 0640, fs);
+  ASSERT_EQ(results.size(), 3u);
+  for (const Error& err : results) EXPECT_TRUE(err.ok()) << err.text();
+  std::vector<Op> expected = {Op::kCreateDirectories};
+  for (int i = 0; i < 3; ++i) {
+    expected.insert(expected.end(), {Op::kCreateExclusive, Op::kSetMode, Op::kWrite, Op::kStartWriteback});
+  }
+  for (int i = 0; i < 3; ++i) expected.insert(expected.end(), {Op::kSync, Op::kClose});
+  for (int i = 0; i < 3; ++i) expected.push_back(Op::kRename);
+  expected.push_back(Op::kSyncDirectory);
+  for (int i = 0; i < 3; ++i) expected.push_back(Op::kRemove);
+  EXPECT_EQ(fs.calls(), expected);
+  EXPECT_EQ(fs.removed(), fs.created());
+  for (const FileWrite& file : files) {
+    EXPECT_EQ(ReadFile(file.path), file.data);
+    EXPECT_TRUE(ShowsMode(file.path, 0640));
+  }
+  EXPECT_TRUE(Temporaries(dir.path() / "spool").empty());
+}
+
+// A step that fails for one file of a batch is that file's failure alone, with the step's
+// own error: its old content stays and its temporary goes, and the files before and after
+// it are written. A failing head start or directory flush fails nothing.
+TEST(AtomicWriteAllTest, AFailingStepFailsItsOwnFileOnly) {
+  struct Case {
+    std::string step;
+    Op op;
+    int code;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"create", Op::kCreateExclusive, kWriteCode, true},
+      {"mode", Op::kSetMode, kSetModeCode, true},
+      {"write", Op::kWrite, kWriteCode, true},
+      {"flush", Op::kSync, kSyncCode, true},
+      {"close", Op::kClose, kCloseCode, true},
+      {"rename", Op::kRename, kRenameCode, true},
+      {"head start", Op::kStartWriteback, kSyncCode, false},
+      {"directory flush", Op::kSyncDirectory, kSyncCode, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    TempDir dir;
+    std::vector<FileWrite> files;
+    for (int i = 0; i < 3; ++i) {
+      const std::string name = "file-" + std::to_string(i);
+      files.push_back(FileWrite{dir.WriteFile(name, "old"), "new " + name});
+    }
+    platform::FaultFileSystem fs;
+    fs.Fail(c.op, c.code, c.op == Op::kSyncDirectory ? 1 : 2);  // the middle file's step
+    const std::vector<Error> results = AtomicWriteAll(files, 0600, fs);
+    ASSERT_EQ(results.size(), 3u);
+    for (size_t i = 0; i < files.size(); ++i) {
+      SCOPED_TRACE(i);
+      if (c.fails && i == 1) {
+        EXPECT_EQ(results[i].system_code(), c.code) << results[i].text();
+        EXPECT_EQ(ReadFile(files[i].path), "old");
+      } else {
+        EXPECT_TRUE(results[i].ok()) << results[i].text();
+        EXPECT_EQ(ReadFile(files[i].path), files[i].data);
+      }
+    }
+    EXPECT_TRUE(Temporaries(dir.path()).empty());
+  }
+}
+
+// A directory that cannot be made fails the files meant for it, and only those; the files
+// of a batch larger than the number kept open at once are all written.
+TEST(AtomicWriteAllTest, DirectoriesAndGroupsOfABatch) {
+  TempDir dir;
+  dir.WriteFile("blocked", "a regular file");
+  std::vector<FileWrite> files = {{dir.Join("blocked/a.json"), "a"}, {dir.Join("open/b.json"), "b"}};
+  for (size_t i = 0; i < kMaxWritesOpen + 2; ++i) {
+    files.push_back(FileWrite{dir.Join("many/" + std::to_string(i)), std::to_string(i)});
+  }
+  files.push_back(FileWrite{dir.Join("blocked/c.json"), "c"});
+  const std::vector<Error> results = AtomicWriteAll(files, 0600, platform::SystemFileSystem());
+  ASSERT_EQ(results.size(), files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i].path);
+    const bool blocked = files[i].path.find("blocked") != std::string::npos;
+    EXPECT_EQ(results[i].ok(), !blocked) << results[i].text();
+    if (!blocked) {
+      EXPECT_EQ(ReadFile(files[i].path), files[i].data);
+    }
+  }
+  EXPECT_EQ(results[0].text(), results.back().text());
+  EXPECT_TRUE(Temporaries(dir.path() / "many").empty());
+}
+
+// The JSON form of a batch: a text too large is refused for its own file, before anything
+// of it is written; the others get their line break and are written.
+TEST(AtomicWriteAllTest, JSONTextsTooLargeAreRefusedAlone) {
+  TempDir dir;
+  std::vector<FileWrite> files = {{dir.Join("a.json"), "{}"},
+                                  {dir.Join("b.json"), std::string(kMaxJSONBytes, ' ')},
+                                  {dir.Join("c.json"), "[]"}};
+  const std::vector<Error> results = WriteJSONTextAll(files, platform::SystemFileSystem());
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_TRUE(results[0].ok()) << results[0].text();
+  EXPECT_EQ(results[1].text(), "JSON file too large");
+  EXPECT_TRUE(results[2].ok()) << results[2].text();
+  EXPECT_EQ(ReadFile(dir.Join("a.json")), "{}\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("b.json")));
+  EXPECT_EQ(ReadFile(dir.Join("c.json")), "[]\n");
+}
+
 // Readers see one complete version or the other while two writers replace the same file.
 TEST(AtomicWriteTest, ReadersNeverSeeAPartialFile) {
   TempDir dir;

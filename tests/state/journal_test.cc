@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <ostream>
+#include <regex>
 #include <set>
 #include <string>
 #include <system_error>
@@ -396,6 +399,177 @@ TEST_F(EventTest, JournalAndSpoolAreNeverWrittenThroughLinks) {
     if (c.journaled) {
       EXPECT_EQ(Lines(state.path() / "events.ndjson").size(), 1u);
     }
+  }
+}
+
+// What recording left in a state directory, for comparing two ways of recording the same
+// events: each event's result, the journal and its previous generation, and the spool's
+// files (by kind of name and content, since the names are random) with their modes.
+struct Recorded {
+  std::vector<std::string> results;
+  std::vector<std::string> journal;
+  std::vector<std::string> previous;
+  std::multiset<std::string> spooled;
+  size_t strays = 0;
+  size_t temporaries = 0;
+  bool operator==(const Recorded&) const = default;
+  friend std::ostream& operator<<(std::ostream& out, const Recorded& r) {
+    out << "results:";
+    for (const auto& result : r.results) out << " [" << result << "]";
+    out << "\njournal: " << r.journal.size() << " lines, previous: " << r.previous.size()
+        << " lines, spooled:";
+    for (const auto& file : r.spooled) out << " [" << file.substr(0, 80) << "]";
+    return out << "\nstrays " << r.strays << ", temporaries " << r.temporaries;
+  }
+};
+
+// An error's text with what differs between two state directories of one case taken out:
+// the directory's own path and the random part of a temporary file's name.
+std::string Comparable(const TempDir& state, const Error& err) {
+  if (err.ok()) return "ok";
+  std::string text = err.text();
+  const std::string dir = state.path().string();
+  for (size_t at = text.find(dir); at != std::string::npos; at = text.find(dir))
+    text.replace(at, dir.size(), "STATE");
+  text = std::regex_replace(text, std::regex(R"(\.kesto-[0-9]+)"), ".kesto-N");
+  return std::regex_replace(text, std::regex(R"([0-9a-f]{64}\.json)"), "ID.json");
+}
+
+Recorded RecordedIn(const TempDir& state, const std::vector<Error>& results) {
+  Recorded recorded;
+  for (const Error& err : results) recorded.results.push_back(Comparable(state, err));
+  recorded.journal = Lines(state.path() / "events.ndjson");
+  recorded.previous = Lines(state.path() / "events.ndjson.1");
+  if (!recorded.previous.empty()) {
+    // The filler that took the journal to its rotation, by size alone.
+    recorded.previous.front() = std::to_string(recorded.previous.front().size()) + " bytes";
+  }
+  for (const std::string& name : SpoolNames(state)) {
+    if (name.starts_with("stray-")) {
+      ++recorded.strays;
+      continue;
+    }
+    if (name.starts_with(".kesto-")) {
+      ++recorded.temporaries;
+      continue;
+    }
+    const fs::path file = state.path() / "pending" / name;
+    std::string kind = name.starts_with("error-") ? "error-" : name.starts_with("warning-") ? "warning-" : "";
+    const auto mode = fs::status(file).permissions() & fs::perms::all;
+    recorded.spooled.insert(kind + " " + std::to_string(static_cast<int>(mode)) + " " +
+                            testing::ReadFile(file));
+  }
+  return recorded;
+}
+
+// A batch records what recording its events one by one records, case by case: with the
+// spool nearly full (where the count must grow with the batch's own files), with the
+// refusals' reserve reached in the middle, with the journal due for rotation after its
+// first line, with a spool file's write, flush or rename failing for one event of the
+// batch (that event alone is not spooled, and no temporary file is left), and with a
+// journal that cannot be rotated or written (that event and the rest are not recorded).
+TEST_F(EventTest, ABatchRecordsWhatOneByOneRecords) {
+  using Op = platform::FaultFileSystem::Op;
+  enum Kind { kDetection, kRefusal, kStart };
+  struct Case {
+    std::string name;
+    size_t strays;               // files in the spool before the batch
+    std::vector<Kind> batch;     // the events, in order
+    uint64_t journal_bytes = 0;  // a journal of this size before the batch
+    std::optional<Op> fail;      // this operation fails on its nth call
+    int nth = 0;
+    bool previous_is_directory = false;  // the journal's rotation cannot replace it
+    std::vector<std::string> results;    // expected, "ok" or the error's text ("" any failure)
+  };
+  const std::string full = "event spool full; local event journal retained";
+  const std::vector<Kind> three = {kDetection, kDetection, kDetection};
+  const std::vector<Case> cases = {
+      {"997 in the spool", 997, three, 0, {}, 0, false, {"ok", "ok", "ok"}},
+      {"998 in the spool", 998, three, 0, {}, 0, false, {"ok", "ok", full}},
+      {"999 in the spool", 999, three, 0, {}, 0, false, {"ok", full, full}},
+      {"1000 in the spool", 1000, three, 0, {}, 0, false, {full, full, full}},
+      {"the refusals' reserve reached mid-batch",
+       898,
+       {kRefusal, kRefusal, kRefusal, kDetection, kStart},
+       0,
+       {},
+       0,
+       false,
+       {"ok", "ok", full, "ok", "ok"}},
+      {"rotation after the first line", 0, three, 10'485'760, {}, 0, false, {"ok", "ok", "ok"}},
+      {"rotation refused after the first line", 0, three, 10'485'760, {}, 0, true, {"ok", "", ""}},
+      {"a spool file's write fails", 0, three, 0, Op::kWrite, 2, false, {"ok", "", "ok"}},
+      {"a spool file's write fails in a full spool", 998, three, 0, Op::kWrite, 1, false, {"", "ok", "ok"}},
+      {"a spool file's flush fails", 0, three, 0, Op::kSync, 2, false, {"ok", "", "ok"}},
+      {"a spool file's close fails", 0, three, 0, Op::kClose, 3, false, {"ok", "ok", ""}},
+      {"a spool file's rename fails", 999, three, 0, Op::kRename, 1, false, {"", "ok", full}},
+      {"a spool file cannot be made", 0, three, 0, Op::kCreateExclusive, 2, false, {"ok", "", "ok"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<model::Event> events;
+    for (size_t i = 0; i < c.batch.size(); ++i) {
+      model::Event& event = events.emplace_back();
+      event.type = c.batch[i] == kDetection ? "detection"
+                   : c.batch[i] == kRefusal ? "network_block"
+                                            : "agent";
+      event.action = "event-" + std::to_string(i);
+      event.time = ParseRFC3339("2027-01-03T10:00:0" + std::to_string(i) + "Z").value();
+    }
+    const auto record = [&](bool batched) {
+      TempDir state;
+      for (size_t i = 0; i < c.strays; ++i) state.WriteFile("pending/stray-" + std::to_string(i), "x");
+      if (c.journal_bytes > 0) state.WriteFile("events.ndjson", Filler(c.journal_bytes));
+      if (c.previous_is_directory) state.WriteFile("events.ndjson.1/kept", "x");
+      platform::FaultFileSystem faults;
+      if (c.fail) faults.Fail(*c.fail, 5, c.nth);
+      auto journal = JournalOf(state, faults);
+      std::vector<Error> results;
+      if (batched) {
+        results = journal->RecordAll(events);
+      } else {
+        for (const model::Event& event : events) results.push_back(journal->Record(event));
+      }
+      if (c.previous_is_directory) fs::remove_all(state.path() / "events.ndjson.1");
+      return RecordedIn(state, results);
+    };
+    const Recorded one_by_one = record(false);
+    const Recorded batched = record(true);
+    EXPECT_EQ(batched, one_by_one);
+    EXPECT_EQ(batched.strays, c.strays);
+    EXPECT_EQ(batched.temporaries, 0u);
+    ASSERT_EQ(batched.results.size(), c.results.size());
+    size_t spooled = 0;
+    for (size_t i = 0; i < c.results.size(); ++i) {
+      SCOPED_TRACE(i);
+      if (c.results[i].empty()) {
+        EXPECT_NE(batched.results[i], "ok");
+      } else {
+        EXPECT_EQ(batched.results[i], c.results[i]);
+      }
+      if (batched.results[i] == "ok") ++spooled;
+    }
+    EXPECT_EQ(batched.spooled.size(), spooled);
+  }
+}
+
+// A journal that refuses the batch's lines records none of them, and spools nothing.
+TEST_F(EventTest, AJournalThatRefusesTheBatchRecordsNoneOfIt) {
+  for (const bool injected : {false, true}) {
+    SCOPED_TRACE(injected ? "the append fails" : "the journal is a directory");
+    TempDir state;
+    if (!injected) fs::create_directories(state.path() / "events.ndjson");
+    platform::FaultFileSystem faults;
+    if (injected) faults.Fail(platform::FaultFileSystem::Op::kAppend, 5);
+    auto journal = JournalOf(state, faults);
+    const std::vector<model::Event> events(3, model::Event{});
+    const std::vector<Error> results = journal->RecordAll(events);
+    ASSERT_EQ(results.size(), 3u);
+    for (const Error& err : results) {
+      EXPECT_NE(err.text().find("events.ndjson"), std::string::npos) << err.text();
+      EXPECT_EQ(err.text(), results[0].text());
+    }
+    EXPECT_FALSE(fs::exists(state.path() / "pending"));
   }
 }
 

@@ -43,6 +43,9 @@ class Matcher {
   // (another version, another processor's instruction set, damage the library notices).
   // as_expressions says how the patterns were compiled (ExpressionsNeeded).
   static Result<std::unique_ptr<Matcher>> Deserialize(std::string_view bytes, bool as_expressions);
+  // Whether this processor can run the matcher at all (Compile and Deserialize check it
+  // too): "compile byte patterns: ..." when it cannot.
+  static Error CheckProcessor();
   // Whether Compile builds these patterns as escaped expressions rather than literals.
   static bool ExpressionsNeeded(const std::vector<std::string>& patterns);
   ~Matcher();

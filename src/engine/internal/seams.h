@@ -22,7 +22,7 @@ Result<Finding> ScanWithHooks(const Engine& engine, const Context& ctx, const st
                               const ScanHooks& hooks);
 
 // Whether the engine's patterns were compiled as escaped expressions (some pattern starts
-// with a zero byte) rather than as literals.
+// with a zero byte) rather than as literals; makes the matcher first, as OriginOf.
 bool CompiledAsExpressions(const Engine& engine);
 
 // Where the engine's pattern matcher came from.
@@ -31,6 +31,10 @@ enum class MatcherOrigin {
   kCompiled,  // compiled by New
   kCache,     // read from the pattern cache, not compiled
 };
+// Made first when the engine left it for the first file read.
 MatcherOrigin OriginOf(const Engine& engine);
+
+// Whether the engine's matcher has been made (or making it was tried), without making it.
+bool MatcherMade(const Engine& engine);
 
 }  // namespace kesto::engine

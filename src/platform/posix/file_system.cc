@@ -1,12 +1,16 @@
 #include "platform/file_system.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace kesto::platform {
 
@@ -41,6 +45,69 @@ Error MakeDirectories(const std::string& path, mode_t mode) {
 
 }  // namespace
 
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* dir) const { static_cast<void>(::closedir(dir)); }
+};
+
+// The kind the directory itself records for an entry; DT_UNKNOWN (a file system that
+// keeps no kind in its directories) is told apart by nullopt.
+std::optional<EntryType> TypeOfDirent(unsigned char type) {
+  switch (type) {
+    case DT_REG:
+      return EntryType::kRegular;
+    case DT_DIR:
+      return EntryType::kDirectory;
+    case DT_LNK:
+      return EntryType::kLink;
+    case DT_UNKNOWN:
+      return std::nullopt;
+    default:
+      return EntryType::kOther;
+  }
+}
+
+EntryType TypeOfMode(mode_t mode) {
+  if (S_ISREG(mode)) return EntryType::kRegular;
+  if (S_ISDIR(mode)) return EntryType::kDirectory;
+  if (S_ISLNK(mode)) return EntryType::kLink;
+  return EntryType::kOther;
+}
+
+}  // namespace
+
+// Each entry's kind comes from the directory's own records, so that a listing costs the
+// reads of the directory and no call per entry (the event spool is counted before every
+// event it takes); only where the file system does not record the kind is the entry
+// itself looked at, without following a link.
+Result<std::vector<DirEntry>> FileSystem::List(const std::string& path) {
+  if (HasZeroByte(path)) return Error::System(EINVAL, "open", path);
+  const std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
+  if (dir == nullptr) return Error::System(errno, "open", path);
+  std::vector<DirEntry> entries;
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return Error::System(errno, "read", path);
+      break;
+    }
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    std::optional<EntryType> type = TypeOfDirent(entry->d_type);
+    if (!type) {
+      struct stat st {};
+      // An entry gone meanwhile, or one that cannot be looked at, is still listed.
+      type = ::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0
+                 ? TypeOfMode(st.st_mode)
+                 : EntryType::kOther;
+    }
+    entries.push_back(DirEntry{std::string(name), *type});
+  }
+  return entries;
+}
+
 Error FileSystem::CreateDirectories(const std::string& path, uint32_t mode) {
   if (HasZeroByte(path)) return Error::System(EINVAL, "mkdir", path);
   return MakeDirectories(path, static_cast<mode_t>(mode & 07777));
@@ -68,6 +135,16 @@ Error FileSystem::SetMode(File& file, uint32_t mode) {
 Error FileSystem::Write(File& file, std::string_view data) { return file.WriteAll(data); }
 
 Error FileSystem::Sync(File& file) { return file.Sync(); }
+
+Error FileSystem::StartWriteback(File& file) {
+#if defined(SYNC_FILE_RANGE_WRITE)
+  if (::sync_file_range(file.native(), 0, 0, SYNC_FILE_RANGE_WRITE) != 0)
+    return Error::System(errno, "sync", file.name());
+#else
+  static_cast<void>(file);
+#endif
+  return Error();
+}
 
 Error FileSystem::Close(File& file) { return file.Close(); }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "platform/windows/wide.h"
 
@@ -103,6 +104,59 @@ Error MakePrivateDirectory(const std::string& path) {
   return Error();
 }
 
+namespace {
+
+struct FindCloser {
+  void operator()(HANDLE find) const { FindClose(find); }
+};
+
+// A listed entry's kind from its find data: a symbolic link, junction or mount point (a
+// reparse point that stands for another name, whose tag the find data carries) is a link,
+// whatever it points to.
+EntryType TypeOfFound(const WIN32_FIND_DATAW& found) {
+  const DWORD attributes = found.dwFileAttributes;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(found.dwReserved0)) {
+    return EntryType::kLink;
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return EntryType::kDirectory;
+  if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) return EntryType::kOther;
+  return EntryType::kRegular;
+}
+
+}  // namespace
+
+// The find data carries each entry's kind, so a listing makes no call per entry.
+Result<std::vector<DirEntry>> FileSystem::List(const std::string& path) {
+  auto wide = windows::WidePath(path, "open");
+  if (!wide.ok()) return wide.error();
+  std::wstring pattern = *wide;
+  if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW found{};
+  const HANDLE first = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                        nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  std::vector<DirEntry> entries;
+  if (first == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    // Nothing matched at all: a volume's empty root, which has no "." or "..".
+    if (code == ERROR_FILE_NOT_FOUND) return entries;
+    return Error::System(static_cast<int>(code), "open", path);
+  }
+  const std::unique_ptr<void, FindCloser> find(first);
+  do {
+    const std::wstring_view name(found.cFileName);
+    if (name == L"." || name == L"..") continue;
+    // As UTF-8; a name without one (an unpaired surrogate) fails the listing.
+    auto narrow = windows::NarrowText(name, "read");
+    if (!narrow.ok()) return Error::System(narrow.error().system_code(), "read", path);
+    entries.push_back(DirEntry{std::move(*narrow), TypeOfFound(found)});
+  } while (FindNextFileW(find.get(), &found));
+  if (const DWORD code = GetLastError(); code != ERROR_NO_MORE_FILES) {
+    return Error::System(static_cast<int>(code), "read", path);
+  }
+  return entries;
+}
+
 // Permission bits have no place in Windows directories: a new directory takes the access
 // rules of its parent, which inside the state directory are its private ones
 // (MakePrivateDirectory).
@@ -146,6 +200,9 @@ Error FileSystem::SetMode(File& file, uint32_t mode) {
 Error FileSystem::Write(File& file, std::string_view data) { return file.WriteAll(data); }
 
 Error FileSystem::Sync(File& file) { return file.Sync(); }
+
+// No head start to be had: FlushFileBuffers is the one flush.
+Error FileSystem::StartWriteback(File&) { return Error(); }
 
 Error FileSystem::Close(File& file) { return file.Close(); }
 

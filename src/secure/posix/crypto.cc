@@ -1,6 +1,7 @@
 // The OpenSSL 3 side of secure/crypto.h, for every platform but Windows.
 #include "secure/crypto.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -112,6 +113,10 @@ bool Sha256(std::string_view bytes, Sha256Digest& digest) {
   return EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) == 1 &&
          length == digest.size();
 }
+
+// Only the atexit handler is left out: no configuration is loaded here (that waits for the
+// first use, as without this call), so the system's settings apply as ever.
+void LeaveCleanupToExit() { (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
 
 bool RandomBytes(void* buffer, size_t size) {
   return size <= static_cast<size_t>(INT_MAX) &&

@@ -158,6 +158,9 @@ bool Sha256(std::string_view bytes, Sha256Digest& digest) {
          context->Finish(digest);
 }
 
+// Neither library here registers a clean-up at exit.
+void LeaveCleanupToExit() {}
+
 bool RandomBytes(void* buffer, size_t size) {
   auto* bytes = static_cast<PUCHAR>(buffer);
   while (size > 0) {
