@@ -74,7 +74,7 @@ VerdictCache::VerdictCache(std::string dir, const Engine& engine, Options option
     : dir_(std::move(dir)), options_(std::move(options)) {
   name_ = secure::Hash("kesto-verdicts " + std::string(kVersion) + "\n" + engine.rule_image());
   const secure::KeyedCache cache(dir_, kMagic, kSuffix);
-  if (auto payload = cache.Load(name_)) Load(*payload);
+  if (auto payload = cache.LoadInPlace(name_)) Load(std::move(*payload));
   Index();
 }
 
@@ -87,8 +87,9 @@ std::optional<VerdictCache::Key> VerdictCache::KeyOf(const platform::FileInfo& i
 }
 
 // Anything that does not check out leaves the cache empty: it is rebuilt by the next Save.
-void VerdictCache::Load(const std::string& payload) {
-  Reader in(payload);
+void VerdictCache::Load(secure::CachePayload payload) {
+  const std::span<char> bytes = payload.bytes();
+  Reader in(std::string_view(bytes.data(), bytes.size()));
   uint32_t generation = 0;
   uint32_t entry_count = 0;
   uint32_t detection_count = 0;
@@ -105,17 +106,22 @@ void VerdictCache::Load(const std::string& payload) {
     if (d.name.empty() || d.rule_id.empty() || !secure::IsCacheKey(d.sha256)) return;
   }
   if (in.left() != static_cast<size_t>(entry_count) * kEntryBytes) return;
-  // The entries in one copy: the layout in memory is the one on disk.
+  // The entries where they lie: the layout in memory is the one on disk, and the payload
+  // ends on a boundary that suits them (the table is at its end, in whole entries).
   static_assert(std::is_trivially_copyable_v<Entry> && sizeof(Entry) == kEntryBytes);
   static_assert(offsetof(Entry, verdict) == 40 && offsetof(Entry, seen) == 44);
-  std::vector<Entry> entries(entry_count);
-  if (entry_count != 0) {
-    std::memcpy(entries.data(), in.rest(), static_cast<size_t>(entry_count) * kEntryBytes);
-  }
+  static_assert(kEntryBytes % alignof(Entry) == 0 && alignof(std::max_align_t) % alignof(Entry) == 0);
+  char* const table = bytes.data() + (bytes.size() - in.left());
+  if (reinterpret_cast<uintptr_t>(table) % alignof(Entry) != 0) return;
+  // The bytes were read into memory from an allocation function, where the entries' values
+  // lie byte for byte.
+  const std::span<Entry> entries(reinterpret_cast<Entry*>(table), entry_count);
   for (const Entry& e : entries) {
     if (e.verdict > detection_count) return;
   }
-  entries_ = std::move(entries);
+  loaded_ = std::move(payload);
+  entries_ = entries;
+  owned_.clear();
   detections_ = std::move(detections);
   dirty_ = false;  // what is in the file is what is in memory
   // Generations only grow; at the very end of their range the order of the old entries no
@@ -123,11 +129,25 @@ void VerdictCache::Load(const std::string& payload) {
   generation_ = generation == std::numeric_limits<uint32_t>::max() ? 1 : generation + 1;
 }
 
+std::vector<VerdictCache::Entry>& VerdictCache::Owned() {
+  if (!loaded_.bytes().empty()) {
+    owned_.assign(entries_.begin(), entries_.end());
+    loaded_ = secure::CachePayload();
+    entries_ = owned_;
+  }
+  return owned_;
+}
+
+// One multiply per field and one finaliser: the key's fields are folded before they are
+// mixed rather than each mixed in turn, since every lookup of the walk and every entry of a
+// load pays for it. The index lives in memory only, so the function may change freely.
 size_t VerdictCache::HashOf(const Key& key) {
-  return static_cast<size_t>(
-      Mix(key.device ^ Mix(key.inode ^ Mix(static_cast<uint64_t>(key.size) ^
-                                           Mix(static_cast<uint64_t>(key.modified_ns) ^
-                                               Mix(static_cast<uint64_t>(key.changed_ns)))))));
+  constexpr uint64_t kOdd = 0x9e3779b97f4a7c15ULL;  // 2^64 / golden ratio, odd
+  uint64_t h = key.inode * kOdd;
+  h ^= (key.device + static_cast<uint64_t>(key.size)) * 0xc2b2ae3d27d4eb4fULL;
+  h ^= static_cast<uint64_t>(key.changed_ns) * 0x165667b19e3779f9ULL;
+  h ^= static_cast<uint64_t>(key.modified_ns);
+  return static_cast<size_t>(Mix(h));
 }
 
 size_t VerdictCache::Find(const Key& key) const {
@@ -157,7 +177,8 @@ void VerdictCache::Index() {
 void VerdictCache::Insert(Entry entry) {
   // Memory stays within twice the bound between saves.
   if (entries_.size() >= 2 * options_.max_entries) Trim(options_.max_entries);
-  entries_.push_back(entry);
+  Owned().push_back(entry);
+  entries_ = owned_;
   if (slots_.size() < entries_.size() * 2 + 2) {
     Index();
     return;
@@ -175,9 +196,11 @@ void VerdictCache::Trim(size_t keep) {
   const bool moved = entries_.size() > keep;
   if (moved) {
     dirty_ = true;
-    std::nth_element(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(keep), entries_.end(),
+    std::vector<Entry>& owned = Owned();
+    std::nth_element(owned.begin(), owned.begin() + static_cast<std::ptrdiff_t>(keep), owned.end(),
                      [](const Entry& a, const Entry& b) { return a.seen > b.seen; });
-    entries_.resize(keep);
+    owned.resize(keep);
+    entries_ = owned;
   }
   // Only the detections still referred to stay.
   std::vector<Detection> kept;
@@ -226,6 +249,32 @@ VerdictCache::Kept VerdictCache::Check(const std::string& path, const platform::
   detected->name = d.name;
   detected->rule_id = d.rule_id;
   return Kept::kDetected;
+}
+
+void VerdictCache::Prefetch(const std::vector<const platform::FileInfo*>& infos) const {
+  // First the index's slots, then the entries they name: each step a run of loads that the
+  // processor has under way at once.
+  constexpr size_t kBatch = 32;
+  size_t at[kBatch];
+  std::lock_guard lock(mu_);
+  if (slots_.empty()) return;
+  const size_t mask = slots_.size() - 1;
+  for (size_t begin = 0; begin < infos.size(); begin += kBatch) {
+    const size_t end = std::min(infos.size(), begin + kBatch);
+    size_t count = 0;
+    for (size_t i = begin; i < end; ++i) {
+      if (infos[i] == nullptr) continue;
+      const std::optional<Key> key = KeyOf(*infos[i]);
+      if (!key) continue;
+      at[count] = HashOf(*key) & mask;
+      __builtin_prefetch(&slots_[at[count]]);
+      ++count;
+    }
+    for (size_t i = 0; i < count; ++i) {
+      const uint32_t slot = slots_[at[i]];
+      if (slot != 0) __builtin_prefetch(&entries_[slot - 1]);
+    }
+  }
 }
 
 std::optional<Finding> VerdictCache::Lookup(const std::string& path, const platform::FileInfo& info) {

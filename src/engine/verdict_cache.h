@@ -39,6 +39,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +48,7 @@
 #include "base/time.h"
 #include "engine/engine.h"
 #include "platform/file.h"
+#include "secure/keyed_cache.h"
 
 namespace kesto::engine {
 
@@ -88,6 +90,11 @@ class VerdictCache {
   // building a Finding for a clean file: for a detection, *detected is set as Lookup's.
   Kept Check(const std::string& path, const platform::FileInfo& info, Finding* detected);
 
+  // Starts loading from memory what Check will read for each of infos (null or not a
+  // regular file: nothing), so that the lookups of a run of files wait for memory once
+  // together rather than twice each in turn. Changes nothing.
+  void Prefetch(const std::vector<const platform::FileInfo*>& infos) const;
+
   // The verdict for the file at path whose metadata (taken without following a link, or
   // of an open descriptor) is info, when one is kept: the Finding that a scan gave it,
   // with path set and, for a clean file, no digest (sha256 empty). Nothing for anything
@@ -115,7 +122,8 @@ class VerdictCache {
     int64_t changed_ns = 0;
     friend bool operator==(const Key&, const Key&) = default;
   };
-  // Laid out as on disk (kEntryBytes, no padding), so a load copies the entries at once.
+  // Laid out as on disk (kEntryBytes, no padding), so a loaded file's entries are used
+  // where they lie.
   struct Entry {
     Key key;
     uint32_t verdict = 0;  // 0 clean, else 1 + index into detections_
@@ -129,11 +137,12 @@ class VerdictCache {
 
   static std::optional<Key> KeyOf(const platform::FileInfo& info);
   static size_t HashOf(const Key& key);
-  void Load(const std::string& payload);
+  void Load(secure::CachePayload payload);
   size_t Find(const Key& key) const;  // index into entries_, or npos
   void Index();                       // rebuilds slots_ from entries_
   void Insert(Entry entry);
-  void Trim(size_t keep);  // keeps the keep entries seen last
+  std::vector<Entry>& Owned();  // entries_ in owned_, copied there if they were loaded_
+  void Trim(size_t keep);       // keeps the keep entries seen last
   // Whether entries for files of device (one of them at path) can be trusted. With mu_ held.
   bool Trusted(uint64_t device, const std::string& path);
 
@@ -142,8 +151,12 @@ class VerdictCache {
   const Options options_;
 
   mutable std::mutex mu_;
-  uint32_t generation_ = 1;            // guarded by mu_
-  std::vector<Entry> entries_;         // guarded by mu_
+  uint32_t generation_ = 1;  // guarded by mu_
+  // guarded by mu_: the entries, in the loaded file's bytes (loaded_) until the first is
+  // added or dropped, then in owned_: the second scan of an unchanged tree copies none.
+  std::span<Entry> entries_;
+  secure::CachePayload loaded_;        // guarded by mu_
+  std::vector<Entry> owned_;           // guarded by mu_
   std::vector<uint32_t> slots_;        // guarded by mu_: open addressing, 0 empty, else index + 1
   std::vector<Detection> detections_;  // guarded by mu_
   std::vector<std::pair<uint64_t, bool>> devices_;  // guarded by mu_: Trusted's answers

@@ -1,6 +1,7 @@
 #include "scan/scan.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <optional>
@@ -91,7 +92,9 @@ class Run {
         pseudo_(platform::PseudoFileSystems::Find()),
         writer_(options.output),
         queue_(engine, ctx, engine::ScanQueueOptions{options.workers, options.background}),
-        recorder_([&client](std::span<const model::Event> events) { return client.Events(events); }) {
+        recorder_([&client](std::span<const model::Event> events) { return client.Events(events); }),
+        deadline_(ctx.Deadline()),
+        ended_subscription_(ctx.OnDone([this] { ended_.store(true, std::memory_order_release); })) {
     // "/state" excludes "/state" and "/state/...", not "/state-other"; a root directory
     // already ends in its separator.
     state_prefix_ = state_dir_;
@@ -120,7 +123,7 @@ class Run {
   // where it needs to, and meets the same errors as the engine would.
   Result<Visit> OnEntry(const std::string& path, bool directory, const platform::FileInfo* listed,
                         const Error& walk_error) {
-    if (ctx_.Done()) return ctx_.Err();
+    if (Ended()) return ctx_.Err();
     // Before anything else: an excluded entry is not examined at all, so it has no errors.
     if (LeftOut(path)) return Visit::kSkipDirectory;
     if (!walk_error.ok()) {
@@ -183,6 +186,18 @@ class Run {
     return Visit::kContinue;
   }
 
+  // Before the walk visits entries [begin, end) of a directory: their verdicts' memory
+  // loaded at once.
+  void BeforeVisits(const std::vector<ListedEntry>& entries, size_t begin, size_t end) {
+    if (verdicts_ == nullptr) return;
+    lookups_.clear();
+    for (size_t i = begin; i < end; ++i) {
+      const ListedEntry& entry = entries[i];
+      if (entry.info && entry.info->regular) lookups_.push_back(&*entry.info);
+    }
+    if (!lookups_.empty()) verdicts_->Prefetch(lookups_);
+  }
+
   // Whether the walk may list the directory at path, whose metadata is info, ahead of its
   // visit: only when the visit will enter it as things stand, so that nothing left out,
   // of the run's own, held by a quarantine or on a pseudo file system is ever opened.
@@ -190,7 +205,7 @@ class Run {
   // while a root is walked (the exclusions, the state directory, own_, root_is_own_) and
   // what is safe from any thread (the context, holds_, pseudo_).
   bool MayListAhead(const std::string& path, const platform::FileInfo& info) const {
-    return !ctx_.Done() && !LeftOut(path) && !IsOwn(info) && !holds_.Contains(info) &&
+    return !Ended() && !LeftOut(path) && !IsOwn(info) && !holds_.Contains(info) &&
            !pseudo_.Contains(path, info);
   }
 
@@ -329,6 +344,15 @@ class Run {
     return Error();
   }
 
+  // Whether the context has ended, from any thread, without taking the context's lock (as
+  // Done does): its end sets ended_, and its deadline is compared here. Asked once per
+  // entry, where the lock and the copy of its error cost more than the rest of a kept
+  // clean file's visit.
+  bool Ended() const {
+    if (ended_.load(std::memory_order_acquire)) return true;
+    return deadline_ && Context::Clock::now() >= *deadline_;
+  }
+
   // Excluded, the state directory or inside it, or under a root that lies in one of the
   // run's own directories: neither examined nor entered.
   bool LeftOut(const std::string& path) const {
@@ -411,7 +435,14 @@ class Run {
   // The file paths scanned in this run that a later root may reach again: the only state
   // that grows with the number of files, and only where roots overlap.
   std::unordered_set<std::string> scanned_;
-  bool spool_full_said_ = false;  // the run's thread only
+  bool spool_full_said_ = false;                    // the run's thread only
+  std::vector<const platform::FileInfo*> lookups_;  // the run's thread only: BeforeVisits'
+  // The context's end as Ended sees it: deadline_ fixed, ended_ set once by the thread
+  // that ends the context (the subscription's callback), read from any.
+  const std::optional<Context::Clock::time_point> deadline_;
+  std::atomic<bool> ended_ = false;
+  // Last, so that it is let go first: the callback touches only ended_.
+  DoneSubscription ended_subscription_;
 };
 
 }  // namespace
@@ -534,6 +565,9 @@ Error Scan(const Context& ctx, client::Client& client, const ScanOptions& option
   // A person waiting gets the walk's listing on other cores too; a background run keeps to
   // its two workers.
   WalkAhead ahead;
+  ahead.before_visits = [&run](const std::vector<ListedEntry>& entries, size_t begin, size_t end) {
+    run.BeforeVisits(entries, begin, end);
+  };
   if (!options.background) {
     ahead.listers = WalkListers();
     ahead.may_list = [&run](const std::string& path, const platform::FileInfo& info) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -27,6 +28,10 @@ namespace {
 struct Listing {
   std::vector<ListedEntry> entries;
   Error error;
+  // Of entries (empty when none was): the subdirectories hinted to the listers. Only such
+  // a directory can have been listed ahead, or have anything below it listed ahead, so the
+  // walk asks the listers about no other.
+  std::vector<bool> hinted;
 };
 
 // Takes lock's mutex, trying for a moment before it sleeps: the walk and the listers hold
@@ -78,11 +83,13 @@ struct Ahead {
   bool large = false;
 };
 
-// The subdirectories of a listing of dir that may be listed ahead, in walk order.
-std::vector<Ahead> AheadOf(const std::string& dir, const Listing& listing, const WalkAhead& ahead) {
+// The subdirectories of a listing of dir that may be listed ahead, in walk order; each is
+// marked in listing.hinted.
+std::vector<Ahead> AheadOf(const std::string& dir, Listing& listing, const WalkAhead& ahead) {
   std::vector<Ahead> dirs;
   if (!ahead.may_list) return dirs;
-  for (const ListedEntry& entry : listing.entries) {
+  for (size_t i = 0; i < listing.entries.size(); ++i) {
+    const ListedEntry& entry = listing.entries[i];
     if (!entry.directory || !entry.error.ok() || !entry.info || !entry.info->directory ||
         entry.info->symlink) {
       continue;
@@ -90,6 +97,8 @@ std::vector<Ahead> AheadOf(const std::string& dir, const Listing& listing, const
     std::string child = platform::JoinPath(dir, entry.name);
     if (ahead.may_list(child, *entry.info)) {
       dirs.push_back(Ahead{std::move(child), entry.info->size >= kLargeDirectoryBytes});
+      if (listing.hinted.empty()) listing.hinted.resize(listing.entries.size());
+      listing.hinted[i] = true;
     }
   }
   return dirs;
@@ -98,18 +107,28 @@ std::vector<Ahead> AheadOf(const std::string& dir, const Listing& listing, const
 // Lists the directories that the walk will reach next, ahead of it: the subdirectories of
 // each listing made, the walk's own or a lister's, are hinted, and the listers take the
 // hint the walk will reach first (everything before it the walk has taken already), so
-// they follow the walk's own order and work their way down the tree just ahead of it. They stop kAhead
-// listings ahead of the walk, so memory stays bounded by that many listings (and the names of the directories
-// waiting) beyond what the walk holds itself. A listing that is not ready when the walk needs it is waited
-// for if it is under way, else made by the walk.
+// they follow the walk's own order and work their way down the tree just ahead of it. They
+// stop kAhead listings ahead of the walk, so memory stays bounded by that many listings
+// (and the names of the directories waiting) beyond what the walk holds itself. A listing
+// that is not ready when the walk needs it is waited for if it is under way, else made by
+// the walk.
+//
+// The listers' lock is taken by the walk about once per run of ready listings, not once
+// per directory: each take hands the walk every listing finished since the one before,
+// which it keeps in held_ until it reaches them. A take costs about a microsecond against
+// listers that hold the lock a moment at a time, and /usr has some 19,000 directories.
+//
+// The threads start with the first hint, so a walk of a directory without subdirectories
+// starts none.
 //
 // Owned by one Walk call, on whose thread the public member functions are called; mu_
-// guards the hints and the slots, which the listers share.
+// guards the hints, the slots and the finished listings, which the listers share.
 class Lister {
  public:
   // At most this many listings ahead, with at most this many entries in all (about 130
   // bytes each with their metadata, so about 4 MiB): most directories are small, and the
-  // walk takes each in a few microseconds.
+  // walk takes each in a few microseconds. The walk holds at most as many again, those it
+  // took at once and has not reached yet.
   static constexpr size_t kAhead = 1024;
   static constexpr size_t kAheadEntries = 32'768;
   // Listers resume once the walk has taken half of that: a wake-up costs about as much as
@@ -117,13 +136,7 @@ class Lister {
   static constexpr size_t kResume = kAhead / 2;
   static constexpr size_t kResumeEntries = kAheadEntries / 2;
 
-  explicit Lister(const WalkAhead& ahead) : ahead_(ahead) {
-    try {
-      for (size_t i = 0; i < ahead.listers; ++i) threads_.emplace_back([this] { Work(); });
-    } catch (const std::system_error&) {
-      // No thread to be had: those started list, or the walk lists each directory itself.
-    }
-  }
+  explicit Lister(const WalkAhead& ahead) : ahead_(ahead) {}
   ~Lister() {
     {
       std::lock_guard lock(mu_);
@@ -135,41 +148,24 @@ class Lister {
   Lister(const Lister&) = delete;
   Lister& operator=(const Lister&) = delete;
 
-  // The listing of dir, ahead or now.
-  Listing Take(const std::string& dir) {
-    if (threads_.empty()) return List(dir);
-    std::unique_lock lock = SpinLocked(mu_);
-    auto it = slots_.find(dir);
-    if (it == slots_.end() || it->second.state == Slot::kHinted) {
-      if (it != slots_.end()) {
-        hints_.erase(dir);
-        large_.erase(dir);
-        slots_.erase(it);
-      }
-      lock.unlock();
-      Listing listing = List(dir);
-      Hints hints = Prepare(AheadOf(dir, listing, ahead_));
-      SpinLock(lock);
-      const bool wake = hints_.empty() && filling_;  // otherwise they are busy, or resume later
-      HintLocked(hints);
-      HandOverLocked();
-      lock.unlock();
-      if (wake) wake_.notify_all();
-      return listing;
+  // The listing of dir, ahead or now; hinted: dir was hinted to the listers (its parent's
+  // listing says so).
+  Listing Take(const std::string& dir, bool hinted) {
+    if (ahead_.listers == 0) return List(dir);
+    if (hinted) {
+      if (std::optional<Listing> ahead = TakeAhead(dir)) return std::move(*ahead);
     }
-    // Nodes stay where they are while slots_ grows; only this thread erases this one.
-    Slot* const slot = &it->second;
-    done_.wait(lock, [&] { return slot->state == Slot::kDone; });
-    Listing listing = std::move(slot->listing);
-    const bool failed = slot->failed;
-    slots_.erase(dir);
-    --ready_;
-    ready_entries_ -= listing.entries.size();
+    Listing listing = List(dir);
+    Hints hints = Prepare(AheadOf(dir, listing, ahead_));
+    if (hints.dirs.empty()) return listing;
+    Start();
+    std::unique_lock lock = SpinLocked(mu_);
+    const bool wake = hints_.empty() && filling_;  // otherwise they are busy, or resume later
+    HintLocked(hints);
     HandOverLocked();
-    const bool wake = Resume();
     lock.unlock();
     if (wake) wake_.notify_all();
-    return failed ? List(dir) : listing;
+    return listing;
   }
 
   // The listing of dir, made now on this thread, sorted: a large directory's
@@ -179,7 +175,7 @@ class Lister {
     DirectoryListing reading(dir, listing.error);
     std::vector<ListedEntry>& entries = reading.entries();
     const size_t count = entries.size();
-    if (count < kShareEntries || threads_.empty()) {
+    if (count < kShareEntries || ahead_.listers == 0) {
       reading.Stat(0, count);
       listing.entries = std::move(entries);
       std::sort(listing.entries.begin(), listing.entries.end(),
@@ -201,25 +197,35 @@ class Lister {
 
   // A listing that the walk has gone through. Its entries were allocated by the thread
   // that listed it, and freeing memory of another thread's arena costs more than its own:
-  // a lister frees it, off the walk's thread, once handed over with the next Take.
+  // a lister frees it, off the walk's thread, once handed over with the next take.
   void Spend(Listing listing) {
-    if (threads_.empty() || spent_walk_.size() >= kSpentHeld) return;  // freed here
-    spent_walk_.push_back(std::move(listing));
+    if (threads_.empty()) return;  // freed here
+    if (spent_walk_.finished.size() >= kSpentHeld) {
+      // Handed over now if the lock is free and the listers took the last lot; else freed
+      // here, so that memory stays bounded when the listers have nothing to do.
+      const std::unique_lock lock(mu_, std::try_to_lock);
+      if (!lock.owns_lock() || !spent_.empty()) return;
+      HandOverLocked();
+    }
+    spent_walk_.finished.push_back(Finished{{}, std::move(listing), false});
   }
 
-  // dir will not be entered: what was listed of it and below it is dropped.
-  void Forget(const std::string& dir) {
-    if (threads_.empty()) return;
+  // dir, hinted or not (as for Take), will not be entered: what was listed of it and below
+  // it is dropped.
+  void Forget(const std::string& dir, bool hinted) {
+    // Only a listing made ahead hints what lies below a directory, so below a directory
+    // that was never hinted nothing was listed ahead either, and the sweep is not needed.
+    if (ahead_.listers == 0 || !hinted) return;
+    const auto below = [&dir](const std::string& path) {
+      return path == dir ||
+             (path.starts_with(dir) && path.size() > dir.size() &&
+              (dir.back() == platform::kSeparator || path[dir.size()] == platform::kSeparator));
+    };
+    std::erase_if(held_, [&](const auto& held) { return below(held.first); });
     const std::unique_lock lock = SpinLocked(mu_);
-    // Only a listing made ahead hints what lies below a directory, so a directory with no
-    // slot has nothing below it either, and the sweep is not needed.
-    if (!slots_.contains(dir)) return;
     for (auto it = slots_.begin(); it != slots_.end();) {
       const std::string& path = it->first;
-      const bool below =
-          path == dir || (path.starts_with(dir) && path.size() > dir.size() &&
-                          (dir.back() == platform::kSeparator || path[dir.size()] == platform::kSeparator));
-      if (!below) {
+      if (!below(path)) {
         ++it;
         continue;
       }
@@ -228,28 +234,126 @@ class Lister {
         ++it;
         continue;
       }
-      if (it->second.state == Slot::kDone) {
-        --ready_;
-        ready_entries_ -= it->second.listing.entries.size();
-      }
       if (it->second.state == Slot::kHinted) {
         hints_.erase(it->first);
         large_.erase(it->first);
       }
       it = slots_.erase(it);
     }
+    std::erase_if(finished_, [&](const Finished& done) {
+      if (!below(done.dir)) return false;
+      --ready_;
+      ready_entries_ -= done.listing.entries.size();
+      return true;
+    });
     if (Resume()) wake_.notify_all();
   }
 
  private:
+  // A directory hinted (not started yet), being listed, or listed and in finished_ for the
+  // walk to take.
   struct Slot {
     enum State { kHinted, kListing, kDone };
     State state = kHinted;
     bool forgotten = false;  // the walk will not enter it: dropped once listed
-    bool failed = false;     // the lister ran out of memory: the walk lists it itself
+  };
+  // A listing made ahead, handed in by its lister.
+  struct Finished {
+    std::string dir;
     Listing listing;
+    bool failed = false;  // the lister ran out of memory: the walk lists it itself
   };
 
+  // The listing of dir if it was made ahead, waited for while under way; nothing when the
+  // walk is to make it: not started (its hint is dropped), or failed.
+  std::optional<Listing> TakeAhead(const std::string& dir) {
+    auto held = held_.find(dir);
+    if (held == held_.end()) {
+      std::unique_lock lock = SpinLocked(mu_);
+      bool found = false;
+      for (;;) {
+        // Everything finished since the last take, in one go: moved, not copied, under the
+        // lock, and sorted into held_ after it.
+        for (Finished& done : finished_) {
+          found = found || done.dir == dir;
+          --ready_;
+          ready_entries_ -= done.listing.entries.size();
+          // The slot's node and its key were made by a lister: freed by one too.
+          spent_walk_.nodes.push_back(slots_.extract(done.dir));
+          taken_.push_back(std::move(done));
+        }
+        finished_.clear();
+        if (found) break;
+        auto it = slots_.find(dir);
+        if (it == slots_.end()) break;  // nothing ahead
+        if (it->second.state == Slot::kListing) {
+          // Under way: meanwhile the walk lists the next small directory no lister has
+          // started, if there is one, rather than leave its core idle; else it waits.
+          if (!ListNextLocked(lock)) done_.wait(lock, [this] { return !finished_.empty(); });
+          continue;
+        }
+        hints_.erase(dir);  // not started: the walk lists it now
+        large_.erase(dir);
+        slots_.erase(it);
+        break;
+      }
+      HandOverLocked();
+      const bool wake = Resume();
+      lock.unlock();
+      if (wake) wake_.notify_all();
+      for (Finished& done : taken_) {
+        std::string key = done.dir;
+        held_.emplace(std::move(key), std::move(done));
+      }
+      taken_.clear();
+      held = held_.find(dir);
+      if (held == held_.end()) return std::nullopt;
+    }
+    Listing listing = std::move(held->second.listing);
+    const bool failed = held->second.failed;
+    // Its path was allocated by the lister that made it: freed by one too.
+    if (!threads_.empty()) spent_walk_.finished.push_back(std::move(held->second));
+    held_.erase(held);
+    if (failed) return std::nullopt;
+    return listing;
+  }
+
+  // With mu_ held (lock), on the walk's thread: lists the first hint as a lister would,
+  // unless there is none it may take (a large directory is the listers'); the lock is
+  // released meanwhile. False if it listed nothing.
+  bool ListNextLocked(std::unique_lock<std::mutex>& lock) {
+    if (hints_.empty() || !Room() || large_.contains(*hints_.begin())) return false;
+    std::string dir = std::move(hints_.extract(hints_.begin()).value());
+    slots_.find(dir)->second.state = Slot::kListing;
+    ++listing_;
+    lock.unlock();
+    Finished done;
+    Hints hints;
+    try {
+      done.listing = List(dir);
+      hints = Prepare(AheadOf(dir, done.listing, ahead_));
+    } catch (const std::exception&) {  // allocation failures: listed again when reached
+      done.listing = Listing();
+      hints = Hints();
+      done.failed = true;
+    }
+    done.dir = std::move(dir);
+    walk_listed_.emplace_back(std::move(done), std::move(hints));
+    SpinLock(lock);
+    HandInLocked(walk_listed_);
+    return true;
+  }
+
+  // Starts the listers, once: called by the walk's thread before its first hint.
+  void Start() {
+    if (started_) return;
+    started_ = true;
+    try {
+      for (size_t i = 0; i < ahead_.listers; ++i) threads_.emplace_back([this] { Work(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: those started list, or the walk lists each directory itself.
+    }
+  }
   // A directory of this many entries or more has its metadata calls (one fstatat each,
   // about 1.5 µs) shared out between the listers in chunks, so that it takes about as long
   // as its names take to read: /usr/share/man/man1, 18,161 entries, took one lister 26 ms,
@@ -314,9 +418,9 @@ class Lister {
     return true;
   }
 
-  // Listings spent by the walk and not yet handed over: beyond this many, the walk frees
-  // them itself, so memory stays bounded when the listers have nothing to do.
-  static constexpr size_t kSpentHeld = 64;
+  // Listings spent by the walk and not yet handed over: beyond this many, the walk hands
+  // them over at once or frees them itself.
+  static constexpr size_t kSpentHeld = 256;
 
   // Hints with their containers' nodes made outside mu_, so that under it they are only
   // spliced in.
@@ -350,7 +454,7 @@ class Lister {
   // With mu_ held, on the walk's thread: its spent listings go to the listers to free.
   void HandOverLocked() {
     if (spent_walk_.empty() || !spent_.empty()) return;
-    spent_.swap(spent_walk_);
+    std::swap(spent_, spent_walk_);
   }
 
   // With mu_ held: whether a lister may start another listing.
@@ -363,7 +467,37 @@ class Lister {
     return true;
   }
 
+  // With mu_ held: listings a lister made, handed in, each with the hints of its
+  // subdirectories (before the walk can take the listing and enter them).
+  void HandInLocked(std::vector<std::pair<Finished, Hints>>& listed) {
+    for (auto& [done, hints] : listed) {
+      --listing_;
+      // Only the walk erases a slot, and never one being listed.
+      auto it = slots_.find(done.dir);
+      if (it->second.forgotten) {
+        slots_.erase(it);
+        continue;
+      }
+      it->second.state = Slot::kDone;
+      ++ready_;
+      ready_entries_ += done.listing.entries.size();
+      finished_.push_back(std::move(done));
+      HintLocked(hints);
+    }
+    if (!listed.empty()) done_.notify_all();
+    listed.clear();
+  }
+
+  // A lister claims up to this many hints at once where there are plenty (more than two
+  // per lister), lists them one after the other, and hands in what it finished in one take
+  // of the lock: after the last, or before whenever the lock is free at the first try. On
+  // the second scan of /usr, 8 was faster than one at a time (a take per listing) and 4,
+  // and as fast as 16 (bench/scan/README.md).
+  static constexpr size_t kClaim = 8;
+
   void Work() {
+    std::vector<std::string> claimed;
+    std::vector<std::pair<Finished, Hints>> listed;  // not handed in yet
     std::unique_lock lock = SpinLocked(mu_);
     for (;;) {
       if (!Room()) filling_ = false;
@@ -371,92 +505,118 @@ class Lister {
                  [this] { return stopping_ || !shared_.empty() || (filling_ && !hints_.empty() && Room()); });
       if (stopping_) return;
       if (HelpLocked(lock)) continue;
-      // A large directory first, else the one the walk reaches first.
-      auto next = hints_.begin();
+      claimed.clear();
+      // A large directory first, alone; else those the walk reaches first.
       if (!large_.empty()) {
-        next = hints_.find(*large_.begin());
+        claimed.push_back(std::move(hints_.extract(*large_.begin()).value()));
         large_.erase(large_.begin());
+      } else {
+        const size_t want = std::clamp<size_t>(hints_.size() / (2 * ahead_.listers), 1, kClaim);
+        while (claimed.size() < want && !hints_.empty() && (claimed.empty() || Room()) &&
+               !large_.contains(*hints_.begin())) {
+          claimed.push_back(std::move(hints_.extract(hints_.begin()).value()));
+        }
       }
-      std::string dir = std::move(hints_.extract(next).value());
-      auto it = slots_.find(dir);
-      it->second.state = Slot::kListing;
-      ++listing_;
-      std::vector<Listing> spent;
-      spent.swap(spent_);
+      for (const std::string& dir : claimed) {
+        slots_.find(dir)->second.state = Slot::kListing;
+        ++listing_;
+      }
+      Spent spent;
+      std::swap(spent, spent_);
       lock.unlock();
-      spent.clear();
-      Listing listing;
-      Hints hints;
-      bool failed = false;
-      try {
-        listing = List(dir);
-        hints = Prepare(AheadOf(dir, listing, ahead_));
-      } catch (const std::exception&) {  // allocation failures: the walk lists it itself
-        listing = Listing();
-        hints = Hints();
-        failed = true;
+      spent = Spent();
+      for (size_t i = 0; i < claimed.size(); ++i) {
+        Finished done;
+        Hints hints;
+        try {
+          done.listing = List(claimed[i]);
+          hints = Prepare(AheadOf(claimed[i], done.listing, ahead_));
+        } catch (const std::exception&) {  // allocation failures: the walk lists it itself
+          done.listing = Listing();
+          hints = Hints();
+          done.failed = true;
+        }
+        done.dir = std::move(claimed[i]);
+        listed.emplace_back(std::move(done), std::move(hints));
+        if (i + 1 == claimed.size()) {
+          SpinLock(lock);
+          HandInLocked(listed);  // and on to the next claim in the same take
+        } else if (lock.try_lock()) {
+          HandInLocked(listed);
+          lock.unlock();
+        }
       }
-      SpinLock(lock);
-      --listing_;
-      // Only the walk erases a slot, and never one being listed.
-      it = slots_.find(dir);
-      if (it->second.forgotten) {
-        slots_.erase(it);
-        continue;
-      }
-      it->second.listing = std::move(listing);
-      it->second.failed = failed;
-      it->second.state = Slot::kDone;
-      ++ready_;
-      ready_entries_ += it->second.listing.entries.size();
-      HintLocked(hints);  // before the walk can take dir and enter them
-      done_.notify_all();
     }
   }
 
   const WalkAhead& ahead_;
   std::mutex mu_;
   std::condition_variable wake_;                 // a hint to list, room ahead, or stopping
-  std::condition_variable done_;                 // a listing is done
+  std::condition_variable done_;                 // a listing is finished
   std::condition_variable shared_done_;          // a shared directory's last chunk is done
   std::vector<std::shared_ptr<Shared>> shared_;  // guarded by mu_: directories being shared out
   std::set<std::string, WalkOrder> hints_;       // guarded by mu_: slots hinted, not started
   std::set<std::string, WalkOrder> large_;       // guarded by mu_: the large directories of hints_
-  std::unordered_map<std::string, Slot> slots_;  // guarded by mu_: hinted, being listed, done
+  std::unordered_map<std::string, Slot> slots_;  // guarded by mu_: hinted, being listed, finished
+  std::vector<Finished> finished_;               // guarded by mu_: listed, for the walk to take
   size_t listing_ = 0;                           // guarded by mu_: slots being listed
-  size_t ready_ = 0;                             // guarded by mu_: slots done, not taken
+  size_t ready_ = 0;                             // guarded by mu_: listings finished, not taken
   size_t ready_entries_ = 0;                     // guarded by mu_: the entries of those
   bool filling_ = true;                          // guarded by mu_: listers may start more
   bool stopping_ = false;                        // guarded by mu_
-  std::vector<Listing> spent_;                   // guarded by mu_: for a lister to free
-  std::vector<Listing> spent_walk_;              // the walk's thread only: not handed over yet
-  // Started and joined by the walk's thread; read by the listers (List) only once a hint
-  // exists, which the walk makes after starting them all.
+  // What the walk is done with, made on the listers' threads: freed by a lister, since
+  // glibc frees another thread's memory under that thread's arena lock.
+  struct Spent {
+    std::vector<Finished> finished;  // listings and the paths they were listed for
+    std::vector<std::unordered_map<std::string, Slot>::node_type> nodes;  // of slots_
+    bool empty() const { return finished.empty() && nodes.empty(); }
+  };
+  Spent spent_;  // guarded by mu_: for a lister to free
+  // The walk's thread only: listings not handed over yet, listings taken from finished_
+  // and not sorted into held_ yet, and those taken and not reached yet.
+  Spent spent_walk_;
+  std::vector<Finished> taken_;
+  std::vector<std::pair<Finished, Hints>> walk_listed_;  // ListNextLocked's, handed in at once
+  std::unordered_map<std::string, Finished> held_;
+  // Started (with the first hint) and joined by the walk's thread; the listers never read
+  // it.
+  bool started_ = false;
   std::vector<std::thread> threads_;
 };
 
 class Walker {
  public:
-  Walker(const Visitor& visit, const WalkAhead& ahead) : visit_(visit), lister_(ahead) {}
+  static constexpr size_t kBeforeVisits = 16;
 
-  Error Entry(const std::string& path, bool directory, const platform::FileInfo* info) {
+  Walker(const Visitor& visit, const WalkAhead& ahead) : visit_(visit), ahead_(ahead), lister_(ahead) {}
+
+  // hinted: path's directory was hinted to the listers (Lister::Take).
+  Error Entry(const std::string& path, bool directory, const platform::FileInfo* info, bool hinted) {
     auto decision = visit_(path, directory, info, Error());
     if (!decision.ok()) return decision.error();
     if (!directory) return Error();
     if (*decision == Visit::kSkipDirectory) {
-      lister_.Forget(path);
+      lister_.Forget(path, hinted);
       return Error();
     }
 
-    Listing listing = lister_.Take(path);
+    Listing listing = lister_.Take(path, hinted);
     if (!listing.error.ok()) {
       if (auto again = visit_(path, true, nullptr, listing.error); !again.ok()) return again.error();
     }
+    // Runs of kBeforeVisits entries, each announced while the one before it is visited.
+    const size_t count = listing.entries.size();
+    const bool announce = static_cast<bool>(ahead_.before_visits);
+    if (announce && count != 0) ahead_.before_visits(listing.entries, 0, std::min(count, kBeforeVisits));
     // One string for every entry's path, the directory's part copied in again each time:
     // an allocation per directory rather than per entry.
     const std::string prefix = platform::JoinPath(path, "");
     std::string child;
-    for (const ListedEntry& entry : listing.entries) {
+    for (size_t i = 0; i < listing.entries.size(); ++i) {
+      const ListedEntry& entry = listing.entries[i];
+      if (announce && i % kBeforeVisits == 0 && i + kBeforeVisits < count) {
+        ahead_.before_visits(listing.entries, i + kBeforeVisits, std::min(count, i + 2 * kBeforeVisits));
+      }
       child.assign(prefix);
       child += entry.name;
       if (!entry.error.ok()) {
@@ -465,7 +625,8 @@ class Walker {
         continue;
       }
       const platform::FileInfo* child_info = entry.info ? &*entry.info : nullptr;
-      if (Error err = Entry(child, entry.directory, child_info); !err.ok()) return err;
+      const bool child_hinted = !listing.hinted.empty() && listing.hinted[i];
+      if (Error err = Entry(child, entry.directory, child_info, child_hinted); !err.ok()) return err;
     }
     lister_.Spend(std::move(listing));
     return Error();
@@ -473,6 +634,7 @@ class Walker {
 
  private:
   const Visitor& visit_;
+  const WalkAhead& ahead_;
   Lister lister_;
 };
 
@@ -487,9 +649,10 @@ Error Walk(const std::string& root, const Visitor& visit, const WalkAhead& ahead
     }
     // A link given as a root is not followed either.
     const bool directory = info->directory && !info->symlink;
-    const WalkAhead alone;
+    WalkAhead alone;
+    alone.before_visits = ahead.before_visits;
     Walker walker(visit, directory ? ahead : alone);
-    return walker.Entry(root, directory, &*info);
+    return walker.Entry(root, directory, &*info, false);
   } catch (const std::exception& e) {  // allocation failures
     return Error::Message("walk " + root + ": " + e.what());
   }

@@ -1,6 +1,9 @@
 #include "secure/keyed_cache.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstddef>
+#include <new>
 #include <system_error>
 
 #include "platform/path.h"
@@ -39,6 +42,10 @@ std::optional<std::string> ReadSmall(const std::string& path) {
 
 }  // namespace
 
+void CachePayload::Free::operator()(std::byte* bytes) const {
+  ::operator delete (bytes, std::align_val_t{alignof(std::max_align_t)});
+}
+
 bool IsCacheKey(std::string_view text) {
   if (text.size() != kHexDigest) return false;
   for (char c : text) {
@@ -55,30 +62,89 @@ std::string KeyedCache::PathFor(const std::string& key) const {
   return path;
 }
 
+namespace {
+
+// The longest header line there is: the magic, the key, the digest and a length.
+size_t MaxHeader(std::string_view magic) { return magic.size() + 2 * (kHexDigest + 1) + 20; }
+
+struct HeaderLine {
+  std::string_view digest;  // of the payload
+  size_t length = 0;        // of the payload
+};
+
+// The header line (without its line break) when it names key and states a digest and a
+// length.
+std::optional<HeaderLine> ParseHeader(std::string_view line, std::string_view magic, const std::string& key) {
+  if (!line.starts_with(magic)) return std::nullopt;
+  line.remove_prefix(magic.size());
+  // "<key> <digest> <length>" after the magic.
+  if (line.size() < 2 * (kHexDigest + 1) + 1 || line.substr(0, kHexDigest) != key ||
+      line[kHexDigest] != ' ') {
+    return std::nullopt;
+  }
+  HeaderLine header;
+  header.digest = line.substr(kHexDigest + 1, kHexDigest);
+  if (!IsCacheKey(header.digest) || line[2 * kHexDigest + 1] != ' ') return std::nullopt;
+  const std::string_view length_text = line.substr(2 * kHexDigest + 2);
+  const auto [end, ec] =
+      std::from_chars(length_text.data(), length_text.data() + length_text.size(), header.length);
+  if (ec != std::errc() || end != length_text.data() + length_text.size()) return std::nullopt;
+  return header;
+}
+
+}  // namespace
+
 std::optional<std::string> KeyedCache::Load(const std::string& key) const {
   if (dir_.empty() || !IsCacheKey(key)) return std::nullopt;
   auto bytes = ReadSmall(PathFor(key));
   if (!bytes) return std::nullopt;
   const std::string_view all(*bytes);
   const size_t eol = all.find('\n');
-  if (eol == std::string_view::npos || eol > magic_.size() + 2 * (kHexDigest + 1) + 20) return std::nullopt;
-  // "<key> <digest> <length>" after the magic.
-  std::string_view line = all.substr(0, eol);
-  if (!line.starts_with(magic_)) return std::nullopt;
-  line.remove_prefix(magic_.size());
-  if (line.size() < 2 * (kHexDigest + 1) + 1 || line.substr(0, kHexDigest) != key ||
-      line[kHexDigest] != ' ') {
+  if (eol == std::string_view::npos || eol > MaxHeader(magic_)) return std::nullopt;
+  const std::optional<HeaderLine> header = ParseHeader(all.substr(0, eol), magic_, key);
+  if (!header) return std::nullopt;
+  if (all.size() - (eol + 1) != header->length || Hash(all.substr(eol + 1)) != header->digest)
     return std::nullopt;
-  }
-  const std::string_view digest = line.substr(kHexDigest + 1, kHexDigest);
-  if (!IsCacheKey(digest) || line[2 * kHexDigest + 1] != ' ') return std::nullopt;
-  const std::string_view length_text = line.substr(2 * kHexDigest + 2);
-  size_t length = 0;
-  const auto [end, ec] = std::from_chars(length_text.data(), length_text.data() + length_text.size(), length);
-  if (ec != std::errc() || end != length_text.data() + length_text.size()) return std::nullopt;
-  if (all.size() - (eol + 1) != length || Hash(all.substr(eol + 1)) != digest) return std::nullopt;
   bytes->erase(0, eol + 1);
   return bytes;
+}
+
+std::optional<CachePayload> KeyedCache::LoadInPlace(const std::string& key) const {
+  if (dir_.empty() || !IsCacheKey(key)) return std::nullopt;
+  auto opened = OpenReadWithInfo(PathFor(key));
+  if (!opened.ok() || !opened->info.regular || opened->info.size < 0 ||
+      opened->info.size > static_cast<int64_t>(kMaxCacheFileBytes)) {
+    return std::nullopt;
+  }
+  const auto size = static_cast<size_t>(opened->info.size);
+  // The header first, so that the payload can be read straight to where it is to lie.
+  char start[256];
+  static_assert(sizeof start > 2 * (kHexDigest + 1) + 20 + 32, "room for the header and a magic");
+  const size_t head = std::min(size, std::min(sizeof start, MaxHeader(magic_) + 1));
+  auto got = opened->file.ReadFull(start, head);
+  if (!got.ok() || *got != head) return std::nullopt;
+  const std::string_view first(start, head);
+  const size_t eol = first.find('\n');
+  if (eol == std::string_view::npos) return std::nullopt;
+  const std::optional<HeaderLine> header = ParseHeader(first.substr(0, eol), magic_, key);
+  if (!header || size - (eol + 1) != header->length) return std::nullopt;
+  // One byte more than the payload, so that a file that grew meanwhile is noticed; the
+  // payload's end on a 16-byte boundary.
+  constexpr size_t kAlign = alignof(std::max_align_t);
+  const size_t length = header->length;
+  const size_t pad = (kAlign - length % kAlign) % kAlign;
+  CachePayload payload;
+  // From the allocation function, uninitialised: the read fills what is used, and the
+  // records a caller finds there are its objects.
+  payload.storage_.reset(
+      static_cast<std::byte*>(::operator new (pad + length + 1, std::align_val_t{kAlign})));
+  char* const at = reinterpret_cast<char*>(payload.storage_.get()) + pad;
+  if (!opened->file.Seek(static_cast<int64_t>(eol + 1)).ok()) return std::nullopt;
+  got = opened->file.ReadFull(at, length + 1);
+  if (!got.ok() || *got != length) return std::nullopt;
+  payload.bytes_ = std::span<char>(at, length);
+  if (Hash(std::string_view(at, length)) != header->digest) return std::nullopt;
+  return payload;
 }
 
 Error KeyedCache::Store(const std::string& key, std::string_view payload) const {

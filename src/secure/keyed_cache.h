@@ -13,7 +13,10 @@
 // directory is private state (mode 0700, created under the state directory), writable by
 // the same party who could as well replace the pinned keys beside it.
 
+#include <cstddef>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,6 +27,25 @@ namespace kesto::secure {
 
 // No cache file larger than this is read.
 inline constexpr size_t kMaxCacheFileBytes = 64 * 1024 * 1024;
+
+// A payload read for use in place: bytes of its own (never a mapping of the file, so a
+// file truncated or replaced after its check changes nothing here), placed so that they
+// end on a 16-byte boundary: a table of records whose size is a multiple of 16 (or of
+// what they need) at the end of the payload can be read where it lies, without a copy.
+// The bytes may be written; nothing is written back.
+class CachePayload {
+ public:
+  CachePayload() = default;
+  std::span<char> bytes() const { return bytes_; }
+
+ private:
+  friend class KeyedCache;
+  struct Free {
+    void operator()(std::byte* bytes) const;
+  };
+  std::unique_ptr<std::byte, Free> storage_;
+  std::span<char> bytes_;
+};
 
 class KeyedCache {
  public:
@@ -37,6 +59,8 @@ class KeyedCache {
   // The payload stored for key once its header checks out; nothing when the file is
   // absent, unreadable, too large, truncated, for another key or damaged.
   std::optional<std::string> Load(const std::string& key) const;
+  // The same, the payload read once into memory of its own (see CachePayload).
+  std::optional<CachePayload> LoadInPlace(const std::string& key) const;
 
   // Replaces the file for key in one step (missing directories are created), then
   // removes the files of every other key. A replacement that fails part-way leaves the

@@ -47,6 +47,12 @@ platform::FileInfo State() {
   info.changed = Time::FromUnix(1'700'000'100, 987'654'321);
   return info;
 }
+// The same for another file of the same device.
+platform::FileInfo StateOfInode(uint64_t inode) {
+  platform::FileInfo info = State();
+  info.inode = inode;
+  return info;
+}
 const Time kNow = Time::FromUnix(1'700'003'700);
 
 Finding Clean(const platform::FileInfo& state) {
@@ -244,12 +250,63 @@ TEST_F(VerdictCacheTest, AnUnusableCacheFileIsIgnoredAndRebuilt) {
   }
 }
 
-TEST_F(VerdictCacheTest, TheBoundDropsWhatWasLeastRecentlySeen) {
-  auto state = [](uint64_t inode) {
-    platform::FileInfo info = State();
-    info.inode = inode;
-    return info;
+// A loaded cache uses the entries in the bytes it read and checked, never the file again:
+// the file truncated, emptied, grown or replaced after the load changes no answer, and the
+// next save writes every entry, those loaded and those added since, in a file that loads.
+TEST_F(VerdictCacheTest, AFileChangedAfterItsLoadChangesNothing) {
+  const auto state = StateOfInode;
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> change;
   };
+  const std::vector<Case> cases = {
+      {"truncated to half", [](const fs::path& file) { fs::resize_file(file, fs::file_size(file) / 2); }},
+      {"emptied", [](const fs::path& file) { fs::resize_file(file, 0); }},
+      {"grown", [](const fs::path& file) { fs::resize_file(file, fs::file_size(file) + 4096); }},
+      {"overwritten in place",
+       [](const fs::path& file) {
+         std::ofstream(file, std::ios::binary | std::ios::in) << std::string(fs::file_size(file), '\xff');
+       }},
+      {"replaced by another file",
+       [](const fs::path& file) {
+         fs::remove(file);
+         std::ofstream(file, std::ios::binary) << "MZ\x90";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_.Join("cache"));
+    {
+      auto cache = Open(*engine_);
+      for (uint64_t inode = 1; inode <= 100; ++inode) cache->Store(Clean(state(inode)));
+      cache->Store(Detected(state(101)));
+      ASSERT_TRUE(cache->Save().ok());
+    }
+    ASSERT_EQ(Files().size(), 1u);
+    auto cache = Open(*engine_);
+    ASSERT_EQ(cache->size(), 101u);
+    c.change(Files()[0]);
+    for (uint64_t inode = 1; inode <= 101; ++inode) {
+      auto kept = cache->Lookup("/f", state(inode));
+      ASSERT_TRUE(kept.has_value()) << inode;
+      EXPECT_EQ(kept->name, inode == 101 ? "Test.Name" : "") << inode;
+    }
+    // An entry added moves the loaded ones into memory of the cache's own.
+    cache->Store(Clean(state(102)));
+    ASSERT_TRUE(cache->Save().ok());
+    cache.reset();
+    auto reloaded = Open(*engine_);
+    EXPECT_EQ(reloaded->size(), 102u);
+    for (uint64_t inode = 1; inode <= 102; ++inode) {
+      auto kept = reloaded->Lookup("/f", state(inode));
+      ASSERT_TRUE(kept.has_value()) << inode;
+      EXPECT_EQ(kept->name, inode == 101 ? "Test.Name" : "") << inode;
+    }
+  }
+}
+
+TEST_F(VerdictCacheTest, TheBoundDropsWhatWasLeastRecentlySeen) {
+  const auto state = StateOfInode;
   {
     auto cache = Open(*engine_, 3);
     for (uint64_t inode : {1u, 2u, 3u}) cache->Store(Clean(state(inode)));
@@ -272,11 +329,7 @@ TEST_F(VerdictCacheTest, TheBoundDropsWhatWasLeastRecentlySeen) {
 // The second scan of an unchanged tree finds every entry and stores nothing: rewriting the
 // whole file then would only move the entries' generations.
 TEST_F(VerdictCacheTest, TheFileIsWrittenBackOnlyWhenSomethingIsToBeKept) {
-  auto state = [](uint64_t inode) {
-    platform::FileInfo info = State();
-    info.inode = inode;
-    return info;
-  };
+  const auto state = StateOfInode;
   struct Case {
     const char* what;
     size_t max_entries;

@@ -9,11 +9,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -758,17 +761,23 @@ TEST_F(ScanTest, RunsThatCannotStartOrGoOnEndWithTheirError) {
   Ran none = RunScan(std::vector<std::string>{});
   EXPECT_EQ(none.error.text(), "at least one explicit scan path required");
 
-  // An ended context stops the run at the first entry: nothing counted, no closing event.
+  // An ended context stops the run at the first entry: nothing counted, no closing event;
+  // cancelled, or past its deadline.
   auto [ctx, cancel] = Context().WithCancel();
   cancel();
+  auto [late, late_scope] = Context().WithDeadline(Context::Clock::now() - std::chrono::seconds(1));
   ScanOptions options;
   options.paths = {Folder()};
-  Ran cancelled = RunScan(options, {}, ctx);
-  EXPECT_TRUE(cancelled.error.Is(Context::Canceled())) << cancelled.error.text();
-  EXPECT_TRUE(cancelled.summary.duration.empty());
-  EXPECT_EQ(cancelled.summary.definitions_sequence, kSequence);
-  EXPECT_TRUE(cancelled.records.empty());
-  EXPECT_TRUE(state_.Journal().empty());
+  for (const auto& [ended, reason] :
+       {std::pair{ctx, Context::Canceled()}, std::pair{late, Context::DeadlineExceeded()}}) {
+    SCOPED_TRACE(reason.text());
+    Ran cancelled = RunScan(options, {}, ended);
+    EXPECT_TRUE(cancelled.error.Is(reason)) << cancelled.error.text();
+    EXPECT_TRUE(cancelled.summary.duration.empty());
+    EXPECT_EQ(cancelled.summary.definitions_sequence, kSequence);
+    EXPECT_TRUE(cancelled.records.empty());
+    EXPECT_TRUE(state_.Journal().empty());
+  }
 
   // Output that cannot be written ends the run at the first record.
   std::ostream broken(nullptr);
@@ -1141,6 +1150,150 @@ TEST(WalkTest, ListingAheadVisitsTheSameEntriesInTheSameOrder) {
     listed_ahead.clear();
     EXPECT_EQ(walk(listers), alone);
     EXPECT_FALSE(listed_ahead.empty());
+  }
+}
+
+// The listers done with every directory before the walk takes the next: it then takes
+// them all at once, and visits the same entries in the same order as a walk that lists
+// each directory when it gets there, also where it skips a directory whose listing, and
+// those below it, it holds already.
+TEST(WalkTest, ListingsTakenSeveralAtOnceKeepTheWalksOrder) {
+  TempDir dir;
+  std::set<std::string> expected_asked;  // every directory the listers are asked about
+  for (const char* top : {"a", "a-x", "B", "skip", "z"}) {
+    expected_asked.insert(dir.Join("root/" + std::string(top)));
+    for (int i = 0; i < 6; ++i) {
+      const std::string sub = std::string(top) + "/d" + std::to_string(i);
+      dir.WriteFile("root/" + sub + "/e/f" + std::to_string(i), "x");
+      dir.WriteFile("root/" + sub + "/g", "y");
+      if (std::string(top) != "skip") {
+        expected_asked.insert(dir.Join("root/" + sub));
+        expected_asked.insert(dir.Join("root/" + sub + "/e"));
+      }
+    }
+  }
+  const std::vector<std::string> alone = WalkLines(dir, WalkAhead(), "/skip");
+  for (size_t listers : {size_t{1}, size_t{4}}) {
+    SCOPED_TRACE(listers);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::set<std::string> asked;
+    WalkAhead ahead;
+    ahead.listers = listers;
+    ahead.may_list = [&](const std::string& path, const platform::FileInfo&) {
+      std::lock_guard lock(mu);
+      asked.insert(path);
+      cv.notify_all();
+      return true;
+    };
+    std::vector<std::string> seen;
+    bool waited = false;
+    Error err = Walk(
+        dir.Join("root"),
+        [&](const std::string& path, bool directory, const platform::FileInfo* info,
+            const Error& error) -> Result<Visit> {
+          EXPECT_TRUE(error.ok()) << error.text();
+          std::string entry = path.substr(dir.path().string().size()) + (directory ? "/" : "");
+          if (info != nullptr) entry += " " + std::to_string(info->inode) + " " + std::to_string(info->size);
+          seen.push_back(entry);
+          if (!waited && !directory) {
+            // At the first file: until every listing the walk will take was made (the
+            // listers are asked about a directory's subdirectories as they list it).
+            waited = true;
+            std::unique_lock lock(mu);
+            cv.wait_for(lock, std::chrono::seconds(30), [&] {
+              return std::includes(asked.begin(), asked.end(), expected_asked.begin(), expected_asked.end());
+            });
+          }
+          return path.ends_with("/skip") ? Visit::kSkipDirectory : Visit::kContinue;
+        },
+        ahead);
+    ASSERT_TRUE(err.ok()) << err.text();
+    EXPECT_EQ(seen, alone);
+  }
+}
+
+// Every entry is announced to before_visits once, before its visit, with or without
+// listers: directories of fewer and of more entries than one run.
+TEST(WalkTest, EachEntryIsAnnouncedOnceBeforeItsVisit) {
+  TempDir dir;
+  for (int i = 0; i < 50; ++i) dir.WriteFile("root/many/f" + std::to_string(i), "x");
+  dir.WriteFile("root/few/a", "x");
+  dir.WriteFile("root/few/sub/b", "x");
+  for (size_t listers : {size_t{0}, size_t{4}}) {
+    SCOPED_TRACE(listers);
+    std::multiset<std::string> announced;
+    WalkAhead ahead;
+    ahead.listers = listers;
+    ahead.may_list = [](const std::string&, const platform::FileInfo&) { return true; };
+    ahead.before_visits = [&](const std::vector<ListedEntry>& entries, size_t begin, size_t end) {
+      EXPECT_LT(begin, end);
+      EXPECT_LE(end, entries.size());
+      for (size_t i = begin; i < end; ++i) announced.insert(entries[i].name);
+    };
+    size_t visits = 0;
+    Error err = Walk(
+        dir.Join("root"),
+        [&](const std::string& path, bool, const platform::FileInfo*, const Error&) -> Result<Visit> {
+          if (path != dir.Join("root")) {
+            EXPECT_EQ(announced.count(fs::path(path).filename().string()), 1u) << path;
+          }
+          ++visits;
+          return Visit::kContinue;
+        },
+        ahead);
+    ASSERT_TRUE(err.ok()) << err.text();
+    EXPECT_EQ(visits, 1 + 2 + 50 + 1 + 1 + 1u);  // root, many/ and few/, f*, a, sub/, b
+    EXPECT_EQ(announced.size(), visits - 1);
+  }
+}
+
+// The number of threads of this process.
+size_t Threads() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// The listers start with the first directory the walk has to hand them: a walk of a folder
+// without subdirectories starts none, and visits what a walk without listers visits.
+TEST(WalkTest, AFolderWithoutSubdirectoriesStartsNoLister) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> files;
+    bool listers_started;
+  };
+  const std::vector<Case> cases = {
+      {"files only", {"root/a", "root/b", "root/c"}, false},
+      {"empty", {}, false},
+      {"one subdirectory", {"root/a", "root/sub/b"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    fs::create_directories(dir.Join("root"));
+    for (const std::string& file : c.files) dir.WriteFile(file, "x");
+    const std::vector<std::string> alone = WalkLines(dir, WalkAhead());
+    WalkAhead ahead;
+    ahead.listers = 4;
+    ahead.may_list = [](const std::string&, const platform::FileInfo&) { return true; };
+    const size_t before = Threads();
+    size_t most = 0;
+    std::vector<std::string> seen;
+    Error err = Walk(
+        dir.Join("root"),
+        [&](const std::string& path, bool directory, const platform::FileInfo* info,
+            const Error&) -> Result<Visit> {
+          std::string entry = path.substr(dir.path().string().size()) + (directory ? "/" : "");
+          if (info != nullptr) entry += " " + std::to_string(info->inode) + " " + std::to_string(info->size);
+          seen.push_back(entry);
+          most = std::max(most, Threads());
+          return Visit::kContinue;
+        },
+        ahead);
+    ASSERT_TRUE(err.ok()) << err.text();
+    EXPECT_EQ(seen, alone);
+    EXPECT_EQ(most > before, c.listers_started) << before << " threads before, " << most << " during";
   }
 }
 

@@ -6,7 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,6 +34,74 @@ constexpr std::string_view kSuffix = ".bin";
 const std::string kKeyA(64, 'a');
 const std::string kKeyB(64, 'b');
 const std::string kKeyC(64, 'c');
+
+// A payload read for use in place is the payload Load gives, whatever its length, and
+// ends on the boundary that records at its end need; a file that does not check out is
+// refused by both alike.
+TEST(KeyedCacheTest, APayloadLoadedInPlaceIsTheOneLoadGivesAndEndsAligned) {
+  TempDir dir;
+  const KeyedCache cache(dir.Join("cache"), kMagic, kSuffix);
+  for (size_t length = 0; length < 40; ++length) {
+    SCOPED_TRACE(length);
+    std::string payload;
+    for (size_t i = 0; i < length; ++i) payload += static_cast<char>('a' + i % 26);
+    ASSERT_TRUE(cache.Store(kKeyA, payload).ok());
+    auto in_place = cache.LoadInPlace(kKeyA);
+    ASSERT_TRUE(in_place.has_value());
+    const std::span<char> bytes = in_place->bytes();
+    EXPECT_EQ(std::string(bytes.data(), bytes.size()), payload);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(bytes.data() + bytes.size()) % alignof(std::max_align_t), 0u);
+  }
+
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& file)> spoil;
+  };
+  const auto rewrite = [](const std::string& file, const std::function<void(std::string&)>& change) {
+    std::string bytes;
+    {
+      std::ifstream in(file, std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    change(bytes);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+  };
+  const std::vector<Case> cases = {
+      {"a flipped byte of the payload",
+       [&](const std::string& f) { rewrite(f, [](std::string& b) { b.back() ^= 1; }); }},
+      {"a flipped byte of the digest",
+       [&](const std::string& f) { rewrite(f, [](std::string& b) { b[kMagic.size() + 70] ^= 1; }); }},
+      {"truncated",
+       [](const std::string& f) { std::filesystem::resize_file(f, std::filesystem::file_size(f) - 1); }},
+      {"grown", [&](const std::string& f) { rewrite(f, [](std::string& b) { b += 'x'; }); }},
+      {"only the header",
+       [&](const std::string& f) { rewrite(f, [](std::string& b) { b.resize(b.find('\n') + 1); }); }},
+      {"no line break",
+       [&](const std::string& f) { rewrite(f, [](std::string& b) { b.resize(b.find('\n')); }); }},
+      {"another magic", [&](const std::string& f) { rewrite(f, [](std::string& b) { b[0] = 'K'; }); }},
+      {"another key's file",
+       [&](const std::string& f) {
+         ASSERT_TRUE(cache.Store(kKeyB, "other payload").ok());
+         std::filesystem::rename(cache.PathFor(kKeyB), f);
+       }},
+      {"empty", [](const std::string& f) { std::ofstream(f, std::ios::binary | std::ios::trunc); }},
+      {"a directory",
+       [](const std::string& f) {
+         std::filesystem::remove(f);
+         std::filesystem::create_directory(f);
+       }},
+      {"over-large", [](const std::string& f) { std::filesystem::resize_file(f, kMaxCacheFileBytes + 1); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir.Join("cache"));
+    ASSERT_TRUE(cache.Store(kKeyA, std::string(1000, 'p')).ok());
+    ASSERT_TRUE(cache.LoadInPlace(kKeyA).has_value());
+    c.spoil(cache.PathFor(kKeyA));
+    EXPECT_EQ(cache.Load(kKeyA), std::nullopt);
+    EXPECT_FALSE(cache.LoadInPlace(kKeyA).has_value());
+  }
+}
 
 TEST(KeyedCacheTest, AStoreThatFailsPartWayKeepsWhatWasThereAndSaysSo) {
   struct Case {

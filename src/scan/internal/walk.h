@@ -4,11 +4,14 @@
 // never followed: a symbolic link (or, on Windows, a junction or mount point) is reported
 // as an entry that is not a directory, whatever it points to.
 
+#include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "platform/file.h"
+#include "scan/internal/list.h"
 
 namespace kesto::scan {
 
@@ -39,6 +42,11 @@ struct WalkAhead {
   // visit: false for anything the visitor would refuse to enter, since such a directory
   // must not even be opened. Called from the listers' threads, several at once.
   std::function<bool(const std::string& path, const platform::FileInfo& info)> may_list;
+  // Called on the walk's thread with a directory's entries [begin, end) a little before
+  // they are visited, a run of them at a time: a visitor that looks each entry up in a
+  // large table can start the memory loads of a run at once instead of waiting for each
+  // in turn.
+  std::function<void(const std::vector<ListedEntry>& entries, size_t begin, size_t end)> before_visits;
 };
 
 // Walks root; returns the error with which the visitor ended the walk, or nothing.
