@@ -225,7 +225,8 @@ TEST_F(VerdictCacheTest, AnUnusableCacheFileIsIgnoredAndRebuilt) {
       {"a well-formed file of nonsense",
        [this](const fs::path& file) {
          const std::string key = file.filename().string().substr(0, 64);
-         (void)secure::KeyedCache(dir_.Join("cache"), "kesto-verdicts 1 ", ".bin")
+         (void)secure::KeyedCache(dir_.Join("cache"), "kesto-verdicts 2 ", ".bin",
+                                  secure::CacheDigest::kChunks)
              .Store(key, std::string(12, '\xff'));
        }},
   };
