@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include <cstddef>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,10 +48,7 @@ bool IsPlainDirectory(DWORD attributes, DWORD reparse_tag) {
 
 // The listing carries each entry's kind; its metadata is left to the walk's visitor, and
 // Stat has nothing to do.
-// Nothing is kept open on Windows: each directory is listed by its path.
-KeptDirectory::~KeptDirectory() = default;
-
-DirectoryListing::DirectoryListing(const std::string& dir, const KeptDirectory*, Error& error) : dir_(dir) {
+DirectoryListing::DirectoryListing(const std::string& dir, Error& error) : dir_(dir) {
   std::vector<ListedEntry>& entries = entries_;
   auto wide = platform::windows::WidePath(dir, "open");
   if (!wide.ok()) {
@@ -112,7 +108,5 @@ DirectoryListing::DirectoryListing(const std::string& dir, const KeptDirectory*,
 DirectoryListing::~DirectoryListing() = default;
 
 void DirectoryListing::Stat(size_t, size_t) {}
-
-std::unique_ptr<KeptDirectory> DirectoryListing::Keep() { return nullptr; }
 
 }  // namespace kesto::scan
