@@ -86,7 +86,39 @@ VerdictCache::VerdictCache(std::string dir, const Engine& engine, Options option
                              ? options_.load_threads
                              : std::clamp<size_t>(platform::UsableCores(), 1, kMaxLoadThreads);
   const secure::KeyedCache cache(dir_, kMagic, kSuffix, kDigest);
-  if (auto payload = cache.LoadInPlace(name_, threads)) Load(std::move(*payload), threads);
+  // A large file's index is made, all slots empty, on a thread of its own while the file is
+  // read: its memory's page faults (2 MiB for /usr's 164,277 entries, about 0.9 ms on one
+  // thread) then overlap the read's. Sized from the file's size, which bounds the entries
+  // it can hold; the thread owns zeroed until it is joined.
+  std::vector<uint32_t> zeroed;
+  struct Joined {
+    std::thread thread;
+    ~Joined() {
+      if (thread.joinable()) thread.join();
+    }
+  } zeroing;
+  constexpr int64_t kZeroAheadBytes = 1024 * 1024;
+  if (threads > 1) {
+    const auto info = platform::StatNoFollow(cache.PathFor(name_));
+    if (info.ok() && info->regular && info->size >= kZeroAheadBytes &&
+        info->size <= static_cast<int64_t>(secure::kMaxCacheFileBytes)) {
+      const size_t bound = static_cast<size_t>(info->size) / kEntryBytes;
+      try {
+        zeroing.thread = std::thread([&zeroed, bound] {
+          try {
+            zeroed.assign(SlotsFor(bound), 0);
+          } catch (const std::exception&) {  // no memory: the index is made after the read
+            zeroed.clear();
+          }
+        });
+      } catch (const std::system_error&) {
+        // No thread to be had: the index is made after the read.
+      }
+    }
+  }
+  auto payload = cache.LoadInPlace(name_, threads);
+  if (zeroing.thread.joinable()) zeroing.thread.join();
+  if (payload) Load(std::move(*payload), threads, std::move(zeroed));
   if (slots_.empty()) Index();
 }
 
@@ -99,7 +131,7 @@ std::optional<VerdictCache::Key> VerdictCache::KeyOf(const platform::FileInfo& i
 }
 
 // Anything that does not check out leaves the cache empty: it is rebuilt by the next Save.
-void VerdictCache::Load(secure::CachePayload payload, size_t threads) {
+void VerdictCache::Load(secure::CachePayload payload, size_t threads, std::vector<uint32_t> zeroed) {
   const std::span<char> bytes = payload.bytes();
   Reader in(std::string_view(bytes.data(), bytes.size()));
   uint32_t generation = 0;
@@ -128,7 +160,7 @@ void VerdictCache::Load(secure::CachePayload payload, size_t threads) {
   // The bytes were read into memory from an allocation function, where the entries' values
   // lie byte for byte.
   const std::span<Entry> entries(reinterpret_cast<Entry*>(table), entry_count);
-  if (!IndexLoaded(entries, detection_count, threads)) {
+  if (!IndexLoaded(entries, detection_count, threads, std::move(zeroed))) {
     slots_.clear();
     return;
   }
@@ -174,9 +206,14 @@ size_t VerdictCache::Find(const Key& key) const {
   }
 }
 
-void VerdictCache::Index() {
+size_t VerdictCache::SlotsFor(size_t entries) {
   size_t size = 16;
-  while (size < entries_.size() * 2 + 2) size *= 2;
+  while (size < entries * 2 + 2) size *= 2;
+  return size;
+}
+
+void VerdictCache::Index() {
+  const size_t size = SlotsFor(entries_.size());
   slots_.assign(size, 0);
   const size_t mask = size - 1;
   for (size_t i = 0; i < entries_.size(); ++i) {
@@ -192,10 +229,16 @@ void VerdictCache::Index() {
 // slot of a probe sequence depends on the threads' timing, but every key is found along its
 // sequence either way (the file's keys are distinct), so no lookup's answer does. The
 // threads share slots_ (through atomic_ref only) and bad; each reads its range of entries.
-bool VerdictCache::IndexLoaded(std::span<const Entry> entries, uint32_t detection_count, size_t threads) {
-  size_t size = 16;
-  while (size < entries.size() * 2 + 2) size *= 2;
-  slots_.assign(size, 0);
+bool VerdictCache::IndexLoaded(std::span<const Entry> entries, uint32_t detection_count, size_t threads,
+                               std::vector<uint32_t> zeroed) {
+  // A larger index than needed (the file's size bounds the entries from above) only leaves
+  // more slots empty.
+  if (zeroed.size() >= SlotsFor(entries.size())) {
+    slots_ = std::move(zeroed);
+  } else {
+    slots_.assign(SlotsFor(entries.size()), 0);
+  }
+  const size_t size = slots_.size();
   const size_t mask = size - 1;
   std::atomic<bool> bad = false;
   const auto insert = [&](size_t begin, size_t end) {
