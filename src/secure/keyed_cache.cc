@@ -178,7 +178,9 @@ bool ReadChunks(platform::File& file, int64_t offset, char* at, size_t length, s
     if (!got.ok() || *got != 0) return false;
   }
   std::vector<std::thread> helpers;
-  const size_t want = std::min(threads, chunks);
+  // A helper's start (some tens of microseconds) pays for itself with about two chunks to
+  // read and hash: a file of a chunk or two is read by this thread alone.
+  const size_t want = std::clamp<size_t>(chunks / 2, 1, threads);
   try {
     for (size_t i = 1; i < want; ++i) helpers.emplace_back(work);
   } catch (const std::system_error&) {
