@@ -72,7 +72,7 @@ uint64_t Mix(uint64_t x) {  // splitmix64's finaliser
 
 VerdictCache::VerdictCache(std::string dir, const Engine& engine, Options options)
     : dir_(std::move(dir)), options_(std::move(options)) {
-  name_ = secure::Hash("kesto-verdicts " + std::string(kVersion) + "\n" + engine.rule_image());
+  name_ = secure::Hash("kesto-verdicts " + std::string(kVersion) + "\n" + engine.rule_image_digest());
   const secure::KeyedCache cache(dir_, kMagic, kSuffix);
   if (auto payload = cache.LoadInPlace(name_)) Load(std::move(*payload));
   Index();
