@@ -104,9 +104,10 @@ def cache_section(args, builds, runs_dir, out):
     corpus = os.path.join(args.work, "corpus")
     # With matching rules every run records 247 detection events, each made durable: a
     # cost of the events, not of reading, which the rules that match nothing leave out.
-    for name, root, base in (("corpus, 247 detections", corpus, "state"),
-                             ("corpus, no rule matches", corpus, "state-clean"),
-                             (args.tree + ", no rule matches", args.tree, "state-clean")):
+    trees = [("corpus, 247 detections", corpus, "state"), ("corpus, no rule matches", corpus, "state-clean")]
+    if args.tree:
+        trees.append((args.tree + ", no rule matches", args.tree, "state-clean"))
+    for name, root, base in trees:
         kinds = ("none", "first", "second", "cold")
         figures = {build: {k: {"s": [], "b": []} for k in kinds} for build, _ in builds}
         files = None
@@ -301,7 +302,7 @@ def main():
     ap.add_argument("--build", required=True)
     ap.add_argument("--work", default="/tmp/kesto-scan-bench")
     ap.add_argument("--repeat", type=int, default=3)
-    ap.add_argument("--tree", default="/usr")
+    ap.add_argument("--tree", default="/usr", help="the large tree of the cache part; empty: the corpus only")
     ap.add_argument("--first-core", type=int, default=0, help="first of the cores to pin to")
     ap.add_argument("--only", default="cache,workers,priority")
     ap.add_argument("--cold", action="store_true",

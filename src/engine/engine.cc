@@ -53,6 +53,11 @@ struct Engine::Impl {
   mutable MatcherOrigin origin = MatcherOrigin::kNone;
   mutable std::atomic<bool> matcher_made{false};  // for the tests' seam: made or tried
 
+  // rule_image_digest(): given at the making, or made once under digest_once and only read
+  // after it (call_once orders the two).
+  mutable std::once_flag digest_once;
+  mutable std::string digest;
+
   // The matcher, made first if need be; null without pattern rules.
   Result<const Matcher*> MakeMatcher() const;
 
@@ -246,6 +251,13 @@ size_t Engine::pattern_count() const { return impl_->rules.pattern_count(); }
 size_t Engine::digest_count() const { return impl_->rules.digest_count(); }
 const std::string& Engine::rule_image() const { return impl_->rules.bytes(); }
 
+const std::string& Engine::rule_image_digest() const {
+  std::call_once(impl_->digest_once, [this] {
+    if (impl_->digest.empty()) impl_->digest = secure::Hash(impl_->rules.bytes());
+  });
+  return impl_->digest;
+}
+
 namespace {
 
 // The matcher for the patterns: from the cache when it holds them, else compiled (and
@@ -276,9 +288,11 @@ Result<std::unique_ptr<Matcher>> BuildMatcher(const std::vector<std::string>& pa
 // The engine for checked rules: the matcher built for their patterns (from the cache when
 // it holds them) now or when the first file is read, the rest read from the image as
 // needed.
-Result<std::unique_ptr<Engine>> Build(RuleImage rules, const std::string& cache_dir, MatcherWhen when) {
+Result<std::unique_ptr<Engine>> Build(RuleImage rules, const std::string& cache_dir, MatcherWhen when,
+                                      std::string image_digest = {}) {
   auto impl = std::make_unique<Engine::Impl>();
   impl->rules = std::move(rules);
+  impl->digest = std::move(image_digest);
   impl->cache_dir = cache_dir;
   if (impl->rules.pattern_count() == 0) {
     if (!cache_dir.empty()) PatternCache(cache_dir).RemoveOthers("");  // nothing to keep without patterns
@@ -327,10 +341,10 @@ Result<std::string> RuleImageOf(const model::Definitions& definitions) {
 }
 
 Result<std::unique_ptr<Engine>> NewFromImage(std::string image, const std::string& cache_dir,
-                                             MatcherWhen when) {
+                                             MatcherWhen when, std::string image_digest) {
   auto rules = RuleImage::Open(std::move(image));
   if (!rules.ok()) return rules.error();
-  return Build(std::move(*rules), cache_dir, when);
+  return Build(std::move(*rules), cache_dir, when, std::move(image_digest));
 }
 
 Result<std::unique_ptr<Engine>> New(const model::Definitions& definitions) { return New(definitions, {}); }

@@ -85,6 +85,10 @@ class Engine {
   // The engine's checked rules as bytes that NewFromImage takes back (engine/internal/rule_image.h),
   // for a cache of decoded definitions kept on this machine.
   const std::string& rule_image() const;
+  // The SHA-256 of rule_image() in lower-case hexadecimal: what the engine's verdicts rest
+  // on, the name of a cache of them. Made when first asked (any thread), unless the
+  // engine's maker had it at hand (NewFromImage).
+  const std::string& rule_image_digest() const;
 
  private:
   friend struct ScanAccess;
@@ -116,8 +120,11 @@ enum class MatcherWhen {
 
 // The engine of the rules in image (another engine's rule_image()), with the compiled
 // patterns kept in cache_dir as for New; no definitions are decoded. The image's shape is
-// checked ("invalid rule image"), not where it came from: the caller answers for that.
+// checked ("invalid rule image"), not where it came from: the caller answers for that, and
+// for image_digest, that engine's rule_image_digest() kept beside the image (empty: made
+// when first asked).
 Result<std::unique_ptr<Engine>> NewFromImage(std::string image, const std::string& cache_dir,
-                                             MatcherWhen when = MatcherWhen::kAtOnce);
+                                             MatcherWhen when = MatcherWhen::kAtOnce,
+                                             std::string image_digest = {});
 
 }  // namespace kesto::engine

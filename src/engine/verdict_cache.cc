@@ -81,7 +81,7 @@ uint64_t Mix(uint64_t x) {  // splitmix64's finaliser
 
 VerdictCache::VerdictCache(std::string dir, const Engine& engine, Options options)
     : dir_(std::move(dir)), options_(std::move(options)) {
-  name_ = secure::Hash("kesto-verdicts " + std::string(kVersion) + "\n" + engine.rule_image());
+  name_ = secure::Hash("kesto-verdicts " + std::string(kVersion) + "\n" + engine.rule_image_digest());
   const size_t threads = options_.load_threads != 0
                              ? options_.load_threads
                              : std::clamp<size_t>(platform::UsableCores(), 1, kMaxLoadThreads);

@@ -106,8 +106,9 @@ Result<ScanDefinitions> DefinitionsForScan(const state::DefinitionsStore& store,
       if (auto decoded = DecodeDefinitionsEntry(std::move(*entry), store.update_key())) {
         if (Error err = store.CheckTimes(decoded->record, allow_expired); !err.ok()) return err;
         // A rule image of the wrong shape is as good as no entry.
-        if (auto engine = engine::NewFromImage(std::move(decoded->rule_image), pattern_dir,
-                                               engine::MatcherWhen::kFirstRead);
+        if (auto engine =
+                engine::NewFromImage(std::move(decoded->rule_image), pattern_dir,
+                                     engine::MatcherWhen::kFirstRead, std::move(decoded->rule_image_digest));
             engine.ok()) {
           ScanDefinitions out;
           out.record = std::move(decoded->record);

@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "base/version.h"
+#include "secure/files.h"
 
 namespace kesto::scan {
 namespace {
@@ -40,10 +41,11 @@ std::string EncodeDefinitionsEntry(std::string_view update_key, const model::Def
   auto text = json::Encode(head, json::Style::kCompact);
   if (!text.ok()) return {};  // an empty payload decodes as no entry
   std::string out;
-  out.reserve(kVersion.size() + update_key.size() + text->size() + rule_image.size() + 12);
+  out.reserve(kVersion.size() + update_key.size() + text->size() + 64 + rule_image.size() + 16);
   PutField(out, kVersion);
   PutField(out, update_key);
   PutField(out, *text);
+  PutField(out, secure::Hash(rule_image));
   out += rule_image;
   return out;
 }
@@ -53,8 +55,12 @@ std::optional<DecodedDefinitions> DecodeDefinitionsEntry(std::string payload, st
   const auto version = TakeField(rest);
   const auto key = TakeField(rest);
   const auto text = TakeField(rest);
-  if (!version || !key || !text || *version != kVersion || *key != update_key) return std::nullopt;
+  const auto digest = TakeField(rest);
+  if (!version || !key || !text || !digest || *version != kVersion || *key != update_key ||
+      !secure::IsCacheKey(*digest))
+    return std::nullopt;
   DecodedDefinitions out;
+  out.rule_image_digest = std::string(*digest);
   if (Error err = json::Decode(*text, out.record); !err.ok() || !out.record.rules.empty())
     return std::nullopt;
   const size_t image_at = payload.size() - rest.size();

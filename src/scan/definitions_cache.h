@@ -32,11 +32,13 @@ inline constexpr std::string_view kPatternCacheDir = "pattern-cache";
 struct DecodedDefinitions {
   model::Definitions record;  // rules empty
   std::string rule_image;     // engine::Engine::rule_image()
+  std::string
+      rule_image_digest;  // engine::Engine::rule_image_digest(), kept so that no start hashes the image
 };
 
 // An entry's payload: the program version and the update key it is valid for, the record
-// as compact JSON without rules, then the rule image, each but the last preceded by its
-// length (four bytes, this machine's order).
+// as compact JSON without rules, the rule image's SHA-256 (hexadecimal), then the rule
+// image, each but the last preceded by its length (four bytes, this machine's order).
 std::string EncodeDefinitionsEntry(std::string_view update_key, const model::Definitions& record,
                                    std::string_view rule_image);
 
@@ -51,7 +53,7 @@ inline constexpr std::string_view kDefinitionsCacheSuffix = ".bin";
 class DefinitionsCache : public secure::KeyedCache {
  public:
   explicit DefinitionsCache(std::string dir)
-      : KeyedCache(std::move(dir), "kesto-definitions 1 ", kDefinitionsCacheSuffix) {}
+      : KeyedCache(std::move(dir), "kesto-definitions 2 ", kDefinitionsCacheSuffix) {}
 };
 
 }  // namespace kesto::scan

@@ -11,6 +11,7 @@
 
 #include "engine/engine.h"
 #include "engine/internal/rules.h"
+#include "secure/files.h"
 
 namespace kesto::engine {
 namespace {
@@ -128,6 +129,14 @@ TEST(RuleImageTest, EngineFromItsOwnImageHoldsTheSameRules) {
   EXPECT_EQ((*again)->pattern_count(), 1u);
   EXPECT_EQ((*again)->digest_count(), 1u);
   EXPECT_FALSE(NewFromImage("not an image", "").ok());
+
+  // The image's digest: made when asked, the same for both, or taken as its maker kept it.
+  const std::string sha256 = secure::Hash(*image);
+  EXPECT_EQ((*engine)->rule_image_digest(), sha256);
+  EXPECT_EQ((*again)->rule_image_digest(), sha256);
+  auto kept = NewFromImage(*image, "", MatcherWhen::kFirstRead, sha256);
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ((*kept)->rule_image_digest(), sha256);
 }
 
 }  // namespace

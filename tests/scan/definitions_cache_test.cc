@@ -98,14 +98,20 @@ class DefinitionsCacheTest : public ::testing::Test {
     engine::MatcherOrigin patterns = engine::MatcherOrigin::kNone;
     uint64_t sequence = 0;
     std::vector<std::string> findings;
+    std::string image_digest;  // the engine's rule_image_digest(), with its image's own SHA-256
+    std::string image_sha256;
   };
   Loaded Load() {
     auto loaded = DefinitionsForScan(client_->definitions_store(), true);
     EXPECT_TRUE(loaded.ok()) << loaded.error().text();
     if (!loaded.ok()) return {};
     EXPECT_TRUE(loaded->record.rules.empty());
-    return Loaded{loaded->from_cache, engine::OriginOf(*loaded->engine), loaded->record.sequence,
-                  Findings(*loaded->engine, files_)};
+    return Loaded{loaded->from_cache,
+                  engine::OriginOf(*loaded->engine),
+                  loaded->record.sequence,
+                  Findings(*loaded->engine, files_),
+                  loaded->engine->rule_image_digest(),
+                  secure::Hash(loaded->engine->rule_image())};
   }
 
   // The findings of an engine built directly from set, with no cache at all.
@@ -140,6 +146,9 @@ TEST_F(DefinitionsCacheTest, SecondLoadDecodesAndCompilesNothingAndAnswersTheSam
   EXPECT_EQ(warm.patterns, engine::MatcherOrigin::kCache);
   EXPECT_EQ(warm.sequence, 3u);
   EXPECT_EQ(warm.findings, want);
+  // The digest that names the verdict cache comes with the entry, and is the image's.
+  EXPECT_EQ(cold.image_digest, cold.image_sha256);
+  EXPECT_EQ(warm.image_digest, cold.image_sha256);
   // The caches are private state.
   EXPECT_EQ(fs::status(EntryPath()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -185,6 +194,14 @@ TEST_F(DefinitionsCacheTest, DamagedOrForeignEntryIsRebuiltWithTheSameAnswers) {
        [&] { return resealed(payload.substr(0, payload.size() - 1)); }},
       {"verified with another update key",
        [&] { return resealed(EncodeDefinitionsEntry(keys_.licenses.encoded_public_key(), record, *image)); }},
+      {"image digest that is no digest, checked header",
+       [&] {
+         std::string p = payload;
+         const size_t at = p.find(secure::Hash(*image));
+         EXPECT_NE(at, std::string::npos);
+         if (at != std::string::npos) p[at] = 'g';
+         return resealed(p);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,7 +250,7 @@ TEST_F(DefinitionsCacheTest, OnlyTheEntryOfTheFilesHashIsUsedWhateverElseLiesBes
   // A sound entry of other bytes, under their name.
   const std::string other_key(64, 'a');
   const std::string other = DefinitionsCache(EntryDir()).PathFor(other_key);
-  const std::string other_bytes = "kesto-definitions 1 " + other_key + good.substr(good.find(' ', 20));
+  const std::string other_bytes = "kesto-definitions 2 " + other_key + good.substr(good.find(' ', 20));
 
   struct Case {
     std::string name;
