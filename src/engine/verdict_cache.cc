@@ -1,14 +1,19 @@
 #include "engine/verdict_cache.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
 #include "base/version.h"
 #include "platform/mounts.h"
+#include "platform/scheduling.h"
 #include "secure/files.h"
 #include "secure/keyed_cache.h"
 
@@ -16,7 +21,11 @@ namespace kesto::engine {
 
 namespace {
 
-constexpr std::string_view kMagic = "kesto-verdicts 1 ";
+// Version 2: the payload checked in chunks (secure::CacheDigest::kChunks), so that a large
+// file is read and checked by several threads at once. A file of version 1 fails the
+// header's check, is ignored, and is replaced at the next Save.
+constexpr std::string_view kMagic = "kesto-verdicts 2 ";
+constexpr secure::CacheDigest kDigest = secure::CacheDigest::kChunks;
 constexpr std::string_view kSuffix = ".bin";
 constexpr size_t kEntryBytes = 48;
 constexpr size_t kDigestChars = 64;
@@ -73,9 +82,44 @@ uint64_t Mix(uint64_t x) {  // splitmix64's finaliser
 VerdictCache::VerdictCache(std::string dir, const Engine& engine, Options options)
     : dir_(std::move(dir)), options_(std::move(options)) {
   name_ = secure::Hash("kesto-verdicts " + std::string(kVersion) + "\n" + engine.rule_image_digest());
-  const secure::KeyedCache cache(dir_, kMagic, kSuffix);
-  if (auto payload = cache.LoadInPlace(name_)) Load(std::move(*payload));
-  Index();
+  const size_t threads = options_.load_threads != 0
+                             ? options_.load_threads
+                             : std::clamp<size_t>(platform::UsableCores(), 1, kMaxLoadThreads);
+  const secure::KeyedCache cache(dir_, kMagic, kSuffix, kDigest);
+  // A large file's index is made, all slots empty, on a thread of its own while the file is
+  // read: its memory's page faults (2 MiB for /usr's 164,277 entries, about 0.9 ms on one
+  // thread) then overlap the read's. Sized from the file's size, which bounds the entries
+  // it can hold; the thread owns zeroed until it is joined.
+  std::vector<uint32_t> zeroed;
+  struct Joined {
+    std::thread thread;
+    ~Joined() {
+      if (thread.joinable()) thread.join();
+    }
+  } zeroing;
+  constexpr int64_t kZeroAheadBytes = 1024 * 1024;
+  if (threads > 1) {
+    const auto info = platform::StatNoFollow(cache.PathFor(name_));
+    if (info.ok() && info->regular && info->size >= kZeroAheadBytes &&
+        info->size <= static_cast<int64_t>(secure::kMaxCacheFileBytes)) {
+      const size_t bound = static_cast<size_t>(info->size) / kEntryBytes;
+      try {
+        zeroing.thread = std::thread([&zeroed, bound] {
+          try {
+            zeroed.assign(SlotsFor(bound), 0);
+          } catch (const std::exception&) {  // no memory: the index is made after the read
+            zeroed.clear();
+          }
+        });
+      } catch (const std::system_error&) {
+        // No thread to be had: the index is made after the read.
+      }
+    }
+  }
+  auto payload = cache.LoadInPlace(name_, threads);
+  if (zeroing.thread.joinable()) zeroing.thread.join();
+  if (payload) Load(std::move(*payload), threads, std::move(zeroed));
+  if (slots_.empty()) Index();
 }
 
 std::optional<VerdictCache::Key> VerdictCache::KeyOf(const platform::FileInfo& info) {
@@ -87,7 +131,7 @@ std::optional<VerdictCache::Key> VerdictCache::KeyOf(const platform::FileInfo& i
 }
 
 // Anything that does not check out leaves the cache empty: it is rebuilt by the next Save.
-void VerdictCache::Load(secure::CachePayload payload) {
+void VerdictCache::Load(secure::CachePayload payload, size_t threads, std::vector<uint32_t> zeroed) {
   const std::span<char> bytes = payload.bytes();
   Reader in(std::string_view(bytes.data(), bytes.size()));
   uint32_t generation = 0;
@@ -116,8 +160,9 @@ void VerdictCache::Load(secure::CachePayload payload) {
   // The bytes were read into memory from an allocation function, where the entries' values
   // lie byte for byte.
   const std::span<Entry> entries(reinterpret_cast<Entry*>(table), entry_count);
-  for (const Entry& e : entries) {
-    if (e.verdict > detection_count) return;
+  if (!IndexLoaded(entries, detection_count, threads, std::move(zeroed))) {
+    slots_.clear();
+    return;
   }
   loaded_ = std::move(payload);
   entries_ = entries;
@@ -161,9 +206,14 @@ size_t VerdictCache::Find(const Key& key) const {
   }
 }
 
-void VerdictCache::Index() {
+size_t VerdictCache::SlotsFor(size_t entries) {
   size_t size = 16;
-  while (size < entries_.size() * 2 + 2) size *= 2;
+  while (size < entries * 2 + 2) size *= 2;
+  return size;
+}
+
+void VerdictCache::Index() {
+  const size_t size = SlotsFor(entries_.size());
   slots_.assign(size, 0);
   const size_t mask = size - 1;
   for (size_t i = 0; i < entries_.size(); ++i) {
@@ -172,6 +222,58 @@ void VerdictCache::Index() {
     while (slots_[at] != 0) at = (at + 1) & mask;
     slots_[at] = static_cast<uint32_t>(i + 1);
   }
+}
+
+// The slots are claimed with an atomic exchange of an empty slot (std::atomic_ref), each
+// thread inserting a range of the entries: which of two keys that collide takes the first
+// slot of a probe sequence depends on the threads' timing, but every key is found along its
+// sequence either way (the file's keys are distinct), so no lookup's answer does. The
+// threads share slots_ (through atomic_ref only) and bad; each reads its range of entries.
+bool VerdictCache::IndexLoaded(std::span<const Entry> entries, uint32_t detection_count, size_t threads,
+                               std::vector<uint32_t> zeroed) {
+  // A larger index than needed (the file's size bounds the entries from above) only leaves
+  // more slots empty.
+  if (zeroed.size() >= SlotsFor(entries.size())) {
+    slots_ = std::move(zeroed);
+  } else {
+    slots_.assign(SlotsFor(entries.size()), 0);
+  }
+  const size_t size = slots_.size();
+  const size_t mask = size - 1;
+  std::atomic<bool> bad = false;
+  const auto insert = [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      const Entry& entry = entries[i];
+      if (entry.verdict > detection_count) {
+        bad = true;
+        return;
+      }
+      for (size_t at = HashOf(entry.key) & mask;; at = (at + 1) & mask) {
+        uint32_t empty = 0;
+        if (std::atomic_ref<uint32_t>(slots_[at])
+                .compare_exchange_strong(empty, static_cast<uint32_t>(i + 1), std::memory_order_relaxed)) {
+          break;
+        }
+      }
+    }
+  };
+  // A thread is worth its start (some tens of microseconds) for this many entries or more.
+  constexpr size_t kPerThread = 16'384;
+  const size_t count = std::clamp<size_t>(entries.size() / kPerThread, 1, std::max<size_t>(threads, 1));
+  const size_t step = (entries.size() + count - 1) / count;
+  std::vector<std::thread> helpers;
+  size_t begin = step;  // the first range is this thread's
+  try {
+    for (; begin < entries.size(); begin += step) {
+      helpers.emplace_back(insert, begin, std::min(entries.size(), begin + step));
+    }
+  } catch (const std::system_error&) {
+    // No thread to be had: this one inserts what is left.
+  }
+  insert(0, std::min(entries.size(), step));
+  if (begin < entries.size()) insert(begin, entries.size());
+  for (std::thread& helper : helpers) helper.join();
+  return !bad.load();
 }
 
 void VerdictCache::Insert(Entry entry) {
@@ -337,7 +439,7 @@ Error VerdictCache::Save() {
     // The entries in one copy, as Load reads them.
     payload.append(reinterpret_cast<const char*>(entries_.data()), entries_.size() * kEntryBytes);
   }
-  Error err = secure::KeyedCache(dir_, kMagic, kSuffix).Store(name_, payload);
+  Error err = secure::KeyedCache(dir_, kMagic, kSuffix, kDigest).Store(name_, payload);
   if (!err.ok()) {
     std::lock_guard lock(mu_);
     dirty_ = true;

@@ -72,7 +72,12 @@ class VerdictCache {
     // Whether the file system holding a path keeps real change times; empty:
     // platform::KeepsChangeTimes. Asked once per device.
     std::function<bool(const std::string& path)> keeps_change_times;
+    // Threads that load the file (read it, check it and index its entries), this one among
+    // them; 0: one per usable core, at most kMaxLoadThreads. A run in the background, which
+    // is to leave the other cores alone, passes 1.
+    size_t load_threads = 0;
   };
+  static constexpr size_t kMaxLoadThreads = 8;
 
   // Loads the cache in dir for engine's rules; a cache that cannot be used starts empty.
   VerdictCache(std::string dir, const Engine& engine, Options options);
@@ -137,9 +142,17 @@ class VerdictCache {
 
   static std::optional<Key> KeyOf(const platform::FileInfo& info);
   static size_t HashOf(const Key& key);
-  void Load(secure::CachePayload payload);
+  // zeroed: the index's slots made ahead, all empty (see the constructor); used when large
+  // enough for the entries.
+  void Load(secure::CachePayload payload, size_t threads, std::vector<uint32_t> zeroed);
   size_t Find(const Key& key) const;  // index into entries_, or npos
   void Index();                       // rebuilds slots_ from entries_
+  // Builds slots_ for entries, with up to threads threads, checking meanwhile that each
+  // names a detection of detection_count or none; false (and slots_ left to rebuild) if not.
+  // zeroed as for Load.
+  bool IndexLoaded(std::span<const Entry> entries, uint32_t detection_count, size_t threads,
+                   std::vector<uint32_t> zeroed);
+  static size_t SlotsFor(size_t entries);  // the index's size for so many entries
   void Insert(Entry entry);
   std::vector<Entry>& Owned();  // entries_ in owned_, copied there if they were loaded_
   void Trim(size_t keep);       // keeps the keep entries seen last

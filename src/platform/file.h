@@ -62,6 +62,9 @@ class File {
   Result<size_t> ReadFull(void* buffer, size_t size);
   // Moves the position of the next Read to offset bytes from the start.
   Error Seek(int64_t offset);
+  // Reads until size bytes or the end from offset bytes from the start, wherever the
+  // position is; returns how many were read. Several threads may read one file at once.
+  Result<size_t> ReadFullAt(void* buffer, size_t size, int64_t offset);
   Error WriteAll(std::string_view data);
   Error Sync();
   Result<FileInfo> Stat() const;

@@ -1,10 +1,14 @@
 #include "secure/keyed_cache.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstddef>
+#include <exception>
 #include <new>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "platform/path.h"
 #include "secure/files.h"
@@ -14,11 +18,32 @@ namespace {
 
 constexpr size_t kHexDigest = 64;
 
-std::string Header(std::string_view magic, const std::string& key, std::string_view payload) {
+// The chunks of a payload of length bytes under CacheDigest::kChunks.
+size_t ChunkCount(size_t length) { return (length + kCacheChunkBytes - 1) / kCacheChunkBytes; }
+
+// The digest of chunk digests, each 64 hexadecimal digits, in order.
+std::string DigestOfChunks(const std::vector<std::string>& digests) {
+  std::string all;
+  all.reserve(digests.size() * kHexDigest);
+  for (const std::string& digest : digests) all += digest;
+  return Hash(all);
+}
+
+// The digest of payload as the header states it.
+std::string PayloadDigest(std::string_view payload, CacheDigest kind) {
+  if (kind == CacheDigest::kWhole) return Hash(payload);
+  std::vector<std::string> digests(ChunkCount(payload.size()));
+  for (size_t i = 0; i < digests.size(); ++i)
+    digests[i] = Hash(payload.substr(i * kCacheChunkBytes, kCacheChunkBytes));
+  return DigestOfChunks(digests);
+}
+
+std::string Header(std::string_view magic, const std::string& key, std::string_view payload,
+                   CacheDigest kind) {
   std::string header(magic);
   header += key;
   header += ' ';
-  header += Hash(payload);
+  header += PayloadDigest(payload, kind);
   header += ' ';
   header += std::to_string(payload.size());
   header += '\n';
@@ -103,13 +128,72 @@ std::optional<std::string> KeyedCache::Load(const std::string& key) const {
   if (eol == std::string_view::npos || eol > MaxHeader(magic_)) return std::nullopt;
   const std::optional<HeaderLine> header = ParseHeader(all.substr(0, eol), magic_, key);
   if (!header) return std::nullopt;
-  if (all.size() - (eol + 1) != header->length || Hash(all.substr(eol + 1)) != header->digest)
+  if (all.size() - (eol + 1) != header->length ||
+      PayloadDigest(all.substr(eol + 1), digest_) != header->digest)
     return std::nullopt;
   bytes->erase(0, eol + 1);
   return bytes;
 }
 
-std::optional<CachePayload> KeyedCache::LoadInPlace(const std::string& key) const {
+namespace {
+
+// Reads the length bytes of a payload at offset of file into at (which has room for one byte
+// more, so that a file that grew meanwhile is noticed) and checks them against digest.
+bool ReadWhole(platform::File& file, int64_t offset, char* at, size_t length, std::string_view digest) {
+  auto got = file.ReadFullAt(at, length + 1, offset);
+  return got.ok() && *got == length && Hash(std::string_view(at, length)) == digest;
+}
+
+// The same for a payload checked in chunks, with up to threads threads (this one among
+// them) each taking the next chunk not yet taken, reading it into its place and hashing it.
+// The chunks' digests are each written by the thread that took the chunk and read here
+// once every thread is joined; next and failed are shared.
+bool ReadChunks(platform::File& file, int64_t offset, char* at, size_t length, std::string_view digest,
+                size_t threads) {
+  const size_t chunks = ChunkCount(length);
+  std::vector<std::string> digests(chunks);
+  std::atomic<size_t> next = 0;
+  std::atomic<bool> failed = false;
+  const auto work = [&] {
+    try {
+      for (size_t i; !failed.load(std::memory_order_relaxed) && (i = next.fetch_add(1)) < chunks;) {
+        const size_t begin = i * kCacheChunkBytes;
+        const size_t size = std::min(kCacheChunkBytes, length - begin);
+        // The last chunk asks for one byte more: the file must end where the header says.
+        const size_t ask = i + 1 == chunks ? size + 1 : size;
+        auto got = file.ReadFullAt(at + begin, ask, offset + static_cast<int64_t>(begin));
+        if (!got.ok() || *got != size) {
+          failed = true;
+          return;
+        }
+        digests[i] = Hash(std::string_view(at + begin, size));
+      }
+    } catch (const std::exception&) {  // no memory for an error's or a digest's text
+      failed = true;
+    }
+  };
+  if (chunks == 0) {  // nothing to share out; the file must end after its header
+    char extra = 0;
+    auto got = file.ReadFullAt(&extra, 1, offset);
+    if (!got.ok() || *got != 0) return false;
+  }
+  std::vector<std::thread> helpers;
+  // A helper's start (some tens of microseconds) pays for itself with about two chunks to
+  // read and hash: a file of a chunk or two is read by this thread alone.
+  const size_t want = std::clamp<size_t>(chunks / 2, 1, threads);
+  try {
+    for (size_t i = 1; i < want; ++i) helpers.emplace_back(work);
+  } catch (const std::system_error&) {
+    // No thread to be had: those started and this one read the rest.
+  }
+  work();
+  for (std::thread& helper : helpers) helper.join();
+  return !failed.load() && DigestOfChunks(digests) == digest;
+}
+
+}  // namespace
+
+std::optional<CachePayload> KeyedCache::LoadInPlace(const std::string& key, size_t threads) const {
   if (dir_.empty() || !IsCacheKey(key)) return std::nullopt;
   auto opened = OpenReadWithInfo(PathFor(key));
   if (!opened.ok() || !opened->info.regular || opened->info.size < 0 ||
@@ -139,18 +223,20 @@ std::optional<CachePayload> KeyedCache::LoadInPlace(const std::string& key) cons
   payload.storage_.reset(
       static_cast<std::byte*>(::operator new (pad + length + 1, std::align_val_t{kAlign})));
   char* const at = reinterpret_cast<char*>(payload.storage_.get()) + pad;
-  if (!opened->file.Seek(static_cast<int64_t>(eol + 1)).ok()) return std::nullopt;
-  got = opened->file.ReadFull(at, length + 1);
-  if (!got.ok() || *got != length) return std::nullopt;
+  const auto offset = static_cast<int64_t>(eol + 1);
+  const bool checked =
+      digest_ == CacheDigest::kWhole
+          ? ReadWhole(opened->file, offset, at, length, header->digest)
+          : ReadChunks(opened->file, offset, at, length, header->digest, std::max<size_t>(threads, 1));
+  if (!checked) return std::nullopt;
   payload.bytes_ = std::span<char>(at, length);
-  if (Hash(std::string_view(at, length)) != header->digest) return std::nullopt;
   return payload;
 }
 
 Error KeyedCache::Store(const std::string& key, std::string_view payload) const {
   if (dir_.empty()) return Error::Message("no cache directory");
   if (!IsCacheKey(key)) return Error::Message("invalid cache key");
-  std::string file = Header(magic_, key, payload);
+  std::string file = Header(magic_, key, payload, digest_);
   file += payload;
   if (Error err = AtomicWrite(PathFor(key), file, 0600, *fs_); !err.ok()) return err;
   RemoveOthers(key);

@@ -74,9 +74,11 @@ Finding Detected(const platform::FileInfo& state) {
 
 class VerdictCacheTest : public ::testing::Test {
  protected:
-  std::unique_ptr<VerdictCache> Open(const Engine& engine, size_t max_entries = VerdictCache::kMaxEntries) {
+  std::unique_ptr<VerdictCache> Open(const Engine& engine, size_t max_entries = VerdictCache::kMaxEntries,
+                                     size_t load_threads = 0) {
     VerdictCache::Options options;
     options.max_entries = max_entries;
+    options.load_threads = load_threads;
     options.now = [this] { return now_; };
     options.keeps_change_times = [this](const std::string&) { return keeps_change_times_; };
     return std::make_unique<VerdictCache>(dir_.Join("cache"), engine, options);
@@ -222,10 +224,21 @@ TEST_F(VerdictCacheTest, AnUnusableCacheFileIsIgnoredAndRebuilt) {
        [](const fs::path& file) { std::ofstream(file, std::ios::binary | std::ios::trunc) << "MZ\x90"; }},
       {"empty", [](const fs::path& file) { std::ofstream(file, std::ios::binary | std::ios::trunc); }},
       {"over-large", [](const fs::path& file) { fs::resize_file(file, secure::kMaxCacheFileBytes + 1); }},
+      {"the same entries in a file of the version before (one digest over the payload)",
+       [this](const fs::path& file) {
+         const std::string key = file.filename().string().substr(0, 64);
+         auto payload =
+             secure::KeyedCache(dir_.Join("cache"), "kesto-verdicts 2 ", ".bin", secure::CacheDigest::kChunks)
+                 .Load(key);
+         ASSERT_TRUE(payload.has_value());
+         ASSERT_TRUE(
+             secure::KeyedCache(dir_.Join("cache"), "kesto-verdicts 1 ", ".bin").Store(key, *payload).ok());
+       }},
       {"a well-formed file of nonsense",
        [this](const fs::path& file) {
          const std::string key = file.filename().string().substr(0, 64);
-         (void)secure::KeyedCache(dir_.Join("cache"), "kesto-verdicts 1 ", ".bin")
+         (void)secure::KeyedCache(dir_.Join("cache"), "kesto-verdicts 2 ", ".bin",
+                                  secure::CacheDigest::kChunks)
              .Store(key, std::string(12, '\xff'));
        }},
   };
@@ -302,6 +315,49 @@ TEST_F(VerdictCacheTest, AFileChangedAfterItsLoadChangesNothing) {
       ASSERT_TRUE(kept.has_value()) << inode;
       EXPECT_EQ(kept->name, inode == 101 ? "Test.Name" : "") << inode;
     }
+  }
+}
+
+// A cache large enough to be read, checked and indexed by several threads gives the same
+// answers as one loaded by one thread; an entry that names no detection, in the last of
+// the ranges indexed apart, still leaves the whole cache unused.
+TEST_F(VerdictCacheTest, ACacheLoadedByManyThreadsGivesTheSameAnswers) {
+  constexpr uint64_t kEntries = 70'000;  // several chunks of the file, several index ranges
+  {
+    auto cache = Open(*engine_);
+    for (uint64_t inode = 1; inode <= kEntries; ++inode) {
+      cache->Store(inode % 1000 == 0 ? Detected(StateOfInode(inode)) : Clean(StateOfInode(inode)));
+    }
+    ASSERT_TRUE(cache->Save().ok());
+  }
+  for (const size_t threads : {size_t{1}, size_t{3}, size_t{8}}) {
+    SCOPED_TRACE(threads);
+    auto cache = Open(*engine_, VerdictCache::kMaxEntries, threads);
+    ASSERT_EQ(cache->size(), kEntries);
+    for (uint64_t inode = 1; inode <= kEntries + 10; ++inode) {
+      auto kept = cache->Lookup("/f", StateOfInode(inode));
+      ASSERT_EQ(kept.has_value(), inode <= kEntries) << inode;
+      if (kept) {
+        ASSERT_EQ(kept->name, inode % 1000 == 0 ? "Test.Name" : "") << inode;
+      }
+    }
+  }
+  ASSERT_EQ(Files().size(), 1u);
+  const std::string key = Files()[0].filename().string().substr(0, 64);
+  const secure::KeyedCache file(dir_.Join("cache"), "kesto-verdicts 2 ", ".bin",
+                                secure::CacheDigest::kChunks);
+  auto payload = file.Load(key);
+  ASSERT_TRUE(payload.has_value());
+  // The last entry's verdict (the 8 bytes before the payload's end are its verdict and its
+  // generation) set beyond the detections there are, under a digest that checks out.
+  const uint32_t beyond = 1000;
+  std::memcpy(payload->data() + payload->size() - 8, &beyond, sizeof beyond);
+  ASSERT_TRUE(file.Store(key, *payload).ok());
+  for (const size_t threads : {size_t{1}, size_t{8}}) {
+    SCOPED_TRACE(threads);
+    auto cache = Open(*engine_, VerdictCache::kMaxEntries, threads);
+    EXPECT_EQ(cache->size(), 0u);
+    EXPECT_FALSE(cache->Lookup("/f", StateOfInode(1)).has_value());
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <iterator>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/file_system.h"
@@ -37,6 +39,78 @@ const std::string kKeyC(64, 'c');
 
 // A payload read for use in place is the payload Load gives, whatever its length, and
 // ends on the boundary that records at its end need; a file that does not check out is
+
+// A payload checked in chunks, read by one thread or several: the payload stored, at every
+// length around the chunks' edges (none, shorter than one chunk, exactly one, exactly
+// three); and refused, by Load and by LoadInPlace alike, when any one chunk is damaged (its
+// first or its last byte), when the file is cut or grown, or when the file's digest is of
+// the other kind.
+TEST(KeyedCacheTest, APayloadCheckedInChunksIsRefusedWhenAnyChunkIsDamaged) {
+  TempDir dir;
+  const KeyedCache cache(dir.Join("cache"), kMagic, kSuffix, CacheDigest::kChunks);
+  const auto payload_of = [](size_t length) {
+    std::string payload(length, '\0');
+    uint32_t x = 12345;
+    for (char& c : payload) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    return payload;
+  };
+  const size_t threads[] = {1, 2, 8};
+  for (const size_t length : {size_t{0}, size_t{1}, kCacheChunkBytes - 1, kCacheChunkBytes,
+                              kCacheChunkBytes + 1, 3 * kCacheChunkBytes, 3 * kCacheChunkBytes + 17}) {
+    const std::string payload = payload_of(length);
+    ASSERT_TRUE(cache.Store(kKeyA, payload).ok());
+    for (const size_t n : threads) {
+      SCOPED_TRACE(std::to_string(length) + " bytes, " + std::to_string(n) + " threads");
+      auto in_place = cache.LoadInPlace(kKeyA, n);
+      ASSERT_TRUE(in_place.has_value());
+      EXPECT_TRUE(std::string_view(in_place->bytes().data(), in_place->bytes().size()) == payload);
+      EXPECT_EQ(cache.Load(kKeyA), payload);
+    }
+  }
+
+  const std::string payload = payload_of(3 * kCacheChunkBytes + 17);  // four chunks
+  struct Case {
+    std::string what;
+    std::function<void(std::string& file, size_t start)> spoil;  // start: the payload's first byte
+  };
+  std::vector<Case> cases;
+  for (size_t chunk = 0; chunk < 4; ++chunk) {
+    const size_t first = chunk * kCacheChunkBytes;
+    const size_t last = std::min(payload.size(), first + kCacheChunkBytes) - 1;
+    for (const size_t at : {first, last}) {
+      cases.push_back({"chunk " + std::to_string(chunk) + ", byte " + std::to_string(at),
+                       [at](std::string& file, size_t start) { file[start + at] ^= 0x40; }});
+    }
+  }
+  cases.push_back({"cut by a byte", [](std::string& file, size_t) { file.pop_back(); }});
+  cases.push_back(
+      {"cut by a chunk", [](std::string& file, size_t) { file.resize(file.size() - kCacheChunkBytes); }});
+  cases.push_back(
+      {"cut within the first chunk", [](std::string& file, size_t start) { file.resize(start + 100); }});
+  cases.push_back({"grown by a byte", [](std::string& file, size_t) { file += 'x'; }});
+  cases.push_back({"the digest of the whole payload", [&](std::string& file, size_t) {
+                     const KeyedCache whole(dir.Join("whole"), kMagic, kSuffix);
+                     ASSERT_TRUE(whole.Store(kKeyA, payload).ok());
+                     std::ifstream in(whole.PathFor(kKeyA), std::ios::binary);
+                     file.assign(std::istreambuf_iterator<char>(in), {});
+                   }});
+  for (const Case& c : cases) {
+    ASSERT_TRUE(cache.Store(kKeyA, payload).ok());
+    std::string file;
+    {
+      std::ifstream in(cache.PathFor(kKeyA), std::ios::binary);
+      file.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    c.spoil(file, file.find('\n') + 1);
+    std::ofstream(cache.PathFor(kKeyA), std::ios::binary | std::ios::trunc) << file;
+    for (const size_t n : threads) {
+      SCOPED_TRACE(c.what + ", " + std::to_string(n) + " threads");
+      EXPECT_FALSE(cache.LoadInPlace(kKeyA, n).has_value());
+      EXPECT_EQ(cache.Load(kKeyA), std::nullopt);
+    }
+  }
+}
+
 // refused by both alike.
 TEST(KeyedCacheTest, APayloadLoadedInPlaceIsTheOneLoadGivesAndEndsAligned) {
   TempDir dir;

@@ -58,6 +58,23 @@ Result<size_t> File::Read(void* buffer, size_t size) {
   }
 }
 
+Result<size_t> File::ReadFullAt(void* buffer, size_t size, int64_t offset) {
+  if (handle_ == kInvalidHandle) return Error::System(EBADF, "read", name_);
+  auto* bytes = static_cast<char*>(buffer);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n =
+        ::pread(handle_, bytes + done, size - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::System(errno, "read", name_);
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
 Error File::Seek(int64_t offset) {
   if (handle_ == kInvalidHandle) return Error::System(EBADF, "seek", name_);
   if (::lseek(handle_, static_cast<off_t>(offset), SEEK_SET) < 0) return Error::System(errno, "seek", name_);

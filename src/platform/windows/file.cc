@@ -127,6 +127,29 @@ Result<size_t> File::Read(void* buffer, size_t size) {
   return static_cast<size_t>(done);
 }
 
+Result<size_t> File::ReadFullAt(void* buffer, size_t size, int64_t offset) {
+  if (handle_ == kInvalidHandle) return Error::System(ERROR_INVALID_HANDLE, "read", name_);
+  auto* bytes = static_cast<char*>(buffer);
+  size_t done = 0;
+  while (done < size) {
+    // The offset given with each call: no shared position between threads reading at once.
+    OVERLAPPED at{};
+    const uint64_t from = static_cast<uint64_t>(offset) + done;
+    at.Offset = static_cast<DWORD>(from & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(from >> 32);
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size - done, 1u << 30));
+    DWORD got = 0;
+    if (!ReadFile(handle_, bytes + done, chunk, &got, &at)) {
+      const DWORD code = GetLastError();
+      if (code == ERROR_HANDLE_EOF) break;
+      return Error::System(static_cast<int>(code), "read", name_);
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
 Error File::Seek(int64_t offset) {
   if (handle_ == kInvalidHandle) return Error::System(ERROR_INVALID_HANDLE, "seek", name_);
   LARGE_INTEGER distance;
