@@ -32,6 +32,9 @@ struct Listing {
   // a directory can have been listed ahead, or have anything below it listed ahead, so the
   // walk asks the listers about no other.
   std::vector<bool> hinted;
+  // While a listing made for listing ahead is between its making and its hints: the open
+  // directory, for its subdirectories' opens (Lister::HintsOf moves it on or closes it).
+  std::unique_ptr<KeptDirectory> kept;
 };
 
 // Takes lock's mutex, trying for a moment before it sleeps: the walk and the listers hold
@@ -82,6 +85,10 @@ struct Ahead {
   std::string path;
   bool large = false;
 };
+
+// A hinted directory's parent, kept open for its open (see KeptDirectory); shared by the
+// hints of its subdirectories, closed when the last of them is listed or dropped.
+using Parent = std::shared_ptr<KeptDirectory>;
 
 // The subdirectories of a listing of dir that may be listed ahead, in walk order; each is
 // marked in listing.hinted.
@@ -151,12 +158,14 @@ class Lister {
   // The listing of dir, ahead or now; hinted: dir was hinted to the listers (its parent's
   // listing says so).
   Listing Take(const std::string& dir, bool hinted) {
-    if (ahead_.listers == 0) return List(dir);
+    if (ahead_.listers == 0) return List(dir, nullptr);
+    Parent parent;
     if (hinted) {
-      if (std::optional<Listing> ahead = TakeAhead(dir)) return std::move(*ahead);
+      if (std::optional<Listing> ahead = TakeAhead(dir, parent)) return std::move(*ahead);
     }
-    Listing listing = List(dir);
-    Hints hints = Prepare(AheadOf(dir, listing, ahead_));
+    Listing listing = List(dir, parent.get());
+    parent.reset();
+    Hints hints = HintsOf(dir, listing);
     if (hints.dirs.empty()) return listing;
     Start();
     std::unique_lock lock = SpinLocked(mu_);
@@ -169,10 +178,12 @@ class Lister {
   }
 
   // The listing of dir, made now on this thread, sorted: a large directory's
-  // metadata calls shared with the other listers.
-  Listing List(const std::string& dir) {
+  // metadata calls shared with the other listers. dir is opened relative to parent, when
+  // given (its parent directory's, kept); with listers, the directory is kept in the listing
+  // for its own subdirectories.
+  Listing List(const std::string& dir, const KeptDirectory* parent) {
     Listing listing;
-    DirectoryListing reading(dir, listing.error);
+    DirectoryListing reading(dir, parent, listing.error);
     std::vector<ListedEntry>& entries = reading.entries();
     const size_t count = entries.size();
     if (count < kShareEntries || ahead_.listers == 0) {
@@ -180,6 +191,7 @@ class Lister {
       listing.entries = std::move(entries);
       std::sort(listing.entries.begin(), listing.entries.end(),
                 [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });  // bytes
+      if (ahead_.listers != 0) listing.kept = reading.Keep();
       return listing;
     }
     // The order is found while the others state the entries (Stat only reads the names),
@@ -192,6 +204,7 @@ class Lister {
     });
     listing.entries.reserve(count);
     for (const uint32_t at : order) listing.entries.push_back(std::move(entries[at]));
+    listing.kept = reading.Keep();
     return listing;
   }
 
@@ -256,6 +269,7 @@ class Lister {
     enum State { kHinted, kListing, kDone };
     State state = kHinted;
     bool forgotten = false;  // the walk will not enter it: dropped once listed
+    Parent parent;           // its parent directory, kept open, until it is opened
   };
   // A listing made ahead, handed in by its lister.
   struct Finished {
@@ -265,8 +279,9 @@ class Lister {
   };
 
   // The listing of dir if it was made ahead, waited for while under way; nothing when the
-  // walk is to make it: not started (its hint is dropped), or failed.
-  std::optional<Listing> TakeAhead(const std::string& dir) {
+  // walk is to make it: not started (its hint is dropped, and its parent directory, kept
+  // open, handed to parent), or failed.
+  std::optional<Listing> TakeAhead(const std::string& dir, Parent& parent) {
     auto held = held_.find(dir);
     if (held == held_.end()) {
       std::unique_lock lock = SpinLocked(mu_);
@@ -294,6 +309,7 @@ class Lister {
         }
         hints_.erase(dir);  // not started: the walk lists it now
         large_.erase(dir);
+        parent = std::move(it->second.parent);
         slots_.erase(it);
         break;
       }
@@ -324,14 +340,17 @@ class Lister {
   bool ListNextLocked(std::unique_lock<std::mutex>& lock) {
     if (hints_.empty() || !Room() || large_.contains(*hints_.begin())) return false;
     std::string dir = std::move(hints_.extract(hints_.begin()).value());
-    slots_.find(dir)->second.state = Slot::kListing;
+    Slot& slot = slots_.find(dir)->second;
+    slot.state = Slot::kListing;
+    Parent parent = std::move(slot.parent);
     ++listing_;
     lock.unlock();
     Finished done;
     Hints hints;
     try {
-      done.listing = List(dir);
-      hints = Prepare(AheadOf(dir, done.listing, ahead_));
+      done.listing = List(dir, parent.get());
+      parent.reset();
+      hints = HintsOf(dir, done.listing);
     } catch (const std::exception&) {  // allocation failures: listed again when reached
       done.listing = Listing();
       hints = Hints();
@@ -429,14 +448,41 @@ class Lister {
     std::unordered_map<std::string, Slot> slots;
     std::set<std::string, WalkOrder> large;  // of dirs, the large directories
   };
-  static Hints Prepare(std::vector<Ahead> dirs) {
+  static Hints Prepare(std::vector<Ahead> dirs, const Parent& parent) {
     Hints hints;
     for (Ahead& dir : dirs) {
-      hints.slots.try_emplace(dir.path);
+      hints.slots.try_emplace(dir.path, Slot{Slot::kHinted, false, parent});
       if (dir.large) hints.large.insert(dir.path);
       hints.dirs.insert(std::move(dir.path));
     }
     return hints;
+  }
+
+  // At most this many directories are kept open for their subdirectories' opens at once
+  // (each until the last of its hinted subdirectories is opened): far below the usual limit
+  // of 1,024 descriptors, which the engine's reads share. Beyond it a directory is closed
+  // after its listing and its subdirectories are opened by their paths, as the walk's own
+  // listings without listers are.
+  static constexpr size_t kMaxKept = 256;
+
+  // The hints of listing's subdirectories (see AheadOf), each with listing's directory,
+  // kept open, if there are any and the bound allows; else that directory is closed.
+  Hints HintsOf(const std::string& dir, Listing& listing) {
+    std::unique_ptr<KeptDirectory> kept = std::move(listing.kept);
+    std::vector<Ahead> dirs = AheadOf(dir, listing, ahead_);
+    Parent parent;
+    if (kept && !dirs.empty()) {
+      if (kept_.fetch_add(1, std::memory_order_relaxed) < kMaxKept) {
+        // The deleter counts it out; it is also called if making the shared pointer fails.
+        parent = Parent(kept.release(), [this](KeptDirectory* closing) {
+          delete closing;
+          kept_.fetch_sub(1, std::memory_order_relaxed);
+        });
+      } else {
+        kept_.fetch_sub(1, std::memory_order_relaxed);
+      }
+    }
+    return Prepare(std::move(dirs), parent);
   }
 
   // With mu_ held.
@@ -497,6 +543,7 @@ class Lister {
 
   void Work() {
     std::vector<std::string> claimed;
+    std::vector<Parent> parents;                     // of claimed: their parents, kept open
     std::vector<std::pair<Finished, Hints>> listed;  // not handed in yet
     std::unique_lock lock = SpinLocked(mu_);
     for (;;) {
@@ -517,8 +564,11 @@ class Lister {
           claimed.push_back(std::move(hints_.extract(hints_.begin()).value()));
         }
       }
-      for (const std::string& dir : claimed) {
-        slots_.find(dir)->second.state = Slot::kListing;
+      parents.resize(claimed.size());
+      for (size_t i = 0; i < claimed.size(); ++i) {
+        Slot& slot = slots_.find(claimed[i])->second;
+        slot.state = Slot::kListing;
+        parents[i] = std::move(slot.parent);
         ++listing_;
       }
       Spent spent;
@@ -529,8 +579,9 @@ class Lister {
         Finished done;
         Hints hints;
         try {
-          done.listing = List(claimed[i]);
-          hints = Prepare(AheadOf(claimed[i], done.listing, ahead_));
+          done.listing = List(claimed[i], parents[i].get());
+          parents[i].reset();
+          hints = HintsOf(claimed[i], done.listing);
         } catch (const std::exception&) {  // allocation failures: the walk lists it itself
           done.listing = Listing();
           hints = Hints();
@@ -549,6 +600,10 @@ class Lister {
     }
   }
 
+  // Directories kept open for their subdirectories (see kMaxKept), counted by the hints'
+  // Parent deleters on whichever thread drops the last hint. First of the members, so that
+  // it outlives every slot and listing that holds one.
+  std::atomic<size_t> kept_ = 0;
   const WalkAhead& ahead_;
   std::mutex mu_;
   std::condition_variable wake_;                 // a hint to list, room ahead, or stopping

@@ -1044,6 +1044,105 @@ std::vector<std::string> WalkLines(const TempDir& dir, const WalkAhead& ahead, c
   return seen;
 }
 
+// A directory opened after its parent's listing, by its path or relative to the parent's
+// kept descriptor, is refused when it was replaced by a link or by anything else that is not
+// a directory meanwhile; relative to the kept parent, a link put in place of the parent's
+// own path is not followed either: the directory listed is the one the parent held.
+TEST(WalkTest, ADirectoryReplacedAfterItsParentsListingIsNotFollowed) {
+  struct Case {
+    const char* what;
+    std::function<void(const TempDir&)> change;
+    std::vector<std::string> by_path;  // the child's names, or {"error"}
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [](const TempDir&) {}, {"inside"}, {"inside"}},
+      {"a link to a directory",
+       [](const TempDir& dir) {
+         fs::rename(dir.Join("root/sub"), dir.Join("moved"));
+         fs::create_directory_symlink(dir.Join("outside"), dir.Join("root/sub"));
+       },
+       {"error"},
+       {"error"}},
+      {"a regular file",
+       [](const TempDir& dir) {
+         fs::remove_all(dir.Join("root/sub"));
+         dir.WriteFile("root/sub", "x");
+       },
+       {"error"},
+       {"error"}},
+      {"removed", [](const TempDir& dir) { fs::remove_all(dir.Join("root/sub")); }, {"error"}, {"error"}},
+      {"the parent's path a link to another tree",
+       [](const TempDir& dir) {
+         fs::rename(dir.Join("root"), dir.Join("listed"));
+         fs::create_directory_symlink(dir.Join("other"), dir.Join("root"));
+       },
+       {"secret"},  // the path walks through the link: why the kept parent is used
+       {"inside"}},
+  };
+  for (const Case& c : cases) {
+    for (const bool kept : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (kept ? ", relative to the kept parent" : ", by path"));
+      TempDir dir;
+      dir.WriteFile("root/sub/inside", "x");
+      dir.WriteFile("outside/secret", "x");
+      dir.WriteFile("other/sub/secret", "x");
+      Error parent_error;
+      DirectoryListing parent(dir.Join("root"), parent_error);
+      ASSERT_TRUE(parent_error.ok()) << parent_error.text();
+      parent.Stat(0, parent.entries().size());
+      ASSERT_EQ(parent.entries().size(), 1u);
+      EXPECT_TRUE(parent.entries()[0].directory);
+      const std::unique_ptr<KeptDirectory> held = parent.Keep();
+      ASSERT_NE(held, nullptr);
+      c.change(dir);
+      Error error;
+      DirectoryListing child(dir.Join("root/sub"), kept ? held.get() : nullptr, error);
+      std::vector<std::string> names;
+      if (!error.ok()) names.push_back("error");
+      for (const ListedEntry& entry : child.entries()) names.push_back(entry.name);
+      EXPECT_EQ(names, kept ? c.kept : c.by_path);
+    }
+  }
+}
+
+// The same within a walk that lists ahead: each subdirectory replaced by a link to a tree
+// outside the root, or its parent's path by a link to another tree, once the parent is
+// listed and before the subdirectory is opened (may_list is asked in between): nothing
+// outside the root is listed, whichever thread opens the subdirectory.
+TEST(WalkTest, ListingAheadFollowsNoLinkPutInPlaceOfADirectory) {
+  for (const bool parent_replaced : {false, true}) {
+    for (size_t listers : {size_t{1}, size_t{4}}) {
+      SCOPED_TRACE(std::to_string(listers) + (parent_replaced ? " listers, parents replaced" : " listers"));
+      TempDir dir;
+      for (int i = 0; i < 8; ++i) {
+        dir.WriteFile("root/p" + std::to_string(i) + "/c/inside", "x");
+        dir.WriteFile("other/p" + std::to_string(i) + "/c/secret", "x");
+      }
+      dir.WriteFile("outside/secret", "x");
+      std::mutex mu;
+      WalkAhead ahead;
+      ahead.listers = listers;
+      ahead.may_list = [&](const std::string& path, const platform::FileInfo&) {
+        const std::lock_guard lock(mu);
+        if (!path.ends_with("/c")) return true;
+        const std::string parent = path.substr(0, path.size() - 2);
+        if (parent_replaced) {
+          fs::rename(parent, parent + ".listed");
+          const std::string name = parent.substr(parent.find_last_of('/') + 1);
+          fs::create_directory_symlink(dir.Join("other/" + name), parent);
+        } else {
+          fs::rename(path, path + ".listed");
+          fs::create_directory_symlink(dir.Join("outside"), path);
+        }
+        return true;
+      };
+      const std::vector<std::string> lines = WalkLines(dir, ahead);
+      for (const std::string& line : lines) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    }
+  }
+}
+
 // A directory large enough to have its metadata calls shared out between threads (and
 // whose names take several reads of the system's listing): the same entries, in the same
 // order, with the same kinds and metadata as one thread listing it alone, whether its

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,6 +28,21 @@ struct ListedEntry {
   std::optional<platform::FileInfo> info;
 };
 
+// A listed directory kept open after its listing so that its subdirectories are opened
+// relative to it (POSIX: its descriptor, closed by the destructor): such an open looks up
+// one name, where an open by the whole path walks every component again. Windows keeps none.
+class KeptDirectory {
+ public:
+  explicit KeptDirectory(intptr_t handle) : handle_(handle) {}
+  ~KeptDirectory();
+  KeptDirectory(const KeptDirectory&) = delete;
+  KeptDirectory& operator=(const KeptDirectory&) = delete;
+  intptr_t handle() const { return handle_; }
+
+ private:
+  intptr_t handle_;
+};
+
 // A directory's listing in two steps, so that the metadata calls of a large directory can
 // be shared between threads: the constructor opens dir and reads the entries' names and
 // kinds, in the order the system returns them ("." and ".." left out); Stat then takes the
@@ -34,8 +50,12 @@ struct ListedEntry {
 // on Windows nothing). On a failure, error is set and the entries read before it are kept.
 class DirectoryListing {
  public:
-  DirectoryListing(const std::string& dir, Error& error);
-  ~DirectoryListing();  // closes the directory
+  DirectoryListing(const std::string& dir, Error& error) : DirectoryListing(dir, nullptr, error) {}
+  // The same, dir opened relative to parent when one is given: the directory that holds it,
+  // kept from its own listing, dir being its path joined with dir's last component. Only
+  // that name is looked up, with the same refusal of a link; dir's text is for errors.
+  DirectoryListing(const std::string& dir, const KeptDirectory* parent, Error& error);
+  ~DirectoryListing();  // closes the directory unless it was kept
   DirectoryListing(const DirectoryListing&) = delete;
   DirectoryListing& operator=(const DirectoryListing&) = delete;
 
@@ -43,6 +63,9 @@ class DirectoryListing {
   // The metadata of entries [begin, end): info, and the kind where reading the names did
   // not tell it. May be called from several threads at once for ranges that do not overlap.
   void Stat(size_t begin, size_t end);
+  // The open directory, handed over for opening its subdirectories once the listing is done
+  // with it (no Stat after this); null where there is none (Windows, or the open failed).
+  std::unique_ptr<KeptDirectory> Keep();
 
  private:
   std::string dir_;

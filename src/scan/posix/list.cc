@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <memory>
 
 #include "platform/path.h"
 #include "platform/posix/stat_info.h"
@@ -22,11 +23,24 @@ constexpr size_t kDirentBuffer = 32 * 1024;
 
 }  // namespace
 
-DirectoryListing::DirectoryListing(const std::string& dir, Error& error) : dir_(dir) {
-  // A directory replaced by a link since it was examined is refused here, not followed.
+KeptDirectory::~KeptDirectory() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+DirectoryListing::DirectoryListing(const std::string& dir, const KeptDirectory* parent, Error& error)
+    : dir_(dir) {
+  // A directory replaced by a link since it was examined is refused here, not followed:
+  // O_NOFOLLOW on its own name, whether the rest of the path is walked again or is the
+  // parent's open directory (which stays the directory that was listed, whatever happens
+  // to its path since).
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+  const size_t slash = dir.find_last_of('/');
+  const bool relative =
+      parent != nullptr && parent->handle() >= 0 && slash != std::string::npos && slash + 1 < dir.size();
   int opened = -1;
   do {
-    opened = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    opened = relative ? ::openat(static_cast<int>(parent->handle()), dir.c_str() + slash + 1, kFlags)
+                      : ::open(dir.c_str(), kFlags);
   } while (opened < 0 && errno == EINTR);
   if (opened < 0) {
     error = Error::System(errno, "open", dir);
@@ -61,6 +75,13 @@ DirectoryListing::DirectoryListing(const std::string& dir, Error& error) : dir_(
 
 DirectoryListing::~DirectoryListing() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+std::unique_ptr<KeptDirectory> DirectoryListing::Keep() {
+  if (handle_ < 0) return nullptr;
+  auto kept = std::make_unique<KeptDirectory>(handle_);
+  handle_ = -1;
+  return kept;
 }
 
 void DirectoryListing::Stat(size_t begin, size_t end) {

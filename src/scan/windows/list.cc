@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,7 +49,10 @@ bool IsPlainDirectory(DWORD attributes, DWORD reparse_tag) {
 
 // The listing carries each entry's kind; its metadata is left to the walk's visitor, and
 // Stat has nothing to do.
-DirectoryListing::DirectoryListing(const std::string& dir, Error& error) : dir_(dir) {
+// Nothing is kept open on Windows: each directory is listed by its path.
+KeptDirectory::~KeptDirectory() = default;
+
+DirectoryListing::DirectoryListing(const std::string& dir, const KeptDirectory*, Error& error) : dir_(dir) {
   std::vector<ListedEntry>& entries = entries_;
   auto wide = platform::windows::WidePath(dir, "open");
   if (!wide.ok()) {
@@ -108,5 +112,7 @@ DirectoryListing::DirectoryListing(const std::string& dir, Error& error) : dir_(
 DirectoryListing::~DirectoryListing() = default;
 
 void DirectoryListing::Stat(size_t, size_t) {}
+
+std::unique_ptr<KeptDirectory> DirectoryListing::Keep() { return nullptr; }
 
 }  // namespace kesto::scan
