@@ -549,7 +549,10 @@ Error Scan(const Context& ctx, client::Client& client, const ScanOptions& option
   // A daemon reads every file anyway, and its verdicts have no sound key.
   std::optional<engine::VerdictCache> verdicts;
   if (options.clamd.empty()) {
-    verdicts.emplace(platform::JoinPath(*state_dir, kVerdictCacheDir), *engine, seams.verdicts);
+    engine::VerdictCache::Options cache_options = seams.verdicts;
+    // A scheduled scan yields to the host: its load keeps to the run's own thread.
+    if (options.background) cache_options.load_threads = 1;
+    verdicts.emplace(platform::JoinPath(*state_dir, kVerdictCacheDir), *engine, std::move(cache_options));
   }
   // What the run learned is sound however it ends; a failure to keep it costs only reads.
   struct SaveVerdicts {

@@ -32,8 +32,9 @@ struct Listing {
   // a directory can have been listed ahead, or have anything below it listed ahead, so the
   // walk asks the listers about no other.
   std::vector<bool> hinted;
-  // While a listing made for listing ahead is between its making and its hints: the open
-  // directory, for its subdirectories' opens (Lister::HintsOf moves it on or closes it).
+  // From its making until its hints are made (Lister::HintsOf moves it on or closes it), or,
+  // without listers, until the walk takes it: the open directory, for its subdirectories'
+  // opens.
   std::unique_ptr<KeptDirectory> kept;
 };
 
@@ -156,9 +157,11 @@ class Lister {
   Lister& operator=(const Lister&) = delete;
 
   // The listing of dir, ahead or now; hinted: dir was hinted to the listers (its parent's
-  // listing says so).
-  Listing Take(const std::string& dir, bool hinted) {
-    if (ahead_.listers == 0) return List(dir, nullptr);
+  // listing says so). Without listers the walk lists on its own thread, dir relative to
+  // held when given: its parent directory, which the walk keeps open while it goes through
+  // the parent's entries (the listing's kept directory, for dir's own subdirectories).
+  Listing Take(const std::string& dir, bool hinted, const KeptDirectory* held = nullptr) {
+    if (ahead_.listers == 0) return List(dir, held);
     Parent parent;
     if (hinted) {
       if (std::optional<Listing> ahead = TakeAhead(dir, parent)) return std::move(*ahead);
@@ -179,8 +182,8 @@ class Lister {
 
   // The listing of dir, made now on this thread, sorted: a large directory's
   // metadata calls shared with the other listers. dir is opened relative to parent, when
-  // given (its parent directory's, kept); with listers, the directory is kept in the listing
-  // for its own subdirectories.
+  // given (its parent directory's, kept); the directory is kept in the listing for its own
+  // subdirectories.
   Listing List(const std::string& dir, const KeptDirectory* parent) {
     Listing listing;
     DirectoryListing reading(dir, parent, listing.error);
@@ -191,7 +194,7 @@ class Lister {
       listing.entries = std::move(entries);
       std::sort(listing.entries.begin(), listing.entries.end(),
                 [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });  // bytes
-      if (ahead_.listers != 0) listing.kept = reading.Keep();
+      listing.kept = reading.Keep();
       return listing;
     }
     // The order is found while the others state the entries (Stat only reads the names),
@@ -642,11 +645,18 @@ class Lister {
 class Walker {
  public:
   static constexpr size_t kBeforeVisits = 16;
+  // Without listers, the directories on the way down to the one being walked are kept open
+  // (one descriptor each) so that each subdirectory is opened relative to the directory
+  // that was listed: by its whole path, a parent replaced by a link meanwhile would be
+  // walked through, into another tree. Deeper than this, directories are opened by path.
+  static constexpr size_t kMaxHeld = 64;
 
   Walker(const Visitor& visit, const WalkAhead& ahead) : visit_(visit), ahead_(ahead), lister_(ahead) {}
 
-  // hinted: path's directory was hinted to the listers (Lister::Take).
-  Error Entry(const std::string& path, bool directory, const platform::FileInfo* info, bool hinted) {
+  // hinted: path's directory was hinted to the listers (Lister::Take); held: its parent
+  // directory, kept open by the walk (none with listers, which keep their own).
+  Error Entry(const std::string& path, bool directory, const platform::FileInfo* info, bool hinted,
+              const KeptDirectory* held = nullptr) {
     auto decision = visit_(path, directory, info, Error());
     if (!decision.ok()) return decision.error();
     if (!directory) return Error();
@@ -655,7 +665,10 @@ class Walker {
       return Error();
     }
 
-    Listing listing = lister_.Take(path, hinted);
+    Listing listing = lister_.Take(path, hinted, held);
+    // With listers the listing's directory went to its hints; without, it is kept here.
+    std::unique_ptr<KeptDirectory> kept = std::move(listing.kept);
+    if (depth_ >= kMaxHeld) kept.reset();
     if (!listing.error.ok()) {
       if (auto again = visit_(path, true, nullptr, listing.error); !again.ok()) return again.error();
     }
@@ -681,7 +694,10 @@ class Walker {
       }
       const platform::FileInfo* child_info = entry.info ? &*entry.info : nullptr;
       const bool child_hinted = !listing.hinted.empty() && listing.hinted[i];
-      if (Error err = Entry(child, entry.directory, child_info, child_hinted); !err.ok()) return err;
+      ++depth_;
+      Error err = Entry(child, entry.directory, child_info, child_hinted, kept.get());
+      --depth_;
+      if (!err.ok()) return err;
     }
     lister_.Spend(std::move(listing));
     return Error();
@@ -691,6 +707,7 @@ class Walker {
   const Visitor& visit_;
   const WalkAhead& ahead_;
   Lister lister_;
+  size_t depth_ = 0;  // of the directory being walked below the root
 };
 
 }  // namespace

@@ -1143,6 +1143,51 @@ TEST(WalkTest, ListingAheadFollowsNoLinkPutInPlaceOfADirectory) {
   }
 }
 
+// A walk that lists on its own thread (no listers: the agent's scheduled scans) opens each
+// subdirectory relative to its parent as listed, too: a link put in place of the parent's
+// path, or of the subdirectory itself, between the parent's listing and the subdirectory's
+// open (the visit of the subdirectory comes in between) leads nowhere outside the root.
+TEST(WalkTest, WalkingAloneFollowsNoLinkPutInPlaceOfADirectory) {
+  for (const bool parent_replaced : {false, true}) {
+    SCOPED_TRACE(parent_replaced ? "parents replaced" : "subdirectories replaced");
+    TempDir dir;
+    for (int i = 0; i < 4; ++i) {
+      dir.WriteFile("root/p" + std::to_string(i) + "/c/inside", "x");
+      dir.WriteFile("other/p" + std::to_string(i) + "/c/secret", "x");
+    }
+    dir.WriteFile("outside/secret", "x");
+    std::vector<std::string> seen;
+    Error err = Walk(
+        dir.Join("root"),
+        [&](const std::string& path, bool directory, const platform::FileInfo*,
+            const Error& error) -> Result<Visit> {
+          seen.push_back(path + (error.ok() ? "" : " " + error.text()));
+          if (directory && error.ok() && path.ends_with("/c")) {
+            const std::string parent = path.substr(0, path.size() - 2);
+            if (parent_replaced) {
+              fs::rename(parent, parent + ".listed");
+              fs::create_directory_symlink(dir.Join("other/" + parent.substr(parent.find_last_of('/') + 1)),
+                                           parent);
+            } else {
+              fs::rename(path, path + ".listed");
+              fs::create_directory_symlink(dir.Join("outside"), path);
+            }
+          }
+          return Visit::kContinue;
+        },
+        WalkAhead{});
+    EXPECT_TRUE(err.ok()) << err.text();
+    size_t inside = 0;
+    for (const std::string& line : seen) {
+      EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+      inside += line.ends_with("/c/inside") ? 1u : 0u;
+    }
+    // A replaced parent still holds its own subdirectory, which is walked as listed; a
+    // replaced subdirectory is refused (its open meets the link).
+    EXPECT_EQ(inside, parent_replaced ? 4u : 0u);
+  }
+}
+
 // A directory large enough to have its metadata calls shared out between threads (and
 // whose names take several reads of the system's listing): the same entries, in the same
 // order, with the same kinds and metadata as one thread listing it alone, whether its
