@@ -26,9 +26,11 @@ Error CheckUsable(const model::Definitions& definitions) {
 void Prepare(const std::string& dir, std::string_view update_key, const model::Definitions& definitions,
              const std::string& file_hash) {
   if (auto image = engine::RuleImageOf(definitions); image.ok()) {
+    std::string digest = secure::Hash(*image);
     (void)DefinitionsCache(platform::JoinPath(dir, kDefinitionsCacheDir))
-        .Store(file_hash, EncodeDefinitionsEntry(update_key, definitions, *image));
-    (void)engine::NewFromImage(std::move(*image), platform::JoinPath(dir, kPatternCacheDir));
+        .Store(file_hash, EncodeDefinitionsEntry(update_key, definitions, *image, digest));
+    (void)engine::NewFromImage(std::move(*image), platform::JoinPath(dir, kPatternCacheDir),
+                               engine::MatcherWhen::kAtOnce, std::move(digest));
   }
 }
 
@@ -131,7 +133,8 @@ Result<ScanDefinitions> DefinitionsForScan(const state::DefinitionsStore& store,
   if (!engine.ok()) return engine.error();
   out.engine = std::move(*engine);
   (void)cache.Store(secure::Hash(*bytes),
-                    EncodeDefinitionsEntry(store.update_key(), out.record, out.engine->rule_image()));
+                    EncodeDefinitionsEntry(store.update_key(), out.record, out.engine->rule_image(),
+                                           out.engine->rule_image_digest()));
   out.record.rules.clear();
   return out;
 }

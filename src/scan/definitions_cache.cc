@@ -5,7 +5,6 @@
 
 #include "base/json.h"
 #include "base/version.h"
-#include "secure/files.h"
 
 namespace kesto::scan {
 namespace {
@@ -31,7 +30,7 @@ std::optional<std::string_view> TakeField(std::string_view& rest) {
 }  // namespace
 
 std::string EncodeDefinitionsEntry(std::string_view update_key, const model::Definitions& record,
-                                   std::string_view rule_image) {
+                                   std::string_view rule_image, std::string_view rule_image_digest) {
   model::Definitions head;
   head.sequence = record.sequence;
   head.created = record.created;
@@ -45,7 +44,7 @@ std::string EncodeDefinitionsEntry(std::string_view update_key, const model::Def
   PutField(out, kVersion);
   PutField(out, update_key);
   PutField(out, *text);
-  PutField(out, secure::Hash(rule_image));
+  PutField(out, rule_image_digest);
   out += rule_image;
   return out;
 }

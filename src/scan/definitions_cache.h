@@ -37,10 +37,11 @@ struct DecodedDefinitions {
 };
 
 // An entry's payload: the program version and the update key it is valid for, the record
-// as compact JSON without rules, the rule image's SHA-256 (hexadecimal), then the rule
-// image, each but the last preceded by its length (four bytes, this machine's order).
+// as compact JSON without rules, the rule image's SHA-256 (hexadecimal, rule_image_digest:
+// engine::Engine::rule_image_digest()), then the rule image, each but the last preceded by
+// its length (four bytes, this machine's order).
 std::string EncodeDefinitionsEntry(std::string_view update_key, const model::Definitions& record,
-                                   std::string_view rule_image);
+                                   std::string_view rule_image, std::string_view rule_image_digest);
 
 // The contents of payload when it is an entry for update_key made by this program
 // version; nothing for anything else. The rule image is returned as it is: the engine

@@ -48,11 +48,7 @@ class Recorder {
   }
   // At least count detections of path.
   bool WaitForDetections(const std::string& path, size_t count) {
-    return WaitUntil([&] {
-      size_t n = 0;
-      for (const auto& e : detections_) n += e.path == path ? 1u : 0u;
-      return n >= count;
-    });
+    return WaitUntil([&] { return DetectionsLocked(path) >= count; });
   }
   bool WaitForNote(const std::string& part) {
     return WaitUntil([&] {
@@ -64,9 +60,7 @@ class Recorder {
   }
   size_t Detections(const std::string& path) {
     std::lock_guard lock(mu_);
-    size_t n = 0;
-    for (const auto& e : detections_) n += e.path == path ? 1u : 0u;
-    return n;
+    return DetectionsLocked(path);
   }
   std::vector<model::Event> detections() {
     std::lock_guard lock(mu_);
@@ -84,6 +78,11 @@ class Recorder {
   }
 
  private:
+  size_t DetectionsLocked(const std::string& path) const {  // with mu_ held
+    size_t n = 0;
+    for (const auto& e : detections_) n += e.path == path ? 1u : 0u;
+    return n;
+  }
   bool WaitUntil(const std::function<bool()>& seen) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, kGuard, seen);

@@ -193,7 +193,10 @@ TEST_F(DefinitionsCacheTest, DamagedOrForeignEntryIsRebuiltWithTheSameAnswers) {
       {"image of the wrong shape, checked header",
        [&] { return resealed(payload.substr(0, payload.size() - 1)); }},
       {"verified with another update key",
-       [&] { return resealed(EncodeDefinitionsEntry(keys_.licenses.encoded_public_key(), record, *image)); }},
+       [&] {
+         return resealed(EncodeDefinitionsEntry(keys_.licenses.encoded_public_key(), record, *image,
+                                                secure::Hash(*image)));
+       }},
       {"image digest that is no digest, checked header",
        [&] {
          std::string p = payload;
